@@ -1,0 +1,314 @@
+#include "bindings/common/py.h"
+
+#include <cmath>
+#include <memory>
+
+#include "zema/base/output.h"
+#include "zema/base/progress.h"
+
+namespace zema::pyb {
+namespace {
+
+PyObject* builtin_class(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kValue: return PyExc_ValueError;
+    case ErrorKind::kKey: return PyExc_KeyError;
+    case ErrorKind::kType: return PyExc_TypeError;
+    case ErrorKind::kIndex: return PyExc_IndexError;
+    case ErrorKind::kFileExists: return PyExc_FileExistsError;
+    case ErrorKind::kFileNotFound: return PyExc_FileNotFoundError;
+    case ErrorKind::kOS: return PyExc_OSError;
+    case ErrorKind::kRuntime: return PyExc_RuntimeError;
+    case ErrorKind::kNotImplemented: return PyExc_NotImplementedError;
+    case ErrorKind::kImport: return PyExc_ImportError;
+    case ErrorKind::kAttribute: return PyExc_AttributeError;
+    case ErrorKind::kPermission: return PyExc_PermissionError;
+    case ErrorKind::kIsADirectory: return PyExc_IsADirectoryError;
+    case ErrorKind::kUnicodeDecode: return PyExc_ValueError;
+    default: return nullptr;
+  }
+}
+
+void set_python_error(const Error& e) {
+  if (PyObject* cls = builtin_class(e.kind())) {
+    PyErr_SetString(cls, e.what());
+    return;
+  }
+  const char* name = nullptr;
+  switch (e.kind()) {
+    case ErrorKind::kBadZipFile: {
+      py::object cls = py::module_::import("zipfile").attr("BadZipFile");
+      PyErr_SetString(cls.ptr(), e.what());
+      return;
+    }
+    case ErrorKind::kZEMA: name = "ZEMAError"; break;
+    case ErrorKind::kCoordinate: name = "CoordinateError"; break;
+    case ErrorKind::kDecompression: name = "DecompressionError"; break;
+    case ErrorKind::kNativeCapability: name = "NativeCapabilityError"; break;
+    case ErrorKind::kQueryMemory: name = "QueryMemoryError"; break;
+    default: break;
+  }
+  if (name == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return;
+  }
+  py::object cls = package_exception(name);
+  PyErr_SetString(cls.ptr(), e.what());
+}
+
+// tqdm-backed progress; every call takes the GIL because core calls it without.
+class TqdmProgress : public Progress {
+ public:
+  explicit TqdmProgress(py::object bar) : bar_(std::move(bar)) {}
+  ~TqdmProgress() override {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    try {
+      bar_.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    bar_ = py::object();
+  }
+  void update(int64_t n) override {
+    py::gil_scoped_acquire gil;
+    bar_.attr("update")(n);
+  }
+  void set_postfix(const std::string& text) override {
+    py::gil_scoped_acquire gil;
+    bar_.attr("set_postfix_str")(text);
+  }
+
+ private:
+  py::object bar_;
+};
+
+void install_sinks() {
+  static bool done = false;  // per module copy; harmless to repeat
+  if (done) return;
+  done = true;
+  set_output_sink([](std::string_view line) {
+    if (!Py_IsInitialized()) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    std::string text(line);
+    text += '\n';
+    try {
+      py::module_::import("sys").attr("stdout").attr("write")(text);
+    } catch (py::error_already_set& err) {
+      err.discard_as_unraisable("zemakit output");
+    }
+  });
+  set_progress_factory([](const std::string& desc, int64_t total,
+                          const std::string& unit) -> std::unique_ptr<Progress> {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object tqdm = py::module_::import("tqdm").attr("tqdm");
+      py::dict kw;
+      kw["desc"] = desc;
+      if (total >= 0) kw["total"] = total;
+      if (!unit.empty()) kw["unit"] = unit;
+      return std::make_unique<TqdmProgress>(tqdm(**kw));
+    } catch (py::error_already_set&) {
+      return nullptr;
+    }
+  });
+  set_cancel_check([] {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  });
+}
+
+}  // namespace
+
+void init_module(py::module_& m) {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Error& e) {
+      set_python_error(e);
+    }
+  });
+  install_sinks();
+}
+
+py::object package_exception(const char* name) {
+  return py::module_::import("zemakit.exceptions").attr(name);
+}
+
+std::string type_name(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+void throw_arg_type(const char* name, const char* expected, py::handle got) {
+  throw TypeError(std::string("Argument '") + name + "' has incorrect type (expected " +
+                  expected + ", got " + type_name(got) + ")");
+}
+
+std::string arg_text(py::handle obj, const char* name) {
+  if (!PyUnicode_Check(obj.ptr())) throw_arg_type(name, "str", obj);
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(len));
+}
+
+std::optional<std::string> arg_opt_text(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_text(obj, name);
+}
+
+int64_t arg_int(py::handle obj, const char* name) {
+  PyObject* o = obj.ptr();
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0) {
+      throw ValueError(std::string("Argument '") + name + "' is out of the 64-bit range");
+    }
+    return v;
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2233720368547758e18) {
+      throw ValueError(std::string("Argument '") + name + "' cannot be converted to an integer: " +
+                       py::str(obj).cast<std::string>());
+    }
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (PyIndex_Check(o)) return py::int_(obj).cast<int64_t>();
+  if (PyNumber_Check(o) && !PyUnicode_Check(o)) {
+    double d = py::float_(obj).cast<double>();
+    if (!std::isfinite(d)) {
+      throw ValueError(std::string("Argument '") + name + "' cannot be converted to an integer");
+    }
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  throw_arg_type(name, "int", obj);
+}
+
+std::optional<int64_t> arg_opt_int(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_int(obj, name);
+}
+
+double arg_real(py::handle obj, const char* name) {
+  PyObject* o = obj.ptr();
+  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+  if (PyNumber_Check(o) && !PyUnicode_Check(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+  }
+  throw_arg_type(name, "float", obj);
+}
+
+std::string arg_bytes(py::handle obj, const char* name) {
+  PyObject* o = obj.ptr();
+  if (PyBytes_Check(o)) {
+    return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+  }
+  if (PyByteArray_Check(o)) {
+    return std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+  }
+  if (PyMemoryView_Check(o)) {
+    py::bytes b = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(o));
+    if (!b) throw py::error_already_set();
+    return b.cast<std::string>();
+  }
+  throw_arg_type(name, "bytes", obj);
+}
+
+py::dict arg_dict(py::handle obj, const char* name) {
+  if (!PyDict_Check(obj.ptr())) throw_arg_type(name, "dict", obj);
+  return py::reinterpret_borrow<py::dict>(obj);
+}
+
+std::string arg_path(py::handle obj, const char* name) {
+  PyObject* o = obj.ptr();
+  if (PyUnicode_Check(o)) return arg_text(obj, name);
+  if (PyBytes_Check(o)) return arg_bytes(obj, name);
+  if (py::hasattr(obj, "__fspath__")) {
+    py::object p = obj.attr("__fspath__")();
+    if (PyBytes_Check(p.ptr())) return arg_bytes(p, name);
+    return arg_text(p, name);
+  }
+  throw_arg_type(name, "str or os.PathLike", obj);
+}
+
+Json to_json(py::handle obj) {
+  PyObject* o = obj.ptr();
+  if (o == Py_None) return Json(nullptr);
+  if (o == Py_True) return Json(true);
+  if (o == Py_False) return Json(false);
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) return Json(static_cast<int64_t>(v));
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (!PyErr_Occurred()) return Json(static_cast<uint64_t>(u));
+      PyErr_Clear();
+    }
+    throw ValueError("integer " + py::str(obj).cast<std::string>() +
+                     " is too large to store; use a value within the 64-bit range");
+  }
+  if (PyFloat_Check(o)) return Json(PyFloat_AsDouble(o));
+  if (PyUnicode_Check(o)) return Json(arg_text(obj, "value"));
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Json arr = Json::array();
+    for (py::handle item : obj) arr.push_back(to_json(item));
+    return arr;
+  }
+  if (PyDict_Check(o)) {
+    Json res = Json::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
+      py::handle k = item.first;
+      std::string key;
+      if (PyUnicode_Check(k.ptr())) {
+        key = arg_text(k, "key");
+      } else if (k.ptr() == Py_True) {
+        key = "true";
+      } else if (k.ptr() == Py_False) {
+        key = "false";
+      } else if (k.is_none()) {
+        key = "null";
+      } else if (PyLong_Check(k.ptr())) {
+        key = py::str(k).cast<std::string>();
+      } else if (PyFloat_Check(k.ptr())) {
+        key = json_float_text(PyFloat_AsDouble(k.ptr()));
+      } else {
+        throw TypeError("keys must be str, int, float, bool or None, not " + type_name(k));
+      }
+      res[key] = to_json(item.second);
+    }
+    return res;
+  }
+  throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");
+}
+
+py::object from_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return py::none();
+    case Json::value_t::boolean: return py::bool_(v.get<bool>());
+    case Json::value_t::number_integer: return py::int_(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return py::int_(v.get<uint64_t>());
+    case Json::value_t::number_float: return py::float_(v.get<double>());
+    case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      py::list out;
+      for (const auto& e : v) out.append(from_json(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      py::dict out;
+      for (const auto& [k, e] : v.items()) out[py::str(k)] = from_json(e);
+      return out;
+    }
+    default: return py::none();
+  }
+}
+
+}  // namespace zema::pyb

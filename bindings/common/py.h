@@ -1,0 +1,74 @@
+// The one header every binding file includes: pybind11, the shared argument helpers, the
+// JSON <-> Python converters, array helpers and module initialisation (error translation,
+// output and progress sinks). Binding files hold conversion only; logic lives in core/.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "zema/base/error.h"
+#include "zema/base/json.h"
+
+namespace zema::pyb {
+
+namespace py = pybind11;
+
+// Registers the error translator and installs the sys.stdout line sink, tqdm progress and
+// the Ctrl-C check. Every module calls it first in its PYBIND11_MODULE body.
+void init_module(py::module_& m);
+
+// The name of obj's type as Python shows it ("str", "NoneType", "Path").
+std::string type_name(py::handle obj);
+
+// "Argument 'name' has incorrect type (expected KIND, got TYPE)".
+[[noreturn]] void throw_arg_type(const char* name, const char* expected, py::handle got);
+
+// Text argument: exactly str (subclasses count); anything else is the type error.
+std::string arg_text(py::handle obj, const char* name);
+// Optional text: None gives nullopt.
+std::optional<std::string> arg_opt_text(py::handle obj, const char* name);
+// Integer argument: any number, truncated toward zero; a non-number is the type error.
+int64_t arg_int(py::handle obj, const char* name);
+std::optional<int64_t> arg_opt_int(py::handle obj, const char* name);
+// Real argument: any number converted to double.
+double arg_real(py::handle obj, const char* name);
+// Bytes argument: bytes, bytearray or memoryview contents.
+std::string arg_bytes(py::handle obj, const char* name);
+// Dictionary argument: a dict (subclasses count).
+py::dict arg_dict(py::handle obj, const char* name);
+
+// A filesystem path from str or os.PathLike, as text.
+std::string arg_path(py::handle obj, const char* name);
+
+// JSON values <-> Python objects, with json.dumps' rules for what serialises.
+Json to_json(py::handle obj);
+py::object from_json(const Json& value);
+
+// bytes without an extra copy where the source is a std::string we own.
+inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
+// Contiguous read-only view of a numpy array (convert first with py::array_t<T, c_style|forcecast>).
+template <class T>
+std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+  return {a.data(), static_cast<size_t>(a.size())};
+}
+
+// Allocates a numpy array of `shape` and returns it with a writable span over its data.
+template <class T>
+std::pair<py::array_t<T>, std::span<T>> new_array(const std::vector<py::ssize_t>& shape) {
+  py::array_t<T> a(shape);
+  return {a, std::span<T>(a.mutable_data(), static_cast<size_t>(a.size()))};
+}
+
+// Class object of zemakit.exceptions.<name>.
+py::object package_exception(const char* name);
+
+}  // namespace zema::pyb
