@@ -10,6 +10,7 @@ if hasattr(time, "tzset"):
     time.tzset()
 
 _ROOT = Path(__file__).resolve().parents[1]
-_STAGED = Path(os.environ.get("ZEMAKIT_BUILD_PYTHON", _ROOT / "build" / "python"))
-if _STAGED.is_dir() and str(_STAGED) not in sys.path:
+_STAGED = _ROOT / "build" / "python"
+# An explicit PYTHONPATH (another build folder) wins over the default build.
+if not os.environ.get("PYTHONPATH") and _STAGED.is_dir() and str(_STAGED) not in sys.path:
     sys.path.insert(0, str(_STAGED))
