@@ -29,9 +29,13 @@ struct JsonWriteOptions {
 };
 
 // Parses `text` (UTF-8). Throws ValueError with a message naming the position on bad input.
+// Invalid UTF-8 is a ValueError with Python's decoder wording; integers beyond 64 bits are a
+// ValueError; more than 1000 nested containers a RuntimeError, as Python's RecursionError.
+// An escaped lone surrogate (\ud800 without its pair) reads as U+FFFD: UTF-8 has no form for it.
 Json parse_json(std::string_view text);
 
 // Writes `value` as Python's json.dumps would.
+// A string that is not valid UTF-8 is a ValueError; nesting beyond 1000 levels a RuntimeError.
 std::string dump_json(const Json& value, const JsonWriteOptions& options = {});
 
 // Python's repr of a double: shortest round-trip digits, "1.0" style for integral values,
