@@ -25,6 +25,8 @@ PyObject* builtin_class(ErrorKind kind) {
     case ErrorKind::kPermission: return PyExc_PermissionError;
     case ErrorKind::kIsADirectory: return PyExc_IsADirectoryError;
     case ErrorKind::kUnicodeDecode: return PyExc_ValueError;
+    case ErrorKind::kOverflow: return PyExc_OverflowError;
+    case ErrorKind::kZeroDivision: return PyExc_ZeroDivisionError;
     default: return nullptr;
   }
 }
@@ -178,9 +180,9 @@ int64_t arg_int(py::handle obj, const char* name) {
     }
     return static_cast<int64_t>(std::trunc(d));
   }
-  if (PyIndex_Check(o)) return py::int_(obj).cast<int64_t>();
+  if (PyIndex_Check(o)) return py::int_(py::reinterpret_borrow<py::object>(obj)).cast<int64_t>();
   if (PyNumber_Check(o) && !PyUnicode_Check(o)) {
-    double d = py::float_(obj).cast<double>();
+    double d = py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
     if (!std::isfinite(d)) {
       throw ValueError(std::string("Argument '") + name + "' cannot be converted to an integer");
     }

@@ -30,6 +30,8 @@ enum class ErrorKind : int {
   kPermission = 17,          // PermissionError
   kIsADirectory = 18,        // IsADirectoryError
   kUnicodeDecode = 19,       // UnicodeDecodeError (raised as ValueError's subclass)
+  kOverflow = 20,            // OverflowError
+  kZeroDivision = 21,        // ZeroDivisionError
 };
 
 class Error : public std::runtime_error {
@@ -67,6 +69,8 @@ ZEMA_DEFINE_ERROR(NativeCapabilityError, kNativeCapability)
 ZEMA_DEFINE_ERROR(QueryMemoryError, kQueryMemory)
 ZEMA_DEFINE_ERROR(PermissionError, kPermission)
 ZEMA_DEFINE_ERROR(IsADirectoryError, kIsADirectory)
+ZEMA_DEFINE_ERROR(OverflowError, kOverflow)
+ZEMA_DEFINE_ERROR(ZeroDivisionError, kZeroDivision)
 
 #undef ZEMA_DEFINE_ERROR
 
