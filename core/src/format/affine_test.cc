@@ -1,0 +1,105 @@
+#include "zema/format/affine.h"
+
+#include <gtest/gtest.h>
+
+#include "zema/base/error.h"
+
+namespace zema::format {
+namespace {
+
+const Affine kGrid{30.0, 0.0, 500.0, 0.0, -30.0, 900.0};
+
+template <class E, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "expected an exception";
+  return "";
+}
+
+TEST(Affine, GdalOrderOnlyThroughGdalCalls) {
+  std::array<double, 6> gt = {500.0, 30.0, 0.0, 900.0, 0.0, -30.0};
+  EXPECT_EQ(Affine::from_gdal(gt), kGrid);
+  EXPECT_EQ(kGrid.to_gdal(), (std::array<double, 6>{500.0, 30.0, 0.0, 900.0, 0.0, -30.0}));
+  EXPECT_EQ(coerce_affine(Json(gt)), (Affine{500.0, 30.0, 0.0, 900.0, 0.0, -30.0}));
+}
+
+TEST(Affine, RoundTripsEveryForm) {
+  Affine odd{0.5, -1e-300, 1e300, 0.0, -0.25, 3.0};
+  for (const Affine& t : {kGrid, odd}) {
+    EXPECT_EQ(Affine::from_object(t.to_object()), t);
+    EXPECT_EQ(Affine::from_iterable(Json(t.to_list())), t);
+    EXPECT_EQ(Affine::from_gdal(t.to_gdal()), t);
+  }
+  EXPECT_EQ(kGrid.to_object().dump(),
+            R"({"a":30.0,"b":0.0,"c":500.0,"d":0.0,"e":-30.0,"f":900.0})");
+}
+
+TEST(Affine, FromObjectConvertsAndNamesTheMissingKey) {
+  EXPECT_EQ(Affine::from_object(Json::parse(
+                R"({"a": "30", "b": 0, "c": 500, "d": 0, "e": -30, "f": 900, "crs": "x"})")),
+            kGrid);
+  EXPECT_EQ(message_of<KeyError>([] {
+              Affine::from_object(Json::parse(R"({"a": 1, "b": 0, "c": 0, "e": 1, "f": 0})"));
+            }),
+            "d");
+  EXPECT_THROW(
+      Affine::from_object(Json::parse(R"({"a": "x", "b": 0, "c": 0, "d": 0, "e": 1, "f": 0})")),
+      ValueError);
+  EXPECT_THROW(
+      Affine::from_object(Json::parse(R"({"a": null, "b": 0, "c": 0, "d": 0, "e": 1, "f": 0})")),
+      TypeError);
+}
+
+struct CountCase {
+  size_t n;
+  std::string message;
+};
+
+class AffineCountTest : public testing::TestWithParam<CountCase> {};
+
+TEST_P(AffineCountTest, ListAndGdalRefuseWrongCounts) {
+  std::vector<double> values(GetParam().n, 1.0);
+  EXPECT_EQ(message_of<ValueError>([&] { Affine::from_iterable(Json(values)); }),
+            GetParam().message);
+  EXPECT_EQ(message_of<ValueError>([&] { Affine::from_gdal(values); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AffineCountTest,
+                         testing::Values(CountCase{0, "need more than 0 values to unpack"},
+                                         CountCase{1, "need more than 1 value to unpack"},
+                                         CountCase{5, "need more than 5 values to unpack"},
+                                         CountCase{7, "too many values to unpack (expected 6)"},
+                                         CountCase{9, "too many values to unpack (expected 6)"}));
+
+TEST(Affine, PixelOperations) {
+  EXPECT_EQ(kGrid.map_pixel_to_world(0, 0), std::make_pair(500.0, 900.0));
+  EXPECT_EQ(kGrid.map_pixel_to_world(1, 0), std::make_pair(530.0, 900.0));
+  EXPECT_EQ(kGrid.map_pixel_to_world(2, 3), std::make_pair(560.0, 810.0));
+  EXPECT_EQ(kGrid.translate_pixel(0, 0), kGrid);
+  EXPECT_EQ(kGrid.translate_pixel(2, 3), (Affine{30.0, 0.0, 560.0, 0.0, -30.0, 810.0}));
+  Affine rotated{2.0, 0.5, 10.0, -0.25, -3.0, 20.0};
+  Affine sub = rotated.translate_pixel(-1.5, 4.0);
+  EXPECT_EQ(sub.map_pixel_to_world(0, 0), rotated.map_pixel_to_world(-1.5, 4.0));
+}
+
+TEST(Affine, CoerceRules) {
+  EXPECT_EQ(message_of<ValueError>([] { coerce_affine(Json()); }), "affine is None");
+  EXPECT_EQ(coerce_affine(kGrid.to_object()), kGrid);
+  EXPECT_EQ(message_of<TypeError>([] { coerce_affine(Json(3)); }), "cannot coerce int to Affine");
+  EXPECT_EQ(message_of<TypeError>([] { coerce_affine(Json(std::vector<double>(9, 1.0))); }),
+            "cannot coerce list to Affine");
+  // A six-character text has a length of six, so its characters are the values.
+  EXPECT_EQ(coerce_affine(Json("123456")), (Affine{1, 2, 3, 4, 5, 6}));
+  EXPECT_THROW(coerce_affine(Json("12345x")), ValueError);
+}
+
+TEST(Affine, Repr) {
+  EXPECT_EQ(kGrid.repr(), "Affine(a=30.0, b=0.0, c=500.0, d=0.0, e=-30.0, f=900.0)");
+}
+
+}  // namespace
+}  // namespace zema::format
