@@ -1,0 +1,34 @@
+// Date helpers of the package: the normalised time of an instant within a span, ISO-8601
+// text to an instant, and the date that a file name holds. Instants are UTC time points with
+// microsecond resolution, the resolution of Python's datetime. Stateless; safe from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace zema::format {
+
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The elapsed time from `start` to `t` divided by that from `start` to `end`: 0.0 at the
+// start, 1.0 at the end, linear and unclamped outside. A span of zero length gives 0.0, so
+// a one-frame series maps its only frame to the start instead of dividing by zero.
+double normalize_time(TimePoint t, TimePoint start, TimePoint end);
+
+// Parses ISO-8601 text: "YYYY-MM-DD", optionally followed by "T" or " " and "HH:MM",
+// "HH:MM:SS" or "HH:MM:SS.f" (1 to 9 fraction digits, kept to the microsecond), optionally
+// followed by "Z" or an offset "+HH:MM", "+HHMM" or "+HH" (or "-"). Text without an offset is
+// UTC. Throws ValueError naming the text when it does not parse or names no real date-time.
+TimePoint parse_iso_datetime(std::string_view text);
+
+// The date (at midnight UTC) that a file name holds, or nullopt. Patterns, tried at each
+// run of digits from the left, the first valid date winning:
+//   YYYY-MM-DD and YYYY_MM_DD (the same separator twice),
+//   YYYYMMDD (a run of exactly 8 digits),
+//   YYYYDOY  (a run of exactly 7 digits: year and day of year 001-366, as in "A2020123").
+// Digit runs are bounded by non-digits or the ends of the name; years run from 1900 to 2199.
+std::optional<TimePoint> extract_date_from_filename(std::string_view name);
+
+}  // namespace zema::format

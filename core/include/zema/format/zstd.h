@@ -1,0 +1,39 @@
+// The compression pair of the package: one Zstandard frame that records its content size.
+// fast_compress writes such a frame; fast_decompress reads it and the frames that other
+// writers produce with libzstd or python-zstandard, as long as they record their size.
+// Decompression never trusts the declared size alone: it is checked against what the
+// frame's blocks can produce and against kMaxDecompressedBytes before anything is
+// allocated. Stateless functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zema::format {
+
+// Level fast_compress uses unless told otherwise: libzstd's default trade-off.
+inline constexpr int kDefaultZstdLevel = 3;
+
+// Largest content size fast_decompress accepts (64 GiB); larger frames are refused.
+inline constexpr uint64_t kMaxDecompressedBytes = uint64_t{64} << 30;
+
+// Compresses `data` into one frame whose header records the content size.
+// Throws ValueError for a level outside libzstd's range.
+std::string fast_compress(std::string_view data, int level = kDefaultZstdLevel);
+
+// The content size of the single frame in `frame`, validated: the input must hold exactly
+// one Zstandard frame that records its size, the size must not exceed what its blocks can
+// produce, nor kMaxDecompressedBytes. Throws ValueError naming the fault otherwise.
+uint64_t fast_decompressed_size(std::string_view frame);
+
+// Decompresses `frame` into `out`.
+// REQUIRES: out.size() == fast_decompressed_size(frame).
+// Throws ValueError when the frame is damaged or holds a different amount of data.
+void fast_decompress_into(std::string_view frame, std::span<char> out);
+
+// fast_decompressed_size, then fast_decompress_into a new string.
+std::string fast_decompress(std::string_view frame);
+
+}  // namespace zema::format

@@ -1,0 +1,143 @@
+#include "zema/format/dates.h"
+
+#include <string>
+
+#include "zema/base/error.h"
+
+namespace zema::format {
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+
+constexpr int kMinFileYear = 1900;
+constexpr int kMaxFileYear = 2199;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Value of the `n` digits at `pos`, or -1 when any of them is not a digit or is missing.
+int digits_at(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!is_digit(s[i])) return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+std::optional<sys_days> civil_day(int y, int m, int d) {
+  const std::chrono::year_month_day ymd{std::chrono::year{y},
+                                        std::chrono::month{static_cast<unsigned>(m)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (m < 1 || m > 12 || d < 1 || d > 31 || !ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
+}
+
+std::optional<sys_days> file_day(int y, int m, int d) {
+  if (y < kMinFileYear || y > kMaxFileYear) return std::nullopt;
+  return civil_day(y, m, d);
+}
+
+std::optional<sys_days> file_day_of_year(int y, int doy) {
+  if (y < kMinFileYear || y > kMaxFileYear) return std::nullopt;
+  const bool leap = std::chrono::year{y}.is_leap();
+  if (doy < 1 || doy > (leap ? 366 : 365)) return std::nullopt;
+  return sys_days{std::chrono::year{y} / 1 / 1} + days{doy - 1};
+}
+
+[[noreturn]] void bad_iso(std::string_view text) {
+  throw ValueError("Invalid ISO-8601 date-time: " + py_quote(std::string(text)) +
+                   "; expected YYYY-MM-DD with an optional THH:MM[:SS[.ffffff]] and offset.");
+}
+
+}  // namespace
+
+double normalize_time(TimePoint t, TimePoint start, TimePoint end) {
+  const auto span = (end - start).count();
+  if (span == 0) return 0.0;
+  return static_cast<double>((t - start).count()) / static_cast<double>(span);
+}
+
+TimePoint parse_iso_datetime(std::string_view s) {
+  const int y = digits_at(s, 0, 4);
+  const int mo = digits_at(s, 5, 2);
+  const int d = digits_at(s, 8, 2);
+  if (y < 0 || mo < 0 || d < 0 || s[4] != '-' || s[7] != '-') bad_iso(s);
+  const std::optional<sys_days> day = civil_day(y, mo, d);
+  if (!day) bad_iso(s);
+  TimePoint tp{*day};
+  size_t pos = 10;
+  if (pos == s.size()) return tp;
+  if (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') bad_iso(s);
+  const int hh = digits_at(s, pos + 1, 2);
+  const int mm = digits_at(s, pos + 4, 2);
+  if (hh < 0 || mm < 0 || s[pos + 3] != ':' || hh > 23 || mm > 59) bad_iso(s);
+  tp += hours{hh} + minutes{mm};
+  pos += 6;
+  if (pos < s.size() && s[pos] == ':') {
+    const int ss = digits_at(s, pos + 1, 2);
+    if (ss < 0 || ss > 59) bad_iso(s);
+    tp += seconds{ss};
+    pos += 3;
+    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+      ++pos;
+      int64_t us = 0;
+      size_t n = 0;
+      for (; pos < s.size() && is_digit(s[pos]); ++pos, ++n) {
+        if (n < 6) us = us * 10 + (s[pos] - '0');
+      }
+      if (n == 0 || n > 9) bad_iso(s);
+      for (size_t k = n; k < 6; ++k) us *= 10;
+      tp += microseconds{us};
+    }
+  }
+  if (pos == s.size()) return tp;
+  if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return tp;
+  if (s[pos] != '+' && s[pos] != '-') bad_iso(s);
+  const int sign = s[pos] == '+' ? 1 : -1;
+  const int oh = digits_at(s, pos + 1, 2);
+  if (oh < 0 || oh > 23) bad_iso(s);
+  int om = 0;
+  size_t rest = pos + 3;
+  if (rest < s.size()) {
+    if (s[rest] == ':') ++rest;
+    om = digits_at(s, rest, 2);
+    if (om < 0 || om > 59 || rest + 2 != s.size()) bad_iso(s);
+  }
+  // The text shows local time at the offset; UTC is local time minus the offset.
+  return tp - sign * (hours{oh} + minutes{om});
+}
+
+std::optional<TimePoint> extract_date_from_filename(std::string_view name) {
+  size_t i = 0;
+  while (i < name.size()) {
+    if (!is_digit(name[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < name.size() && is_digit(name[j])) ++j;
+    const size_t run = j - i;
+    std::optional<sys_days> day;
+    if (run == 4 && j + 6 <= name.size() && (name[j] == '-' || name[j] == '_') &&
+        name[j + 3] == name[j] && (j + 6 == name.size() || !is_digit(name[j + 6]))) {
+      const int m = digits_at(name, j + 1, 2);
+      const int d = digits_at(name, j + 4, 2);
+      if (m >= 0 && d >= 0) day = file_day(digits_at(name, i, 4), m, d);
+    } else if (run == 8) {
+      day = file_day(digits_at(name, i, 4), digits_at(name, i + 4, 2), digits_at(name, i + 6, 2));
+    } else if (run == 7) {
+      day = file_day_of_year(digits_at(name, i, 4), digits_at(name, i + 4, 3));
+    }
+    if (day) return TimePoint{*day};
+    i = j;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zema::format

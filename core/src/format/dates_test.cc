@@ -1,0 +1,92 @@
+#include "zema/format/dates.h"
+
+#include <gtest/gtest.h>
+
+#include "zema/base/error.h"
+
+namespace zema::format {
+namespace {
+
+using namespace std::chrono;
+
+TimePoint at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
+  return TimePoint{sys_days{year{y} / m / d}} + hours{hh} + minutes{mm} + seconds{ss} +
+         microseconds{us};
+}
+
+TEST(NormalizeTime, LinearBetweenStartAndEndAndUnclamped) {
+  const TimePoint start = at(2020, 1, 1), end = at(2020, 1, 3);
+  EXPECT_DOUBLE_EQ(normalize_time(start, start, end), 0.0);
+  EXPECT_DOUBLE_EQ(normalize_time(at(2020, 1, 2), start, end), 0.5);
+  EXPECT_DOUBLE_EQ(normalize_time(end, start, end), 1.0);
+  EXPECT_DOUBLE_EQ(normalize_time(at(2020, 1, 4), start, end), 1.5);
+  EXPECT_DOUBLE_EQ(normalize_time(at(2019, 12, 31), start, end), -0.5);
+}
+
+TEST(NormalizeTime, ZeroLengthSpanGivesZero) {
+  const TimePoint t = at(2021, 6, 1);
+  EXPECT_EQ(normalize_time(t, t, t), 0.0);
+  EXPECT_EQ(normalize_time(at(2022, 1, 1), t, t), 0.0);
+}
+
+struct IsoCase {
+  const char* text;
+  TimePoint want;
+};
+
+class IsoText : public ::testing::TestWithParam<IsoCase> {};
+
+TEST_P(IsoText, Parses) { EXPECT_EQ(parse_iso_datetime(GetParam().text), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, IsoText,
+    ::testing::Values(IsoCase{"2020-02-29", at(2020, 2, 29)},
+                      IsoCase{"2020-01-02T03:04", at(2020, 1, 2, 3, 4)},
+                      IsoCase{"2020-01-02 03:04:05", at(2020, 1, 2, 3, 4, 5)},
+                      IsoCase{"2020-01-02T03:04:05.25Z", at(2020, 1, 2, 3, 4, 5, 250000)},
+                      IsoCase{"2020-01-02T03:04:05.123456789", at(2020, 1, 2, 3, 4, 5, 123456)},
+                      IsoCase{"2020-01-02T03:04:05+02:00", at(2020, 1, 2, 1, 4, 5)},
+                      IsoCase{"2020-01-02T03:04:05-0130", at(2020, 1, 2, 4, 34, 5)},
+                      IsoCase{"2020-01-01T00:30:00+01", at(2019, 12, 31, 23, 30)}));
+
+TEST(IsoTextErrors, BadTextIsAValueErrorNamingIt) {
+  for (const char* text :
+       {"", "2020", "2020-13-01", "2019-02-29", "2020-01-02T24:00", "2020-01-02T03:04:05.",
+        "2020-01-02X", "2020-01-02T03:04:05+1", "2020/01/02", "2020-01-02T03:04:05Zjunk"}) {
+    try {
+      parse_iso_datetime(text);
+      ADD_FAILURE() << "parsed " << text;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  }
+}
+
+struct NameCase {
+  const char* name;
+  std::optional<TimePoint> want;
+};
+
+class FileDate : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(FileDate, Extracts) {
+  EXPECT_EQ(extract_date_from_filename(GetParam().name), GetParam().want) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, FileDate,
+    ::testing::Values(NameCase{"S2_20200115_B04.tif", at(2020, 1, 15)},
+                      NameCase{"lai_2021-03-07.tif", at(2021, 3, 7)},
+                      NameCase{"lai_2021_03_07.tif", at(2021, 3, 7)},
+                      NameCase{"MOD13.A2020123.h10v05.tif", at(2020, 5, 2)},
+                      NameCase{"HLS.S30.T10SEG.2020123T183921.v2.0.B04.tif", at(2020, 5, 2)},
+                      NameCase{"2020366.tif", at(2020, 12, 31)},
+                      NameCase{"2021366.tif", std::nullopt},        // no day 366 in 2021
+                      NameCase{"tile_20201345.tif", std::nullopt},  // month 13
+                      NameCase{"2021-03_07.tif", std::nullopt},     // mixed separators
+                      NameCase{"id123456789.tif", std::nullopt},    // 9 digits: no pattern
+                      NameCase{"v1_frame_7_20190704.tif", at(2019, 7, 4)},
+                      NameCase{"no_date_here.tif", std::nullopt}));
+
+}  // namespace
+}  // namespace zema::format

@@ -1,0 +1,285 @@
+#include "zema/format/manifest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "zema/base/error.h"
+#include "zema/base/json.h"
+
+namespace zema::format {
+namespace {
+
+constexpr const char* kWhere = "manifest.json";
+constexpr std::string_view kCanonicalAxes[] = {"time", "y", "x"};
+
+[[noreturn]] void bad_value(const std::string& path, const char* expected, const Json& got) {
+  JsonWriteOptions text;
+  text.ensure_ascii = false;
+  throw ValueError(
+      fmt::format("{}: {} must be {}, got {}.", kWhere, path, expected, dump_json(got, text)));
+}
+
+int64_t read_int(const Json& v, const std::string& path, int64_t min_value) {
+  if (!v.is_number_integer() || v.get<int64_t>() < min_value) {
+    bad_value(path, min_value == 0 ? "a non-negative integer" : "an integer", v);
+  }
+  return v.get<int64_t>();
+}
+
+// An optional integer key: absent or null gives `fallback`.
+int64_t read_opt_int(const Json& obj, const char* key, const std::string& path, int64_t fallback) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  return read_int(*it, path + "." + key, 0);
+}
+
+const Json& require(const Json& obj, const char* key, const std::string& path) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) {
+    throw ValueError(fmt::format("{}: {} lacks the required key '{}'.", kWhere, path, key));
+  }
+  return *it;
+}
+
+ChunkEntry read_entry(const Json& v, const std::string& path, bool is_missing) {
+  if (!v.is_object()) bad_value(path, "an object", v);
+  ChunkEntry e;
+  const Json& id = require(v, "id", path);
+  if (!id.is_array()) bad_value(path + ".id", "a list of non-negative integers", id);
+  for (size_t i = 0; i < id.size(); ++i) {
+    e.id.push_back(read_int(id[i], fmt::format("{}.id[{}]", path, i), 0));
+  }
+  if (const auto it = v.find("bounds"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) bad_value(path + ".bounds", "an object", *it);
+    for (const auto& [axis, pair] : it->items()) {
+      const std::string where = fmt::format("{}.bounds['{}']", path, axis);
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+          !pair[1].is_number_integer() || pair[0].get<int64_t>() < 0 ||
+          pair[0].get<int64_t>() > pair[1].get<int64_t>()) {
+        bad_value(where, "a pair [first, end] of integers with 0 <= first <= end", pair);
+      }
+      e.bounds.push_back({axis, pair[0].get<int64_t>(), pair[1].get<int64_t>()});
+    }
+  }
+  if (!is_missing) {
+    const Json& file = require(v, "file", path);
+    if (!file.is_string() || file.get_ref<const std::string&>().empty()) {
+      bad_value(path + ".file", "a non-empty text", file);
+    }
+    e.file = file.get<std::string>();
+    e.size_bytes = read_opt_int(v, "size_bytes", path, 0);
+  }
+  return e;
+}
+
+Json entry_json(const ChunkEntry& e, bool is_missing) {
+  Json out = Json::object();
+  out["id"] = e.id;
+  if (!is_missing || !e.bounds.empty()) {
+    Json bounds = Json::object();
+    for (const AxisRange& r : e.bounds) bounds[r.axis] = Json::array({r.first, r.end});
+    out["bounds"] = std::move(bounds);
+  }
+  if (!is_missing) {
+    out["file"] = e.file;
+    out["size_bytes"] = e.size_bytes;
+  }
+  return out;
+}
+
+// Where along an entry's id the index of grid axis `k` of `n_grid` sits: the grid's own
+// order when the id has one index per grid axis, else the time, y, x order of full ids.
+std::optional<size_t> id_position(const std::string& axis, size_t k, size_t n_grid,
+                                  size_t id_size) {
+  if (id_size == n_grid) return k;
+  if (id_size != std::size(kCanonicalAxes)) return std::nullopt;
+  for (size_t i = 0; i < std::size(kCanonicalAxes); ++i) {
+    if (kCanonicalAxes[i] == axis) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<ChunkEntry> derive_missing(
+    const std::vector<std::pair<std::string, AxisChunking>>& grid,
+    const std::vector<ChunkEntry>& chunks) {
+  std::vector<ChunkEntry> missing;
+  if (grid.empty()) return missing;
+  int64_t cells = 1;
+  for (const auto& [axis, c] : grid) {
+    if (c.n <= 0) return missing;
+    if (c.n > kMaxGridCells || cells > kMaxGridCells / c.n) {
+      throw ValueError(fmt::format(
+          "{}: the chunk grid has more than {} cells; a grid this large is not supported.", kWhere,
+          kMaxGridCells));
+    }
+    cells *= c.n;
+  }
+  std::set<std::vector<int64_t>> present;
+  for (const ChunkEntry& e : chunks) {
+    std::vector<int64_t> key;
+    for (size_t k = 0; k < grid.size(); ++k) {
+      const auto pos = id_position(grid[k].first, k, grid.size(), e.id.size());
+      if (!pos) break;
+      key.push_back(e.id[*pos]);
+    }
+    if (key.size() == grid.size()) present.insert(std::move(key));
+  }
+  if (static_cast<int64_t>(present.size()) == cells) return missing;
+  std::vector<int64_t> cell(grid.size(), 0);
+  for (int64_t c = 0; c < cells; ++c) {
+    if (!present.contains(cell)) missing.push_back(ChunkEntry{cell, {}, {}, 0});
+    for (size_t k = grid.size(); k-- > 0;) {  // odometer, last axis fastest
+      if (++cell[k] < grid[k].second.n) break;
+      cell[k] = 0;
+    }
+  }
+  return missing;
+}
+
+int64_t total_size(const std::vector<ChunkEntry>& chunks) {
+  int64_t total = 0;
+  for (const ChunkEntry& e : chunks) total += e.size_bytes;
+  return total;
+}
+
+bool is_spatial(std::string_view axis) { return axis == "y" || axis == "x"; }
+
+}  // namespace
+
+const AxisRange* ChunkEntry::bound(std::string_view axis) const {
+  for (const AxisRange& r : bounds) {
+    if (r.axis == axis) return &r;
+  }
+  return nullptr;
+}
+
+const AxisChunking* Manifest::axis(std::string_view name) const {
+  for (const auto& [axis, c] : chunk_grid) {
+    if (axis == name) return &c;
+  }
+  return nullptr;
+}
+
+Manifest Manifest::build(std::vector<std::pair<std::string, AxisChunking>> chunk_grid,
+                         std::vector<ChunkEntry> chunks) {
+  Manifest m;
+  m.chunk_grid = std::move(chunk_grid);
+  m.chunks = std::move(chunks);
+  m.total_size_bytes = total_size(m.chunks);
+  m.missing = derive_missing(m.chunk_grid, m.chunks);
+  return m;
+}
+
+Manifest Manifest::from_json(std::string_view text) {
+  const Json root = parse_json(text);
+  if (!root.is_object()) bad_value("the top level", "an object", root);
+  const int64_t version = read_opt_int(root, "manifest_version", "the top level", 1);
+  if (version > kManifestVersion) {
+    throw ValueError(fmt::format(
+        "{} has manifest_version {}, newer than the {} this zemakit reads; upgrade zemakit.",
+        kWhere, version, kManifestVersion));
+  }
+  Manifest m;
+  if (const auto it = root.find("chunk_grid"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) bad_value("chunk_grid", "an object", *it);
+    for (const auto& [axis, v] : it->items()) {
+      const std::string path = fmt::format("chunk_grid['{}']", axis);
+      if (!v.is_object()) bad_value(path, "an object", v);
+      AxisChunking c;
+      c.n = read_int(require(v, "n", path), path + ".n", 0);
+      if (const auto r = v.find("regular"); r != v.end() && !r->is_null()) {
+        if (!r->is_boolean()) bad_value(path + ".regular", "a boolean", *r);
+        c.regular = r->get<bool>();
+      }
+      c.size = read_opt_int(v, "size", path, 0);
+      m.chunk_grid.emplace_back(axis, c);
+    }
+  }
+  if (const auto it = root.find("chunks"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) bad_value("chunks", "a list", *it);
+    m.chunks.reserve(it->size());
+    for (size_t i = 0; i < it->size(); ++i) {
+      m.chunks.push_back(read_entry((*it)[i], fmt::format("chunks[{}]", i), false));
+    }
+  }
+  m.overlap = read_opt_int(root, "overlap", "the top level", 0);
+  m.t_overlap = read_opt_int(root, "t_overlap", "the top level", 0);
+  m.total_size_bytes =
+      read_opt_int(root, "total_size_bytes", "the top level", total_size(m.chunks));
+  if (const auto it = root.find("missing"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) bad_value("missing", "a list", *it);
+    for (size_t i = 0; i < it->size(); ++i) {
+      m.missing.push_back(read_entry((*it)[i], fmt::format("missing[{}]", i), true));
+    }
+  } else {
+    m.missing = derive_missing(m.chunk_grid, m.chunks);
+  }
+  return m;
+}
+
+std::string Manifest::to_json(std::optional<int> indent) const {
+  Json root = Json::object();
+  root["manifest_version"] = kManifestVersion;
+  Json grid = Json::object();
+  for (const auto& [axis, c] : chunk_grid) {
+    grid[axis] = Json{{"n", c.n}, {"regular", c.regular}, {"size", c.size}};
+  }
+  root["chunk_grid"] = std::move(grid);
+  root["overlap"] = overlap;
+  root["t_overlap"] = t_overlap;
+  root["total_size_bytes"] = total_size_bytes;
+  Json list = Json::array();
+  for (const ChunkEntry& e : chunks) list.push_back(entry_json(e, false));
+  root["chunks"] = std::move(list);
+  Json gaps = Json::array();
+  for (const ChunkEntry& e : missing) gaps.push_back(entry_json(e, true));
+  root["missing"] = std::move(gaps);
+  JsonWriteOptions options;
+  options.indent = indent;
+  options.ensure_ascii = false;
+  return dump_json(root, options);
+}
+
+std::vector<const ChunkEntry*> Manifest::chunks_intersecting(
+    const std::vector<AxisRange>& ranges) const {
+  std::vector<const ChunkEntry*> out;
+  for (const ChunkEntry& e : chunks) {
+    const bool hit = std::all_of(ranges.begin(), ranges.end(), [&](const AxisRange& r) {
+      if (r.first >= r.end) return false;  // an empty range meets nothing
+      const AxisRange* b = e.bound(r.axis);
+      return b == nullptr || std::max(b->first, r.first) < std::min(b->end, r.end);
+    });
+    if (hit) out.push_back(&e);
+  }
+  return out;
+}
+
+std::vector<const ChunkEntry*> Manifest::chunks_for_point(
+    const std::vector<AxisIndex>& point) const {
+  // The grid's extent per queried axis, so the halo never reaches outside the data.
+  std::vector<int64_t> extent(point.size(), 0);
+  for (const ChunkEntry& e : chunks) {
+    for (size_t k = 0; k < point.size(); ++k) {
+      if (const AxisRange* b = e.bound(point[k].axis)) extent[k] = std::max(extent[k], b->end);
+    }
+  }
+  std::vector<const ChunkEntry*> out;
+  for (const ChunkEntry& e : chunks) {
+    bool hit = true;
+    for (size_t k = 0; hit && k < point.size(); ++k) {
+      const AxisRange* b = e.bound(point[k].axis);
+      if (b == nullptr) continue;
+      const int64_t halo =
+          is_spatial(point[k].axis) ? overlap : (point[k].axis == "time" ? t_overlap : 0);
+      const int64_t lo = std::max<int64_t>(0, b->first - halo);
+      const int64_t hi = std::min(extent[k], b->end + halo);
+      hit = lo <= point[k].index && point[k].index < hi;
+    }
+    if (hit) out.push_back(&e);
+  }
+  return out;
+}
+
+}  // namespace zema::format

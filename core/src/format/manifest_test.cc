@@ -1,0 +1,184 @@
+#include "zema/format/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zema/base/error.h"
+#include "zema/base/json.h"
+#include "zema/format/chunk_io.h"
+
+namespace zema::format {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Two time chunks (frames 0-5, 6-11) by 2x2 spatial chunks of 50 pixels over 100x100.
+Manifest tiled(int64_t overlap = 0) {
+  std::vector<ChunkEntry> chunks;
+  for (int64_t t = 0; t < 2; ++t) {
+    for (int64_t y = 0; y < 2; ++y) {
+      for (int64_t x = 0; x < 2; ++x) {
+        chunks.push_back(ChunkEntry{
+            {t, y, x},
+            {{"time", 6 * t, 6 * t + 6}, {"y", 50 * y, 50 * y + 50}, {"x", 50 * x, 50 * x + 50}},
+            encode_chunk_filename({t, y, x}, {"time", "y", "x"}),
+            100 + t * 4 + y * 2 + x});
+      }
+    }
+  }
+  Manifest m = Manifest::build({{"time", {2, true, 6}}, {"y", {2, true, 50}}, {"x", {2, true, 50}}},
+                               std::move(chunks));
+  m.overlap = overlap;
+  return m;
+}
+
+std::vector<std::vector<int64_t>> ids(const std::vector<const ChunkEntry*>& found) {
+  std::vector<std::vector<int64_t>> out;
+  for (const ChunkEntry* e : found) out.push_back(e->id);
+  return out;
+}
+
+TEST(ManifestBuild, DerivesTotalsAndMissingCells) {
+  Manifest full = tiled();
+  EXPECT_EQ(full.total_size_bytes, 8 * 100 + (0 + 1 + 2 + 3) * 2 + 4 * 4);
+  EXPECT_TRUE(full.missing.empty());
+  EXPECT_EQ(full.overlap, 0);
+  EXPECT_EQ(full.t_overlap, 0);
+
+  std::vector<ChunkEntry> some = full.chunks;
+  some.erase(some.begin() + 5);  // [1, 0, 1]
+  some.erase(some.begin() + 1);  // [0, 0, 1]
+  const Manifest gappy = Manifest::build(full.chunk_grid, some);
+  ASSERT_EQ(gappy.missing.size(), 2u);
+  EXPECT_EQ(gappy.missing[0].id, (std::vector<int64_t>{0, 0, 1}));
+  EXPECT_EQ(gappy.missing[1].id, (std::vector<int64_t>{1, 0, 1}));
+}
+
+TEST(ManifestBuild, OneChunkContainerAndHugeGrid) {
+  const Manifest one =
+      Manifest::build({{"time", {1, true, 12}}, {"y", {1, true, 256}}, {"x", {1, true, 256}}},
+                      {ChunkEntry{{0, 0, 0},
+                                  {{"time", 0, 12}, {"y", 0, 256}, {"x", 0, 256}},
+                                  "chunks/t0000_y0000_x0000.zemac",
+                                  4096}});
+  EXPECT_TRUE(one.missing.empty());
+  EXPECT_EQ(one.total_size_bytes, 4096);
+  EXPECT_THROW(Manifest::build({{"y", {1 << 13, true, 1}}, {"x", {1 << 13, true, 1}}}, {}),
+               ValueError);
+}
+
+TEST(ManifestJson, RoundTripsEveryField) {
+  Manifest m = tiled(4);
+  m.t_overlap = 1;
+  m.chunk_grid[0].second = AxisChunking{2, false, 0};
+  m.chunks[3].bounds.pop_back();  // an entry without an "x" bound
+  m.missing.push_back(ChunkEntry{{2, 0, 0}, {}, {}, 0});
+  m.chunks[0].file = "chunks/caf\xc3\xa9.zemac";
+  const std::string text = m.to_json();
+  EXPECT_EQ(Manifest::from_json(text), m);
+  EXPECT_EQ(Manifest::from_json(m.to_json(std::nullopt)), m);
+  const Json parsed = parse_json(text);
+  EXPECT_EQ(parsed.at("manifest_version"), Json(kManifestVersion));
+  EXPECT_NE(text.find("caf\xc3\xa9"), std::string::npos);  // UTF-8 as itself
+  EXPECT_EQ(text.substr(0, 4), "{\n  ");
+}
+
+TEST(ManifestJson, MinimalManifestDerivesTheRest) {
+  const Manifest m = Manifest::from_json(R"({"chunk_grid": {"x": {"n": 2, "size": 8}},
+      "chunks": [{"id": [0], "bounds": {"x": [0, 8]}, "file": "chunks/x0000.zemac",
+                  "size_bytes": 10}]})");
+  EXPECT_EQ(m.total_size_bytes, 10);
+  EXPECT_EQ(m.overlap, 0);
+  ASSERT_EQ(m.missing.size(), 1u);
+  EXPECT_EQ(m.missing[0].id, (std::vector<int64_t>{1}));
+  EXPECT_TRUE(m.axis("x")->regular);
+}
+
+struct BadManifest {
+  const char* text;
+  const char* message;
+};
+
+class ManifestErrors : public ::testing::TestWithParam<BadManifest> {};
+
+TEST_P(ManifestErrors, NameTheProblem) {
+  EXPECT_THAT([&] { Manifest::from_json(GetParam().text); },
+              ::testing::ThrowsMessage<ValueError>(HasSubstr(GetParam().message)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestErrors,
+    ::testing::Values(
+        BadManifest{"[]", "the top level must be an object"},
+        BadManifest{R"({"manifest_version": 2})", "manifest_version 2, newer than the 1"},
+        BadManifest{R"({"chunks": [{"id": [0], "file": "a", "bounds": {"y": [5, 2]}}]})",
+                    "chunks[0].bounds['y'] must be a pair [first, end]"},
+        BadManifest{R"({"chunks": [{"id": [0]}]})", "chunks[0] lacks the required key 'file'"},
+        BadManifest{R"({"chunks": [{"id": [-1], "file": "a"}]})",
+                    "chunks[0].id[0] must be a non-negative integer"},
+        BadManifest{R"({"chunk_grid": {"y": {"n": 1.5}}})",
+                    "chunk_grid['y'].n must be a non-negative integer, got 1.5"},
+        BadManifest{R"({"overlap": -1})", "overlap must be a non-negative integer"}));
+
+struct RangeCase {
+  const char* name;
+  std::vector<AxisRange> ranges;
+  std::vector<std::vector<int64_t>> want;
+};
+
+class Intersecting : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(Intersecting, FindsChunksMeetingEveryRange) {
+  const Manifest m = tiled(4);  // overlap never widens the cores searched here
+  EXPECT_EQ(ids(m.chunks_intersecting(GetParam().ranges)), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Intersecting,
+    ::testing::Values(
+        RangeCase{"OneFrameWholeImage",
+                  {{"time", 7, 8}, {"y", 0, 100}, {"x", 0, 100}},
+                  {{1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}}},
+        RangeCase{"WindowCrossingTheSeam",
+                  {{"time", 0, 1}, {"y", 49, 51}, {"x", 10, 20}},
+                  {{0, 0, 0}, {0, 1, 0}}},
+        RangeCase{
+            "EndOnTheSeamIsExcluded", {{"time", 0, 6}, {"y", 0, 50}, {"x", 0, 50}}, {{0, 0, 0}}},
+        RangeCase{"EmptyRange", {{"time", 3, 3}, {"y", 0, 100}, {"x", 0, 100}}, {}},
+        RangeCase{"OutsideTheGrid", {{"time", 0, 12}, {"y", 100, 120}, {"x", 0, 100}}, {}},
+        RangeCase{"TimeNotAsked", {{"y", 60, 61}, {"x", 60, 61}}, {{0, 1, 1}, {1, 1, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PointCase {
+  const char* name;
+  int64_t overlap;
+  std::vector<AxisIndex> point;
+  std::vector<std::vector<int64_t>> want;
+};
+
+class ForPoint : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(ForPoint, FindsChunksHoldingThePoint) {
+  const Manifest m = tiled(GetParam().overlap);
+  EXPECT_EQ(ids(m.chunks_for_point(GetParam().point)), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForPoint,
+    ::testing::Values(
+        PointCase{"RowOnTheEndBoundLiesInTheNextChunk",
+                  0,
+                  {{"y", 50}, {"x", 0}, {"time", 0}},
+                  {{0, 1, 0}}},
+        PointCase{"WithoutTimeEveryTimeChunk", 0, {{"y", 10}, {"x", 70}}, {{0, 0, 1}, {1, 0, 1}}},
+        PointCase{"HaloPutsASeamPointInBothChunks",
+                  4,
+                  {{"y", 52}, {"x", 10}, {"time", 2}},
+                  {{0, 0, 0}, {0, 1, 0}}},
+        PointCase{"HaloEndsBeforeThePoint", 4, {{"y", 54}, {"x", 10}, {"time", 2}}, {{0, 1, 0}}},
+        PointCase{"HaloNeverReachesOutsideTheGrid", 4, {{"y", -1}, {"x", 10}}, {}},
+        PointCase{"PastTheGrid", 4, {{"y", 100}, {"x", 10}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zema::format

@@ -1,0 +1,70 @@
+"""The chunk index of a container (manifest.json, layout in docs/manifest.md)."""
+
+from typing import Dict, List, Optional, Sequence, Tuple, Union
+
+class AxisChunking:
+    """How one axis is divided: `n` chunks, `regular` (all of one size), that `size`."""
+
+    n: int
+    regular: bool
+    size: int
+    def __init__(self, *, n: int, regular: bool = True, size: Optional[int] = 0) -> None: ...
+
+class ChunkEntry:
+    """One chunk: `id` per axis (time, y, x), core `bounds` axis -> [first, end), entry
+    name `file` and the chunk binary's `size_bytes`."""
+
+    id: List[int]
+    bounds: Dict[str, List[int]]
+    file: str
+    size_bytes: int
+    def __init__(
+        self,
+        *,
+        id: Sequence[int],
+        bounds: Optional[Dict[str, Sequence[int]]] = None,
+        file: str = "",
+        size_bytes: int = 0,
+    ) -> None: ...
+
+class Manifest:
+    """The chunk index. Built from `chunk_grid` and `chunks` alone it has overlap 0,
+    `total_size_bytes` the sum of the entries' sizes and `missing` the grid cells without
+    an entry. `chunk_grid`, `chunks` and `missing` are views into the manifest."""
+
+    overlap: int
+    t_overlap: int
+    total_size_bytes: int
+    def __init__(
+        self,
+        *,
+        chunk_grid: Optional[Dict[str, AxisChunking]] = None,
+        chunks: Optional[Sequence[ChunkEntry]] = None,
+        overlap: int = 0,
+        t_overlap: int = 0,
+        total_size_bytes: Optional[int] = None,
+        missing: Optional[Sequence[ChunkEntry]] = None,
+    ) -> None: ...
+    @property
+    def chunk_grid(self) -> Dict[str, AxisChunking]: ...
+    @property
+    def chunks(self) -> List[ChunkEntry]: ...
+    @property
+    def missing(self) -> List[ChunkEntry]: ...
+    @staticmethod
+    def from_json(data: Union[bytes, bytearray, memoryview, str]) -> "Manifest":
+        """Parse manifest.json.
+
+        Raises
+        ------
+        ValueError
+            Invalid JSON, a value of the wrong kind (the message names its path), or a
+            manifest_version newer than this package reads.
+        """
+    def to_json(self, indent: Optional[int] = 2) -> bytes:
+        """UTF-8 JSON text that `from_json` reads back equal."""
+    def chunks_intersecting(self, ranges: Dict[str, Tuple[int, int]]) -> List[ChunkEntry]:
+        """Entries whose cores overlap every half-open (first, end) range, in manifest order."""
+    def chunks_for_point(self, position: Dict[str, int]) -> List[ChunkEntry]:
+        """Entries whose stored extent (core widened by the overlaps, clipped to the grid)
+        holds the position ("y", "x" and optionally "time"), in manifest order."""

@@ -1,0 +1,37 @@
+"""Normalised times and the dates that file names hold."""
+
+import datetime
+from typing import Optional, Union
+
+import numpy as np
+
+DateTimeLike = Union[datetime.datetime, np.datetime64, str]
+"""A datetime.datetime (naive ones are UTC) or pandas.Timestamp, a numpy.datetime64, or
+ISO-8601 text ("YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z|+HH:MM]")."""
+
+def normalize_time(dt: DateTimeLike, start: DateTimeLike, end: DateTimeLike) -> float:
+    """Elapsed seconds from `start` to `dt` over those from `start` to `end`.
+
+    0.0 at the start, 1.0 at the end, linear and unclamped outside; 0.0 when `start`
+    equals `end`.
+
+    Raises
+    ------
+    TypeError
+        An argument is none of the accepted kinds.
+    ValueError
+        Text that is no ISO-8601 date-time, or NaT.
+    """
+
+def extract_date_from_filename(filename: str) -> Optional[datetime.datetime]:
+    """The date (naive, midnight) that a file name holds, or None.
+
+    Patterns, tried at each run of digits from the left, the first valid date winning:
+
+    - ``YYYY-MM-DD`` and ``YYYY_MM_DD`` (the same separator twice), e.g. "lai_2021-03-07.tif";
+    - ``YYYYMMDD``, a run of exactly 8 digits, e.g. "S2_20200115_B04.tif";
+    - ``YYYYDOY``, a run of exactly 7 digits (year and day of year 001-366), e.g.
+      "MOD13.A2020123.h10v05.tif" or "HLS.S30.T10SEG.2020123T183921.v2.0.B04.tif".
+
+    Digit runs are bounded by non-digits or the ends of the name; years run from 1900 to 2199.
+    """
