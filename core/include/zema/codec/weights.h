@@ -1,0 +1,90 @@
+// Decoding of a chunk's weights payload: the decompressed bytes of quantised network weights
+// (8- or 16-bit integers, or half floats) and the quantisation info that describes them.
+// Two roads lead from a payload to the flat float32 weight vector: the CPU decode below, and
+// the dequantisation recipe that the native engine's packed upload applies on the device.
+// Both are built from one segment list and give the same vector bit for bit: each weight is
+// element x float32(1 / scale), computed in float32, and half floats are widened unscaled.
+// Stateless functions over caller-owned bytes; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zema/base/json.h"
+
+namespace zema::codec {
+
+// Element kinds, word 3 of a recipe segment. Persistent: never renumber.
+enum class WeightKind : uint32_t {
+  kInt8 = 0,     // signed 8-bit integer
+  kInt16 = 1,    // signed 16-bit little-endian integer
+  kFloat16 = 2,  // IEEE 754 half, little-endian
+};
+
+// Bytes one element of `kind` occupies in the payload.
+constexpr uint64_t weight_kind_width(WeightKind kind) { return kind == WeightKind::kInt8 ? 1 : 2; }
+
+// A run of elements of one kind sharing one multiplier.
+struct WeightSegment {
+  uint64_t byte_offset = 0;     // first element's byte in the payload
+  uint64_t element_offset = 0;  // first weight's index in the flat vector
+  uint64_t count = 0;           // elements in the run
+  WeightKind kind = WeightKind::kFloat16;
+  float multiplier = 1.0f;  // float32(1 / scale); 1 for half floats
+};
+
+// The segments that cover a payload exactly, in payload order.
+struct WeightLayout {
+  std::vector<WeightSegment> segments;
+  uint64_t count = 0;  // total weights
+};
+
+// The seven quantisation modes, "float16" when info holds no "mode".
+inline constexpr std::string_view kQuantModes[] = {"float16",
+                                                   "int8",
+                                                   "int16",
+                                                   "int8_per_tensor",
+                                                   "int16_per_tensor",
+                                                   "int8_per_tensor_f16dec",
+                                                   "int16_per_tensor_f16dec"};
+
+// The segment list of the CPU decode. Reads "mode", and "scale" ("int8", "int16"), "sizes"
+// and "scales" (per-tensor modes) or "decoder_size" ("_f16dec" modes) of `info`.
+// Throws ValueError for an unknown mode (named in the message), a payload whose length
+// disagrees with the sizes, a negative size or a scale that is not a positive finite number
+// with a finite reciprocal; KeyError for a missing key; TypeError for a value of the wrong kind.
+WeightLayout decode_layout(std::string_view raw, const Json& info);
+
+// Writes the weights of `layout` into `out`.
+// REQUIRES: layout came from `raw`; out.size() == layout.count.
+void decode_weights_into(std::string_view raw, const WeightLayout& layout, std::span<float> out);
+
+// decode_layout + decode_weights_into: the flat float32 weight vector of a payload.
+std::vector<float> decode_weights_from_raw(std::string_view raw, const Json& info);
+
+// Five words per recipe segment: byte offset, element offset, count, kind, multiplier bits.
+inline constexpr size_t kRecipeSegmentWords = 5;
+// At most 64 segments.
+inline constexpr size_t kMaxRecipeWords = 320;
+// Largest total weight count the recipe can describe.
+inline constexpr uint64_t kMaxRecipeWeights = 0xFFFFFFFFull;
+
+struct WeightRecipe {
+  std::vector<uint32_t> words;  // kRecipeSegmentWords per segment
+  uint64_t count = 0;           // total weights
+};
+
+// The dequantisation recipe of the engine's packed upload. Throws ValueError with the
+// system's messages when the payload cannot be described by a recipe (unknown mode, unaligned
+// payload or 16-bit segment, bad size or scale, offsets that do not fit 32-bit words, sizes
+// that do not cover the payload, more than 64 segments); KeyError and TypeError as above.
+// Touches only the segment list, never the weights.
+WeightRecipe build_weight_recipe(std::string_view raw, const Json& info);
+
+// Python's str() of a JSON value ("int8", "3", "None", "[1, 2]"): how modes are named.
+std::string json_py_str(const Json& value);
+
+}  // namespace zema::codec

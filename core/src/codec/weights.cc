@@ -1,0 +1,373 @@
+#include "zema/codec/weights.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "zema/base/error.h"
+#include "zema/base/float16.h"
+
+namespace zema::codec {
+namespace {
+
+constexpr const char* kInvalidSegment = "Invalid quantization segment size or scale";
+constexpr const char* kNonfiniteMultiplier = "Nonfinite quantization multiplier";
+constexpr const char* kUnaligned = "Unaligned quantized payload";
+constexpr const char* kSizesScalesDiffer = "Quantization sizes and scales differ in length";
+
+std::string json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    default:
+      return "dict";
+  }
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+// int() of a JSON value, as Python converts a size.
+int64_t to_int(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw ValueError("Quantization size " + std::to_string(u) + " is too large");
+      }
+      return static_cast<int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+      if (std::fabs(d) >= 9.2233720368547758e18) {
+        throw ValueError("Quantization size " + float_repr(d) + " is too large");
+      }
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    case Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      std::string t = trim(s);
+      std::string digits;
+      size_t i = 0;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) digits += t[i++];
+      bool ok = i < t.size();
+      for (; i < t.size(); ++i) {
+        if (t[i] >= '0' && t[i] <= '9') {
+          digits += t[i];
+        } else if (t[i] == '_' && i > 0 && std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
+                   i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i + 1]))) {
+          continue;
+        } else {
+          ok = false;
+          break;
+        }
+      }
+      if (ok) {
+        errno = 0;
+        char* end = nullptr;
+        long long n = std::strtoll(digits.c_str(), &end, 10);
+        if (errno == 0 && end != nullptr && *end == '\0') return n;
+        if (errno == ERANGE) throw ValueError("Quantization size " + t + " is too large");
+      }
+      throw ValueError("invalid literal for int() with base 10: " + py_quote(s));
+    }
+    default:
+      throw TypeError(
+          "int() argument must be a string, a bytes-like object or a real number, not '" +
+          json_type_name(v) + "'");
+  }
+}
+
+// float() of a JSON value, as Python converts a scale.
+double to_real(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+      return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return v.get<double>();
+    case Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      std::string t = trim(s);
+      bool hex = t.find_first_of("xX") != std::string::npos;
+      if (!t.empty() && !hex) {
+        char* end = nullptr;
+        double d = std::strtod(t.c_str(), &end);
+        if (end != nullptr && *end == '\0') return d;
+      }
+      throw ValueError("could not convert string to float: " + py_quote(s));
+    }
+    default:
+      throw TypeError("float() argument must be a string or a real number, not '" +
+                      json_type_name(v) + "'");
+  }
+}
+
+const Json& required(const Json& info, const char* key) {
+  auto it = info.find(key);
+  if (it == info.end()) throw KeyError(key);
+  return *it;
+}
+
+const Json& required_list(const Json& info, const char* key) {
+  const Json& v = required(info, key);
+  if (!v.is_array()) {
+    throw TypeError("object of type '" + json_type_name(v) + "' has no len()");
+  }
+  return v;
+}
+
+// The mode of `info`: "float16" when absent; nullopt for anything outside the seven.
+struct Mode {
+  std::string name;
+  WeightKind kind = WeightKind::kFloat16;
+  bool per_tensor = false;
+  bool f16dec = false;
+};
+
+std::optional<Mode> parse_mode(const Json& info) {
+  auto it = info.find("mode");
+  if (it == info.end()) return Mode{"float16"};
+  if (!it->is_string()) return std::nullopt;
+  const std::string& name = it->get_ref<const std::string&>();
+  if (std::find(std::begin(kQuantModes), std::end(kQuantModes), name) == std::end(kQuantModes)) {
+    return std::nullopt;
+  }
+  Mode m{name};
+  if (name.starts_with("int8")) {
+    m.kind = WeightKind::kInt8;
+  } else if (name.starts_with("int16")) {
+    m.kind = WeightKind::kInt16;
+  }
+  m.per_tensor = name.find("per_tensor") != std::string::npos;
+  m.f16dec = name.ends_with("_f16dec");
+  return m;
+}
+
+std::string mode_text(const Json& info) {
+  auto it = info.find("mode");
+  return it == info.end() ? std::string("float16") : json_py_str(*it);
+}
+
+// A segment as the info states it, before offsets are assigned.
+struct Planned {
+  int64_t count;
+  WeightKind kind;
+  double scale;
+};
+
+// The segments of `info` in payload order. Single-segment modes need the payload length.
+std::vector<Planned> plan_segments(std::string_view raw, const Json& info, const Mode& mode) {
+  std::vector<Planned> out;
+  if (mode.per_tensor) {
+    const Json& sizes = required_list(info, "sizes");
+    const Json& scales = required_list(info, "scales");
+    if (sizes.size() != scales.size()) throw ValueError(kSizesScalesDiffer);
+    out.reserve(sizes.size() + 1);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      out.push_back({to_int(sizes[i]), mode.kind, to_real(scales[i])});
+    }
+    if (mode.f16dec)
+      out.push_back({to_int(required(info, "decoder_size")), WeightKind::kFloat16, 1.0});
+    return out;
+  }
+  const uint64_t width = weight_kind_width(mode.kind);
+  if (raw.size() % width != 0) throw ValueError(kUnaligned);
+  // Half floats are widened as they are; integers always carry their scale.
+  double scale = mode.kind == WeightKind::kFloat16 ? 1.0 : to_real(required(info, "scale"));
+  out.push_back({static_cast<int64_t>(raw.size() / width), mode.kind, scale});
+  return out;
+}
+
+// float32(1 / scale), or nullopt for a scale that is not positive and finite.
+std::optional<float> multiplier_of(double scale) {
+  if (!std::isfinite(scale) || scale <= 0.0) return std::nullopt;
+  return static_cast<float>(1.0 / scale);
+}
+
+float multiplier_or_throw(double scale) {
+  std::optional<float> m = multiplier_of(scale);
+  if (!m) throw ValueError(kInvalidSegment);
+  if (!std::isfinite(*m)) throw ValueError(kNonfiniteMultiplier);
+  return *m;
+}
+
+uint16_t load_u16(const char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::big)
+    v = static_cast<uint16_t>((v >> 8) | (v << 8));
+  return v;
+}
+
+}  // namespace
+
+std::string json_py_str(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return float_repr(v.get<double>());
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        out += v[i].is_string() ? py_quote(v[i].get<std::string>()) : json_py_str(v[i]);
+      }
+      return out + "]";
+    }
+    default: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out +=
+            py_quote(k) + ": " + (e.is_string() ? py_quote(e.get<std::string>()) : json_py_str(e));
+      }
+      return out + "}";
+    }
+  }
+}
+
+WeightLayout decode_layout(std::string_view raw, const Json& info) {
+  std::optional<Mode> mode = parse_mode(info);
+  if (!mode) throw ValueError("Unsupported quantization mode: " + mode_text(info));
+  WeightLayout layout;
+  uint64_t bytes = 0;
+  for (const Planned& p : plan_segments(raw, info, *mode)) {
+    if (p.count < 0) throw ValueError(kInvalidSegment);
+    WeightSegment seg;
+    seg.byte_offset = bytes;
+    seg.element_offset = layout.count;
+    seg.count = static_cast<uint64_t>(p.count);
+    seg.kind = p.kind;
+    seg.multiplier = multiplier_or_throw(p.scale);
+    // Sizes are bounded by the payload before they are summed, so nothing overflows.
+    const uint64_t width = weight_kind_width(p.kind);
+    if (seg.count > (raw.size() - std::min<uint64_t>(bytes, raw.size())) / width) {
+      throw ValueError("Quantized weights payload holds " + std::to_string(raw.size()) +
+                       " bytes, fewer than its quantization sizes describe");
+    }
+    bytes += seg.count * width;
+    layout.count += seg.count;
+    if (seg.count > 0) layout.segments.push_back(seg);
+  }
+  if (bytes != raw.size()) {
+    throw ValueError("Quantized weights payload holds " + std::to_string(raw.size()) +
+                     " bytes, but its quantization sizes describe " + std::to_string(bytes));
+  }
+  return layout;
+}
+
+void decode_weights_into(std::string_view raw, const WeightLayout& layout, std::span<float> out) {
+  for (const WeightSegment& seg : layout.segments) {
+    const char* src = raw.data() + seg.byte_offset;
+    float* dst = out.data() + seg.element_offset;
+    const float m = seg.multiplier;
+    switch (seg.kind) {
+      case WeightKind::kInt8:
+        for (uint64_t i = 0; i < seg.count; ++i) {
+          dst[i] = static_cast<float>(static_cast<int8_t>(src[i])) * m;
+        }
+        break;
+      case WeightKind::kInt16:
+        for (uint64_t i = 0; i < seg.count; ++i) {
+          dst[i] = static_cast<float>(static_cast<int16_t>(load_u16(src + 2 * i))) * m;
+        }
+        break;
+      case WeightKind::kFloat16:
+        if (std::endian::native == std::endian::little &&
+            reinterpret_cast<uintptr_t>(src) % alignof(uint16_t) == 0) {
+          halves_to_floats({reinterpret_cast<const uint16_t*>(src), seg.count}, {dst, seg.count});
+          for (uint64_t i = 0; i < seg.count; ++i) dst[i] *= m;
+        } else {
+          for (uint64_t i = 0; i < seg.count; ++i) {
+            dst[i] = half_to_float(load_u16(src + 2 * i)) * m;
+          }
+        }
+        break;
+    }
+  }
+}
+
+std::vector<float> decode_weights_from_raw(std::string_view raw, const Json& info) {
+  WeightLayout layout = decode_layout(raw, info);
+  std::vector<float> out(layout.count);
+  decode_weights_into(raw, layout, out);
+  return out;
+}
+
+WeightRecipe build_weight_recipe(std::string_view raw, const Json& info) {
+  std::optional<Mode> mode = parse_mode(info);
+  if (!mode) throw ValueError("Unsupported GPU quantization mode: " + mode_text(info));
+  std::vector<Planned> planned = plan_segments(raw, info, *mode);
+  WeightRecipe recipe;
+  uint64_t bytes = 0;
+  uint64_t elements = 0;
+  for (const Planned& p : planned) {
+    std::optional<float> m = p.count > 0 ? multiplier_of(p.scale) : std::nullopt;
+    if (!m) throw ValueError(kInvalidSegment);
+    if (p.kind != WeightKind::kInt8 && bytes % 2 != 0)
+      throw ValueError("Unaligned 16-bit weight segment");
+    if (!std::isfinite(*m)) throw ValueError(kNonfiniteMultiplier);
+    const uint64_t count = static_cast<uint64_t>(p.count);
+    // Words are 32 bits; a wrapped offset would place weights at the wrong bytes.
+    if (bytes > 0xFFFFFFFFull || elements > 0xFFFFFFFFull || count > 0xFFFFFFFFull) {
+      throw ValueError("Quantized payload offsets do not fit the recipe's 32-bit words");
+    }
+    recipe.words.push_back(static_cast<uint32_t>(bytes));
+    recipe.words.push_back(static_cast<uint32_t>(elements));
+    recipe.words.push_back(static_cast<uint32_t>(count));
+    recipe.words.push_back(static_cast<uint32_t>(p.kind));
+    recipe.words.push_back(std::bit_cast<uint32_t>(*m));
+    bytes += count * weight_kind_width(p.kind);
+    elements += count;
+  }
+  if (bytes != raw.size() || elements > kMaxRecipeWeights ||
+      recipe.words.size() > kMaxRecipeWords) {
+    throw ValueError("Quantized recipe does not match the payload");
+  }
+  recipe.count = elements;
+  return recipe;
+}
+
+}  // namespace zema::codec
