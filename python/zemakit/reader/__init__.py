@@ -1,1 +1,5 @@
-"""zemakit.reader."""
+"""Decoding: the chunk reader, packed weights and chunk preparation."""
+
+from .reader import ZEMAReader
+
+__all__ = ["ZEMAReader"]
