@@ -1,0 +1,72 @@
+// Writing, extracting and packing .zema containers (the layout and write policy are in
+// docs/container.md).
+//
+// write_container builds the archive as "<target>.part" beside the target, flushes it to
+// disk and renames it over the target: readers of an existing container see the old file
+// whole until the rename, and the target is never deleted first. Entry names come from
+// outside input and are checked before anything is written (see check_entry_name).
+// extract_container never writes outside its destination, also not through symbolic links
+// that already exist inside it.
+// Ownership: the functions keep nothing; the chunk and sidecar bytes are borrowed for the
+// call. Threads: each call runs on the caller's thread; two writers of the same target share
+// one ".part" name and must not run at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zema/format/manifest.h"
+#include "zema/format/meta.h"
+
+namespace zema::format {
+
+// One entry to write: its name and a view of bytes the caller keeps alive.
+struct NamedBytes {
+  std::string name;
+  std::string_view data;
+};
+
+// Writes a container at `path` and returns the resolved target. Entries go in this order:
+// meta.json (meta.to_json(2)), manifest.json (manifest.to_json(2)), the chunks in the
+// manifest's order, the sidecars in the order given; all stored, Zip64 where needed.
+// Errors, in the order they are checked:
+//   FileExistsError (the resolved path) when the target exists and !overwrite;
+//   ValueError for an unsafe chunk name, one outside "chunks/", or one declared twice;
+//   ValueError "chunks delivered to write_container do not match manifest. missing=[...]
+//   extra=[...]" when the delivered names differ from the declared ones, or a chunk
+//   delivered twice; ValueError for an unsafe sidecar name or one equal to a chunk entry
+//   (nothing is written up to here); then, while writing, ValueError "sidecar name
+//   conflicts with required entry: <name>", which leaves the ".part" file behind.
+std::filesystem::path write_container(
+    const std::filesystem::path& path, const Meta& meta, const Manifest& manifest,
+    std::vector<NamedBytes> chunks,
+    const std::optional<std::vector<NamedBytes>>& sidecars = std::nullopt, bool overwrite = true);
+
+// Unpacks every entry of the ZIP archive `src` into `dest` (default: `src` without its last
+// suffix) and returns the resolved destination. Drive letters, leading "/" and "." / ".."
+// components are dropped from entry names; a file is replaced by name (never written
+// through), and a symbolic link met as a folder on the way is an OSError.
+std::filesystem::path extract_container(
+    const std::filesystem::path& src,
+    const std::optional<std::filesystem::path>& dest = std::nullopt);
+
+// Packs a folder laid out as extract_container leaves it (default output: the folder with
+// its last suffix replaced by ".zema"): fresh meta and manifest from the parsed files, the
+// manifest's chunks, every other top-level regular file as a sidecar in listing order.
+std::filesystem::path package_folder(
+    const std::filesystem::path& folder,
+    const std::optional<std::filesystem::path>& output = std::nullopt, bool overwrite = true);
+
+// Absolute, with symbolic links and "." / ".." resolved as far as the path exists, like
+// Python's Path.resolve().
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
+// Throws ValueError unless `name` is a safe relative entry name: not empty, no NUL or "\",
+// no leading "/", no drive letter, no empty, "." or ".." component. `what` names the kind
+// of entry in the message ("chunk", "sidecar").
+void check_entry_name(std::string_view name, std::string_view what);
+
+}  // namespace zema::format

@@ -1,0 +1,155 @@
+// The ZIP layer under the container: a random-access ByteSource, a ZipReader over one, and a
+// ZipWriter for stored entries. libzip stays behind this header; nothing else includes it.
+//
+// Ownership: a ZipReader shares its ByteSource and never closes anything it did not open
+// (a caller's stream stays open). An Entry borrows its reader and must not outlive it.
+// Threads: a ZipReader may be read from several threads at once; every libzip positioning
+// and read runs under the reader's one mutex (libzip archives are not thread-safe), and an
+// Entry holds that mutex from open to destruction. close() may not race reads. A ZipWriter
+// belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+typedef struct zip zip_t;
+typedef struct zip_file zip_file_t;
+
+namespace zema::format {
+
+// Random-access bytes. REQUIRES: size() stays fixed while a reader uses the source.
+// Implementations may throw anything; readers pass the exception on unchanged.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t size() = 0;
+  // Reads up to n bytes at offset into buf; returns the count, 0 at or past the end.
+  virtual size_t read_at(uint64_t offset, void* buf, size_t n) = 0;
+};
+
+// A regular file read with pread. Throws the OSError family with Python's wording for
+// `path` as given (missing file, folder, permission).
+std::shared_ptr<ByteSource> open_file_source(const std::filesystem::path& path);
+
+// What the central directory records of one entry.
+struct ZipEntryInfo {
+  uint64_t size = 0;       // uncompressed size
+  uint64_t comp_size = 0;  // stored bytes
+  bool stored = true;      // ZIP stored method (no compression)
+};
+
+class ZipReader;
+
+// Sequential reader of one entry; holds the archive lock while it lives.
+class ZipEntry {
+ public:
+  ZipEntry(ZipEntry&& other) noexcept;
+  ZipEntry& operator=(ZipEntry&&) = delete;
+  ~ZipEntry();
+
+  uint64_t size() const { return size_; }
+  // Reads up to n bytes; fewer only at the end of the entry (capped at the recorded size).
+  size_t read(void* buf, size_t n);
+  // Moves to an absolute offset of the entry; at or past the end, reads return 0.
+  void seek(uint64_t offset);
+
+ private:
+  friend class ZipReader;
+  ZipEntry(const ZipReader* reader, std::unique_lock<std::mutex> lock, zip_file_t* file,
+           const ZipEntryInfo& info, std::string name);
+  void skip(uint64_t n);  // compressed entries cannot seek: decode and drop
+
+  const ZipReader* reader_;
+  std::unique_lock<std::mutex> lock_;
+  zip_file_t* file_;
+  uint64_t size_;
+  bool stored_;
+  uint64_t pos_ = 0;       // logical position (may lie past the end)
+  uint64_t file_pos_ = 0;  // where libzip's stream is
+  std::string name_;
+};
+
+// A ZIP archive opened for reading. An archive with leading data ahead of its first entry
+// opens too (offsets are taken relative to where the archive really begins), as Python's
+// zipfile does. Entry names are decoded as the ZIP specification says (UTF-8 when flagged,
+// CP437 otherwise) and compared exactly.
+class ZipReader {
+ public:
+  // Throws BadZipFile when the bytes are not a ZIP archive.
+  explicit ZipReader(std::shared_ptr<ByteSource> source);
+  static std::unique_ptr<ZipReader> open(const std::filesystem::path& path);
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+  ~ZipReader();
+
+  // Entry names in central-directory order; duplicates kept.
+  const std::vector<std::string>& names() const { return names_; }
+  bool contains(std::string_view name) const { return find(name).has_value(); }
+  // Index of an entry; the last one of a name listed twice, as zipfile does.
+  std::optional<size_t> find(std::string_view name) const;
+  ZipEntryInfo info(size_t index) const;
+
+  // The whole entry, checked against the size the directory records before anything is
+  // allocated. Throws BadZipFile on damage (CRC, truncation, unsupported method).
+  std::string read(size_t index) const;
+  // Streams the entry to `sink` in blocks of at most 1 MiB, never buffering it whole.
+  void read_to(size_t index, const std::function<void(const char*, size_t)>& sink) const;
+  ZipEntry open_entry(size_t index) const;
+
+  // Throws KeyError with zipfile's "There is no item named 'x' in the archive".
+  size_t require(std::string_view name) const;
+
+  // Releases the archive; later reads throw ValueError. Never fails; repeatable.
+  void close() noexcept;
+  bool closed() const;
+
+ private:
+  friend class ZipEntry;
+  struct SourceContext;
+  void open_from(std::shared_ptr<ByteSource> source);
+  [[noreturn]] void fail(const std::string& what, int zip_err, const std::string& detail) const;
+  void check_open() const;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<SourceContext> ctx_;
+  zip_t* za_ = nullptr;
+  uint64_t archive_size_ = 0;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// Writes a new archive of stored entries at `path` (replacing any file of that name when
+// closed). Names are stored as UTF-8; times are fixed at 1980-01-01 00:00 and attributes at
+// a regular 0644 file so the same input gives the same bytes. Zip64 records are written
+// where sizes, offsets or the entry count need them.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const std::filesystem::path& path);
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  // Discards the archive unless close() succeeded.
+  ~ZipWriter();
+
+  // REQUIRES: `data` stays valid until close(). Throws ValueError for a name already added.
+  void add(const std::string& name, std::string_view data);
+  // Same, keeping its own copy of `data`.
+  void add_owned(const std::string& name, std::string data);
+  // Writes the archive. Throws OSError on I/O failure.
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  zip_t* za_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> owned_;
+};
+
+}  // namespace zema::format

@@ -1,0 +1,261 @@
+#include "zema/format/container_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zema/base/error.h"
+#include "zema/format/container.h"
+
+namespace zema::format {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zema-writer-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+Meta test_meta() {
+  return Meta::from_json(
+      R"({"format": "zema", "version": "0.9.0", "shape": [1, 2, 2, 1],
+          "axes": ["time", "y", "x", "band"], "dtype": "float32"})");
+}
+
+Manifest manifest_of(const std::vector<std::string>& files) {
+  Manifest m;
+  for (const auto& f : files) m.chunks.push_back(ChunkEntry{{0, 0, 0}, {}, f, 0});
+  return m;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+struct NameCase {
+  const char* name;
+  bool safe;
+};
+
+class EntryNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(EntryNames, OnlyRelativeNamesInsideTheContainerPass) {
+  const NameCase& c = GetParam();
+  if (c.safe) {
+    EXPECT_NO_THROW(check_entry_name(c.name, "sidecar"));
+  } else {
+    EXPECT_THROW(check_entry_name(c.name, "sidecar"), ValueError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EntryNames,
+                         ::testing::Values(NameCase{"metrics.json", true},
+                                           NameCase{"previews/a.png", true}, NameCase{"a..b", true},
+                                           NameCase{"..hidden", true}, NameCase{"", false},
+                                           NameCase{"/etc/passwd", false}, NameCase{"../up", false},
+                                           NameCase{"a/../../up", false}, NameCase{"a/..", false},
+                                           NameCase{"C:evil", false}, NameCase{"a\\..\\b", false},
+                                           NameCase{"a//b", false}, NameCase{"./a", false},
+                                           NameCase{"dir/", false}));
+
+TEST(WriteContainer, EntriesFollowTheManifestOrder) {
+  TempDir tmp;
+  const Manifest m = manifest_of({"chunks/A.zemac", "chunks/B.zemac", "chunks/C.zemac"});
+  const fs::path out =
+      write_container(tmp.path() / "sub" / "cube.zema", test_meta(), m,
+                      {{"chunks/C.zemac", "c"}, {"chunks/A.zemac", "a"}, {"chunks/B.zemac", "b"}},
+                      std::vector<NamedBytes>{{"z.txt", "z"}, {"a.txt", "a"}});
+  EXPECT_EQ(out, tmp.path() / "sub" / "cube.zema");
+  auto box = Container::open(out);
+  EXPECT_THAT(box->entry_names(),
+              ElementsAre("meta.json", "manifest.json", "chunks/A.zemac", "chunks/B.zemac",
+                          "chunks/C.zemac", "z.txt", "a.txt"));
+  EXPECT_EQ(box->read_sidecar("meta.json"), test_meta().to_json(2));
+  EXPECT_EQ(box->read_sidecar("manifest.json"), m.to_json(2));
+  EXPECT_FALSE(fs::exists(tmp.path() / "sub" / "cube.zema.part"));
+}
+
+TEST(WriteContainer, MismatchNamesBothListsAndWritesNothing) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "cube.zema";
+  const std::string msg = error_of([&] {
+    write_container(target, test_meta(), manifest_of({"chunks/a.zemac", "chunks/b.zemac"}),
+                    {{"chunks/a.zemac", "a"}, {"chunks/x.zemac", "x"}});
+  });
+  EXPECT_EQ(msg,
+            "chunks delivered to write_container do not match manifest. "
+            "missing=['chunks/b.zemac'] extra=['chunks/x.zemac']");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(WriteContainer, RefusesHostileOrCollidingNamesBeforeWriting) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "cube.zema";
+  using Sidecars = std::optional<std::vector<NamedBytes>>;
+  struct Case {
+    std::vector<std::string> declared;
+    std::vector<NamedBytes> delivered;
+    Sidecars sidecars;
+  };
+  const std::vector<Case> cases = {
+      {{"../evil.zemac"}, {{"../evil.zemac", "x"}}, std::nullopt},
+      {{"/abs.zemac"}, {{"/abs.zemac", "x"}}, std::nullopt},
+      {{"elsewhere/a.zemac"}, {{"elsewhere/a.zemac", "x"}}, std::nullopt},
+      {{"chunks/a.zemac", "chunks/a.zemac"}, {{"chunks/a.zemac", "x"}}, std::nullopt},
+      {{"chunks/a.zemac"}, {{"chunks/a.zemac", "x"}, {"chunks/a.zemac", "y"}}, std::nullopt},
+      {{"chunks/a.zemac"},
+       {{"chunks/a.zemac", "x"}},
+       Sidecars(std::vector<NamedBytes>{{"chunks/a.zemac", "s"}})},
+      {{"chunks/a.zemac"},
+       {{"chunks/a.zemac", "x"}},
+       Sidecars(std::vector<NamedBytes>{{"../s.txt", "s"}})},
+      {{"chunks/a.zemac"},
+       {{"chunks/a.zemac", "x"}},
+       Sidecars(std::vector<NamedBytes>{{"s", "1"}, {"s", "2"}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(
+        write_container(target, test_meta(), manifest_of(c.declared), c.delivered, c.sidecars),
+        ValueError)
+        << c.declared[0];
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(WriteContainer, RequiredNameSidecarLeavesPartAndTarget) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "cube";
+  spit(target, "old");
+  const std::string msg = error_of([&] {
+    write_container(target, test_meta(), manifest_of({}), {},
+                    std::vector<NamedBytes>{{"ok.txt", "1"}, {"manifest.json", "{}"}});
+  });
+  EXPECT_EQ(msg, "sidecar name conflicts with required entry: manifest.json");
+  EXPECT_EQ(slurp(target), "old");
+  ASSERT_TRUE(fs::exists(tmp.path() / "cube.part"));
+  // The next write starts by removing the leftover.
+  write_container(target, test_meta(), manifest_of({}), {});
+  EXPECT_FALSE(fs::exists(tmp.path() / "cube.part"));
+  EXPECT_TRUE(is_zema_container(target));
+}
+
+TEST(WriteContainer, OverwriteNeverLeavesTheTargetMissing) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "cube.zema";
+  const std::string big(1 << 20, 'w');
+  write_container(target, test_meta(), manifest_of({"chunks/a.zemac"}), {{"chunks/a.zemac", big}});
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) missing += 1;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    write_container(target, test_meta(), manifest_of({"chunks/a.zemac"}),
+                    {{"chunks/a.zemac", big}});
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+
+  const std::string before = slurp(target);
+  EXPECT_EQ(error_of([&] {
+              write_container(target, test_meta(), manifest_of({}), {}, std::nullopt, false);
+            }),
+            target.string());
+  EXPECT_EQ(slurp(target), before);
+  EXPECT_FALSE(fs::exists(tmp.path() / "cube.zema.part"));
+}
+
+TEST(ExtractContainer, NeverWritesThroughLinksOrOutside) {
+  TempDir tmp;
+  const fs::path src = tmp.path() / "evil.zip";
+  {
+    ZipWriter w(src);
+    w.add("../escape.txt", "1");
+    w.add("/abs.txt", "2");
+    w.add("C:drive.txt", "3");
+    w.add("linkdir/inner.txt", "4");
+    w.add("linkfile", "5");
+    w.add("./a/./b/../c.txt", "6");
+    w.close();
+  }
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directory(outside);
+  spit(outside / "victim", "keep");
+  const fs::path dest = tmp.path() / "dest";
+  fs::create_directory(dest);
+  fs::create_symlink(outside / "victim", dest / "linkfile");
+
+  // A file reached by a link is replaced by name; the link's target stays as it was.
+  const fs::path done = extract_container(src, dest);
+  EXPECT_EQ(done, dest);
+  EXPECT_EQ(slurp(dest / "escape.txt"), "1");
+  EXPECT_EQ(slurp(dest / "abs.txt"), "2");
+  EXPECT_EQ(slurp(dest / "drive.txt"), "3");
+  EXPECT_EQ(slurp(dest / "a" / "b" / "c.txt"), "6");
+  EXPECT_FALSE(fs::is_symlink(dest / "linkfile"));
+  EXPECT_EQ(slurp(dest / "linkfile"), "5");
+  EXPECT_EQ(slurp(outside / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
+
+  // A folder reached by a link is refused: following it would write outside.
+  fs::remove_all(dest / "linkdir");
+  fs::create_directory_symlink(outside, dest / "linkdir");
+  EXPECT_THROW(extract_container(src, dest), OSError);
+  EXPECT_FALSE(fs::exists(outside / "inner.txt"));
+  EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(outside), {}),
+              ElementsAre(outside / "victim"));
+}
+
+TEST(PackageFolder, RefusesManifestNamesOutsideTheChunkFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "cube";
+  fs::create_directories(dir / "chunks");
+  spit(tmp.path() / "secret.zemac", "secret");
+  spit(dir / "meta.json", test_meta().to_json(2));
+  for (const std::string name : {"../secret.zemac", "chunks/../../secret.zemac", "/etc/hostname"}) {
+    spit(dir / "manifest.json", manifest_of({name}).to_json(2));
+    EXPECT_THROW(package_folder(dir), ValueError) << name;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "cube.zema"));
+}
+
+}  // namespace
+}  // namespace zema::format

@@ -1,0 +1,207 @@
+#include "zema/format/zip_archive.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zema/base/error.h"
+
+namespace zema::format {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zema-zip-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() override { return bytes_.size(); }
+  size_t read_at(uint64_t offset, void* buf, size_t n) override {
+    if (offset >= bytes_.size()) return 0;
+    n = std::min<size_t>(n, bytes_.size() - offset);
+    std::memcpy(buf, bytes_.data() + offset, n);
+    reads_ += 1;
+    return n;
+  }
+  std::atomic<int> reads_{0};
+
+ private:
+  std::string bytes_;
+};
+
+// Fails every read from `fail_from` on, with an exception type of its own.
+class FailingSource : public MemorySource {
+ public:
+  struct Boom : std::runtime_error {
+    Boom() : std::runtime_error("boom") {}
+  };
+  FailingSource(std::string bytes, uint64_t fail_from)
+      : MemorySource(std::move(bytes)), fail_from_(fail_from) {}
+  size_t read_at(uint64_t offset, void* buf, size_t n) override {
+    if (offset + n > fail_from_) throw Boom();
+    return MemorySource::read_at(offset, buf, n);
+  }
+
+ private:
+  uint64_t fail_from_;
+};
+
+std::string write_archive(const fs::path& p,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+  ZipWriter w(p);
+  for (const auto& [name, data] : entries) w.add(name, data);
+  w.close();
+  return slurp(p);
+}
+
+TEST(ZipArchive, RoundTripKeepsOrderBytesAndStoredMethod) {
+  TempDir tmp;
+  const std::string big(3 << 20, 'z');  // more than one read block
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"meta.json", "{}"}, {"b/ünï.bin", std::string("\0\1\2", 3)}, {"empty", ""}, {"big", big}};
+  write_archive(tmp.path() / "a.zip", entries);
+
+  auto zip = ZipReader::open(tmp.path() / "a.zip");
+  ASSERT_EQ(zip->names().size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(zip->names()[i], entries[i].first);
+    EXPECT_EQ(zip->read(i), entries[i].second);
+    const ZipEntryInfo info = zip->info(i);
+    EXPECT_TRUE(info.stored);
+    EXPECT_EQ(info.size, entries[i].second.size());
+  }
+  std::string streamed;
+  zip->read_to(3, [&](const char* d, size_t n) { streamed.append(d, n); });
+  EXPECT_EQ(streamed, big);
+}
+
+TEST(ZipArchive, SameInputGivesSameBytes) {
+  TempDir tmp;
+  const std::vector<std::pair<std::string, std::string>> entries = {{"a", "1"}, {"b/c", "22"}};
+  const std::string first = write_archive(tmp.path() / "1.zip", entries);
+  sleep(1);  // a stamp taken from the clock would now differ
+  EXPECT_EQ(first, write_archive(tmp.path() / "2.zip", entries));
+}
+
+TEST(ZipArchive, WriterRefusesDuplicateNames) {
+  TempDir tmp;
+  ZipWriter w(tmp.path() / "d.zip");
+  w.add("x", "1");
+  EXPECT_THROW(w.add("x", "2"), ValueError);
+}
+
+TEST(ZipArchive, LeadingDataIsSkippedLikeZipfile) {
+  TempDir tmp;
+  const std::string plain = write_archive(tmp.path() / "a.zip", {{"one", "1"}, {"two", "22"}});
+  auto zip = ZipReader(std::make_shared<MemorySource>("#!leading junk\n" + plain));
+  ASSERT_EQ(zip.names(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(zip.read(1), "22");
+}
+
+TEST(ZipArchive, NotAnArchiveIsBadZipFile) {
+  for (const std::string bytes :
+       {std::string(), std::string("PK\3\4 not really"), std::string(100, 'x')}) {
+    EXPECT_THROW(ZipReader{std::make_shared<MemorySource>(bytes)}, BadZipFile) << bytes.size();
+  }
+}
+
+TEST(ZipArchive, SourceErrorsPassThroughUnchanged) {
+  TempDir tmp;
+  const std::string bytes = write_archive(tmp.path() / "a.zip", {{"a", std::string(5000, 'a')}});
+  // Directory readable, entry data not: the source's own exception comes back.
+  auto fail_late = std::make_shared<FailingSource>(bytes, 1000);
+  EXPECT_THROW(ZipReader{fail_late}, FailingSource::Boom);
+  auto fail_first = std::make_shared<FailingSource>(bytes, 0);
+  EXPECT_THROW(ZipReader{fail_first}, FailingSource::Boom);
+}
+
+TEST(ZipArchive, EntrySeekAndShortReads) {
+  TempDir tmp;
+  write_archive(tmp.path() / "a.zip", {{"e", "0123456789"}});
+  auto zip = ZipReader::open(tmp.path() / "a.zip");
+  ZipEntry e = zip->open_entry(0);
+  char buf[8] = {};
+  e.seek(7);
+  EXPECT_EQ(e.read(buf, 8), 3u);
+  EXPECT_EQ(std::string(buf, 3), "789");
+  e.seek(10);
+  EXPECT_EQ(e.read(buf, 1), 0u);
+  e.seek(1000);
+  EXPECT_EQ(e.read(buf, 1), 0u);
+  e.seek(2);
+  EXPECT_EQ(e.read(buf, 2), 2u);
+  EXPECT_EQ(std::string(buf, 2), "23");
+}
+
+TEST(ZipArchive, LookupAndClose) {
+  TempDir tmp;
+  write_archive(tmp.path() / "a.zip", {{"a", "1"}});
+  auto zip = ZipReader::open(tmp.path() / "a.zip");
+  try {
+    zip->require("A");
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "There is no item named 'A' in the archive");
+  }
+  zip->close();
+  zip->close();
+  EXPECT_TRUE(zip->closed());
+  EXPECT_THROW(zip->read(0), ValueError);
+}
+
+TEST(ZipArchive, MissingFileAndFolderAreOsErrors) {
+  TempDir tmp;
+  EXPECT_THROW(ZipReader::open(tmp.path() / "nope.zip"), FileNotFoundError);
+  EXPECT_THROW(ZipReader::open(tmp.path()), IsADirectoryError);
+}
+
+TEST(ZipArchive, ConcurrentReadersSeeTheirOwnBytes) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 16; ++i) {
+    entries.emplace_back("e" + std::to_string(i), std::string(20000 + i * 977, char('a' + i)));
+  }
+  const std::string bytes = write_archive(tmp.path() / "a.zip", entries);
+  // A source with one cursor-free read_at still needs the lock: libzip keeps its own cursor.
+  ZipReader zip(std::make_shared<MemorySource>(bytes));
+  std::atomic<int> bad{0};
+  auto work = [&](int start) {
+    for (int round = 0; round < 200; ++round) {
+      const size_t i = static_cast<size_t>((start + round) % 16);
+      if (zip.read(i) != entries[i].second) bad += 1;
+      if (zip.info(i).size != entries[i].second.size()) bad += 1;
+    }
+  };
+  std::thread a(work, 0), b(work, 7);
+  a.join();
+  b.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace zema::format
