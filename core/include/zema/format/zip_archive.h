@@ -80,7 +80,7 @@ class ZipEntry {
 
 // A ZIP archive opened for reading. An archive with leading data ahead of its first entry
 // opens too (offsets are taken relative to where the archive really begins), as Python's
-// zipfile does. Entry names are decoded as the ZIP specification says (UTF-8 when flagged,
+// zipfile does. Entry names are decoded as the ZIP APPNOTE says (UTF-8 when flagged,
 // CP437 otherwise) and compared exactly.
 class ZipReader {
  public:
