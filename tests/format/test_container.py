@@ -294,7 +294,7 @@ class FlakyStream(io.BytesIO):
     (b"not a zip at all" * 4, None, False),
     (zip_bytes(container_entries()), OSError("disk gone"), False),
     (zip_bytes(container_entries()), RuntimeError("bug"), RuntimeError),
-])
+], ids=["container", "no manifest", "not a zip", "os error", "other error"])
 def test_stream_recognition_restores_position(content, error, outcome):
     buf = FlakyStream(content, error)
     buf.seek(7)
