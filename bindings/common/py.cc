@@ -228,6 +228,37 @@ py::dict arg_dict(py::handle obj, const char* name) {
   return py::reinterpret_borrow<py::dict>(obj);
 }
 
+int64_t py_int(py::handle obj) {
+  py::object owned = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
+  if (!owned) throw py::error_already_set();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(owned.ptr(), &overflow);
+  if (overflow != 0) throw ValueError(py::repr(owned).cast<std::string>() + " does not fit 64 bits");
+  return v;
+}
+
+double py_float(py::handle obj) {
+  py::object owned = py::reinterpret_steal<py::object>(PyNumber_Float(obj.ptr()));
+  if (!owned) throw py::error_already_set();
+  return PyFloat_AS_DOUBLE(owned.ptr());
+}
+
+bool py_truth(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::dict exact_dict(py::handle obj, const char* name) {
+  if (!PyDict_CheckExact(obj.ptr())) throw_arg_type(name, "dict", obj);
+  return py::reinterpret_borrow<py::dict>(obj);
+}
+
+std::string exact_text(py::handle obj, const char* name) {
+  if (!PyUnicode_CheckExact(obj.ptr())) throw_arg_type(name, "str", obj);
+  return arg_text(obj, name);
+}
+
 std::string arg_path(py::handle obj, const char* name) {
   PyObject* o = obj.ptr();
   if (PyUnicode_Check(o)) return arg_text(obj, name);

@@ -45,6 +45,14 @@ std::string arg_bytes(py::handle obj, const char* name);
 // Dictionary argument: a dict (subclasses count).
 py::dict arg_dict(py::handle obj, const char* name);
 
+// Python's int(x) (ValueError beyond 64 bits), float(x) and bool(x).
+int64_t py_int(py::handle obj);
+double py_float(py::handle obj);
+bool py_truth(py::handle obj);
+// Arguments that must be exactly dict or str, not a subclass.
+py::dict exact_dict(py::handle obj, const char* name);
+std::string exact_text(py::handle obj, const char* name);
+
 // A filesystem path from str or os.PathLike, as text.
 std::string arg_path(py::handle obj, const char* name);
 

@@ -615,4 +615,26 @@ bool json_truthy(const Json& value) {
   return false;
 }
 
+std::string json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::binary:
+      return "bytes";
+    default:
+      return "NoneType";
+  }
+}
+
 }  // namespace zema

@@ -20,26 +20,6 @@ constexpr const char* kNonfiniteMultiplier = "Nonfinite quantization multiplier"
 constexpr const char* kUnaligned = "Unaligned quantized payload";
 constexpr const char* kSizesScalesDiffer = "Quantization sizes and scales differ in length";
 
-std::string json_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   size_t a = s.find_first_not_of(ws);

@@ -45,6 +45,9 @@ std::string float_repr(double value);
 // Python's str of a double as it appears in JSON: float_repr, with NaN/Infinity/-Infinity.
 std::string json_float_text(double value);
 
+// The name of the Python type a JSON value becomes ("NoneType", "int", "list", ...).
+std::string json_type_name(const Json& value);
+
 // Python's truth value of a JSON value (null, false, 0, "", [] and {} are false).
 bool json_truthy(const Json& value);
 

@@ -16,9 +16,6 @@
 
 namespace zema::format {
 
-// Python's type name of a JSON value ("NoneType", "bool", "int", "float", "str", "list",
-// "dict"), for error messages.
-std::string json_type_name(const Json& value);
 
 // Python's repr of a JSON value: 'text', None, True, 1.0, [1, 'a'], {'k': 2}.
 std::string json_repr(const Json& value);
