@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "zema/base/error.h"
+#include "testing/test_util.h"
 
 namespace zema::format {
 namespace {
 
-const Affine kGrid{30.0, 0.0, 500.0, 0.0, -30.0, 900.0};
+using zema::testutil::message_of;
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an exception";
-  return "";
-}
+const Affine kGrid{30.0, 0.0, 500.0, 0.0, -30.0, 900.0};
 
 TEST(Affine, GdalOrderOnlyThroughGdalCalls) {
   std::array<double, 6> gt = {500.0, 30.0, 0.0, 900.0, 0.0, -30.0};

@@ -10,25 +10,15 @@
 #include "zema/base/error.h"
 #include "zema/base/le.h"
 #include "zema/format/container_writer.h"
+#include "testing/test_util.h"
 
 namespace zema::format {
 namespace {
 
+using zema::testutil::TempDir;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zema-container-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 constexpr std::string_view kMetaJson =
     R"({"format": "zema", "version": "0.9.0", "shape": [12, 256, 256, 4],

@@ -12,32 +12,16 @@
 
 #include "zema/base/error.h"
 #include "zema/format/container.h"
+#include "testing/test_util.h"
 
 namespace zema::format {
 namespace {
 
+using zema::testutil::TempDir;
+using zema::testutil::slurp;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zema-writer-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void spit(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);

@@ -5,20 +5,12 @@
 #include <cmath>
 
 #include "zema/base/error.h"
+#include "testing/test_util.h"
 
 namespace zema::format {
 namespace {
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an exception";
-  return "";
-}
+using zema::testutil::message_of;
 
 Json minimal() {
   return Json::parse(

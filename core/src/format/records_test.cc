@@ -6,20 +6,12 @@
 #include <limits>
 
 #include "zema/base/error.h"
+#include "testing/test_util.h"
 
 namespace zema::format {
 namespace {
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an exception";
-  return "";
-}
+using zema::testutil::message_of;
 
 // ---- conversions ----
 

@@ -11,31 +11,15 @@
 #include <thread>
 
 #include "zema/base/error.h"
+#include "testing/test_util.h"
 
 namespace zema::format {
 namespace {
 
+using zema::testutil::TempDir;
+using zema::testutil::slurp;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zema-zip-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class MemorySource : public ByteSource {
  public:
