@@ -1,0 +1,225 @@
+"""Field engine benchmark: zemakit._native against the torch stand-in for tiny-cuda-nn.
+
+Both run in this process, on the same weights and the same thread count, on two field sizes.
+Prints decode points/s, training samples/s per step, the engine/torch ratios, and the MLP's
+achieved FLOP rate as a fraction of this machine's peak FMA rate.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/field_engine.py [--threads N] [--quick]
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+import time
+from pathlib import Path
+
+_ROOT = Path(__file__).resolve().parents[1]
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--threads", type=int, default=0, help="cores to use (default: all available)")
+    p.add_argument("--decode-points", type=int, default=1 << 18)
+    p.add_argument("--batch", type=int, default=1 << 18, help="training batch (default 2^18)")
+    p.add_argument("--quick", action="store_true", help="fewer repeats, small configuration only")
+    return p.parse_args()
+
+
+ARGS = parse_args()
+# Pin the process before either library starts its pool: TBB and torch then see the same cores.
+_cpus = sorted(os.sched_getaffinity(0))
+if ARGS.threads:
+    _cpus = _cpus[: ARGS.threads]
+    os.sched_setaffinity(0, _cpus)
+THREADS = len(_cpus)
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+torch.set_num_threads(THREADS)
+sys.path.insert(0, str(_ROOT / "tests" / "stubs"))
+import tinycudann as tcnn  # noqa: E402
+from zemakit import _native  # noqa: E402
+
+
+def grid(levels, features, log2_size, base, scale):
+    return dict(levels=levels, features=features, log2_size=log2_size, base=base, scale=scale)
+
+
+CONFIGS = {
+    "small": dict(xy=grid(8, 2, 16, 16, 1.5), t=grid(8, 2, 18, 4, 1.5), hidden=64, layers=2, bands=4,
+                  spatial_scale=0.5),
+    "planner default": dict(xy=grid(12, 4, 22, 64, 1.42), t=grid(8, 4, 20, 16, 1.4), hidden=64, layers=3,
+                            bands=10, spatial_scale=0.1),
+}
+
+
+def model_config(spec):
+    config = {"type": "ZEMANetwork", "train_mode": "native_cpu", "n_bands": spec["bands"]}
+    for prefix in ("xy", "t"):
+        g = spec[prefix]
+        config.update({
+            f"{prefix}_hash_size": g["log2_size"], f"{prefix}_base_resolution": g["base"],
+            f"{prefix}_n_levels": g["levels"], f"{prefix}_per_level_scale": g["scale"],
+            f"{prefix}_features_per_level": g["features"],
+        })
+    config.update(spatial_scale=spec["spatial_scale"], decoder_hidden=spec["hidden"],
+                  n_hidden_layers=spec["layers"], spatial_dims=2, enable_deformation=False,
+                  ref_t_for_deformation=-1.0, disable_temporal=False, block_size=[1, 1],
+                  temporal_mode="hash3d")
+    return config
+
+
+class TorchField(torch.nn.Module):
+    """The field over the stand-in, composed as docs/field.md says."""
+
+    def __init__(self, config):
+        super().__init__()
+        def enc(prefix, dims, seed):
+            return tcnn.Encoding(n_input_dims=dims, seed=seed, encoding_config={
+                "otype": "HashGrid", "n_levels": config[f"{prefix}_n_levels"],
+                "n_features_per_level": config[f"{prefix}_features_per_level"],
+                "log2_hashmap_size": config[f"{prefix}_hash_size"],
+                "base_resolution": config[f"{prefix}_base_resolution"],
+                "per_level_scale": config[f"{prefix}_per_level_scale"]})
+        self.scale = float(config["spatial_scale"])
+        self.enc_spatial = enc("xy", 2, 1)
+        self.enc_phenology = enc("t", 3, 2)
+        width = self.enc_spatial.n_output_dims + self.enc_phenology.n_output_dims
+        self.decoder = tcnn.Network(n_input_dims=width, n_output_dims=config["n_bands"], seed=3, network_config={
+            "otype": "FullyFusedMLP", "activation": "ReLU", "output_activation": "None",
+            "n_neurons": config["decoder_hidden"], "n_hidden_layers": config["n_hidden_layers"]})
+        with torch.no_grad():  # grids as after some training, so lookups are not all ~0
+            for e in (self.enc_spatial, self.enc_phenology):
+                e.params.uniform_(-0.5, 0.5, generator=torch.Generator().manual_seed(4))
+
+    def forward(self, coords):
+        coarse = coords.clone()
+        coarse[:, :2] *= self.scale
+        return self.decoder(torch.cat([self.enc_spatial(coords[:, :2].contiguous()), self.enc_phenology(coarse)], 1))
+
+    def flat(self):
+        return torch.cat([m.params.detach() for m in (self.enc_spatial, self.enc_phenology, self.decoder)]).numpy()
+
+
+def timed(fn, repeats):
+    """Best wall time of `repeats` calls after one warm-up call (one call when that is slow)."""
+    start = time.perf_counter()
+    fn()
+    if time.perf_counter() - start > 3.0:
+        repeats = 1
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def peak_fma():
+    """Peak float32 FLOP/s = cores x clock x FMA units x lanes x 2, and how it was estimated."""
+    flags, mhz = set(), None
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags") and not flags:
+                flags = set(line.split(":", 1)[1].split())
+            elif line.startswith("cpu MHz") and mhz is None:
+                mhz = float(line.split(":", 1)[1])
+    try:
+        mhz = int(Path("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq").read_text()) / 1000
+    except (OSError, ValueError):
+        pass
+    lanes = 16 if "avx512f" in flags else 8 if "avx2" in flags else 4
+    units = 2 if "fma" in flags else 1
+    peak = THREADS * mhz * 1e6 * units * lanes * 2
+    how = (f"{THREADS} cores x {mhz / 1000:.2f} GHz x {units} FMA units x {lanes} float32 lanes x 2 "
+           f"FLOP = {peak / 1e9:.0f} GFLOP/s")
+    return peak, how
+
+
+def mlp_macs(field):
+    """Multiply-adds of one MLP pass per row (padded shapes, as the engine computes them)."""
+    return sum(rows * cols for rows, cols in field.decoder.shapes)
+
+
+def bench_config(name, spec, peak, repeats):
+    config = model_config(spec)
+    text = json.dumps(config)
+    field = TorchField(config)
+    flat = field.flat().copy()
+    print(f"\n== {name}: {flat.size / 1e6:.1f} M parameters, decoder {spec['hidden']} x {spec['layers']}, "
+          f"{spec['bands']} bands ==")
+    rng = np.random.default_rng(0)
+
+    # Decoding.
+    points = rng.random((ARGS.decode_points, 3), np.float32)
+    decoder = _native.EngineDecoder(text)
+    decoder.load_weights(flat)
+    engine_out = decoder.forward(points)
+    with torch.no_grad():
+        torch_out = field(torch.from_numpy(points)).numpy()
+    err = float(np.abs(engine_out - torch_out).max() / max(np.abs(torch_out).max(), 1e-30))
+    t_engine = timed(lambda: decoder.forward(points), repeats * 3)
+    with torch.no_grad():
+        t_torch = timed(lambda: field(torch.from_numpy(points)), repeats)
+    n = points.shape[0]
+    print(f"decode   engine {n / t_engine / 1e6:9.2f} M points/s   torch {n / t_torch / 1e6:9.3f} M points/s"
+          f"   ratio {t_torch / t_engine:7.1f}x   (max rel. difference {err:.1e})")
+    macs = mlp_macs(field)
+    print(f"         decode MLP FLOPs alone at the whole-pass rate: {2 * macs * n / t_engine / 1e9:.1f} GFLOP/s "
+          f"({2 * macs * n / t_engine / peak:.1%} of peak)")
+
+    # Training: one step on a batch of ARGS.batch samples.
+    batch = ARGS.batch
+    coords = rng.random((batch, 3), np.float32)
+    targets = rng.random((batch, spec["bands"]), np.float32)
+    trainer = _native.EngineTrainer(text)
+    trainer.load_weights(flat)
+    t_engine = timed(lambda: trainer.train_step(coords, targets, 1e-3), repeats * 2)
+    profile = trainer.profile_train_step(coords, targets, 1e-3)
+
+    tc, tt = torch.from_numpy(coords), torch.from_numpy(targets)
+    optimizer = torch.optim.Adam(field.parameters(), lr=1e-3, betas=(0.9, 0.99), eps=1e-15)
+
+    def torch_step():
+        optimizer.zero_grad(set_to_none=True)
+        loss = ((field(tc) - tt) ** 2).mean()
+        loss.backward()
+        optimizer.step()
+
+    t_torch = timed(torch_step, repeats)
+    print(f"train    engine {batch / t_engine / 1e6:9.2f} M samples/s  torch {batch / t_torch / 1e6:9.3f} M samples/s"
+          f"  ratio {t_torch / t_engine:7.1f}x   (batch {batch}, {t_engine * 1e3:.0f} ms vs {t_torch * 1e3:.0f} ms)")
+    names = ["loss", "sample", "backward", "forward", "hash_forward", "mlp_forward", "loss_ms", "mlp_input_grad",
+             "hash_gradient", "mlp_gradient", "adam", "host_total"]
+    print("         engine step (ms): " + ", ".join(f"{k} {v:.1f}" for k, v in zip(names[1:], profile[1:]) if v))
+    mlp_ms = profile[5] + profile[7] + profile[9]
+    if mlp_ms > 0:
+        # Forward, input gradient and weight gradient: three passes of the same multiply-adds.
+        rate = 3 * 2 * macs * batch / (mlp_ms / 1e3)
+        print(f"         training MLP: {rate / 1e9:.1f} GFLOP/s = {rate / peak:.1%} of peak")
+    adam_gb = flat.size * 4 * 7 / 1e9  # reads params, grads, m, v; writes params, m, v
+    if profile[10] > 0:
+        print(f"         Adam over {flat.size / 1e6:.1f} M parameters: {profile[10]:.1f} ms "
+              f"(~{adam_gb / (profile[10] / 1e3):.0f} GB/s of memory traffic)")
+
+
+def main():
+    peak, how = peak_fma()
+    print(f"zemakit._native vs the torch stand-in, {THREADS} threads each (torch {torch.__version__})")
+    print(f"peak FMA rate: {how}")
+    blas = re.search(r"BLAS_INFO=(\w+)", torch.__config__.show())
+    if blas:
+        # Debian's torch may carry a generic BLAS, which makes its matmuls the slow part.
+        print(f"torch BLAS: {blas.group(1)}")
+    repeats = 1 if ARGS.quick else 3
+    for name, spec in CONFIGS.items():
+        if ARGS.quick and name != "small":
+            continue
+        bench_config(name, spec, peak, repeats)
+
+
+if __name__ == "__main__":
+    main()

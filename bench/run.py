@@ -1,0 +1,20 @@
+"""Runs every benchmark in bench/ (what `make bench` calls)."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+BENCHES = ["field_engine.py"]
+
+
+def main():
+    here = Path(__file__).resolve().parent
+    status = 0
+    for name in BENCHES:
+        print(f"### {name}", flush=True)
+        status |= subprocess.call([sys.executable, str(here / name), *sys.argv[1:]])
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

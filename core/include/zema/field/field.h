@@ -1,0 +1,81 @@
+// One neural field: the spatial hash grid over (x, y), the space-time grid over
+// (s*x, s*y, t) and the MLP, over one flat parameter vector laid out as docs/field.md says.
+// Field owns only shapes; parameters, gradients and scratch belong to the caller (the trainer
+// or a decoder). Const methods are safe from several threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zema/field/config.h"
+#include "zema/field/hash_grid.h"
+#include "zema/field/mlp.h"
+
+namespace zema::field {
+
+// Wall-clock milliseconds of the phases of one loss-and-gradient pass. The MLP runs forward and
+// backward fused per chunk; its phases are shares of that fused time.
+struct FieldTimings {
+  double hash_forward_ms = 0, mlp_forward_ms = 0, loss_ms = 0, mlp_input_gradient_ms = 0,
+         hash_gradient_ms = 0, mlp_gradient_ms = 0;
+};
+
+// Buffers of loss() that a caller keeps between calls so large batches do not pay for fresh
+// pages every step. One workspace per concurrent caller.
+struct LossWorkspace {
+  std::vector<float> dx;           // n x padded_in input gradients
+  std::vector<float> group_grads;  // per-group MLP gradients
+};
+
+class Field {
+ public:
+  explicit Field(FieldConfig config);
+
+  const FieldConfig& config() const { return config_; }
+  const HashGrid& spatial() const { return spatial_; }
+  const HashGrid* temporal() const { return temporal_ ? &*temporal_ : nullptr; }
+  const Mlp& mlp() const { return mlp_; }
+
+  int output_dim() const { return config_.output_dim(); }
+  size_t n_params() const { return n_params_; }
+  size_t spatial_offset() const { return 0; }
+  size_t temporal_offset() const { return spatial_.n_params(); }
+  size_t mlp_offset() const { return mlp_offset_; }
+
+  // Fills params (n_params()) from `seed` as docs/field.md says.
+  void initialize(std::span<float> params, uint64_t seed) const;
+
+  // MLP weights transposed for forward (mlp().n_params() floats).
+  std::vector<float> transposed_mlp(std::span<const float> params) const;
+
+  // out[n][output_dim] for coords[n][3]. `wt` from transposed_mlp(params).
+  void forward(std::span<const float> coords, std::span<const float> params,
+               std::span<const float> wt, std::span<float> out) const;
+
+  // Weighted MSE of docs/field.md over coords[n][3] and targets[n][output_dim]. When grads is
+  // not empty it is overwritten with dL/dparams (n_params()). loss_weights has output_dim
+  // values or is empty (all 1). row_errors, when not empty (n values), receives each row's
+  // weighted squared error summed over outputs (NaN for rows left out).
+  double loss(std::span<const float> coords, std::span<const float> targets,
+              std::span<const float> loss_weights, std::span<const float> params,
+              std::span<const float> wt, std::span<float> grads,
+              FieldTimings* timings = nullptr, std::span<float> row_errors = {},
+              LossWorkspace* workspace = nullptr) const;
+
+  // Rows per chunk of the fused MLP pass; fixed so results do not depend on threads.
+  static constexpr size_t kChunkRows = 256;
+
+ private:
+  FieldConfig config_;
+  HashGrid spatial_;
+  std::optional<HashGrid> temporal_;
+  Mlp mlp_;
+  size_t mlp_offset_ = 0;
+  size_t n_params_ = 0;
+};
+
+}  // namespace zema::field

@@ -1,0 +1,50 @@
+// SIMD kernels of the field, compiled for every instruction set Highway supports and chosen at
+// run time (AVX2, AVX-512, NEON, ...). A plain header with no SIMD types; each kernel has a
+// scalar twin used as the reference in tests. Stateless; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zema/field/config.h"
+
+namespace zema::field {
+
+// C[i][j] (+)= sum_p L[i * lsi + p * lsp] * R[p * rs + j] for i < I, j < J.
+// The left operand is read one scalar at a time (broadcast), the right one as vectors, so the
+// same kernel serves X * W^T (lsi = row stride, lsp = 1) and dZ^T * X (lsi = 1, lsp = row
+// stride). REQUIRES: J, rs and cs multiples of 16.
+void gemm_bcast(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                const float* R, size_t rs, float* C, size_t cs, bool accumulate);
+void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                       const float* R, size_t rs, float* C, size_t cs, bool accumulate);
+
+// x = max(x, 0). REQUIRES: n multiple of 16.
+void relu_inplace(float* x, size_t n);
+// d = act > 0 ? d : 0 (ReLU's derivative). REQUIRES: n multiple of 16.
+void relu_backward(float* d, const float* act, size_t n);
+
+// y = a * x + y over n floats (gradient reductions).
+void axpy(float a, const float* x, float* y, size_t n);
+
+// One dense Adam update over n parameters (constants in docs/field.md); `step_size` is
+// lr * sqrt(1 - beta2^t) / (1 - beta1^t).
+void adam_update(float* params, const float* grads, float* m, float* v, size_t n,
+                 float beta1, float beta2, float epsilon, float step_size);
+void adam_update_scalar(float* params, const float* grads, float* m, float* v, size_t n,
+                        float beta1, float beta2, float epsilon, float step_size);
+
+// One grid level over n points: inputs[d][i] is input d of point i (sanitised, see
+// hash_grid.h); writes the F interpolated features of point i to out[i * out_stride ..].
+// REQUIRES: dims 2 or 3, features 1, 2, 4 or 8.
+void grid_level_lookup(size_t n, int dims, int features, const float* const* inputs,
+                       const GridLevel& level, const float* table, float* out,
+                       size_t out_stride);
+void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
+                              const GridLevel& level, const float* table, float* out,
+                              size_t out_stride);
+
+// Name of the instruction set the dispatcher chose ("AVX2", "AVX3", "SSE4", ...).
+const char* simd_target_name();
+
+}  // namespace zema::field

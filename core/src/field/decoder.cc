@@ -1,0 +1,85 @@
+#include "zema/field/decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "zema/base/error.h"
+#include "zema/field/weightpack.h"
+
+namespace zema::field {
+
+Decoder::Decoder(std::string_view config_json) : Decoder(FieldConfig::parse(config_json)) {}
+
+Decoder::Decoder(FieldConfig config) : field_(std::move(config)) {}
+
+Decoder::~Decoder() = default;
+
+size_t Decoder::load_weights(std::span<const float> w) {
+  if (w.size() != weight_count()) {
+    throw ValueError(fmt::format("weights have {} values, expected {}", w.size(),
+                                 weight_count()));
+  }
+  params_.assign(w.begin(), w.end());
+  wt_ = field_.transposed_mlp(params_);
+  loaded_ = true;
+  return params_.size();
+}
+
+size_t Decoder::load_weightpack(std::span<const uint8_t> raw, std::span<const uint32_t> recipe) {
+  const size_t count = weightpack_count(raw, recipe);
+  if (count != weight_count()) {
+    throw ValueError(fmt::format("weight recipe holds {} weights, expected {}", count,
+                                 weight_count()));
+  }
+  std::vector<float> w(count);
+  dequantize_weightpack(raw, recipe, w);
+  return load_weights(w);
+}
+
+void Decoder::forward(std::span<const float> coords, std::span<float> out) const {
+  if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
+  if (coords.size() % 3 != 0 ||
+      out.size() != coords.size() / 3 * static_cast<size_t>(output_dim())) {
+    throw ValueError(fmt::format("forward needs n x 3 coordinates and n x {} outputs",
+                                 output_dim()));
+  }
+  field_.forward(coords, params_, wt_, out);
+}
+
+void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double div_h,
+                             int64_t width, int64_t n, double t_val,
+                             std::span<float> out) const {
+  if (width < 1 || n < 0) {
+    throw ValueError(fmt::format("forward_window needs width >= 1 and n >= 0, got {} and {}",
+                                 width, n));
+  }
+  if (!(div_w > 0) || !(div_h > 0) || !std::isfinite(div_w) || !std::isfinite(div_h)) {
+    throw ValueError(fmt::format("forward_window needs positive divisors, got {} and {}",
+                                 div_w, div_h));
+  }
+  const size_t count = static_cast<size_t>(n);
+  if (out.size() != count * static_cast<size_t>(output_dim())) {
+    throw ValueError(fmt::format("forward_window writes {} x {} values, the buffer holds {}",
+                                 n, output_dim(), out.size()));
+  }
+  if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
+  const float fw = static_cast<float>(div_w), fh = static_cast<float>(div_h);
+  const float t = static_cast<float>(t_val);
+  std::vector<float> coords(count * 3);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4096), [&](const auto& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      const int64_t c = off_c + static_cast<int64_t>(i) % width;
+      const int64_t row = off_r + static_cast<int64_t>(i) / width;
+      coords[i * 3] = std::clamp((static_cast<float>(c) + 0.5f) / fw, 0.0f, 1.0f);
+      coords[i * 3 + 1] = std::clamp((static_cast<float>(row) + 0.5f) / fh, 0.0f, 1.0f);
+      coords[i * 3 + 2] = t;
+    }
+  });
+  field_.forward(coords, params_, wt_, out);
+}
+
+}  // namespace zema::field

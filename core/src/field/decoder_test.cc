@@ -1,0 +1,204 @@
+#include "zema/field/decoder.h"
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zema/base/error.h"
+#include "zema/field/gpu.h"
+#include "zema/field/trainer.h"
+#include "zema/field/weightpack.h"
+
+namespace zema::field {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* kConfig = R"({"n_bands": 3, "xy_hash_size": 9, "xy_base_resolution": 8,
+  "xy_n_levels": 4, "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
+  "t_hash_size": 9, "t_base_resolution": 4, "t_n_levels": 2, "t_per_level_scale": 2.0,
+  "t_features_per_level": 2, "spatial_scale": 0.5, "decoder_hidden": 16,
+  "n_hidden_layers": 2, "block_size": [1, 2]})";
+
+std::vector<float> trained_like_weights(const Field& f) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  std::vector<float> w(f.n_params());
+  for (float& x : w) x = u(rng);
+  return w;
+}
+
+TEST(Decoder, ForwardMatchesTrainerForward) {
+  Trainer trainer(kConfig);
+  Decoder decoder(kConfig);
+  auto w = trained_like_weights(decoder.field());
+  EXPECT_EQ(decoder.load_weights(w), w.size());
+  trainer.load_weights(w);
+  EXPECT_EQ(decoder.output_dim(), 6);
+  EXPECT_EQ(decoder.decoder_in_dim(), 12);
+  std::vector<float> coords = {0.1f, 0.2f, 0.3f, 0.9f, 0.05f, 1.0f, 0.5f, 0.5f, 0.0f};
+  std::vector<float> a(3 * 6), b(3 * 6);
+  decoder.forward(coords, a);
+  trainer.forward(coords, b);
+  EXPECT_EQ(a, b);
+}
+
+TEST(Decoder, WindowEqualsForwardAtPixelCentres) {
+  Decoder decoder(kConfig);
+  decoder.load_weights(trained_like_weights(decoder.field()));
+  const int64_t off_c = 3, off_r = 5, width = 7, rows = 4, n = width * rows;
+  const double div_w = 9, div_h = 8, t = 0.375;  // the window runs past the right edge
+  std::vector<float> window(static_cast<size_t>(n) * 6);
+  decoder.forward_window(off_c, off_r, div_w, div_h, width, n, t, window);
+  std::vector<float> coords;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < width; ++c) {
+      coords.push_back(std::clamp((static_cast<float>(off_c + c) + 0.5f) / 9.0f, 0.0f, 1.0f));
+      coords.push_back(std::clamp((static_cast<float>(off_r + r) + 0.5f) / 8.0f, 0.0f, 1.0f));
+      coords.push_back(0.375f);
+    }
+  }
+  std::vector<float> points(window.size());
+  decoder.forward(coords, points);
+  EXPECT_EQ(window, points);
+  EXPECT_THROW(decoder.forward_window(0, 0, 0.0, 8, 4, 4, t, window), ValueError);
+  EXPECT_THROW(decoder.forward_window(0, 0, 9, 8, 0, 4, t, window), ValueError);
+}
+
+TEST(Decoder, RefusesUseBeforeLoadAndWrongLengths) {
+  Decoder decoder(kConfig);
+  std::vector<float> coords(3), out(6);
+  EXPECT_THROW(decoder.forward(coords, out), RuntimeError);
+  std::vector<float> short_w(decoder.weight_count() - 1);
+  try {
+    decoder.load_weights(short_w);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("weights have " + std::to_string(short_w.size()) +
+                                    " values, expected " +
+                                    std::to_string(decoder.weight_count())));
+  }
+  EXPECT_FALSE(decoder.loaded());
+}
+
+// Encodes w as int8 grid segments and a float16 decoder segment, like a stored payload.
+struct Pack {
+  std::vector<uint8_t> raw;
+  std::vector<uint32_t> recipe;
+  std::vector<float> expected;  // element x multiplier in float32
+};
+
+Pack pack(size_t grid, size_t mlp) {
+  Pack p;
+  std::mt19937 rng(9);
+  const float scales[2] = {100.0f, 50.0f};
+  const size_t split = grid / 3;
+  size_t byte = 0, element = 0;
+  for (int s = 0; s < 2; ++s) {
+    const size_t count = s == 0 ? split : grid - split;
+    const float mult = static_cast<float>(1.0 / scales[s]);
+    p.recipe.insert(p.recipe.end(), {static_cast<uint32_t>(byte), static_cast<uint32_t>(element),
+                                     static_cast<uint32_t>(count), 0u,
+                                     std::bit_cast<uint32_t>(mult)});
+    for (size_t i = 0; i < count; ++i) {
+      const int8_t q = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+      p.raw.push_back(static_cast<uint8_t>(q));
+      p.expected.push_back(static_cast<float>(q) * mult);
+    }
+    byte += count;
+    element += count;
+  }
+  EXPECT_EQ(byte % 2, 0u) << "the 16-bit segment must start at an even byte";
+  p.recipe.insert(p.recipe.end(), {static_cast<uint32_t>(byte), static_cast<uint32_t>(element),
+                                   static_cast<uint32_t>(mlp), 2u, std::bit_cast<uint32_t>(1.0f)});
+  for (size_t i = 0; i < mlp; ++i) {
+    // Halves with exponent 14 (0.5 .. 1) and a varying mantissa and sign.
+    const uint16_t h = static_cast<uint16_t>((i % 2 ? 0x8000 : 0) | (14 << 10) | (i * 37 % 1024));
+    p.raw.push_back(static_cast<uint8_t>(h & 0xFF));
+    p.raw.push_back(static_cast<uint8_t>(h >> 8));
+    p.expected.push_back((i % 2 ? -1.0f : 1.0f) * (1.0f + static_cast<float>(i * 37 % 1024) / 1024.0f) * 0.5f);
+  }
+  return p;
+}
+
+TEST(Decoder, WeightpackEqualsLoadingTheDequantisedVector) {
+  Decoder packed(kConfig), plain(kConfig);
+  const size_t grid = packed.field().mlp_offset();
+  Pack p = pack(grid, packed.field().mlp().n_params());
+  ASSERT_EQ(p.expected.size(), packed.weight_count());
+  EXPECT_EQ(packed.load_weightpack(p.raw, p.recipe), packed.weight_count());
+  plain.load_weights(p.expected);
+  std::vector<float> coords = {0.3f, 0.6f, 0.2f, 0.8f, 0.1f, 0.9f};
+  std::vector<float> a(12), b(12);
+  packed.forward(coords, a);
+  plain.forward(coords, b);
+  EXPECT_EQ(a, b);
+}
+
+struct RecipeCase {
+  const char* what;
+  int word;        // index of the word to change, or -1 to drop the last segment
+  uint32_t value;
+  const char* message;
+};
+
+class WeightpackRefuses : public ::testing::TestWithParam<RecipeCase> {};
+
+TEST_P(WeightpackRefuses, BeforeTouchingTheWeights) {
+  Decoder decoder(kConfig);
+  Pack p = pack(decoder.field().mlp_offset(), decoder.field().mlp().n_params());
+  const RecipeCase& c = GetParam();
+  if (c.word < 0) p.recipe.resize(p.recipe.size() - kRecipeWords);
+  else p.recipe[static_cast<size_t>(c.word)] = c.value;
+  try {
+    decoder.load_weightpack(p.raw, p.recipe);
+    FAIL() << c.what;
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
+  }
+  EXPECT_FALSE(decoder.loaded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WeightpackRefuses,
+    ::testing::Values(
+        RecipeCase{"gap between segments", 5, 1, "starts at byte 1"},
+        RecipeCase{"unknown kind", 3, 7, "unknown kind 7"},
+        RecipeCase{"empty segment", 2, 0, "is empty"},
+        RecipeCase{"nan multiplier", 4, 0x7FC00000u, "non-finite multiplier"},
+        RecipeCase{"payload longer than the recipe", -1, 0, "the payload holds"},
+        RecipeCase{"count beyond the payload", 12, 0xFFFFFFF0u, "covers"}));
+
+TEST(Weightpack, HalfConversionCoversSpecialValues) {
+  EXPECT_EQ(half_to_float(0x3C00), 1.0f);
+  EXPECT_EQ(half_to_float(0xC000), -2.0f);
+  EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));  // smallest subnormal
+  EXPECT_EQ(half_to_float(0x03FF), std::ldexp(1023.0f, -24));
+  EXPECT_TRUE(std::isinf(half_to_float(0x7C00)));
+  EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
+  EXPECT_EQ(std::bit_cast<uint32_t>(half_to_float(0x8000)), 0x80000000u);
+}
+
+TEST(Gpu, ClassesRefuseWithoutADeviceAndConfigErrorsComeFirst) {
+  try {
+    GpuDecoder d(kConfig, GpuApi::kWgpu);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("no usable WGPU device"));
+  }
+  try {
+    GpuTrainer t(kConfig, GpuApi::kCuda);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("no usable CUDA device"));
+  }
+  EXPECT_THROW(GpuTrainer(R"({"xy_n_levels": 99})", GpuApi::kCuda), ValueError);
+  EXPECT_EQ(wgpu_adapters_json(), "[]");
+}
+
+}  // namespace
+}  // namespace zema::field

@@ -1,0 +1,279 @@
+#include "zema/field/field.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+namespace zema::field {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+uint64_t splitmix64(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Upper bound on the bytes of per-group MLP gradient buffers.
+constexpr size_t kGroupBufferBytes = size_t{256} << 20;
+constexpr size_t kMaxGroups = 64;
+
+}  // namespace
+
+Field::Field(FieldConfig config)
+    : config_(std::move(config)),
+      spatial_(config_.spatial),
+      mlp_(config_.decoder_in_dim(), config_.decoder_hidden, config_.n_hidden_layers,
+           config_.output_dim()) {
+  if (!config_.disable_temporal) temporal_.emplace(config_.temporal);
+  mlp_offset_ = spatial_.n_params() + (temporal_ ? temporal_->n_params() : 0);
+  n_params_ = mlp_offset_ + mlp_.n_params();
+}
+
+void Field::initialize(std::span<float> params, uint64_t seed) const {
+  auto uniform = [seed](size_t k) {
+    uint64_t h = splitmix64(seed + (static_cast<uint64_t>(k) + 1) * 0x9E3779B97F4A7C15ull);
+    return static_cast<float>(h >> 40) * 0x1.0p-24f;
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, mlp_offset_, 1 << 16), [&](const auto& r) {
+    for (size_t k = r.begin(); k < r.end(); ++k) params[k] = (2.0f * uniform(k) - 1.0f) * 1e-4f;
+  });
+  for (int m = 0; m < mlp_.n_matrices(); ++m) {
+    const size_t begin = mlp_offset_ + mlp_.offset(m);
+    const size_t count = mlp_.rows(m) * mlp_.cols(m);
+    const float bound =
+        std::sqrt(6.0f / static_cast<float>(mlp_.rows(m) + mlp_.cols(m)));
+    for (size_t k = begin; k < begin + count; ++k) {
+      params[k] = (2.0f * uniform(k) - 1.0f) * bound;
+    }
+  }
+}
+
+std::vector<float> Field::transposed_mlp(std::span<const float> params) const {
+  std::vector<float> wt(mlp_.n_params());
+  mlp_.transpose(params.subspan(mlp_offset_, mlp_.n_params()), wt);
+  return wt;
+}
+
+namespace {
+
+// Grid features of rows [r0, r0 + rows) into x (rows x padded_in, pad columns 1.0).
+void encode(const Field& f, const float* coords, size_t rows, std::span<const float> params,
+            float* x) {
+  const Mlp& mlp = f.mlp();
+  const size_t pin = static_cast<size_t>(mlp.padded_in());
+  GridInput in{.coords = coords};
+  in.columns = {0, 1, 2};
+  f.spatial().forward(rows, in, params.subspan(0, f.spatial().n_params()), x, pin);
+  if (const HashGrid* t = f.temporal()) {
+    const float s = f.config().spatial_scale;
+    in.scale = {s, s, 1.0f};
+    t->forward(rows, in, params.subspan(f.temporal_offset(), t->n_params()),
+               x + f.spatial().n_output_dims(), pin);
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = static_cast<size_t>(mlp.in_dim()); c < pin; ++c) x[r * pin + c] = 1.0f;
+  }
+}
+
+}  // namespace
+
+void Field::forward(std::span<const float> coords, std::span<const float> params,
+                    std::span<const float> wt, std::span<float> out) const {
+  const size_t n = coords.size() / 3;
+  const size_t pin = static_cast<size_t>(mlp_.padded_in());
+  const size_t pout = static_cast<size_t>(mlp_.padded_out());
+  const size_t w = static_cast<size_t>(mlp_.width());
+  const size_t od = static_cast<size_t>(output_dim());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kChunkRows), [&](const auto& range) {
+    std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
+    for (size_t r0 = range.begin(); r0 < range.end(); r0 += kChunkRows) {
+      const size_t rows = std::min(kChunkRows, range.end() - r0);
+      encode(*this, coords.data() + r0 * 3, rows, params, x.data());
+      mlp_.forward(rows, x.data(), wt, y.data(), scratch.data());
+      for (size_t r = 0; r < rows; ++r) {
+        std::copy_n(y.data() + r * pout, od, out.data() + (r0 + r) * od);
+      }
+    }
+  });
+}
+
+double Field::loss(std::span<const float> coords, std::span<const float> targets,
+                   std::span<const float> loss_weights, std::span<const float> params,
+                   std::span<const float> wt, std::span<float> grads, FieldTimings* timings,
+                   std::span<float> row_errors, LossWorkspace* workspace) const {
+  const size_t n = coords.size() / 3;
+  const size_t pin = static_cast<size_t>(mlp_.padded_in());
+  const size_t pout = static_cast<size_t>(mlp_.padded_out());
+  const size_t w = static_cast<size_t>(mlp_.width());
+  const size_t od = static_cast<size_t>(output_dim());
+  const bool want_grads = !grads.empty();
+
+  auto row_valid = [&](size_t r) {
+    const float* t = targets.data() + r * od;
+    for (size_t j = 0; j < od; ++j) {
+      if (!std::isfinite(t[j])) return false;
+    }
+    return true;
+  };
+  // Integer count: the same for any split.
+  size_t n_valid = 0;
+  {
+    std::vector<size_t> counts((n + kChunkRows - 1) / kChunkRows, 0);
+    tbb::parallel_for(size_t{0}, counts.size(), [&](size_t c) {
+      size_t end = std::min(n, (c + 1) * kChunkRows);
+      for (size_t r = c * kChunkRows; r < end; ++r) counts[c] += row_valid(r) ? 1 : 0;
+    });
+    for (size_t c : counts) n_valid += c;
+  }
+  std::vector<float> lw(od, 1.0f);
+  if (!loss_weights.empty()) std::copy_n(loss_weights.data(), od, lw.begin());
+  const double denom = static_cast<double>(std::max<size_t>(n_valid, 1)) * static_cast<double>(od);
+  const float grad_scale = static_cast<float>(2.0 / denom);
+
+  const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
+  const size_t mlp_n = mlp_.n_params();
+  // The same grouping with and without gradients, so both report the same loss bit for bit.
+  const size_t n_groups =
+      std::min({kMaxGroups, std::max<size_t>(n_chunks, 1),
+                std::max<size_t>(1, kGroupBufferBytes / (mlp_n * sizeof(float)))});
+  std::vector<double> group_loss(n_groups, 0.0);
+  LossWorkspace local;
+  LossWorkspace& ws = workspace != nullptr ? *workspace : local;
+  std::vector<float>& group_grads = ws.group_grads;
+  std::vector<float>& dx = ws.dx;
+  if (want_grads) {
+    // Every element is written below (group buffers are accumulated, so zero them).
+    group_grads.assign(n_groups * mlp_n, 0.0f);
+    if (dx.size() < n * pin) dx.resize(n * pin);
+  }
+  struct Phase { double hash = 0, fwd = 0, loss = 0, input_grad = 0, weight_grad = 0; };
+  std::vector<Phase> phases(n_groups);
+
+  const auto t_fused = Clock::now();
+  tbb::parallel_for(size_t{0}, n_groups, [&](size_t g) {
+    const size_t c0 = n_chunks * g / n_groups, c1 = n_chunks * (g + 1) / n_groups;
+    std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), dy(kChunkRows * pout, 0.0f);
+    std::vector<float> acts(mlp_.activation_floats(kChunkRows)), scratch(2 * kChunkRows * w);
+    std::span<float> gg = want_grads ? std::span<float>(group_grads).subspan(g * mlp_n, mlp_n)
+                                     : std::span<float>();
+    auto mlp_params = params.subspan(mlp_offset_, mlp_n);
+    double sum = 0.0;
+    Phase& ph = phases[g];
+    for (size_t c = c0; c < c1; ++c) {
+      const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
+      auto t0 = Clock::now();
+      encode(*this, coords.data() + r0 * 3, rows, params, x.data());
+      auto t1 = Clock::now();
+      mlp_.forward_train(rows, x.data(), wt, y.data(), acts.data());
+      auto t2 = Clock::now();
+      for (size_t r = 0; r < rows; ++r) {
+        const size_t gr = r0 + r;
+        float* d = dy.data() + r * pout;
+        if (!row_valid(gr)) {
+          std::fill_n(d, pout, 0.0f);
+          if (!row_errors.empty()) row_errors[gr] = NAN;
+          continue;
+        }
+        const float* t = targets.data() + gr * od;
+        const float* p = y.data() + r * pout;
+        double row = 0.0;
+        for (size_t j = 0; j < od; ++j) {
+          const float diff = p[j] - t[j];
+          row += static_cast<double>(lw[j]) * static_cast<double>(diff) * diff;
+          d[j] = grad_scale * lw[j] * diff;
+        }
+        std::fill(d + od, d + pout, 0.0f);
+        sum += row;
+        if (!row_errors.empty()) row_errors[gr] = static_cast<float>(row);
+      }
+      auto t3 = Clock::now();
+      if (want_grads) {
+        mlp_.backward(rows, x.data(), acts.data(), dy.data(), mlp_params, gg,
+                      dx.data() + r0 * pin, scratch.data());
+      }
+      auto t4 = Clock::now();
+      ph.hash += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      ph.fwd += std::chrono::duration<double, std::milli>(t2 - t1).count();
+      ph.loss += std::chrono::duration<double, std::milli>(t3 - t2).count();
+      // Backward's two halves cost about the same; split its time evenly.
+      double b = std::chrono::duration<double, std::milli>(t4 - t3).count();
+      ph.input_grad += b / 2;
+      ph.weight_grad += b / 2;
+    }
+    group_loss[g] = sum;
+  });
+  const double fused_ms = ms_since(t_fused);
+
+  double total = 0.0;
+  for (double s : group_loss) total += s;
+  const double loss_value = n_valid == 0 ? 0.0 : total / denom;
+  if (!want_grads) return loss_value;
+
+  // Grid gradients: one task per level of both grids (each zeroes its part, then scatters in
+  // row order). Thieves take the oldest tasks first, so the costly 3-D levels are spawned
+  // first.
+  const auto t_grid = Clock::now();
+  GridInput in_xy{.coords = coords.data()};
+  GridInput in_t = in_xy;
+  in_t.scale = {config_.spatial_scale, config_.spatial_scale, 1.0f};
+  auto xy_grads = grads.subspan(0, spatial_.n_params());
+  tbb::task_group levels;
+  if (temporal_) {
+    auto t_grads = grads.subspan(temporal_offset(), temporal_->n_params());
+    const float* t_dx = dx.data() + spatial_.n_output_dims();
+    for (size_t l = 0; l < temporal_->levels().size(); ++l) {
+      levels.run([&, l, t_grads, t_dx] { temporal_->backward_level(l, n, in_t, t_dx, pin, t_grads); });
+    }
+  }
+  for (size_t l = 0; l < spatial_.levels().size(); ++l) {
+    levels.run([&, l, xy_grads] { spatial_.backward_level(l, n, in_xy, dx.data(), pin, xy_grads); });
+  }
+  levels.wait();
+  const double grid_ms = ms_since(t_grid);
+
+  // MLP gradient: group buffers summed in group order.
+  const auto t_red = Clock::now();
+  float* mg = grads.data() + mlp_offset_;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, mlp_n, 4096), [&](const auto& r) {
+    for (size_t k = r.begin(); k < r.end(); ++k) {
+      float acc = 0.0f;
+      for (size_t g = 0; g < n_groups; ++g) acc += group_grads[g * mlp_n + k];
+      mg[k] = acc;
+    }
+  });
+  const double red_ms = ms_since(t_red);
+
+  if (timings != nullptr) {
+    Phase sum_ph;
+    for (const Phase& p : phases) {
+      sum_ph.hash += p.hash;
+      sum_ph.fwd += p.fwd;
+      sum_ph.loss += p.loss;
+      sum_ph.input_grad += p.input_grad;
+      sum_ph.weight_grad += p.weight_grad;
+    }
+    const double busy =
+        sum_ph.hash + sum_ph.fwd + sum_ph.loss + sum_ph.input_grad + sum_ph.weight_grad;
+    const double k = busy > 0 ? fused_ms / busy : 0.0;
+    timings->hash_forward_ms = sum_ph.hash * k;
+    timings->mlp_forward_ms = sum_ph.fwd * k;
+    timings->loss_ms = sum_ph.loss * k;
+    timings->mlp_input_gradient_ms = sum_ph.input_grad * k;
+    timings->hash_gradient_ms = grid_ms;
+    timings->mlp_gradient_ms = sum_ph.weight_grad * k + red_ms;
+  }
+  return loss_value;
+}
+
+}  // namespace zema::field

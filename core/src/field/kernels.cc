@@ -1,0 +1,330 @@
+// Highway kernels of the field; this file is compiled once per target by foreach_target.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "../src/field/kernels.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "zema/field/kernels.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zema::field {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::CappedTag<float, 16>;
+
+// kRows rows of C by one 16-float column block; accumulators stay in registers over P.
+template <size_t kRows>
+HWY_INLINE void GemmBlock(size_t P, const float* HWY_RESTRICT L, size_t lsi, size_t lsp,
+                          const float* HWY_RESTRICT R, size_t rs, float* HWY_RESTRICT C,
+                          size_t cs, bool accumulate) {
+  const D d;
+  constexpr size_t N = hn::MaxLanes(D());
+  constexpr size_t V = 16 / N;
+  using Vec = hn::Vec<D>;
+  Vec acc[kRows][V];
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t v = 0; v < V; ++v) {
+      acc[r][v] = accumulate ? hn::LoadU(d, C + r * cs + v * N) : hn::Zero(d);
+    }
+  }
+  for (size_t p = 0; p < P; ++p) {
+    Vec rv[V];
+    for (size_t v = 0; v < V; ++v) rv[v] = hn::LoadU(d, R + p * rs + v * N);
+    const float* lp = L + p * lsp;
+    for (size_t r = 0; r < kRows; ++r) {
+      const Vec b = hn::Set(d, lp[r * lsi]);
+      for (size_t v = 0; v < V; ++v) acc[r][v] = hn::MulAdd(b, rv[v], acc[r][v]);
+    }
+  }
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t v = 0; v < V; ++v) hn::StoreU(acc[r][v], d, C + r * cs + v * N);
+  }
+}
+
+void GemmBcastImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                   const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
+  constexpr size_t kRows = 4;
+  size_t i = 0;
+  for (; i + kRows <= I; i += kRows) {
+    for (size_t j = 0; j < J; j += 16) {
+      GemmBlock<kRows>(P, L + i * lsi, lsi, lsp, R + j, rs, C + i * cs + j, cs, accumulate);
+    }
+  }
+  for (; i < I; ++i) {
+    for (size_t j = 0; j < J; j += 16) {
+      GemmBlock<1>(P, L + i * lsi, lsi, lsp, R + j, rs, C + i * cs + j, cs, accumulate);
+    }
+  }
+}
+
+void ReluImpl(float* x, size_t n) {
+  const D d;
+  const size_t N = hn::Lanes(d);
+  const auto zero = hn::Zero(d);
+  for (size_t i = 0; i < n; i += N) hn::StoreU(hn::Max(hn::LoadU(d, x + i), zero), d, x + i);
+}
+
+void ReluBackwardImpl(float* g, const float* act, size_t n) {
+  const D d;
+  const size_t N = hn::Lanes(d);
+  const auto zero = hn::Zero(d);
+  for (size_t i = 0; i < n; i += N) {
+    const auto keep = hn::Gt(hn::LoadU(d, act + i), zero);
+    hn::StoreU(hn::IfThenElseZero(keep, hn::LoadU(d, g + i)), d, g + i);
+  }
+}
+
+void AxpyImpl(float a, const float* x, float* y, size_t n) {
+  const D d;
+  const size_t N = hn::Lanes(d);
+  const auto va = hn::Set(d, a);
+  size_t i = 0;
+  for (; i + N <= n; i += N) {
+    hn::StoreU(hn::MulAdd(va, hn::LoadU(d, x + i), hn::LoadU(d, y + i)), d, y + i);
+  }
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
+void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta1, float beta2,
+              float epsilon, float step_size) {
+  const D d;
+  const size_t N = hn::Lanes(d);
+  const auto b1 = hn::Set(d, beta1), c1 = hn::Set(d, 1.0f - beta1);
+  const auto b2 = hn::Set(d, beta2), c2 = hn::Set(d, 1.0f - beta2);
+  const auto eps = hn::Set(d, epsilon), lr = hn::Set(d, step_size);
+  size_t i = 0;
+  for (; i + N <= n; i += N) {
+    const auto gi = hn::LoadU(d, g + i);
+    const auto mi = hn::MulAdd(c1, gi, hn::Mul(b1, hn::LoadU(d, m + i)));
+    const auto vi = hn::MulAdd(hn::Mul(c2, gi), gi, hn::Mul(b2, hn::LoadU(d, v + i)));
+    hn::StoreU(mi, d, m + i);
+    hn::StoreU(vi, d, v + i);
+    const auto upd = hn::Div(hn::Mul(lr, mi), hn::Add(hn::Sqrt(vi), eps));
+    hn::StoreU(hn::Sub(hn::LoadU(d, p + i), upd), d, p + i);
+  }
+  for (; i < n; ++i) {
+    float mi = (1.0f - beta1) * g[i] + beta1 * m[i];
+    float vi = (1.0f - beta2) * g[i] * g[i] + beta2 * v[i];
+    m[i] = mi;
+    v[i] = vi;
+    p[i] -= step_size * mi / (std::sqrt(vi) + epsilon);
+  }
+}
+
+// One vector of points per step: corners and weights in lanes, table entries fetched with
+// gathers. Blocks of kBlockVecs vectors compute all their corners first and prefetch the
+// entries, so large (memory-latency-bound) tables have many reads in flight.
+constexpr size_t kBlockVecs = 8;
+
+template <int kDims, int kF>
+void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const float* table,
+                float* out, size_t out_stride) {
+  constexpr int kCorners = 1 << kDims;
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  constexpr size_t kMaxN = hn::MaxLanes(d);
+  const size_t N = hn::Lanes(d);
+  const auto scale = hn::Set(d, lv.scale), half = hn::Set(d, 0.5f), one = hn::Set(d, 1.0f);
+  const auto res = hn::Set(du, lv.resolution);
+  const auto entries = hn::Set(du, lv.entries);
+  const auto mask = hn::Set(du, lv.entries - 1);
+  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
+  HWY_ALIGN int32_t offs[kBlockVecs * kCorners * kMaxN];
+  HWY_ALIGN float weights[kBlockVecs * kCorners * kMaxN];
+  HWY_ALIGN float tmp[kF * kMaxN];
+  const size_t full = n / N * N;
+  for (size_t b0 = 0; b0 < full; b0 += kBlockVecs * N) {
+    const size_t vecs = std::min(kBlockVecs, (full - b0) / N);
+    for (size_t v = 0; v < vecs; ++v) {
+      const size_t i = b0 + v * N;
+      hn::Vec<decltype(du)> g[kDims];
+      hn::Vec<decltype(d)> w[kDims];
+      for (int k = 0; k < kDims; ++k) {
+        const auto pos = hn::MulAdd(hn::LoadU(d, inputs[k] + i), scale, half);
+        const auto fl = hn::Floor(pos);
+        g[k] = hn::BitCast(du, hn::ConvertTo(di, fl));
+        w[k] = hn::Sub(pos, fl);
+      }
+      for (int c = 0; c < kCorners; ++c) {
+        auto weight = one;
+        auto idx = hn::Zero(du);
+        auto stride = hn::Set(du, 1u);
+        for (int k = 0; k < kDims; ++k) {
+          const bool up = (c >> k) & 1;
+          const auto gk = up ? hn::Add(g[k], hn::Set(du, 1u)) : g[k];
+          weight = hn::Mul(weight, up ? w[k] : hn::Sub(one, w[k]));
+          if (lv.dense) {
+            idx = hn::Add(idx, hn::Mul(gk, stride));
+            stride = hn::Mul(stride, res);
+          } else {
+            idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
+          }
+        }
+        int32_t* o = offs + (v * kCorners + c) * N;
+        if (!lv.dense) idx = hn::And(idx, mask);
+        hn::Store(hn::BitCast(di, idx), di, o);
+        // Dense indices pass the level size past the far edge, and wrap for inputs outside
+        // [0, 1]; those lanes are reduced one by one.
+        if (lv.dense && !hn::AllTrue(du, hn::Lt(idx, entries))) {
+          for (size_t k = 0; k < N; ++k) {
+            o[k] = static_cast<int32_t>(static_cast<uint32_t>(o[k]) % lv.entries);
+          }
+        }
+        hn::Store(weight, d, weights + (v * kCorners + c) * N);
+      }
+    }
+    for (size_t k = 0; k < vecs * kCorners * N; ++k) {
+      __builtin_prefetch(table + static_cast<size_t>(offs[k]) * kF);
+    }
+    for (size_t v = 0; v < vecs; ++v) {
+      hn::Vec<decltype(d)> acc[kF];
+      for (int f = 0; f < kF; ++f) acc[f] = hn::Zero(d);
+      for (int c = 0; c < kCorners; ++c) {
+        const auto o = hn::Mul(hn::Load(di, offs + (v * kCorners + c) * N), hn::Set(di, kF));
+        const auto weight = hn::Load(d, weights + (v * kCorners + c) * N);
+        for (int f = 0; f < kF; ++f) {
+          acc[f] = hn::MulAdd(weight, hn::GatherIndex(d, table + f, o), acc[f]);
+        }
+      }
+      for (int f = 0; f < kF; ++f) hn::Store(acc[f], d, tmp + f * N);
+      const size_t i = b0 + v * N;
+      for (size_t k = 0; k < N; ++k) {
+        float* dst = out + (i + k) * out_stride;
+        for (int f = 0; f < kF; ++f) dst[f] = tmp[f * N + k];
+      }
+    }
+  }
+}
+
+// Returns the rows done; the caller finishes the tail with the scalar loop.
+size_t GridLookupImpl(size_t n, int dims, int features, const float* const* inputs,
+                      const GridLevel& lv, const float* table, float* out, size_t out_stride) {
+  const size_t done = n / hn::Lanes(hn::ScalableTag<float>()) *
+                      hn::Lanes(hn::ScalableTag<float>());
+#define ZEMA_GRID_CASE(D, F) \
+  if (dims == D && features == F) { GridLookup<D, F>(n, inputs, lv, table, out, out_stride); return done; }
+  ZEMA_GRID_CASE(2, 1) ZEMA_GRID_CASE(2, 2) ZEMA_GRID_CASE(2, 4) ZEMA_GRID_CASE(2, 8)
+  ZEMA_GRID_CASE(3, 1) ZEMA_GRID_CASE(3, 2) ZEMA_GRID_CASE(3, 4) ZEMA_GRID_CASE(3, 8)
+#undef ZEMA_GRID_CASE
+  return 0;
+}
+
+const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace zema::field
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zema::field {
+
+HWY_EXPORT(GemmBcastImpl);
+HWY_EXPORT(ReluImpl);
+HWY_EXPORT(ReluBackwardImpl);
+HWY_EXPORT(AxpyImpl);
+HWY_EXPORT(AdamImpl);
+HWY_EXPORT(TargetNameImpl);
+HWY_EXPORT(GridLookupImpl);
+
+void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
+                              const GridLevel& lv, const float* table, float* out,
+                              size_t out_stride) {
+  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t g[3];
+    float w[3];
+    for (int k = 0; k < dims; ++k) {
+      const float pos = std::fma(inputs[k][i], lv.scale, 0.5f);
+      const float fl = std::floor(pos);
+      g[k] = static_cast<uint32_t>(static_cast<int32_t>(fl));
+      w[k] = pos - fl;
+    }
+    float acc[8] = {};
+    for (int c = 0; c < (1 << dims); ++c) {
+      float weight = 1.0f;
+      uint32_t idx = 0, stride = 1;
+      for (int k = 0; k < dims; ++k) {
+        const uint32_t gk = g[k] + ((c >> k) & 1);
+        weight *= ((c >> k) & 1) ? w[k] : 1.0f - w[k];
+        if (lv.dense) {
+          idx += gk * stride;
+          stride *= lv.resolution;
+        } else {
+          idx ^= gk * primes[k];
+        }
+      }
+      const size_t e = idx % lv.entries;
+      for (int f = 0; f < features; ++f) acc[f] += weight * table[e * features + f];
+    }
+    for (int f = 0; f < features; ++f) out[i * out_stride + f] = acc[f];
+  }
+}
+
+void grid_level_lookup(size_t n, int dims, int features, const float* const* inputs,
+                       const GridLevel& lv, const float* table, float* out, size_t out_stride) {
+  // Gathers take 32-bit element offsets; levels beyond them take the scalar loop.
+  const bool fits = static_cast<uint64_t>(lv.entries) * static_cast<uint64_t>(features) <
+                    (uint64_t{1} << 31);
+  const size_t done = fits ? HWY_DYNAMIC_DISPATCH(GridLookupImpl)(n, dims, features, inputs, lv,
+                                                                   table, out, out_stride)
+                           : 0;
+  if (done < n) {
+    const float* rest[3] = {inputs[0] + done, inputs[1] + done, dims > 2 ? inputs[2] + done : nullptr};
+    grid_level_lookup_scalar(n - done, dims, features, rest, lv, table, out + done * out_stride,
+                             out_stride);
+  }
+}
+
+void gemm_bcast(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
+  HWY_DYNAMIC_DISPATCH(GemmBcastImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate);
+}
+
+void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                       const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
+  for (size_t i = 0; i < I; ++i) {
+    for (size_t j = 0; j < J; ++j) {
+      float acc = accumulate ? C[i * cs + j] : 0.0f;
+      for (size_t p = 0; p < P; ++p) acc += L[i * lsi + p * lsp] * R[p * rs + j];
+      C[i * cs + j] = acc;
+    }
+  }
+}
+
+void relu_inplace(float* x, size_t n) { HWY_DYNAMIC_DISPATCH(ReluImpl)(x, n); }
+
+void relu_backward(float* d, const float* act, size_t n) {
+  HWY_DYNAMIC_DISPATCH(ReluBackwardImpl)(d, act, n);
+}
+
+void axpy(float a, const float* x, float* y, size_t n) {
+  HWY_DYNAMIC_DISPATCH(AxpyImpl)(a, x, y, n);
+}
+
+void adam_update(float* params, const float* grads, float* m, float* v, size_t n, float beta1,
+                 float beta2, float epsilon, float step_size) {
+  HWY_DYNAMIC_DISPATCH(AdamImpl)(params, grads, m, v, n, beta1, beta2, epsilon, step_size);
+}
+
+void adam_update_scalar(float* params, const float* grads, float* m, float* v, size_t n,
+                        float beta1, float beta2, float epsilon, float step_size) {
+  for (size_t i = 0; i < n; ++i) {
+    float mi = (1.0f - beta1) * grads[i] + beta1 * m[i];
+    float vi = (1.0f - beta2) * grads[i] * grads[i] + beta2 * v[i];
+    m[i] = mi;
+    v[i] = vi;
+    params[i] -= step_size * mi / (std::sqrt(vi) + epsilon);
+  }
+}
+
+const char* simd_target_name() { return HWY_DYNAMIC_DISPATCH(TargetNameImpl)(); }
+
+}  // namespace zema::field
+#endif  // HWY_ONCE

@@ -1,0 +1,142 @@
+#include "zema/field/kernels.h"
+
+#include <cmath>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include "zema/field/config.h"
+
+namespace zema::field {
+namespace {
+
+std::vector<float> random_vector(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+// Runs fn once per instruction set compiled in and supported here, then restores dispatch.
+template <class Fn>
+void on_every_target(Fn&& fn) {
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    fn();
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// (I, P, J, transposed-left, accumulate)
+class GemmBcast : public ::testing::TestWithParam<std::tuple<size_t, size_t, size_t, bool, bool>> {};
+
+TEST_P(GemmBcast, MatchesScalarLoop) {
+  auto [I, P, J, transposed, accumulate] = GetParam();
+  const size_t rs = J + 16, cs = J + 32;  // strides wider than the rows
+  std::vector<float> L = random_vector(I * P + 64, 1), R = random_vector(P * rs, 2);
+  std::vector<float> C = random_vector(I * cs, 3), C_ref = C;
+  const size_t lsi = transposed ? 1 : P, lsp = transposed ? I : 1;
+  gemm_bcast_scalar(I, P, J, L.data(), lsi, lsp, R.data(), rs, C_ref.data(), cs, accumulate);
+  const std::vector<float> C0 = C;
+  on_every_target([&] {
+    C = C0;
+    gemm_bcast(I, P, J, L.data(), lsi, lsp, R.data(), rs, C.data(), cs, accumulate);
+    for (size_t i = 0; i < I; ++i) {
+      for (size_t j = 0; j < cs; ++j) {
+        const float tol = j < J ? 1e-5f * static_cast<float>(P) : 0.0f;  // padding untouched
+        ASSERT_NEAR(C[i * cs + j], C_ref[i * cs + j], tol) << i << "," << j;
+      }
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GemmBcast,
+                         ::testing::Combine(::testing::Values(1, 5, 16, 64),
+                                            ::testing::Values(1, 16, 80),
+                                            ::testing::Values(16, 64),
+                                            ::testing::Bool(), ::testing::Bool()));
+
+TEST(Elementwise, ReluAndItsGradientMatchScalar) {
+  const std::vector<float> x = random_vector(64, 4), g = random_vector(64, 5);
+  on_every_target([&] {
+    std::vector<float> relu = x, grad = g;
+    relu_inplace(relu.data(), relu.size());
+    relu_backward(grad.data(), x.data(), grad.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(relu[i], std::max(x[i], 0.0f));
+      EXPECT_EQ(grad[i], x[i] > 0 ? g[i] : 0.0f);
+    }
+    std::vector<float> y = random_vector(37, 6), y_ref = y;
+    axpy(0.5f, x.data(), y.data(), y.size());
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], y_ref[i] + 0.5f * x[i], 1e-6f);
+  });
+}
+
+TEST(Adam, MatchesScalarUpdateIncludingTail) {
+  const size_t n = 1000 + 3;
+  std::vector<float> p = random_vector(n, 7), g = random_vector(n, 8);
+  std::vector<float> m = random_vector(n, 9), v = random_vector(n, 10);
+  for (float& x : v) x = std::abs(x);
+  g[5] = 0.0f;
+  m[5] = 0.0f;
+  v[5] = 0.0f;  // untouched entry: no movement, no NaN with the tiny epsilon
+  auto p2 = p, m2 = m, v2 = v;
+  adam_update_scalar(p2.data(), g.data(), m2.data(), v2.data(), n, 0.9f, 0.99f, 1e-15f, 0.01f);
+  const auto p0 = p, m0 = m, v0 = v;
+  on_every_target([&] {
+    p = p0;
+    m = m0;
+    v = v0;
+    adam_update(p.data(), g.data(), m.data(), v.data(), n, 0.9f, 0.99f, 1e-15f, 0.01f);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_NEAR(p[i], p2[i], 1e-6f);
+      ASSERT_NEAR(m[i], m2[i], 1e-7f);
+      ASSERT_NEAR(v[i], v2[i], 1e-7f);
+    }
+    EXPECT_EQ(p[5], p2[5]);
+    EXPECT_FALSE(std::string(simd_target_name()).empty());
+  });
+}
+
+// (dims, features, log2 table size): dense and hashed levels, tails shorter than a vector.
+class GridLookup : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
+
+TEST_P(GridLookup, MatchesScalarLoop) {
+  auto [dims, features, log2_table] = GetParam();
+  GridConfig g{.n_dims = dims, .n_levels = 4, .features_per_level = features,
+               .log2_hashmap_size = log2_table, .base_resolution = 5, .per_level_scale = 2.0f};
+  std::vector<GridLevel> levels = grid_levels(g);
+  const size_t n = 203;
+  std::vector<float> in = random_vector(3 * n, 11);
+  for (float& x : in) x = std::abs(x);
+  in[0] = 1.0f;  // far edge: dense indices pass the level size
+  in[n] = 1.0f;
+  in[1] = 8.0f;  // the input limits: dense indices wrap around 2^32
+  in[n + 1] = -8.0f;
+  in[2 * n + 2] = -8.0f;
+  const float* cols[3] = {in.data(), in.data() + n, in.data() + 2 * n};
+  for (const GridLevel& lv : levels) {
+    std::vector<float> table = random_vector(static_cast<size_t>(lv.entries) * features, 12);
+    std::vector<float> ref(n * 8, -1.0f);
+    grid_level_lookup_scalar(n, dims, features, cols, lv, table.data(), ref.data(), 8);
+    on_every_target([&] {
+      std::vector<float> simd(n * 8, -1.0f);
+      grid_level_lookup(n, dims, features, cols, lv, table.data(), simd.data(), 8);
+      for (size_t i = 0; i < simd.size(); ++i) ASSERT_NEAR(simd[i], ref[i], 1e-5f) << i;
+    });
+  }
+  EXPECT_TRUE(levels.front().dense);
+  if (log2_table == 8) EXPECT_FALSE(levels.back().dense);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, GridLookup,
+                         ::testing::Combine(::testing::Values(2, 3), ::testing::Values(1, 2, 4, 8),
+                                            ::testing::Values(8, 14)));
+
+}  // namespace
+}  // namespace zema::field

@@ -1,0 +1,180 @@
+#include "zema/field/trainer.h"
+
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zema/base/error.h"
+#include "zema/field/batch_gather.h"
+#include "zema/field/decoder.h"
+#include "zema/field/residual_filter.h"
+
+namespace zema::field {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const char* kConfig = R"({"n_bands": 2, "xy_hash_size": 8, "xy_base_resolution": 8,
+  "xy_n_levels": 3, "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
+  "t_hash_size": 8, "t_base_resolution": 4, "t_n_levels": 2, "t_per_level_scale": 2.0,
+  "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1})";
+
+TEST(Trainer, StreamingStepIsTheSameStepAndLossIsOptional) {
+  Trainer a(kConfig), b(kConfig);
+  a.initialize_weights(1);
+  b.initialize_weights(1);
+  std::vector<float> coords = {0.1f, 0.2f, 0.3f, 0.7f, 0.4f, 0.9f};
+  std::vector<float> targets = {0.5f, 0.1f, 0.2f, 0.8f};
+  const double loss = a.train_step(coords, targets, 1e-2);
+  EXPECT_FALSE(b.train_step_streaming(coords, targets, 1e-2, false).has_value());
+  EXPECT_TRUE(std::equal(a.weights().begin(), a.weights().end(), b.weights().begin()));
+  EXPECT_DOUBLE_EQ(*a.train_step_streaming(coords, targets, 1e-2, true),
+                   *b.train_step_streaming(coords, targets, 1e-2, true));
+  EXPECT_GT(loss, 0.0);
+  EXPECT_EQ(a.step(), 2u);
+
+  auto profile = a.profile_train_step(coords, targets, 1e-2);
+  EXPECT_GT(profile[0], 0.0);
+  EXPECT_GE(profile[11], profile[10]);
+  EXPECT_EQ(a.step(), 3u);
+}
+
+TEST(Trainer, RefusesMismatchedArraysAndBadSettings) {
+  Trainer t(kConfig);
+  std::vector<float> coords(6), targets(3);
+  EXPECT_THROW(t.train_step(coords, targets, 1e-2), ValueError);
+  targets.resize(4);
+  EXPECT_THROW(t.train_step(coords, targets, NAN), ValueError);
+  const float three[3] = {1, 1, 1};
+  try {
+    t.set_loss_weights(three);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "loss weights have 3 values, expected 2");
+  }
+  const float negative[2] = {1, -1};
+  EXPECT_THROW(t.set_loss_weights(negative), ValueError);
+  EXPECT_EQ(t.step(), 0u);
+}
+
+TEST(Trainer, AbsurdSizesAreRefusedBeforeAnyAllocation) {
+  // 2^38 parameters would fail to allocate; the size check must come first.
+  const char* absurd = R"({"xy_hash_size": 30, "xy_base_resolution": 1048576, "xy_n_levels": 32,
+    "xy_per_level_scale": 1.0, "xy_features_per_level": 8, "disable_temporal": true,
+    "decoder_hidden": 64, "n_hidden_layers": 2})";
+  EXPECT_THROW(Trainer{absurd}, ValueError);
+  EXPECT_THROW(Decoder{absurd}, ValueError);
+}
+
+TEST(TrainerPools, RangeStepTrainsTheStridedRowsOfThePool) {
+  Trainer pooled(kConfig), direct(kConfig);
+  pooled.initialize_weights(3);
+  direct.initialize_weights(3);
+  std::vector<float> coords, targets;
+  for (int i = 0; i < 10; ++i) {
+    coords.insert(coords.end(), {0.1f * i, 0.05f * i, 0.5f});
+    targets.insert(targets.end(), {0.01f * i, 1.0f - 0.02f * i});
+  }
+  EXPECT_EQ(pooled.upload_training_pool(coords, targets), 10u);
+  EXPECT_EQ(pooled.resident_training_pool_count(), 1u);
+  // start 7, stride 3, batch 4: rows 7, 0, 3, 6.
+  std::vector<float> bc, bt;
+  for (int k : {7, 0, 3, 6}) {
+    bc.insert(bc.end(), coords.begin() + k * 3, coords.begin() + k * 3 + 3);
+    bt.insert(bt.end(), targets.begin() + k * 2, targets.begin() + k * 2 + 2);
+  }
+  EXPECT_DOUBLE_EQ(pooled.train_step_from_pool_range(7, 3, 4, 1e-2),
+                   direct.train_step(bc, bt, 1e-2));
+  EXPECT_TRUE(std::equal(pooled.weights().begin(), pooled.weights().end(),
+                         direct.weights().begin()));
+  pooled.clear_training_pools();
+  EXPECT_EQ(pooled.resident_training_pool_total(), 0u);
+  EXPECT_THROW(pooled.train_step_from_pool(4, 1e-2, false), RuntimeError);
+}
+
+TEST(TrainerPools, IndexedPoolGeneratesPixelCentresAndReadsHalfTargets) {
+  TrainingPools pools(3);
+  // Two frames of a 4 x 2 (width x height) grid; positions 5 (frame 0) and 9 (frame 1).
+  std::vector<uint32_t> positions = {5, 9};
+  // Six halves: 1, 2, 0.5 | -1, 0, 4 packed two per word, low half first.
+  std::vector<uint32_t> words = {0x4000u << 16 | 0x3C00u, 0xBC00u << 16 | 0x3800u,
+                                 0x4400u << 16 | 0x0000u};
+  std::vector<float> times = {0.25f, 0.75f};
+  EXPECT_EQ(pools.append_indexed(positions, words, true, times, 8, 4), 1u);
+  std::vector<float> c, t;
+  std::vector<uint32_t> rows;
+  pools.gather_range(0, 1, 2, c, t, rows);
+  EXPECT_THAT(c, ElementsAre(1.5f / 4, 1.5f / 2, 0.25f, 1.5f / 4, 0.5f / 2, 0.75f));
+  EXPECT_THAT(t, ElementsAre(1.0f, 2.0f, 0.5f, -1.0f, 0.0f, 4.0f));
+
+  std::vector<uint32_t> f32 = {std::bit_cast<uint32_t>(0.5f), 0, 0};
+  std::vector<uint32_t> one = {3};
+  EXPECT_EQ(pools.append_indexed(one, f32, false, times, 8, 4), 2u);
+  EXPECT_EQ(pools.select(1), 1u);
+  EXPECT_THROW(pools.select(2), IndexError);
+  std::vector<uint32_t> beyond = {16};
+  EXPECT_THROW(pools.append_indexed(beyond, f32, false, times, 8, 4), ValueError);
+}
+
+TEST(TrainerPools, ImportanceDrawsFollowTheCdf) {
+  TrainingPools pools(1);
+  std::vector<float> coords(4 * 3, 0.5f), targets = {0, 1, 2, 3};
+  pools.upload(coords, targets);
+  std::vector<float> cdf = {0.0f, 0.0f, 1.0f, 1.0f};  // all mass on sample 2
+  EXPECT_EQ(pools.update_cdf(cdf), 4u);
+  std::vector<float> c, t;
+  std::vector<uint32_t> rows;
+  pools.gather_random(64, true, c, t, rows);
+  for (uint32_t r : rows) ASSERT_EQ(r, 2u);
+  pools.gather_random(256, false, c, t, rows);
+  EXPECT_GT(std::count(rows.begin(), rows.end(), 0u), 20);
+  std::vector<float> falling = {1.0f, 0.5f, 1.0f, 2.0f};
+  EXPECT_THROW(pools.update_cdf(falling), ValueError);
+}
+
+TEST(BatchGather, FillsTheStridedPassOfTheProducer) {
+  // valid_count 10, stride 3, offset 7: the first batches are (7, 0, 3, 6) and (9, 2, 5, 8).
+  std::vector<uint32_t> positions = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (uint32_t& p : positions) p = p * 2 + 1;  // valid pixels 1, 3, ..., 19 of 2 frames of 10
+  std::vector<float> values(20 * 2), spatial(10 * 2), times = {0.1f, 0.9f};
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  for (size_t i = 0; i < spatial.size(); ++i) spatial[i] = static_cast<float>(i) / 100.0f;
+  BatchGather gather(3);
+  std::vector<float> coords(4 * 3), targets(4 * 2);
+  gather.fill(positions, values, 2, spatial, times, 10, 4, 3, 7, coords, targets);
+  // m = 4..7 -> k = 9, 2, 5, 8 -> p = 19, 5, 11, 17.
+  EXPECT_THAT(targets, ElementsAre(38, 39, 10, 11, 22, 23, 34, 35));
+  EXPECT_THAT(coords, ElementsAre(0.18f, 0.19f, 0.9f, 0.10f, 0.11f, 0.1f, 0.02f, 0.03f, 0.9f,
+                                  0.14f, 0.15f, 0.9f));
+  std::vector<float> short_values(10 * 2);
+  std::vector<float> untouched = coords;
+  EXPECT_THROW(gather.fill(positions, short_values, 2, spatial, times, 10, 0, 3, 7, coords,
+                           targets),
+               ValueError);
+  EXPECT_EQ(coords, untouched);
+}
+
+TEST(ResidualFilter, SplitsCorrectionsAndSumsErrorsPerBand) {
+  const std::vector<int64_t> positions = {10, 11, 12};
+  // Band thresholds 0.5 and 1.0; 0.5 exactly is a correction, NaN is ignored.
+  const std::vector<float> r = {0.5f, -0.25f, -0.1f, 2.0f, NAN, 0.75f};
+  const std::vector<float> thr = {0.5f, 1.0f};
+  ResidualFilterResult out = residual_filter_1x1(positions, r, thr);
+  EXPECT_THAT(out.positions, ElementsAre(20, 23));
+  EXPECT_THAT(out.values, ElementsAre(0.5f, 2.0f));
+  EXPECT_THAT(out.sq_before, ElementsAre(::testing::DoubleNear(0.26, 1e-7), 4.625));
+  EXPECT_NEAR(out.abs_before[0], 0.6, 1e-7);
+  EXPECT_THAT(out.max_before, ElementsAre(0.5, 2.0));
+  EXPECT_NEAR(out.sq_after[0], 0.01, 1e-9);
+  EXPECT_NEAR(out.sq_after[1], 0.0625 + 0.5625, 1e-9);
+  EXPECT_THAT(out.max_after, ElementsAre(::testing::DoubleNear(0.1, 1e-7), 0.75));
+  const std::vector<float> too_few = {0.0f};
+  EXPECT_THROW(residual_filter_1x1(positions, too_few, thr), ValueError);
+}
+
+}  // namespace
+}  // namespace zema::field
