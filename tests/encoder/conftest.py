@@ -1,0 +1,98 @@
+"""Fixtures of the encoder tests: small model configurations, smooth training data, and the
+simulated GPU trainers (and stand-in GPU decoders) of tests/stubs installed into
+zemakit._native."""
+
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+_STUBS = str(Path(__file__).resolve().parents[1] / "stubs")
+if _STUBS not in sys.path:
+    sys.path.insert(0, _STUBS)
+
+
+def make_config(n_bands=3, **overrides):
+    config = {
+        "type": "ZEMANetwork", "n_bands": n_bands,
+        "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 3,
+        "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
+        "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 2,
+        "t_per_level_scale": 2.0, "t_features_per_level": 2,
+        "spatial_scale": 1.0, "decoder_hidden": 16, "n_hidden_layers": 1,
+        "spatial_dims": 2, "temporal_mode": "hash3d", "norm_mode": 3,
+    }
+    config.update(overrides)
+    return config
+
+
+@pytest.fixture
+def native():
+    return pytest.importorskip("zemakit._native")
+
+
+@pytest.fixture
+def et(native):
+    return pytest.importorskip("zemakit.encoder.engine_trainer")
+
+
+@pytest.fixture
+def model_config():
+    return make_config()
+
+
+@pytest.fixture
+def config_factory():
+    return make_config
+
+
+def smooth_data(n=512, n_bands=3, seed=3):
+    """Coordinates in [0, 1)^3 and a smooth field over them, one column per band."""
+    rng = np.random.default_rng(seed)
+    coords = rng.random((n, 3), dtype=np.float32)
+    x, y, t = coords.T
+    cols = [np.sin(3 * x + b) * np.cos(2 * y) + 0.5 * t for b in range(n_bands)]
+    return coords, np.stack(cols, axis=1).astype(np.float32)
+
+
+@pytest.fixture
+def data():
+    return smooth_data()
+
+
+def _install(native, monkeypatch, device):
+    from native_gpu_trainer import TrainerScript, make_gpu_trainer_class
+
+    script = TrainerScript()
+    name = "NativeCudaTrainer" if device == "cuda" else "NativeWgpuTrainer"
+    monkeypatch.setattr(native, name, make_gpu_trainer_class(script, device=device))
+    return script
+
+
+@pytest.fixture
+def wgpu(native, monkeypatch):
+    """Simulated WGPU trainers; the returned script makes them fail on command."""
+    return _install(native, monkeypatch, "wgpu")
+
+
+@pytest.fixture
+def cuda(native, monkeypatch):
+    """Simulated CUDA trainers, like `wgpu`."""
+    return _install(native, monkeypatch, "cuda")
+
+
+@pytest.fixture
+def gpu_decoders(native, monkeypatch):
+    """Stand-in WGPU decoders (for forward on a trainer that cannot evaluate)."""
+    from native_gpu import GpuScript, make_gpu_decoder_class
+
+    script = GpuScript()
+    monkeypatch.setattr(native, "NativeWgpuDecoder", make_gpu_decoder_class(script))
+    return script
+
+
+@pytest.fixture
+def dumps():
+    return json.dumps
