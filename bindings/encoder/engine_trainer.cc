@@ -13,16 +13,11 @@ PYBIND11_MODULE(engine_trainer, m) {
   zema::pyb::init_module(m);
   m.doc() = "EngineTrainer: the trainable network of the native back end, on CPU, WGPU or CUDA.";
 
-  m.attr("validate_native_config") =
-      py::module_::import("zemakit.reader.engine_decoder").attr("validate_native_config");
-  py::object native = py::none();
-  try {
-    native = py::module_::import("zemakit._native");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  m.attr("_native") = native;
-  m.attr("HAS_NATIVE") = py::bool_(!native.is_none());
+  // The decoding adapters import the engine once; the trainer takes the same view of it.
+  py::module_ decoding = py::module_::import("zemakit.reader.engine_decoder");
+  m.attr("validate_native_config") = decoding.attr("validate_native_config");
+  m.attr("_native") = decoding.attr("_native");
+  m.attr("HAS_NATIVE") = decoding.attr("HAS_NATIVE");
 
   using T = tr::EngineTrainer;
   auto int_cap = [](const char* name, int64_t fallback) {

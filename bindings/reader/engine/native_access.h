@@ -98,7 +98,7 @@ inline py::array_t<uint32_t> checked_recipe(py::handle recipe, uint64_t raw_size
     }
     words.push_back(static_cast<uint32_t>(v));
   }
-  reader::check_weight_recipe(words, raw_size);
+  codec::check_weight_recipe(words, raw_size);
   auto [arr, out] = new_array<uint32_t>({static_cast<py::ssize_t>(words.size())});
   std::copy(words.begin(), words.end(), out.begin());
   return arr;

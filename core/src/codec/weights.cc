@@ -18,6 +18,11 @@ namespace {
 constexpr const char* kInvalidSegment = "Invalid quantization segment size or scale";
 constexpr const char* kNonfiniteMultiplier = "Nonfinite quantization multiplier";
 constexpr const char* kUnaligned = "Unaligned quantized payload";
+constexpr const char* kRecipeMismatch = "Quantized recipe does not match the payload";
+constexpr const char* kRecipeUnaligned = "Unaligned 16-bit weight segment";
+// Past 32 bits the engine would read wrapped offsets: refuse, the caller goes float32.
+constexpr const char* kTooLarge = "Quantized payload offsets do not fit the recipe's 32-bit words";
+constexpr uint64_t kMaxWord = 0xFFFFFFFFull;
 constexpr const char* kSizesScalesDiffer = "Quantization sizes and scales differ in length";
 
 std::string trim(std::string_view s) {
@@ -332,7 +337,7 @@ WeightRecipe build_weight_recipe(std::string_view raw, const Json& info) {
     const uint64_t count = static_cast<uint64_t>(p.count);
     // Words are 32 bits; a wrapped offset would place weights at the wrong bytes.
     if (bytes > 0xFFFFFFFFull || elements > 0xFFFFFFFFull || count > 0xFFFFFFFFull) {
-      throw ValueError("Quantized payload offsets do not fit the recipe's 32-bit words");
+      throw ValueError(kTooLarge);
     }
     recipe.words.push_back(static_cast<uint32_t>(bytes));
     recipe.words.push_back(static_cast<uint32_t>(elements));
@@ -344,10 +349,43 @@ WeightRecipe build_weight_recipe(std::string_view raw, const Json& info) {
   }
   if (bytes != raw.size() || elements > kMaxRecipeWeights ||
       recipe.words.size() > kMaxRecipeWords) {
-    throw ValueError("Quantized recipe does not match the payload");
+    throw ValueError(kRecipeMismatch);
   }
   recipe.count = elements;
   return recipe;
+}
+
+uint64_t check_weight_recipe(std::span<const uint32_t> words, uint64_t raw_size) {
+  if (words.size() % kRecipeSegmentWords != 0 || words.size() > kMaxRecipeWords) {
+    throw ValueError(kRecipeMismatch);
+  }
+  if (raw_size > kMaxWord) throw ValueError(kTooLarge);
+  uint64_t byte_offset = 0;
+  uint64_t element_offset = 0;
+  for (size_t i = 0; i < words.size(); i += kRecipeSegmentWords) {
+    const uint32_t count = words[i + 2];
+    const uint32_t kind = words[i + 3];
+    const float multiplier = std::bit_cast<float>(words[i + 4]);
+    if (words[i] != byte_offset || words[i + 1] != element_offset) {
+      throw ValueError(kRecipeMismatch);
+    }
+    if (count == 0) throw ValueError(kInvalidSegment);
+    if (kind > static_cast<uint32_t>(WeightKind::kFloat16)) {
+      throw ValueError("Unknown weight element kind " + std::to_string(kind) +
+                       " in the quantized recipe");
+    }
+    if (kind != 0 && byte_offset % 2 != 0) throw ValueError(kRecipeUnaligned);
+    if (!std::isfinite(multiplier)) throw ValueError(kNonfiniteMultiplier);
+    if (!(multiplier > 0.0f)) throw ValueError(kInvalidSegment);
+    byte_offset += count * weight_kind_width(static_cast<WeightKind>(kind));
+    element_offset += count;
+    // raw_size fits 32 bits, so an end past them can never cover it: the words would wrap.
+    if (byte_offset > kMaxWord || element_offset > kMaxRecipeWeights) {
+      throw ValueError(kTooLarge);
+    }
+  }
+  if (byte_offset != raw_size) throw ValueError(kRecipeMismatch);
+  return element_offset;
 }
 
 }  // namespace zema::codec

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "zema/base/error.h"
+#include "zema/base/float16.h"
 #include "zema/field/gpu.h"
 #include "zema/field/trainer.h"
 #include "zema/field/weightpack.h"
@@ -166,12 +167,12 @@ TEST_P(WeightpackRefuses, BeforeTouchingTheWeights) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WeightpackRefuses,
     ::testing::Values(
-        RecipeCase{"gap between segments", 5, 1, "starts at byte 1"},
-        RecipeCase{"unknown kind", 3, 7, "unknown kind 7"},
-        RecipeCase{"empty segment", 2, 0, "is empty"},
-        RecipeCase{"nan multiplier", 4, 0x7FC00000u, "non-finite multiplier"},
-        RecipeCase{"payload longer than the recipe", -1, 0, "the payload holds"},
-        RecipeCase{"count beyond the payload", 12, 0xFFFFFFF0u, "covers"}));
+        RecipeCase{"gap between segments", 5, 1, "Quantized recipe does not match the payload"},
+        RecipeCase{"unknown kind", 3, 7, "Unknown weight element kind 7"},
+        RecipeCase{"empty segment", 2, 0, "Invalid quantization segment size or scale"},
+        RecipeCase{"nan multiplier", 4, 0x7FC00000u, "Nonfinite quantization multiplier"},
+        RecipeCase{"payload longer than the recipe", -1, 0, "Quantized recipe does not match the payload"},
+        RecipeCase{"count beyond the payload", 12, 0xFFFFFFF0u, "do not fit the recipe's 32-bit words"}));
 
 TEST(Weightpack, HalfConversionCoversSpecialValues) {
   EXPECT_EQ(half_to_float(0x3C00), 1.0f);

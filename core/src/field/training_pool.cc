@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zema/base/error.h"
+#include "zema/base/float16.h"
 #include "zema/field/weightpack.h"
 
 namespace zema::field {

@@ -1,24 +1,10 @@
 #include "zema/reader/engine_profile.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 
 #include "zema/base/error.h"
 
 namespace zema::reader {
-namespace {
-
-constexpr const char* kRecipeMismatch = "Quantized recipe does not match the payload";
-constexpr const char* kBadSegment = "Invalid quantization segment size or scale";
-constexpr const char* kUnaligned = "Unaligned 16-bit weight segment";
-constexpr const char* kNonfinite = "Nonfinite quantization multiplier";
-// Past 32 bits the engine would read wrapped offsets: refuse, the caller goes float32.
-constexpr const char* kTooLarge = "Quantized payload offsets do not fit the recipe's 32-bit words";
-constexpr uint64_t kMaxWord = 0xFFFFFFFFull;
-
-}  // namespace
-
 std::vector<std::string> native_profile_problems(const NativeProfileFields& f) {
   std::vector<std::string> problems;
   if (f.type != "ZEMANetwork") problems.push_back("model type '" + f.type + "'");
@@ -45,38 +31,6 @@ void check_native_profile(const NativeProfileFields& fields) {
 
 std::string native_config_json(const Json& config) { return dump_json(config); }
 
-uint64_t check_weight_recipe(std::span<const uint32_t> words, uint64_t raw_size) {
-  if (words.size() % codec::kRecipeSegmentWords != 0 || words.size() > codec::kMaxRecipeWords) {
-    throw ValueError(kRecipeMismatch);
-  }
-  if (raw_size > kMaxWord) throw ValueError(kTooLarge);
-  uint64_t byte_offset = 0;
-  uint64_t element_offset = 0;
-  for (size_t i = 0; i < words.size(); i += codec::kRecipeSegmentWords) {
-    const uint32_t count = words[i + 2];
-    const uint32_t kind = words[i + 3];
-    const float multiplier = std::bit_cast<float>(words[i + 4]);
-    if (words[i] != byte_offset || words[i + 1] != element_offset) {
-      throw ValueError(kRecipeMismatch);
-    }
-    if (count == 0) throw ValueError(kBadSegment);
-    if (kind > static_cast<uint32_t>(codec::WeightKind::kFloat16)) {
-      throw ValueError("Unknown weight element kind " + std::to_string(kind) +
-                       " in the quantized recipe");
-    }
-    if (kind != 0 && byte_offset % 2 != 0) throw ValueError(kUnaligned);
-    if (!std::isfinite(multiplier)) throw ValueError(kNonfinite);
-    if (!(multiplier > 0.0f)) throw ValueError(kBadSegment);
-    byte_offset += count * codec::weight_kind_width(static_cast<codec::WeightKind>(kind));
-    element_offset += count;
-    // raw_size fits 32 bits, so an end past them can never cover it: the words would wrap.
-    if (byte_offset > kMaxWord || element_offset > codec::kMaxRecipeWeights) {
-      throw ValueError(kTooLarge);
-    }
-  }
-  if (byte_offset != raw_size) throw ValueError(kRecipeMismatch);
-  return element_offset;
-}
 
 void check_point_query_shape(std::span<const int64_t> shape) {
   if (shape.size() == 2 && shape[1] == 3) return;

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using codec::check_weight_recipe;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 

@@ -87,4 +87,11 @@ WeightRecipe build_weight_recipe(std::string_view raw, const Json& info);
 // Python's str() of a JSON value ("int8", "3", "None", "[1, 2]"): how modes are named.
 std::string json_py_str(const Json& value);
 
+// Validates a recipe against a payload of `raw_size` bytes before it is dequantised or handed
+// to an engine: whole segments, at most kMaxRecipeWords, contiguous from byte 0 and element 0,
+// known kinds, aligned 16-bit segments, positive finite multipliers, exact cover of the
+// payload, every offset and end within 32 bits (never wrapped). Returns the element count;
+// throws ValueError with the messages of build_weight_recipe otherwise.
+uint64_t check_weight_recipe(std::span<const uint32_t> words, uint64_t raw_size);
+
 }  // namespace zema::codec

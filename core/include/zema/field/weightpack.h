@@ -12,17 +12,13 @@ namespace zema::field {
 inline constexpr size_t kRecipeWords = 5;
 inline constexpr size_t kMaxRecipeSegments = 64;
 
-// Checks that `recipe` describes `raw` exactly (contiguous ordered segments, known kinds, even
-// offsets for 16-bit kinds, finite multipliers, at most 64 segments) and returns the element
-// count. ValueError with the reason otherwise.
+// Checks that `recipe` describes `raw` exactly (codec::check_weight_recipe) and returns the
+// element count. ValueError with the reason otherwise.
 size_t weightpack_count(std::span<const uint8_t> raw, std::span<const uint32_t> recipe);
 
 // Writes element * multiplier (float32) of every segment into out.
 // REQUIRES: out.size() == weightpack_count(raw, recipe) (checked; ValueError).
 void dequantize_weightpack(std::span<const uint8_t> raw, std::span<const uint32_t> recipe,
                            std::span<float> out);
-
-// IEEE binary16 bits to float32 (exact).
-float half_to_float(uint16_t bits);
 
 }  // namespace zema::field

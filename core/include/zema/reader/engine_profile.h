@@ -50,15 +50,6 @@ void check_native_profile(const NativeProfileFields& fields);
 // texts character for character, so this is the one place they are made.
 std::string native_config_json(const Json& config);
 
-// ---- Packed-weight dequantisation recipe (layout in zema/codec/weights.h) ----
-
-// Validates a recipe against a payload of `raw_size` bytes before it goes to the engine:
-// whole segments, at most codec::kMaxRecipeWords, contiguous from byte 0 and element 0, known
-// kinds, aligned 16-bit segments, positive finite multipliers, exact cover of the payload,
-// every offset and end within 32 bits (never wrapped). Returns the total element count;
-// throws ValueError with the messages of codec::build_weight_recipe otherwise.
-uint64_t check_weight_recipe(std::span<const uint32_t> words, uint64_t raw_size);
-
 // ---- Query bounds ----
 
 // Point coordinates are N rows of (x, y, t). Throws ValueError naming the shape otherwise.
