@@ -19,8 +19,7 @@ py::dict suggest_zmc_config(py::handle width, py::handle height, py::handle num_
   in.n_levels = arg_int(n_levels, "n_levels");
   in.valid_pixel_ratio = zema::pyb::arg_real(valid_pixel_ratio, "valid_pixel_ratio");
   in.gpu_mem_gb = arg_int(gpu_mem_gb, "gpu_mem_gb");
-  const zema::plan::ZmcConfig c =
-      zema::plan::suggest_zmc_config(in);
+  const zema::plan::ZmcConfig c = zema::plan::suggest_zmc_config(in);
   py::dict out;
   out["n_levels"] = c.n_levels;
   out["base_resolution"] = c.base_resolution;
@@ -64,8 +63,7 @@ py::tuple calculate_time_params(py::handle start_date_str, py::handle base_res, 
   const auto s = number_arg(scale, "scale");
   const auto d = number_arg(days_per_cell, "days_per_cell");
   const auto e = number_arg(smooth_interval_days, "smooth_interval_days");
-  const zema::plan::TimeParams p =
-      zema::plan::calculate_time_params(start, b, n, s, d, e);
+  const zema::plan::TimeParams p = zema::plan::calculate_time_params(start, b, n, s, d, e);
   return py::make_tuple(p.end_date, p.eps);
 }
 

@@ -6,13 +6,12 @@
 
 #include <cstdint>
 #include <stdexcept>
-
-#include "zema/base/error.h"
 #include <string>
 #include <string_view>
 
-namespace zema::plan {
+#include "zema/base/error.h"
 
+namespace zema::plan {
 
 // The proposed layout; the three temporal hash sizes are one value.
 struct ZmcConfig {
