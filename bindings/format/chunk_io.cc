@@ -272,7 +272,8 @@ PYBIND11_MODULE(chunk_io, m) {
         if (!py::isinstance<zema::format::ChunkMeta>(chunk_meta)) {
           throw_arg_type("chunk_meta", "ChunkMeta", chunk_meta);
         }
-        const zema::format::ChunkMeta& meta = chunk_meta_of(chunk_meta);
+        // A copy: with the GIL released another thread may assign the record's fields.
+        const zema::format::ChunkMeta meta = chunk_meta_of(chunk_meta);
         BytesView w(weights, "weights_bytes"), k(mask, "mask_bytes"),
             r(residuals, "residual_bytes");
         std::string blob;

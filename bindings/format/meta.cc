@@ -122,25 +122,28 @@ std::optional<std::vector<SensorInfo>> sensors_arg(py::handle v) {
   return record_list<SensorInfo>(v, "sensors", "list of SensorInfo");
 }
 
-// The dict of Meta.from_dict as JSON. A "transform" that JSON cannot hold (an Affine, a
-// rasterio Affine, which is a tuple subclass, a numpy array) is coerced first, so every form
-// coerce_affine takes works.
-Json meta_dict(py::handle d) {
+// Meta.from_dict of a Python dict. A "transform" that JSON cannot hold (an Affine, a
+// rasterio Affine, which is a tuple subclass, a numpy array) travels as a placeholder and is
+// coerced by the Python coerce_affine in its turn, so every form coerce_affine takes works
+// and an earlier key's fault (a foreign format first of all) is still the one reported.
+Meta meta_from_dict(py::handle d) {
   py::dict src = pyb::arg_dict(d, "d");
   if (src.contains("transform")) {
-    py::handle t = src["transform"];
+    py::object t = src["transform"];
     PyObject* o = t.ptr();
     bool json_kind = t.is_none() || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) ||
                      PyUnicode_Check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
                      PyDict_Check(o);
     if (!json_kind) {
-      py::object coerce = py::module_::import("zemakit.format.affine").attr("coerce_affine");
       py::dict copy(src);
-      copy["transform"] = pyb::from_json(coerce(t).cast<const Affine&>().to_object());
-      return pyb::to_json(copy);
+      copy["transform"] = py::dict();
+      return Meta::from_dict(pyb::to_json(copy), [t](const Json&) {
+        py::object coerce = py::module_::import("zemakit.format.affine").attr("coerce_affine");
+        return coerce(t).cast<Affine>();
+      });
     }
   }
-  return pyb::to_json(src);
+  return Meta::from_dict(pyb::to_json(src));
 }
 
 std::string blob_arg(py::handle v) {
@@ -425,7 +428,7 @@ list back (``meta.bands = bands``). Not hashable.)doc");
                             "Size of the 'x' axis (ValueError without one).");
 
   cls.def_static(
-      "from_dict", [](py::object d) { return Meta::from_dict(meta_dict(d)); }, py::arg("d"), R"doc(
+      "from_dict", [](py::object d) { return meta_from_dict(d); }, py::arg("d"), R"doc(
 Build from the parsed top level of meta.json.
 
 Raises

@@ -73,8 +73,11 @@ PYBIND11_MODULE(date_utils, m) {
   m.def(
       "normalize_time",
       [](py::handle dt, py::handle start, py::handle end) {
-        return zema::format::normalize_time(time_arg(dt, "dt"), time_arg(start, "start"),
-                                            time_arg(end, "end"));
+        // One statement each: a refused argument is reported in argument order.
+        const auto t = time_arg(dt, "dt");
+        const auto t0 = time_arg(start, "start");
+        const auto t1 = time_arg(end, "end");
+        return zema::format::normalize_time(t, t0, t1);
       },
       py::arg("dt"), py::arg("start"), py::arg("end"));
   m.def(

@@ -3,7 +3,9 @@
 import json
 import math
 
+import numpy as np
 import pytest
+import rasterio
 
 from zemakit.format.affine import Affine
 from zemakit.format.meta import BandInfo, Meta, SensorInfo, TimeInfo
@@ -150,6 +152,7 @@ def test_accepted_versions(version, stored):
         (without(minimal(version="2.0"), "format"), "not a zema meta (format=None)"),
         (minimal(format=None), "not a zema meta (format=None)"),
         (minimal(format="zarr", shape=None), "not a zema meta (format='zarr')"),
+        (minimal(format="zarr", transform=object()), "not a zema meta (format='zarr')"),
     ],
 )
 def test_foreign_or_newer_files_are_refused_first(d, message):
@@ -176,6 +179,9 @@ def test_foreign_or_newer_files_are_refused_first(d, message):
         (minimal(sensors=[{"id": 1, "name": "s"}]), ValueError, "sensors\\[\\].bands is required"),
         (minimal(transform={"a": 1, "b": 0, "c": 0, "e": 1, "f": 0}), KeyError, "d"),
         (minimal(transform=[1, 2, 3]), TypeError, "cannot coerce list to Affine"),
+        (minimal(transform=object()), TypeError, "cannot coerce object to Affine"),
+        (minimal(bands=[{}], transform=object()), KeyError, "name"),
+        (without(minimal(transform=object()), "shape"), TypeError, "cannot coerce object"),
         (minimal(extras={"x": object()}), TypeError, None),
     ],
 )
@@ -229,6 +235,21 @@ def test_extras_order_and_precedence():
 )
 def test_optional_keys(key, value, attr, expected):
     assert getattr(Meta.from_dict(minimal(**{key: value})), attr) == expected
+
+
+@pytest.mark.parametrize(
+    "transform",
+    [
+        {"a": 30, "b": 0, "c": 500, "d": 0, "e": -30, "f": 900},
+        (30, 0, 500, 0, -30, 900),
+        np.array([30, 0, 500, 0, -30, 900]),
+        rasterio.Affine(30, 0, 500, 0, -30, 900),
+        Affine(30, 0, 500, 0, -30, 900),
+    ],
+    ids=["dict", "tuple", "ndarray", "rasterio", "affine"],
+)
+def test_transform_in_every_coercible_form(transform):
+    assert Meta.from_dict(minimal(transform=transform)).transform == Affine(30, 0, 500, 0, -30, 900)
 
 
 def test_empty_sensor_list_is_written_back():

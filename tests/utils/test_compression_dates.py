@@ -88,6 +88,13 @@ def test_normalize_time_refuses_what_is_no_date_time(bad, error):
         normalize_time(bad, START, END)
 
 
+def test_normalize_time_names_the_first_refused_argument():
+    with pytest.raises(TypeError, match="'dt'"):
+        normalize_time(dt.date(2020, 1, 2), dt.date(2020, 1, 1), dt.date(2020, 1, 3))
+    with pytest.raises(TypeError, match="'start'"):
+        normalize_time(START, 1, None)
+
+
 @pytest.mark.parametrize(
     "name, want",
     [

@@ -92,7 +92,7 @@ int64_t optional_axis(const Meta& m, std::string_view name) {
 
 }  // namespace
 
-Meta Meta::from_dict(const Json& d) {
+Meta Meta::from_dict(const Json& d, const std::function<Affine(const Json&)>& coerce_transform) {
   require_dict_arg(d);
   // Format and version come first, so a foreign or newer file is refused whatever it holds.
   const Json* fmt = find_key(d, "format");
@@ -117,7 +117,7 @@ Meta Meta::from_dict(const Json& d) {
     m.sensors = std::move(sensors);
   }
   if (const Json* v = find_key(d, "transform"); v != nullptr && !v->is_null()) {
-    m.transform = coerce_affine(*v);
+    m.transform = coerce_transform ? coerce_transform(*v) : coerce_affine(*v);
   }
   for (const auto& [k, v] : d.items()) {
     if (!known_key(k)) m.extras[k] = v;

@@ -82,6 +82,26 @@ TEST(MetaFromDict, FormatIsCheckedBeforeAnythingElse) {
             "not a zema meta (format=3)");
 }
 
+// The transform is coerced after bands, time and sensors and before shape, axes and dtype,
+// whoever does the coercing.
+TEST(MetaFromDict, TransformCoercerRunsInItsTurn) {
+  int calls = 0;
+  auto refuse = [&](const Json&) -> Affine {
+    ++calls;
+    throw TypeError("cannot coerce object to Affine");
+  };
+  Json d = with(minimal(), "transform", Json::object());
+  EXPECT_THROW(Meta::from_dict(with(d, "format", "zarr"), refuse), ValueError);
+  EXPECT_THROW(Meta::from_dict(with(d, "bands", Json::array({Json::object()})), refuse), KeyError);
+  EXPECT_EQ(calls, 0);
+  d.erase("shape");
+  EXPECT_EQ(message_of<TypeError>([&] { Meta::from_dict(d, refuse); }),
+            "cannot coerce object to Affine");
+  EXPECT_EQ(calls, 1);
+  Meta m = Meta::from_dict(with(minimal(), "transform", Json::object()),
+                           [](const Json&) { return Affine{1, 2, 3, 4, 5, 6}; });
+  EXPECT_EQ(m.transform, (Affine{1, 2, 3, 4, 5, 6}));
+}
 TEST(MetaFromDict, MissingAndMalformedKeys) {
   for (const char* key : {"shape", "axes", "dtype"}) {
     Json d = minimal();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,10 @@ struct Meta {
   // The parsed top level of meta.json. Refuses a foreign format or a version that does not
   // begin with "0.9" before reading anything else (ValueError); KeyError without "shape",
   // "axes" or "dtype"; TypeError when `d` is not an object; the records' errors.
-  static Meta from_dict(const Json& d);
+  // `coerce_transform` turns a present, non-null "transform" into an Affine in its turn
+  // (coerce_affine when empty); the bindings pass one for values that JSON cannot hold.
+  static Meta from_dict(const Json& d,
+                        const std::function<Affine(const Json&)>& coerce_transform = {});
   // UTF-8 text of meta.json (bytes or text alike). ValueError on bad UTF-8 or bad JSON;
   // a leading byte order mark is refused.
   static Meta from_json(std::string_view utf8_or_text);
