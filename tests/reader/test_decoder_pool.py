@@ -2,6 +2,10 @@
 EngineDecoder in pool mode."""
 
 import json
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -225,6 +229,83 @@ def test_dispatch_failure_keeps_the_slot_owned(ed, setup, coords):
         pool.prepare("A", b"{}", setup.w)
     with pytest.raises(TypeError, match="Argument 'divW'"):
         pool.forward_window("A", setup.config, setup.w, 0, 0, "8", 8.0, 4, 8, 0.5)
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, got", [(b"{}", "bytes"), (None, "NoneType"),
+                                        (_Text("{}"), "_Text")])
+def test_configuration_text_must_be_exactly_str(ed, setup, coords, value, got):
+    pool = ed.NativeWgpuDecoderPool(1)
+    calls = [
+        lambda: pool.prepare("A", value, setup.w),
+        lambda: pool.forward("A", value, setup.w, coords),
+        lambda: pool.forward_window("A", value, setup.w, 0, 0, 8.0, 8.0, 4, 8, 0.5),
+        lambda: pool._acquire_slot("A", value, setup.w),
+        lambda: ed._WgpuDecoderSlot(value, None),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match=rf"^Argument 'config_json' has incorrect type "
+                                            rf"\(expected str, got {got}\)$"):
+            call()
+    assert pool.cache_info() == ed.NativeWgpuDecoderPool(1).cache_info()
+
+
+def test_python_code_reentering_the_pool_mid_scan(ed, model_config):
+    """Owner keys compare and decoders finalise in Python, which may use the pool again
+    (the lock is re-entrant); the slot list must survive that. Run apart: a fault here
+    corrupts the heap rather than raising."""
+    code = textwrap.dedent("""
+        import gc, json
+        import numpy as np
+        import zemakit._native as native
+        import zemakit.reader.engine_decoder as ed
+        from native_gpu import GpuScript, make_gpu_decoder_class
+
+        script = GpuScript()
+        Base = native.NativeWgpuDecoder = make_gpu_decoder_class(script)
+        cfg = CONFIG_JSON
+        w = np.full(native.EngineDecoder(cfg).weight_count, 0.01, np.float32)
+        coords = np.zeros((2, 3), np.float32)
+
+        class Key:
+            def __init__(self, pool, n):
+                self.pool, self.n = pool, n
+            def __eq__(self, other):
+                self.pool.clear()
+                gc.collect()
+                junk = [bytearray(256) for _ in range(500)]
+                return isinstance(other, Key) and other.n == self.n
+            __hash__ = object.__hash__
+
+        for i in range(40):
+            pool = ed.NativeWgpuDecoderPool(2)
+            pool.forward(Key(pool, 1), cfg, w, coords)
+            pool.forward(Key(pool, 2), cfg, w, coords)
+            script.decoders.clear()  # the pool holds the only references
+            pool.owner_info(Key(pool, 1))
+            pool.forward(Key(pool, 3), cfg, w, coords)
+
+        reentered = []
+        class Finalising(Base):
+            def __del__(self):
+                if not reentered:
+                    reentered.append(pool.forward("late", cfg, w, coords).shape)
+        native.NativeWgpuDecoder = Finalising
+        pool = ed.NativeWgpuDecoderPool(2)
+        pool.forward("A", cfg, w, coords)
+        pool.forward("B", cfg, w, coords)
+        script.decoders.clear()
+        print(pool.clear(), reentered, pool.cache_info()["slots"])
+    """).replace("CONFIG_JSON", repr(json.dumps(model_config)))
+    stubs = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "stubs")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([stubs, *sys.path]))
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split("\n")[-2] == "2 [(2, 3)] 1"
 
 
 def test_lock_is_reentrant_for_weight_sources(ed, setup, coords):

@@ -304,12 +304,16 @@ def test_interrupt_is_not_a_device_failure(ed, gpu, model_config, weights, coord
     np.array([["a", "b", "c"]]),
     [[0.1, 0.2], [0.3]],
 ])
-def test_malformed_points_are_refused_without_demotion(ed, gpu, model_config, weights, bad):
-    dec = ed.EngineDecoder(model_config, "wgpu")
+@pytest.mark.parametrize("pooled", [False, True])
+def test_malformed_points_are_refused_without_demotion(ed, gpu, model_config, weights, bad,
+                                                       pooled):
+    pool = ed.NativeWgpuDecoderPool(1) if pooled else None
+    dec = ed.EngineDecoder(model_config, "wgpu", pool)
     dec.load_weights(weights)
     with pytest.raises(ValueError):
         dec.forward(bad)
     assert (dec.device, dec.fallback_reason, gpu.calls["forward"]) == ("wgpu", None, 0)
+    assert dec.uses_shared_wgpu_pool is pooled
 
 
 @pytest.mark.parametrize("args, word", [

@@ -77,7 +77,7 @@ class WgpuDecoderPool {
   }
 
   py::dict prepare(py::handle owner_key, py::handle config, py::handle weights) {
-    const std::string config_json = arg_text(config, "config_json");
+    const std::string config_json = exact_text(config, "config_json");
     ScopedPyLock hold(lock);
     SlotPtr slot = acquire_slot(owner_key, config_json, weights);
     py::dict out;
@@ -89,7 +89,7 @@ class WgpuDecoderPool {
 
   py::object forward(py::handle owner_key, py::handle config, py::handle weights,
                      py::handle coords) {
-    const std::string config_json = arg_text(config, "config_json");
+    const std::string config_json = exact_text(config, "config_json");
     ScopedPyLock hold(lock);
     SlotPtr slot = acquire_slot(owner_key, config_json, weights);
     return as_array(slot->decoder.attr("forward")(coords));
@@ -98,7 +98,7 @@ class WgpuDecoderPool {
   py::object forward_window(py::handle owner_key, py::handle config, py::handle weights,
                             py::handle off_c, py::handle off_r, py::handle div_w, py::handle div_h,
                             py::handle width, py::handle n, py::handle t_val) {
-    const std::string config_json = arg_text(config, "config_json");
+    const std::string config_json = exact_text(config, "config_json");
     py::tuple args =
         py::make_tuple(arg_int(off_c, "off_c"), arg_int(off_r, "off_r"), arg_real(div_w, "divW"),
                        arg_real(div_h, "divH"), arg_int(width, "width"), arg_int(n, "n"),
@@ -111,7 +111,7 @@ class WgpuDecoderPool {
   py::dict owner_info(py::handle owner_key) {
     ScopedPyLock hold(lock);
     py::dict out;
-    for (const SlotPtr& slot : slots) {
+    for (const SlotPtr& slot : snapshot()) {
       if (!holds(*slot, owner_key)) continue;
       const py::object& d = slot->decoder;
       out["resident"] = true;
@@ -148,16 +148,17 @@ class WgpuDecoderPool {
 
   int64_t clear() {
     ScopedPyLock hold(lock);
-    const auto n = static_cast<int64_t>(slots.size());
+    // Moved out first: a decoder's finaliser may use the pool again while the slots go.
+    std::vector<SlotPtr> dropped = std::move(slots);
     slots.clear();
-    return n;
+    return static_cast<int64_t>(dropped.size());
   }
 
   void touch(WgpuDecoderSlot& slot) { slot.last_used = ledger.touch(); }
 
   // REQUIRES: the lock is held. Returns the owner's slot, uploading its weights on a miss.
   SlotPtr acquire_slot(py::handle owner_key, const std::string& config_json, py::handle weights) {
-    for (const SlotPtr& slot : slots) {
+    for (const SlotPtr& slot : snapshot()) {
       if (slot->config_json == config_json && holds(*slot, owner_key)) {
         ++ledger.hits;
         touch(*slot);
@@ -199,6 +200,9 @@ class WgpuDecoderPool {
   }
 
  private:
+  // Comparing owner keys runs Python code, which may re-enter the pool (the lock is
+  // re-entrant) and change the slot list; scans walk a copy so no slot goes away under them.
+  std::vector<SlotPtr> snapshot() const { return slots; }
   static bool holds(const WgpuDecoderSlot& slot, py::handle owner_key) {
     return !slot.owner_key.is_none() && slot.owner_key.equal(owner_key);
   }

@@ -1,7 +1,7 @@
 // The rules the native engine adapters apply without looking at Python objects: the "Native
-// V1" model profile, the configuration text handed to every engine decoder, the checks on a
-// packed-weight dequantisation recipe, the bounds of a window query, and the bookkeeping of
-// the shared WGPU decoder pool (counters and least-recently-used choice).
+// V1" model profile, the configuration text handed to every engine decoder, the bounds of a
+// point or window query, and the bookkeeping of the shared WGPU decoder pool (counters and
+// least-recently-used choice). Packed-weight recipes are checked by codec/weights.h.
 // Free functions are stateless and safe from any thread. DecoderPoolLedger has no lock: its
 // owner (the decoder pool) serialises every use under the pool's lock.
 #pragma once
