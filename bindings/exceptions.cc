@@ -24,6 +24,6 @@ PYBIND11_MODULE(exceptions, m) {
   make_class(m, "DecompressionError", base, "A stored payload could not be decompressed.");
   make_class(m, "QueryMemoryError", base, "A query would exceed the memory limit.");
   make_class(m, "NativeCapabilityError", PyExc_ValueError,
-             "A model configuration the native engine cannot run.");
+             "Raised when a model layout is outside the Native V1 profile.");
   zema::pyb::init_module(m);
 }
