@@ -211,6 +211,18 @@ def test_lying_directory_sizes_are_refused_before_reading(tmp_path):
             c.peek_chunk_flags("chunks/a.zemac")
 
 
+@pytest.mark.parametrize("compression", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED])
+def test_entry_recorded_as_empty_is_checked_against_its_crc(tmp_path, compression):
+    # Zero sizes in the directory would otherwise read back as an empty chunk, silently.
+    entries = container_entries([("chunks/a.zemac", chunk())])
+    path = tmp_path / "c.zema"
+    path.write_bytes(set_central_sizes(zip_bytes(entries, compression), "chunks/a.zemac", 0))
+    with Container(path) as c:
+        for op in (c.read_chunk, c.read_sidecar, c.peek_chunk_flags):
+            with pytest.raises(zipfile.BadZipFile, match="Bad CRC-32 for file 'chunks/a.zemac'"):
+                op("chunks/a.zemac")
+
+
 def test_compressed_entries_are_read_up_to_their_recorded_size(tmp_path):
     payload = chunk(mask=b"\x00" * 5000)
     entries = container_entries([("chunks/a.zemac", payload)])
@@ -272,6 +284,29 @@ def test_peek_refuses_damaged_heads(tmp_path, binary):
         with pytest.raises(ValueError):
             c.peek_chunk_flags("chunks/a.zemac")
         assert c.read_chunk("chunks/a.zemac") == binary
+
+
+class CountingStream(io.BytesIO):
+    """A stream that counts the bytes its reads hand out."""
+
+    handed = 0
+
+    def read(self, *args):
+        out = super().read(*args)
+        self.handed += len(out)
+        return out
+
+
+def test_peek_seeks_over_the_weights(tmp_path):
+    weights = b"w" * 2_000_000
+    path = tmp_path / "c.zema"
+    path.write_bytes(zip_bytes(container_entries([("chunks/a.zemac",
+                                                   chunk(weights=weights, mask=b"\x00m"))])))
+    buf = CountingStream(path.read_bytes())
+    with Container(buf) as c:
+        buf.handed = 0
+        assert c.peek_chunk_flags("chunks/a.zemac")["mask_is_static"] is True
+        assert buf.handed < 4096
 
 
 class FlakyStream(io.BytesIO):

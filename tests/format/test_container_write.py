@@ -216,6 +216,18 @@ def test_package_default_output(tmp_path, folder, output):
         package_folder(dest, overwrite=False)
 
 
+def test_package_takes_sidecars_in_folder_listing_order(tmp_path):
+    dest = extract_container(write(tmp_path / "src.zema"), tmp_path / "cube")
+    for name in ("zeta.txt", "alpha.bin", "mid.json"):
+        (dest / name).write_bytes(name.encode())
+    (dest / "nested").mkdir()
+    (dest / "nested" / "inner.txt").write_bytes(b"i")
+    listed = [n for n in os.listdir(dest) if n in ("zeta.txt", "alpha.bin", "mid.json")]
+    with zipfile.ZipFile(package_folder(dest)) as z:
+        assert z.namelist() == ["meta.json", "manifest.json", *FILES, *listed]
+        assert [z.read(n) for n in listed] == [n.encode() for n in listed]
+
+
 @pytest.mark.parametrize("remove, message", [
     (["manifest.json"], ": missing manifest.json"),
     (["meta.json", "manifest.json"], ": missing meta.json"),

@@ -302,6 +302,7 @@ ZipEntryInfo ZipReader::info(size_t index) const {
   ZipEntryInfo out;
   out.size = st.size;
   out.comp_size = st.comp_size;
+  out.crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
   out.stored = st.comp_method == ZIP_CM_STORE;
   return out;
 }
@@ -319,6 +320,9 @@ ZipEntry ZipReader::open_entry(size_t index) const {
     throw BadZipFile(fmt::format("entry {} records {} bytes, more than the archive's {}",
                                  py_quote(name), info.size, archive_size_));
   }
+  // libzip checks the CRC only when a read reaches the end, and an entry recorded as empty
+  // is never read; the CRC of no bytes is 0, so anything else is a damaged directory.
+  if (info.size == 0 && info.crc != 0) throw BadZipFile("Bad CRC-32 for file " + py_quote(name));
   std::unique_lock<std::mutex> lock(mu_);
   check_open();
   ctx_->pending = nullptr;  // only what fails from here on belongs to this read

@@ -44,6 +44,7 @@ std::shared_ptr<ByteSource> open_file_source(const std::filesystem::path& path);
 struct ZipEntryInfo {
   uint64_t size = 0;       // uncompressed size
   uint64_t comp_size = 0;  // stored bytes
+  uint32_t crc = 0;        // CRC-32 of the uncompressed bytes
   bool stored = true;      // ZIP stored method (no compression)
 };
 
