@@ -2,6 +2,9 @@
 // A PreparedChunk holds host buffers only; decoders are made later by whoever consumes it.
 #include "zema/reader/preparation.h"
 
+#include <cmath>
+#include <limits>
+
 #include "bindings/common/py.h"
 
 namespace py = pybind11;
@@ -41,9 +44,26 @@ py::array_t<float> owning_array(std::vector<float> values) {
   return py::array_t<float>({static_cast<py::ssize_t>(held->size())}, held->data(), owner);
 }
 
+// int(budget), saturated: a budget past 64 bits allows every chunk, a negative one none.
+int64_t budget_arg(py::handle budget) {
+  PyObject* o = budget.ptr();
+  double past = 0.0;
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(o, &overflow);
+    past = overflow;
+  } else if (PyFloat_Check(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (std::isfinite(d) && std::fabs(d) >= 9.2233720368547758e18) past = d;
+  }
+  if (past > 0) return std::numeric_limits<int64_t>::max();
+  if (past < 0) return std::numeric_limits<int64_t>::min();
+  return zema::pyb::arg_int(budget, "budget");
+}
+
 py::object prepare_chunk(py::handle blob, py::handle budget, py::handle quantized) {
   if (!PyBytes_CheckExact(blob.ptr())) zema::pyb::throw_arg_type("blob", "bytes", blob);
-  const int64_t limit = zema::pyb::arg_int(budget, "budget");
+  const int64_t limit = budget_arg(budget);
   const int truth = PyObject_IsTrue(quantized.ptr());
   if (truth < 0) throw py::error_already_set();
   const std::string_view bytes(PyBytes_AS_STRING(blob.ptr()),

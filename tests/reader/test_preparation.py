@@ -53,6 +53,12 @@ def test_budget_below_twice_the_payload_returns_it_unparsed():
         prepare_chunk(garbage, 200)  # now it is parsed, and it is damaged
 
 
+@pytest.mark.parametrize("budget,prepared", [(2**64, True), (1e30, True), (-2**70, False)])
+def test_budgets_past_64_bits(budget, prepared):
+    blob = make_chunk({"mode": "int8", "scale": 1.0})
+    assert isinstance(prepare_chunk(blob, budget), PreparedChunk) is prepared
+
+
 def test_frame_without_content_size_returns_the_payload():
     blob = make_chunk({"mode": "int8", "scale": 1.0}, size_in_frame=False)
     assert prepare_chunk(blob, 1 << 30) is blob

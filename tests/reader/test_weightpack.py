@@ -4,6 +4,8 @@ import os
 import struct
 import subprocess
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -166,6 +168,20 @@ def test_argument_kinds(raw, info, name, got):
     for fn in (packed_weights, decode_raw):
         with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got {got}\)$"):
             fn(raw, info)
+
+
+@pytest.mark.parametrize("sizes,scales", [
+    ([np.int64(3), np.int32(5)], [np.float32(2.0), 4]),
+    ((3, 5), np.array([2.0, 4.0])),
+    (np.array([3, 5], np.uint16), [Fraction(2), Decimal("4")]),
+])
+def test_sizes_and_scales_may_be_any_numbers(sizes, scales):
+    # Read with int() and float(), so numpy scalars inside a list count as well.
+    info = {"mode": "int8_per_tensor", "sizes": sizes, "scales": scales}
+    raw = bytes(range(8))
+    expected = np.array([0, 0.5, 1, 0.75, 1, 1.25, 1.5, 1.75], np.float32)
+    assert packed_weights(raw, info).recipe[::5] == [0, 3]
+    np.testing.assert_array_equal(decode_raw(raw, info), expected)
 
 
 def test_raw_is_shared_info_is_copied_and_decode_is_fresh():

@@ -141,6 +141,17 @@ def test_time_params_zero_span_and_numbers_as_given(capsys):
     assert "Smooth Interval:     3 days (Physical)" in out
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("start,got", [(None, "NoneType"), (20100201, "int"), (Text("2010-02-01"), "Text")])
+def test_start_date_must_be_text(start, got, capsys):
+    with pytest.raises(TypeError, match=rf"^Argument 'start_date_str' has incorrect type \(expected str, got {got}\)$"):
+        calculate_time_params(start, 16, 4, 2)
+    assert capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("start,args,error", [
     ("2010/02/01", (16, 4, 2), ValueError),
     ("2010-02-30", (16, 4, 2), ValueError),

@@ -351,6 +351,9 @@ WeightRecipe build_weight_recipe(std::string_view raw, const Json& info) {
       recipe.words.size() > kMaxRecipeWords) {
     throw ValueError(kRecipeMismatch);
   }
+  // The engine refuses a payload whose end lies past 32 bits; refuse it here, where the caller
+  // still decodes to float32, rather than keep a packed value that can never be uploaded.
+  if (raw.size() > kMaxWord) throw ValueError(kTooLarge);
   recipe.count = elements;
   return recipe;
 }

@@ -6,7 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+
+#include <sys/mman.h>
 
 #include "zema/base/error.h"
 
@@ -307,6 +310,27 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"mode": "int8_per_tensor", "sizes": [4294967295, 1], "scales": [1, 1]})",
                   "ab", ErrorKind::kValue, kMismatch}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A payload past 4 GiB ends beyond the recipe's 32-bit words although every start fits; the
+// engine's check refuses it, so packing must too. The bytes are reserved, never touched.
+TEST(WeightRecipe, PayloadPastThirtyTwoBitsIsRefusedLikeTheEngineDoes) {
+  const size_t size = (size_t{1} << 32) + 2;
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const std::string_view raw(static_cast<const char*>(p), size);
+  const std::vector<uint32_t> one_segment = {0, 0, (1u << 31) + 1, 1, f32(1.0f)};
+  for (const auto& check : std::initializer_list<std::function<void()>>{
+           [&] { build_weight_recipe(raw, parse_json(R"({"mode": "int16", "scale": 1})")); },
+           [&] { check_weight_recipe(one_segment, size); }}) {
+    try {
+      check();
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Quantized payload offsets do not fit the recipe's 32-bit words");
+    }
+  }
+  munmap(p, size);
+}
 
 }  // namespace
 }  // namespace zema::codec
