@@ -88,12 +88,18 @@ class TestConstruction:
         (None, "cpu", "model_config"),
         ("dict", "cpu", "model_config"),
         ({}, 1, "device"),
+        ({}, "str", "device"),
     ])
     def test_argument_types(self, et, model_config, config, device, name):
         if config == "dict":
             config = type("Sub", (dict,), {})(model_config)
+        if device == "str":
+            device = type("Text", (str,), {})("cpu")  # a str subclass is not str itself
         with pytest.raises(TypeError, match=f"'{name}'"):
             et.EngineTrainer(config, device)
+        t = et.EngineTrainer(model_config)
+        with pytest.raises(TypeError, match="'device'"):
+            t._set_trainer(type("Text", (str,), {})("cpu"))
 
     def test_keeps_its_own_copy_of_the_configuration(self, et, model_config, wgpu):
         original = json.dumps(model_config)

@@ -153,9 +153,28 @@ class TestProfiling:
         values = tuple(float(v) for v in range(12))
         monkeypatch.setattr(t._trainer, "profile_train_step", lambda c, y, lr: values)
         assert t.profile_train_step(*data, 1e-3)["gpu_total_ms"] == 1 + 2 + 9 + 10
-        monkeypatch.setattr(t._trainer, "profile_train_step", lambda c, y, lr: values[:11])
-        with pytest.raises(ValueError):
-            t.profile_train_step(*data, 1e-3)
+        for answer in [values[:11], values + ("not a number",)]:
+            monkeypatch.setattr(t._trainer, "profile_train_step", lambda c, y, lr, a=answer: a)
+            with pytest.raises(ValueError, match="values to unpack"):  # unpacked before float()
+                t.profile_train_step(*data, 1e-3)
+
+    @pytest.mark.parametrize("operation, engine_sum", [
+        ("profile_train_step", True),             # added on the engine's values
+        ("profile_train_step_from_pool", False),  # added on their floats
+    ])
+    def test_gpu_total_of_float32_timings(self, et, model_config, data, wgpu, monkeypatch,
+                                          operation, engine_sum):
+        t = et.EngineTrainer(model_config, "wgpu")
+        values = tuple(np.float32(v) for v in
+                       [0.5, 0.1, 0.7, 3, 4, 5, 6, 7, 8, 0.3, 0.9, 40.0])
+        monkeypatch.setattr(t._trainer, operation, lambda *args: values)
+        as_float32 = float(values[1] + values[2] + values[9] + values[10])
+        as_double = float(values[1]) + float(values[2]) + float(values[9]) + float(values[10])
+        assert as_float32 != as_double
+        args = (*data, 1e-3) if operation == "profile_train_step" else (16, 1e-3)
+        record = getattr(t, operation)(*args)
+        assert record["gpu_total_ms"] == (as_float32 if engine_sum else as_double)
+        assert type(record["gpu_total_ms"]) is float
 
     def test_pool_record(self, et, model_config, data, wgpu, monkeypatch):
         t = et.EngineTrainer(model_config, "wgpu")
@@ -201,6 +220,8 @@ class TestGridWeightCount:
             count(partial, "xy", 2)
         with pytest.raises(TypeError, match="'config'"):
             count(type("Sub", (dict,), {})(model_config), "xy", 2)
+        with pytest.raises(TypeError, match="'prefix'"):
+            count(model_config, type("Text", (str,), {})("xy"), 2)
         t = et.EngineTrainer(model_config)
         assert t._grid_weight_count(model_config, "t", 3) == count(model_config, "t", 3)
 

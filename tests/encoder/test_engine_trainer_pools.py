@@ -57,6 +57,8 @@ class TestTargetWords:
             gpu_trainer.append_indexed_training_pool([0, 1], targets, ["x"], 16, 4, "FLOAT16")
         with pytest.raises(TypeError, match="'target_dtype'"):
             _append(gpu_trainer, targets, np.float16)
+        with pytest.raises(TypeError, match="'target_dtype'"):
+            _append(gpu_trainer, targets, type("Text", (str,), {})("float16"))
         with pytest.raises(TypeError, match="'spatial_size'"):
             gpu_trainer.append_indexed_training_pool([0], targets, [0.0], "16", 4, "float32")
         assert wgpu.calls["append_indexed_training_pool"] == 0
@@ -74,6 +76,8 @@ class TestPositions:
         np.array([-1], dtype=np.int32),
         [2**32 + 5],
         np.array([4294967296.0]),
+        [1, 2**64 + 5],  # beyond 64 bits: an object array
+        np.array([3, -2**70], dtype=object),
     ])
     def test_positions_that_would_wrap_are_refused(self, gpu_trainer, wgpu, positions):
         n = len(positions)
@@ -88,6 +92,11 @@ class TestPositions:
         sent = wgpu.args["append_indexed_training_pool"][0]
         assert sent.dtype == np.uint32 and sent.shape == (2, 2)
         assert sent[1, 1] == 4294967295
+        objects = np.array([[7, 2.9], ["4", 4294967295]], dtype=object)
+        gpu_trainer.append_indexed_training_pool(objects, np.zeros((4, 3), np.float32), [0.0],
+                                                 2**32, 4, "float32")
+        sent = wgpu.args["append_indexed_training_pool"][0]
+        assert sent.dtype == np.uint32 and sent.tolist() == [[7, 2], [4, 4294967295]]
 
 
 class TestPoolOperations:

@@ -60,12 +60,26 @@ inline py::array positions_uint32(py::handle values) {
     py::array c = np.attr("ascontiguousarray")(a, np.attr(dtype));
     encoder::narrow_positions(std::span<const T>(static_cast<const T*>(c.data()), dst.size()), dst);
   };
-  if (kind == 'u')
+  if (kind == 'O') {
+    // Python objects may hold integers beyond 64 bits, which numpy would refuse with an
+    // OverflowError; each is taken by int() and checked here.
+    std::vector<int64_t> values;
+    for (py::handle item : a.attr("reshape")(-1)) {
+      py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(item.ptr()));
+      if (!v) throw py::error_already_set();
+      int overflow = 0;
+      const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+      if (overflow != 0) encoder::refuse_position(py::str(v).cast<std::string>());
+      values.push_back(n);
+    }
+    encoder::narrow_positions(std::span<const int64_t>(values), dst);
+  } else if (kind == 'u') {
     narrow("uint64", uint64_t{});
-  else if (kind == 'f')
+  } else if (kind == 'f') {
     narrow("float64", double{});
-  else
+  } else {
     narrow("int64", int64_t{});  // signed integers, and whatever numpy reads as them
+  }
   return out;
 }
 

@@ -49,7 +49,7 @@ class EngineTrainer {
 
   EngineTrainer(py::handle model_config, py::handle device_arg) {
     exact_dict(model_config, "model_config");
-    const std::string dev = arg_text(device_arg, "device");
+    const std::string dev = exact_text(device_arg, "device");
     validate_config(model_config);
     if (dev != "cpu" && dev != "wgpu" && dev != "cuda") {
       throw ValueError("native training device must be 'cpu', 'wgpu', or 'cuda'");

@@ -103,9 +103,22 @@ inline py::dict EngineTrainer::profile_train_step(py::handle coords, py::handle 
   const double lr = arg_real(learning_rate, "learning_rate");
   Float32Array c = float32(coords), t = float32(targets);
   py::object answer = engine.attr("profile_train_step")(c, t, lr);
-  // One more than expected is enough to tell "too many" from exactly twelve.
-  std::vector<double> values = detail::numbers(answer, encoder::kProfileValues + 1);
-  return detail::record_dict(encoder::profile_step_record(values));
+  // Unpacked before anything is converted; one more than expected tells "too many" apart.
+  std::vector<py::object> items;
+  for (py::handle v : answer) {
+    items.push_back(py::reinterpret_borrow<py::object>(v));
+    if (items.size() > encoder::kProfileValues) break;
+  }
+  encoder::check_profile_value_count(items.size());
+  std::vector<double> values;
+  for (const py::object& v : items) values.push_back(py_float(v));
+  // The total is added on the engine's own values (float32 scalars add as float32).
+  py::object total = items[1];
+  for (size_t position : {2, 9, 10}) {
+    total = py::reinterpret_steal<py::object>(PyNumber_Add(total.ptr(), items[position].ptr()));
+    if (!total) throw py::error_already_set();
+  }
+  return detail::record_dict(encoder::profile_step_record(values, py_float(total)));
 }
 
 inline py::dict EngineTrainer::profile_train_step_from_pool(py::handle batch_size,
@@ -122,7 +135,7 @@ inline py::dict EngineTrainer::profile_train_step_from_pool(py::handle batch_siz
 inline int64_t EngineTrainer::grid_weight_count(py::handle config, py::handle prefix,
                                                 py::handle dimensions) {
   py::dict c = exact_dict(config, "config");
-  const std::string p = arg_text(prefix, "prefix");
+  const std::string p = exact_text(prefix, "prefix");
   const int64_t dims = arg_int(dimensions, "dimensions");
   return detail::grid_count(c, p, dims);
 }

@@ -16,10 +16,6 @@ namespace {
 
 constexpr uint64_t kPositionLimit = uint64_t{1} << 32;
 
-[[noreturn]] void throw_position(const std::string& text) {
-  throw ValueError("global_indices must lie in [0, 2^32), got " + text);
-}
-
 void check_sizes(size_t in, size_t out, uint64_t expected) {
   if (out != expected) {
     throw ValueError(fmt::format("output holds {} words, {} values need {}", out, in, expected));
@@ -59,11 +55,15 @@ TargetEncoding parse_target_dtype(std::string_view target_dtype) {
   throw ValueError("target_dtype must be 'float16' or 'float32'");
 }
 
+void refuse_position(const std::string& position_text) {
+  throw ValueError("global_indices must lie in [0, 2^32), got " + position_text);
+}
+
 void narrow_positions(std::span<const int64_t> positions, std::span<uint32_t> out) {
   check_sizes(positions.size(), out.size(), positions.size());
   for (size_t i = 0; i < positions.size(); ++i) {
     const int64_t p = positions[i];
-    if (p < 0 || static_cast<uint64_t>(p) >= kPositionLimit) throw_position(std::to_string(p));
+    if (p < 0 || static_cast<uint64_t>(p) >= kPositionLimit) refuse_position(std::to_string(p));
     out[i] = static_cast<uint32_t>(p);
   }
 }
@@ -71,7 +71,7 @@ void narrow_positions(std::span<const int64_t> positions, std::span<uint32_t> ou
 void narrow_positions(std::span<const uint64_t> positions, std::span<uint32_t> out) {
   check_sizes(positions.size(), out.size(), positions.size());
   for (size_t i = 0; i < positions.size(); ++i) {
-    if (positions[i] >= kPositionLimit) throw_position(std::to_string(positions[i]));
+    if (positions[i] >= kPositionLimit) refuse_position(std::to_string(positions[i]));
     out[i] = static_cast<uint32_t>(positions[i]);
   }
 }
@@ -81,7 +81,7 @@ void narrow_positions(std::span<const double> positions, std::span<uint32_t> out
   for (size_t i = 0; i < positions.size(); ++i) {
     const double t = std::trunc(positions[i]);
     if (!(t >= 0.0 && t < static_cast<double>(kPositionLimit))) {
-      throw_position(fmt::format("{}", positions[i]));
+      refuse_position(fmt::format("{}", positions[i]));
     }
     out[i] = static_cast<uint32_t>(t);
   }
@@ -208,18 +208,24 @@ const std::array<const char*, kProfileValues>& profile_value_names() {
   return names;
 }
 
-ProfileRecord profile_step_record(std::span<const double> values) {
-  if (values.size() > kProfileValues) {
+void check_profile_value_count(size_t count) {
+  if (count > kProfileValues) {
     throw ValueError(fmt::format("too many values to unpack (expected {})", kProfileValues));
   }
-  if (values.size() < kProfileValues) {
+  if (count < kProfileValues) {
     throw ValueError(fmt::format("not enough values to unpack (expected {}, got {})",
-                                 kProfileValues, values.size()));
+                                 kProfileValues, count));
   }
+}
+
+ProfileRecord profile_step_record(std::span<const double> values,
+                                  std::optional<double> gpu_total) {
+  check_profile_value_count(values.size());
   const auto& names = profile_value_names();
   ProfileRecord record;
   for (size_t i = 0; i + 1 < kProfileValues; ++i) record.emplace_back(names[i], values[i]);
-  record.emplace_back(kGpuTotalKey, values[1] + values[2] + values[9] + values[10]);
+  record.emplace_back(kGpuTotalKey,
+                      gpu_total.value_or(values[1] + values[2] + values[9] + values[10]));
   record.emplace_back(names[11], values[11]);
   return record;
 }

@@ -252,6 +252,9 @@ TEST(ProfileTest, StepRecordPutsGpuTotalBeforeHostTotal) {
   EXPECT_EQ(r[10].first, "adam_ms");
   EXPECT_EQ(r[11], (std::pair<std::string, double>{"gpu_total_ms", 1 + 2 + 9 + 10}));
   EXPECT_EQ(r[12], (std::pair<std::string, double>{"host_total_ms", 99}));
+  // The caller's own sum of the engine's values takes the place of the double sum.
+  EXPECT_EQ(profile_step_record(v, 21.5)[11].second, 21.5);
+  EXPECT_THROW(check_profile_value_count(13), ValueError);
   v.pop_back();
   EXPECT_THROW(profile_step_record(v), ValueError);
   v.push_back(1);

@@ -49,6 +49,8 @@ void narrow_positions(std::span<const int64_t> positions, std::span<uint32_t> ou
 void narrow_positions(std::span<const uint64_t> positions, std::span<uint32_t> out);
 // Real positions are cut toward zero first, as an integer conversion would; NaN is refused.
 void narrow_positions(std::span<const double> positions, std::span<uint32_t> out);
+// The refusal itself, for a position the caller holds only as text (beyond 64 bits).
+[[noreturn]] void refuse_position(const std::string& position_text);
 
 // ---- Flat weight layout ----
 
@@ -119,9 +121,14 @@ inline constexpr const char* kGpuTotalKey = "gpu_total_ms";
 
 using ProfileRecord = std::vector<std::pair<std::string, double>>;
 
+// ValueError with the unpacking texts unless a profiled step answered exactly twelve values.
+void check_profile_value_count(size_t count);
 // A profiled step: exactly twelve values (ValueError otherwise); "loss" and positions 1 to 10,
-// then "gpu_total_ms" (positions 1 + 2 + 9 + 10, left to right), then "host_total_ms".
-ProfileRecord profile_step_record(std::span<const double> values);
+// then "gpu_total_ms", then "host_total_ms". The total is `gpu_total` when given (the sum the
+// caller made on the engine's own values, whose type may be narrower than double), else
+// positions 1 + 2 + 9 + 10 added left to right.
+ProfileRecord profile_step_record(std::span<const double> values,
+                                  std::optional<double> gpu_total = std::nullopt);
 // A profiled pool step: names paired with as many values as there are (at most twelve), then
 // "gpu_total_ms" last. KeyError naming the first missing term when fewer than eleven values.
 ProfileRecord profile_pool_record(std::span<const double> values);
