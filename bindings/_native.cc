@@ -68,8 +68,16 @@ PYBIND11_MODULE(_native, m) {
       .def_property_readonly("fused_mlp_min_batch", kZero)
       .def_property_readonly("cooperative_matrix_enabled", kFalse)
       .def_property_readonly("fused_mlp_enabled", kFalse)
-      .def_property_readonly("resident_training_pool_count", &Trainer::resident_training_pool_count)
-      .def_property_readonly("resident_training_pool_total", &Trainer::resident_training_pool_total)
+      .def_property_readonly("resident_training_pool_count",
+                             [](const Trainer& t) {
+                               py::gil_scoped_release nogil;  // waits for a running step
+                               return t.resident_training_pool_count();
+                             })
+      .def_property_readonly("resident_training_pool_total",
+                             [](const Trainer& t) {
+                               py::gil_scoped_release nogil;
+                               return t.resident_training_pool_total();
+                             })
       .def("load_weights", &nb::load_weights<Trainer>, py::arg("weights"))
       .def("initialize_weights", &nb::initialize_weights, py::arg("seed"))
       .def("weights", &nb::weights)
@@ -90,7 +98,9 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "select_training_pool",
           [](Trainer& t, py::handle index) {
-            return t.select_training_pool(zema::pyb::arg_int(index, "index"));
+            const int64_t i = zema::pyb::arg_int(index, "index");
+            py::gil_scoped_release nogil;
+            return t.select_training_pool(i);
           },
           py::arg("index"))
       .def("update_training_pool_cdf", &nb::update_training_pool_cdf, py::arg("cdf"))
@@ -102,7 +112,9 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "set_training_pool_importance_alpha",
           [](Trainer& t, py::handle alpha) {
-            t.set_training_pool_importance_alpha(zema::pyb::arg_real(alpha, "alpha"));
+            const double a = zema::pyb::arg_real(alpha, "alpha");
+            py::gil_scoped_release nogil;
+            t.set_training_pool_importance_alpha(a);
           },
           py::arg("alpha"))
       .def("clear_training_pools",

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -107,9 +106,10 @@ inline py::array_t<float> forward_window(const Decoder& d, py::handle off_c, py:
 
 inline py::array_t<float> weights(const Trainer& t) {
   auto [out, s] = new_array<float>({static_cast<py::ssize_t>(t.weight_count())});
-  py::gil_scoped_release nogil;
-  auto w = t.weights();
-  std::memcpy(s.data(), w.data(), w.size() * sizeof(float));
+  {
+    py::gil_scoped_release nogil;
+    t.copy_weights(s);
+  }
   return out;
 }
 

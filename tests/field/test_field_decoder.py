@@ -125,3 +125,16 @@ def test_load_weightpack_refuses_a_bad_recipe_and_keeps_the_weights(native, kit,
     with pytest.raises((ValueError, RuntimeError)):
         decoder.load_weightpack(raw, recipe)
     np.testing.assert_array_equal(decoder.forward(coords), before)
+
+
+def test_forward_is_repeatable_bit_for_bit(native, kit, loaded):
+    config, flat, decoder = loaded
+    # Large enough for the engine to split the batch across threads differently on each call.
+    coords = kit.coords(200_000, seed=21)
+    first = decoder.forward(coords)
+    np.testing.assert_array_equal(decoder.forward(coords), first)
+    # A batch starting on a chunk boundary (256 rows) decodes its rows exactly as before.
+    np.testing.assert_array_equal(decoder.forward(coords[512 * 37 :]), first[512 * 37 :])
+    trainer = native.EngineTrainer(kit.dumps(config))
+    trainer.load_weights(flat)
+    np.testing.assert_array_equal(trainer.forward(coords), first)

@@ -176,3 +176,60 @@ def test_computing_calls_release_the_gil(native, kit):
     # A held GIL would starve the ticker for the whole of each step.
     gaps = np.diff([start] + [t for t in ticks if t >= start])
     assert gaps.size > 20 and gaps.max() < 0.5 * (time.perf_counter() - start)
+
+
+def test_a_decoder_shared_by_threads_serves_every_query_from_whole_weights(native, kit):
+    config = kit.model_config(xy=(8, 2, 14, 16, 1.5), t=(4, 2, 12, 4, 2.0), hidden=64, n_bands=4)
+    decoder = native.EngineDecoder(kit.dumps(config))
+    rng = np.random.default_rng(0)
+    weights = [rng.random(decoder.weight_count).astype(np.float32) for _ in range(2)]
+    coords = kit.coords(50_000, seed=1)
+    expected = []
+    for w in weights:
+        decoder.load_weights(w)
+        expected.append(decoder.forward(coords))
+    stop = threading.Event()
+
+    def reload():
+        k = 0
+        while not stop.is_set():
+            decoder.load_weights(weights[k % 2])
+            k += 1
+
+    loaders = [threading.Thread(target=reload) for _ in range(2)]
+    for t in loaders:
+        t.start()
+    try:
+        results = [decoder.forward(coords) for _ in range(30)]
+    finally:
+        stop.set()
+        for t in loaders:
+            t.join()
+    for got in results:
+        assert any(np.array_equal(got, e) for e in expected)
+
+
+def test_a_trainer_shared_by_threads_applies_every_step(native, kit):
+    config = kit.model_config(hidden=32, n_bands=2)
+    trainer = native.EngineTrainer(kit.dumps(config))
+    trainer.initialize_weights(1)
+    errors = []
+
+    def work(seed):
+        rng = np.random.default_rng(seed)
+        try:
+            for _ in range(10):
+                n = int(rng.integers(500, 20_000))  # batch sizes that resize the step's buffers
+                trainer.train_step(rng.random((n, 3), np.float32), rng.random((n, 2), np.float32), 1e-3)
+                trainer.forward(rng.random((n, 3), np.float32))
+                trainer.weights()
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    workers = [threading.Thread(target=work, args=(s,)) for s in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert not errors
+    assert trainer.step == 40

@@ -1,6 +1,7 @@
 #include "zema/field/batch_gather.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -50,7 +51,7 @@ void BatchGather::fill(std::span<const uint32_t> positions, std::span<const floa
     uint64_t k = static_cast<uint64_t>((o + (m * s) % count) % count);
     return positions[k];
   };
-  bool bad = false;
+  std::atomic<bool> bad{false};
   arena_->arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, batch, 4096), [&](const auto& r) {
       bool local_bad = false;
@@ -58,10 +59,10 @@ void BatchGather::fill(std::span<const uint32_t> positions, std::span<const floa
         const uint64_t p = position_of(i);
         if (p >= value_rows || p / spatial_size >= time_values.size()) local_bad = true;
       }
-      if (local_bad) bad = true;
+      if (local_bad) bad.store(true, std::memory_order_relaxed);
     });
   });
-  if (bad) {
+  if (bad.load()) {
     throw ValueError("a valid position lies beyond the value or time tables");
   }
   arena_->arena.execute([&] {

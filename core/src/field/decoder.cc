@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -23,10 +24,19 @@ size_t Decoder::load_weights(std::span<const float> w) {
     throw ValueError(fmt::format("weights have {} values, expected {}", w.size(),
                                  weight_count()));
   }
-  params_.assign(w.begin(), w.end());
-  wt_ = field_.transposed_mlp(params_);
+  // Built outside the lock so queries keep running until the swap.
+  std::vector<float> params(w.begin(), w.end());
+  std::vector<float> wt = field_.transposed_mlp(params);
+  std::unique_lock lock(mu_);
+  params_.swap(params);
+  wt_.swap(wt);
   loaded_ = true;
   return params_.size();
+}
+
+bool Decoder::loaded() const {
+  std::shared_lock lock(mu_);
+  return loaded_;
 }
 
 size_t Decoder::load_weightpack(std::span<const uint8_t> raw, std::span<const uint32_t> recipe) {
@@ -41,6 +51,7 @@ size_t Decoder::load_weightpack(std::span<const uint8_t> raw, std::span<const ui
 }
 
 void Decoder::forward(std::span<const float> coords, std::span<float> out) const {
+  std::shared_lock lock(mu_);
   if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
   if (coords.size() % 3 != 0 ||
       out.size() != coords.size() / 3 * static_cast<size_t>(output_dim())) {
@@ -66,6 +77,7 @@ void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double 
     throw ValueError(fmt::format("forward_window writes {} x {} values, the buffer holds {}",
                                  n, output_dim(), out.size()));
   }
+  std::shared_lock lock(mu_);
   if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
   const float fw = static_cast<float>(div_w), fh = static_cast<float>(div_h);
   const float t = static_cast<float>(t_val);

@@ -1,8 +1,10 @@
 #include "zema/field/decoder.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -46,6 +48,31 @@ TEST(Decoder, ForwardMatchesTrainerForward) {
   decoder.forward(coords, a);
   trainer.forward(coords, b);
   EXPECT_EQ(a, b);
+}
+
+TEST(Decoder, ForwardIsRepeatableWhileAnotherThreadReloads) {
+  Decoder decoder(kConfig);
+  const auto w = trained_like_weights(decoder.field());
+  decoder.load_weights(w);
+  // Large enough that the thread split differs from call to call.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> coords(3 * 100003);
+  for (float& x : coords) x = u(rng);
+  std::vector<float> first(100003 * 6), again(first.size());
+  decoder.forward(coords, first);
+  std::atomic<bool> stop{false};
+  std::thread loader([&] {
+    while (!stop.load()) decoder.load_weights(w);
+  });
+  int same = 0;
+  for (int i = 0; i < 10; ++i) {
+    decoder.forward(coords, again);
+    same += again == first ? 1 : 0;
+  }
+  stop.store(true);
+  loader.join();
+  EXPECT_EQ(same, 10);
 }
 
 TEST(Decoder, WindowEqualsForwardAtPixelCentres) {

@@ -95,10 +95,13 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
   const size_t pout = static_cast<size_t>(mlp_.padded_out());
   const size_t w = static_cast<size_t>(mlp_.width());
   const size_t od = static_cast<size_t>(output_dim());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kChunkRows), [&](const auto& range) {
+  // Chunks start at fixed rows: the grid kernel finishes a chunk's last rows in scalar code, so
+  // chunk bounds that moved with the thread split would change results between calls.
+  const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
     std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
-    for (size_t r0 = range.begin(); r0 < range.end(); r0 += kChunkRows) {
-      const size_t rows = std::min(kChunkRows, range.end() - r0);
+    for (size_t c = range.begin(); c < range.end(); ++c) {
+      const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
       encode(*this, coords.data() + r0 * 3, rows, params, x.data());
       mlp_.forward(rows, x.data(), wt, y.data(), scratch.data());
       for (size_t r = 0; r < rows; ++r) {

@@ -67,12 +67,15 @@ inline void level_corners(const GridLevel& lv, const float* p, uint32_t* entries
 template <int D, int F>
 void forward_impl(const std::vector<GridLevel>& levels, size_t n, const GridInput& in,
                   const float* params, float* out, size_t out_stride) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kGrain), [&](const auto& range) {
+  // Blocks start at fixed rows so the kernel's scalar tail falls on the same rows every call.
+  constexpr size_t kBlock = kGrain * 2;
+  const size_t n_blocks = (n + kBlock - 1) / kBlock;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n_blocks), [&](const auto& range) {
     // Inputs are sanitised once per row (not per level), column by column for the kernel.
-    float pts[D][kGrain * 2];
+    float pts[D][kBlock];
     const float* cols[3] = {pts[0], pts[1], pts[D - 1]};
-    for (size_t r0 = range.begin(); r0 < range.end(); r0 += kGrain * 2) {
-      const size_t r1 = std::min(range.end(), r0 + kGrain * 2);
+    for (size_t b = range.begin(); b < range.end(); ++b) {
+      const size_t r0 = b * kBlock, r1 = std::min(n, r0 + kBlock);
       for (size_t r = r0; r < r1; ++r) {
         for (int d = 0; d < D; ++d) pts[d][r - r0] = grid_input(in, r, d);
       }

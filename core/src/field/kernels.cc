@@ -261,7 +261,10 @@ void grid_level_lookup_scalar(size_t n, int dims, int features, const float* con
         }
       }
       const size_t e = idx % lv.entries;
-      for (int f = 0; f < features; ++f) acc[f] += weight * table[e * features + f];
+      // Fused like the vector kernel's MulAdd, so tail rows round as vector rows do.
+      for (int f = 0; f < features; ++f) {
+        acc[f] = std::fma(weight, table[e * features + f], acc[f]);
+      }
     }
     for (int f = 0; f < features; ++f) out[i * out_stride + f] = acc[f];
   }

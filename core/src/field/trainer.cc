@@ -1,5 +1,6 @@
 #include "zema/field/trainer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -66,6 +67,7 @@ Trainer::Trainer(FieldConfig config)
 Trainer::~Trainer() = default;
 
 size_t Trainer::load_weights(std::span<const float> w) {
+  std::lock_guard lock(mu_);
   if (w.size() != weight_count()) {
     throw ValueError(fmt::format("weights have {} values, expected {}", w.size(),
                                  weight_count()));
@@ -78,6 +80,7 @@ size_t Trainer::load_weights(std::span<const float> w) {
 }
 
 size_t Trainer::initialize_weights(uint64_t seed) {
+  std::lock_guard lock(mu_);
   field_.initialize(params_, seed);
   std::fill(m_.begin(), m_.end(), 0.0f);
   std::fill(v_.begin(), v_.end(), 0.0f);
@@ -86,6 +89,7 @@ size_t Trainer::initialize_weights(uint64_t seed) {
 }
 
 void Trainer::forward(std::span<const float> coords, std::span<float> out) const {
+  std::lock_guard lock(mu_);
   const size_t n = coords.size() / 3;
   if (coords.size() % 3 != 0 || out.size() != n * static_cast<size_t>(output_dim())) {
     throw ValueError(fmt::format("forward needs n x 3 coordinates and n x {} outputs",
@@ -95,6 +99,7 @@ void Trainer::forward(std::span<const float> coords, std::span<float> out) const
 }
 
 double Trainer::mse_loss(std::span<const float> coords, std::span<const float> targets) const {
+  std::lock_guard lock(mu_);
   check_batch(coords, targets, output_dim());
   return field_.loss(coords, targets, loss_weights_, params_, field_.transposed_mlp(params_), {});
 }
@@ -102,6 +107,7 @@ double Trainer::mse_loss(std::span<const float> coords, std::span<const float> t
 double Trainer::loss_and_gradients(std::span<const float> coords,
                                    std::span<const float> targets,
                                    std::span<float> grads) const {
+  std::lock_guard lock(mu_);
   check_batch(coords, targets, output_dim());
   if (grads.size() != weight_count()) {
     throw ValueError(fmt::format("gradient buffer holds {} values, expected {}", grads.size(),
@@ -121,14 +127,17 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
                                   field_.transposed_mlp(params_), grads_, &tm, row_errors,
                                   &workspace_);
   const auto t_adam = Clock::now();
-  ++step_;
-  const double t = static_cast<double>(step_);
+  const double t = static_cast<double>(++step_);
   const float step_size = static_cast<float>(
       learning_rate * std::sqrt(1.0 - std::pow(static_cast<double>(kBeta2), t)) /
       (1.0 - std::pow(static_cast<double>(kBeta1), t)));
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, params_.size(), 1 << 16), [&](const auto& r) {
-    adam_update(params_.data() + r.begin(), grads_.data() + r.begin(), m_.data() + r.begin(),
-                v_.data() + r.begin(), r.size(), kBeta1, kBeta2, kEpsilon, step_size);
+  // Fixed blocks: the kernel's scalar tail must fall on the same elements for every split.
+  constexpr size_t kAdamBlock = size_t{1} << 16;
+  const size_t n_params = params_.size();
+  tbb::parallel_for(size_t{0}, (n_params + kAdamBlock - 1) / kAdamBlock, [&](size_t b) {
+    const size_t begin = b * kAdamBlock, count = std::min(kAdamBlock, n_params - begin);
+    adam_update(params_.data() + begin, grads_.data() + begin, m_.data() + begin,
+                v_.data() + begin, count, kBeta1, kBeta2, kEpsilon, step_size);
   });
   if (profile != nullptr) {
     const double adam_ms = ms_since(t_adam);
@@ -150,6 +159,7 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
 
 double Trainer::train_step(std::span<const float> coords, std::span<const float> targets,
                            double learning_rate) {
+  std::lock_guard lock(mu_);
   check_batch(coords, targets, output_dim());
   return step_on(coords, targets, learning_rate, nullptr, {});
 }
@@ -157,12 +167,15 @@ double Trainer::train_step(std::span<const float> coords, std::span<const float>
 std::optional<double> Trainer::train_step_streaming(std::span<const float> coords,
                                                     std::span<const float> targets,
                                                     double learning_rate, bool read_loss) {
-  const double loss = train_step(coords, targets, learning_rate);
+  std::lock_guard lock(mu_);
+  check_batch(coords, targets, output_dim());
+  const double loss = step_on(coords, targets, learning_rate, nullptr, {});
   if (!read_loss) return std::nullopt;
   return loss;
 }
 
 size_t Trainer::set_loss_weights(std::span<const float> weights) {
+  std::lock_guard lock(mu_);
   if (weights.size() != static_cast<size_t>(output_dim())) {
     throw ValueError(fmt::format("loss weights have {} values, expected {}", weights.size(),
                                  output_dim()));
@@ -180,6 +193,7 @@ size_t Trainer::set_loss_weights(std::span<const float> weights) {
 std::array<double, 12> Trainer::profile_train_step(std::span<const float> coords,
                                                    std::span<const float> targets,
                                                    double learning_rate) {
+  std::lock_guard lock(mu_);
   check_batch(coords, targets, output_dim());
   std::array<double, 12> out{};
   step_on(coords, targets, learning_rate, &out, {});
@@ -188,6 +202,7 @@ std::array<double, 12> Trainer::profile_train_step(std::span<const float> coords
 
 size_t Trainer::upload_training_pool(std::span<const float> coords,
                                      std::span<const float> targets) {
+  std::lock_guard lock(mu_);
   check_batch(coords, targets, output_dim());
   return pools_.upload(coords, targets);
 }
@@ -196,21 +211,54 @@ size_t Trainer::append_indexed_training_pool(std::span<const uint32_t> positions
                                              std::span<const uint32_t> target_words,
                                              bool float16, std::span<const float> time_values,
                                              int64_t spatial_size, int64_t grid_width) {
+  std::lock_guard lock(mu_);
   return pools_.append_indexed(positions, target_words, float16, time_values, spatial_size,
                                grid_width);
 }
 
-size_t Trainer::select_training_pool(int64_t index) { return pools_.select(index); }
+size_t Trainer::select_training_pool(int64_t index) {
+  std::lock_guard lock(mu_);
+  return pools_.select(index);
+}
 
 size_t Trainer::update_training_pool_cdf(std::span<const float> cdf) {
+  std::lock_guard lock(mu_);
   return pools_.update_cdf(cdf);
 }
 
-size_t Trainer::refresh_training_pool_cdf() { return pools_.refresh_cdf(); }
+size_t Trainer::refresh_training_pool_cdf() {
+  std::lock_guard lock(mu_);
+  return pools_.refresh_cdf();
+}
 
-void Trainer::set_training_pool_importance_alpha(double alpha) { pools_.set_alpha(alpha); }
+void Trainer::set_training_pool_importance_alpha(double alpha) {
+  std::lock_guard lock(mu_);
+  pools_.set_alpha(alpha);
+}
 
-void Trainer::clear_training_pools() { pools_.clear(); }
+void Trainer::clear_training_pools() {
+  std::lock_guard lock(mu_);
+  pools_.clear();
+}
+
+size_t Trainer::resident_training_pool_count() const {
+  std::lock_guard lock(mu_);
+  return pools_.count();
+}
+
+size_t Trainer::resident_training_pool_total() const {
+  std::lock_guard lock(mu_);
+  return pools_.total();
+}
+
+void Trainer::copy_weights(std::span<float> out) const {
+  std::lock_guard lock(mu_);
+  if (out.size() != params_.size()) {
+    throw ValueError(fmt::format("weight buffer holds {} values, expected {}", out.size(),
+                                 params_.size()));
+  }
+  std::copy(params_.begin(), params_.end(), out.begin());
+}
 
 double Trainer::pool_step(bool random, uint64_t start, uint64_t stride, size_t batch,
                           double learning_rate, bool importance,
@@ -233,12 +281,14 @@ double Trainer::pool_step(bool random, uint64_t start, uint64_t stride, size_t b
 
 double Trainer::train_step_from_pool(int64_t batch_size, double learning_rate,
                                      bool importance) {
+  std::lock_guard lock(mu_);
   return pool_step(true, 0, 0, check_pool_batch(batch_size), learning_rate, importance,
                    nullptr);
 }
 
 double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_t batch_size,
                                            double learning_rate) {
+  std::lock_guard lock(mu_);
   if (start < 0 || stride < 0) {
     throw ValueError(fmt::format("start and stride must be >= 0, got {} and {}", start, stride));
   }
@@ -249,6 +299,7 @@ double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_
 std::array<double, 12> Trainer::profile_train_step_from_pool(int64_t batch_size,
                                                              double learning_rate,
                                                              bool importance) {
+  std::lock_guard lock(mu_);
   std::array<double, 12> out{};
   pool_step(true, 0, 0, check_pool_batch(batch_size), learning_rate, importance, &out);
   return out;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -134,6 +135,54 @@ TEST(TrainerPools, ImportanceDrawsFollowTheCdf) {
   EXPECT_GT(std::count(rows.begin(), rows.end(), 0u), 20);
   std::vector<float> falling = {1.0f, 0.5f, 1.0f, 2.0f};
   EXPECT_THROW(pools.update_cdf(falling), ValueError);
+}
+
+TEST(TrainerPools, RefreshedCdfFollowsErrorsRaisedToAlpha) {
+  TrainingPools pools(1);
+  std::vector<float> coords(4 * 3, 0.5f), targets = {0, 1, 2, 3};
+  pools.upload(coords, targets);
+  // Sample 3 was never trained: it takes the largest error seen (4) until it is.
+  const std::vector<uint32_t> rows = {0, 1, 2};
+  const std::vector<float> errors = {0.0f, 1.0f, 4.0f};
+  pools.record_errors(rows, errors);
+  std::vector<float> c, t;
+  std::vector<uint32_t> drawn;
+  auto counts = [&](double alpha) {
+    pools.set_alpha(alpha);
+    EXPECT_EQ(pools.refresh_cdf(), 4u);
+    pools.gather_random(20000, true, c, t, drawn);
+    std::vector<double> share(4, 0.0);
+    for (uint32_t r : drawn) share[r] += 1.0 / drawn.size();
+    return share;
+  };
+  auto flat = counts(0.0);  // every weight 1: uniform
+  for (double s : flat) EXPECT_NEAR(s, 0.25, 0.02);
+  auto linear = counts(1.0);  // weights 0, 1, 4, 4
+  EXPECT_LT(linear[0], 1e-3);
+  EXPECT_NEAR(linear[1], 1.0 / 9, 0.02);
+  EXPECT_NEAR(linear[2], 4.0 / 9, 0.02);
+  auto squared = counts(2.0);  // weights 0, 1, 16, 16
+  EXPECT_NEAR(squared[1], 1.0 / 33, 0.01);
+  EXPECT_THROW(pools.set_alpha(-1.0), ValueError);
+}
+
+TEST(Trainer, ThreadsSharingATrainerApplyEveryStep) {
+  Trainer trainer(kConfig);
+  trainer.initialize_weights(2);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&trainer, k] {
+      for (int i = 0; i < 20; ++i) {
+        // Growing sizes: each step resizes the buffers another thread's step may be using.
+        const size_t n = 500 + static_cast<size_t>(i * 4 + k) * 997;
+        std::vector<float> coords(3 * n, 0.25f), targets(2 * n, 0.5f), out(2 * n);
+        trainer.train_step(coords, targets, 1e-3);
+        trainer.forward(coords, out);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(trainer.step(), 80u);
 }
 
 TEST(BatchGather, FillsTheStridedPassOfTheProducer) {

@@ -1,11 +1,12 @@
 // The CPU decoder of one neural field: evaluates points and regular windows from loaded weights
 // (float32, or the packed quantised form with its dequantisation recipe). Method names are the
-// Python names of zemakit._native.EngineDecoder. Loading is not thread-safe; forward and
-// forward_window are const and may run on several threads at once between loads.
+// Python names of zemakit._native.EngineDecoder. Thread-safe: queries share a lock and run at
+// the same time, a load takes it alone, so a load never frees weights a query is reading.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ class Decoder {
   int output_dim() const { return field_.output_dim(); }
   int decoder_in_dim() const { return field_.config().decoder_in_dim(); }
   size_t weight_count() const { return field_.n_params(); }
-  bool loaded() const { return loaded_; }
+  bool loaded() const;
 
   // ValueError unless w.size() == weight_count(); returns the count.
   size_t load_weights(std::span<const float> w);
@@ -41,6 +42,7 @@ class Decoder {
 
  private:
   Field field_;
+  mutable std::shared_mutex mu_;  // guards params_, wt_ and loaded_
   std::vector<float> params_, wt_;
   bool loaded_ = false;
 };

@@ -1,14 +1,17 @@
 // The CPU trainer of one neural field: owns the flat parameter vector, its gradient and Adam's
 // two moments, the per-output loss weights and the resident training pools. Method names are
-// the Python names of zemakit._native.EngineTrainer. Not thread-safe: one caller at a time
-// (each call parallelises internally with TBB). Arrays are row-major float32: coords n x 3
+// the Python names of zemakit._native.EngineTrainer. Calls are serialised by an internal lock,
+// so threads may share a trainer without corrupting it; each call parallelises internally with
+// TBB. Arrays are row-major float32: coords n x 3
 // (x, y, t), targets n x output_dim(); n is coords.size() / 3.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,14 +34,17 @@ class Trainer {
   const Field& field() const { return field_; }
   int output_dim() const { return field_.output_dim(); }
   size_t weight_count() const { return field_.n_params(); }
-  uint64_t step() const { return step_; }
+  uint64_t step() const { return step_.load(); }
 
   // Replaces the weights and resets Adam. ValueError unless w.size() == weight_count().
   size_t load_weights(std::span<const float> w);
   // Initialises from seed (docs/field.md) and resets Adam and the step count.
   size_t initialize_weights(uint64_t seed);
-  // A view of the current weights; valid until the next call that changes them.
+  // A view of the current weights; valid until the next call that changes them. Not guarded:
+  // callers that share the trainer between threads use copy_weights.
   std::span<const float> weights() const { return params_; }
+  // Copies the current weights into out. ValueError unless out.size() == weight_count().
+  void copy_weights(std::span<float> out) const;
 
   // out: n x output_dim.
   void forward(std::span<const float> coords, std::span<float> out) const;
@@ -77,8 +83,8 @@ class Trainer {
   std::array<double, 12> profile_train_step_from_pool(int64_t batch_size, double learning_rate,
                                                       bool importance);
   void clear_training_pools();
-  size_t resident_training_pool_count() const { return pools_.count(); }
-  size_t resident_training_pool_total() const { return pools_.total(); }
+  size_t resident_training_pool_count() const;
+  size_t resident_training_pool_total() const;
 
  private:
   double step_on(std::span<const float> coords, std::span<const float> targets,
@@ -88,8 +94,9 @@ class Trainer {
                    double learning_rate, bool importance, std::array<double, 12>* profile);
 
   Field field_;
+  mutable std::mutex mu_;  // held by every public call that reads or changes the state below
   std::vector<float> params_, grads_, m_, v_, loss_weights_;
-  uint64_t step_ = 0;
+  std::atomic<uint64_t> step_{0};  // atomic so step() need not wait for a running call
   TrainingPools pools_;
   std::vector<float> batch_coords_, batch_targets_, batch_errors_;
   std::vector<uint32_t> batch_rows_;
