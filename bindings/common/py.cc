@@ -149,12 +149,17 @@ void throw_arg_type(const char* name, const char* expected, py::handle got) {
                   expected + ", got " + type_name(got) + ")");
 }
 
-std::string arg_text(py::handle obj, const char* name) {
-  if (!PyUnicode_Check(obj.ptr())) throw_arg_type(name, "str", obj);
+// UTF-8 of a str (subclasses included).
+std::string utf8_of(py::handle obj) {
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
   if (data == nullptr) throw py::error_already_set();
   return std::string(data, static_cast<size_t>(len));
+}
+
+std::string arg_text(py::handle obj, const char* name) {
+  if (!PyUnicode_CheckExact(obj.ptr())) throw_arg_type(name, "str", obj);
+  return utf8_of(obj);
 }
 
 std::optional<std::string> arg_opt_text(py::handle obj, const char* name) {
@@ -224,7 +229,7 @@ std::string arg_bytes(py::handle obj, const char* name) {
 }
 
 py::dict arg_dict(py::handle obj, const char* name) {
-  if (!PyDict_Check(obj.ptr())) throw_arg_type(name, "dict", obj);
+  if (!PyDict_CheckExact(obj.ptr())) throw_arg_type(name, "dict", obj);
   return py::reinterpret_borrow<py::dict>(obj);
 }
 
@@ -249,24 +254,15 @@ bool py_truth(py::handle obj) {
   return r == 1;
 }
 
-py::dict exact_dict(py::handle obj, const char* name) {
-  if (!PyDict_CheckExact(obj.ptr())) throw_arg_type(name, "dict", obj);
-  return py::reinterpret_borrow<py::dict>(obj);
-}
-
-std::string exact_text(py::handle obj, const char* name) {
-  if (!PyUnicode_CheckExact(obj.ptr())) throw_arg_type(name, "str", obj);
-  return arg_text(obj, name);
-}
-
 std::string arg_path(py::handle obj, const char* name) {
   PyObject* o = obj.ptr();
-  if (PyUnicode_Check(o)) return arg_text(obj, name);
+  if (PyUnicode_Check(o)) return utf8_of(obj);
   if (PyBytes_Check(o)) return arg_bytes(obj, name);
   if (py::hasattr(obj, "__fspath__")) {
     py::object p = obj.attr("__fspath__")();
     if (PyBytes_Check(p.ptr())) return arg_bytes(p, name);
-    return arg_text(p, name);
+    if (!PyUnicode_Check(p.ptr())) throw_arg_type(name, "str or os.PathLike", obj);
+    return utf8_of(p);
   }
   throw_arg_type(name, "str or os.PathLike", obj);
 }
@@ -289,7 +285,7 @@ Json to_json(py::handle obj) {
                      " is too large to store; use a value within the 64-bit range");
   }
   if (PyFloat_Check(o)) return Json(PyFloat_AsDouble(o));
-  if (PyUnicode_Check(o)) return Json(arg_text(obj, "value"));
+  if (PyUnicode_Check(o)) return Json(utf8_of(obj));
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Json arr = Json::array();
     for (py::handle item : obj) arr.push_back(to_json(item));
@@ -301,7 +297,7 @@ Json to_json(py::handle obj) {
       py::handle k = item.first;
       std::string key;
       if (PyUnicode_Check(k.ptr())) {
-        key = arg_text(k, "key");
+        key = utf8_of(k);
       } else if (k.ptr() == Py_True) {
         key = "true";
       } else if (k.ptr() == Py_False) {

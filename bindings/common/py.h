@@ -31,7 +31,7 @@ std::string type_name(py::handle obj);
 // "Argument 'name' has incorrect type (expected KIND, got TYPE)".
 [[noreturn]] void throw_arg_type(const char* name, const char* expected, py::handle got);
 
-// Text argument: exactly str (subclasses count); anything else is the type error.
+// Text argument: exactly str (a subclass, None or anything else is the type error).
 std::string arg_text(py::handle obj, const char* name);
 // Optional text: None gives nullopt.
 std::optional<std::string> arg_opt_text(py::handle obj, const char* name);
@@ -42,16 +42,16 @@ std::optional<int64_t> arg_opt_int(py::handle obj, const char* name);
 double arg_real(py::handle obj, const char* name);
 // Bytes argument: bytes, bytearray or memoryview contents.
 std::string arg_bytes(py::handle obj, const char* name);
-// Dictionary argument: a dict (subclasses count).
+// Dictionary argument: exactly dict (a subclass is the type error).
 py::dict arg_dict(py::handle obj, const char* name);
 
 // Python's int(x) (ValueError beyond 64 bits), float(x) and bool(x).
 int64_t py_int(py::handle obj);
 double py_float(py::handle obj);
 bool py_truth(py::handle obj);
-// Arguments that must be exactly dict or str, not a subclass.
-py::dict exact_dict(py::handle obj, const char* name);
-std::string exact_text(py::handle obj, const char* name);
+
+// The UTF-8 text of a str or str subclass (no type check of its own).
+std::string utf8_of(py::handle obj);
 
 // A filesystem path from str or os.PathLike, as text.
 std::string arg_path(py::handle obj, const char* name);

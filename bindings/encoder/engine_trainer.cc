@@ -43,7 +43,7 @@ PYBIND11_MODULE(engine_trainer, m) {
       .def_static("_validate_config", &T::validate_config, py::arg("model_config"))
       .def(
           "_set_trainer",
-          [](T& t, py::handle device) { t.set_trainer(zema::pyb::exact_text(device, "device")); },
+          [](T& t, py::handle device) { t.set_trainer(zema::pyb::arg_text(device, "device")); },
           py::arg("device"))
       .def("_fallback_to_cpu", &T::fallback_to_cpu, py::arg("error"))
       .def_property_readonly("adapter_name", &T::adapter_name)

@@ -100,7 +100,7 @@ PYBIND11_MODULE(engine_decoder, m) {
   py::class_<eng::WgpuDecoderSlot, eng::SlotPtr>(m, "_WgpuDecoderSlot")
       .def(py::init([](py::handle config_json, py::object decoder) {
              return std::make_shared<eng::WgpuDecoderSlot>(
-                 zema::pyb::exact_text(config_json, "config_json"), std::move(decoder));
+                 zema::pyb::arg_text(config_json, "config_json"), std::move(decoder));
            }),
            py::arg("config_json"), py::arg("decoder"))
       .def_readwrite("config_json", &eng::WgpuDecoderSlot::config_json)
@@ -144,7 +144,7 @@ PYBIND11_MODULE(engine_decoder, m) {
       .def(
           "_acquire_slot",
           [](Pool& p, py::handle owner_key, py::handle config_json, py::handle weights) {
-            return p.acquire_slot(owner_key, zema::pyb::exact_text(config_json, "config_json"),
+            return p.acquire_slot(owner_key, zema::pyb::arg_text(config_json, "config_json"),
                                   weights);
           },
           py::arg("owner_key"), py::arg("config_json"), py::arg("weights"))
@@ -175,7 +175,7 @@ PYBIND11_MODULE(engine_decoder, m) {
       .def(
           "_set_decoder",
           [](Dec& d, py::object decoder, py::handle device) {
-            d.set_decoder(std::move(decoder), zema::pyb::exact_text(device, "device"));
+            d.set_decoder(std::move(decoder), zema::pyb::arg_text(device, "device"));
           },
           py::arg("decoder"), py::arg("device"))
       .def(

@@ -58,7 +58,7 @@ py::tuple calculate_time_params(py::handle start_date_str, py::handle base_res, 
                                 py::handle scale, py::handle days_per_cell,
                                 py::handle smooth_interval_days) {
   // Declared text: a str subclass is refused like any other kind.
-  const std::string start = zema::pyb::exact_text(start_date_str, "start_date_str");
+  const std::string start = zema::pyb::arg_text(start_date_str, "start_date_str");
   const auto b = number_arg(base_res, "base_res");
   const auto n = number_arg(n_levels, "n_levels");
   const auto s = number_arg(scale, "scale");

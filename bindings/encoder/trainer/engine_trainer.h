@@ -43,13 +43,13 @@ class EngineTrainer {
 
   // Raises what validate_native_config raises; returns nothing.
   static void validate_config(py::handle model_config) {
-    exact_dict(model_config, "model_config");
+    arg_dict(model_config, "model_config");
     py::module_::import(kModuleName).attr("validate_native_config")(model_config);
   }
 
   EngineTrainer(py::handle model_config, py::handle device_arg) {
-    exact_dict(model_config, "model_config");
-    const std::string dev = exact_text(device_arg, "device");
+    arg_dict(model_config, "model_config");
+    const std::string dev = arg_text(device_arg, "device");
     validate_config(model_config);
     if (dev != "cpu" && dev != "wgpu" && dev != "cuda") {
       throw ValueError("native training device must be 'cpu', 'wgpu', or 'cuda'");

@@ -134,8 +134,8 @@ inline py::dict EngineTrainer::profile_train_step_from_pool(py::handle batch_siz
 
 inline int64_t EngineTrainer::grid_weight_count(py::handle config, py::handle prefix,
                                                 py::handle dimensions) {
-  py::dict c = exact_dict(config, "config");
-  const std::string p = exact_text(prefix, "prefix");
+  py::dict c = arg_dict(config, "config");
+  const std::string p = arg_text(prefix, "prefix");
   const int64_t dims = arg_int(dimensions, "dimensions");
   return detail::grid_count(c, p, dims);
 }

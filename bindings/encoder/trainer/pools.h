@@ -31,7 +31,7 @@ inline int64_t EngineTrainer::append_indexed_training_pool(
     py::handle grid_width, py::handle target_dtype) {
   const int64_t size = arg_int(spatial_size, "spatial_size");
   const int64_t width = arg_int(grid_width, "grid_width");
-  const std::string dtype = exact_text(target_dtype, "target_dtype");
+  const std::string dtype = arg_text(target_dtype, "target_dtype");
   py::array positions = positions_uint32(global_indices);
   Float32Array times = float32(time_values);
   const bool half = encoder::parse_target_dtype(dtype) == encoder::TargetEncoding::kFloat16;

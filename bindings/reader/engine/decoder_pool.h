@@ -77,7 +77,7 @@ class WgpuDecoderPool {
   }
 
   py::dict prepare(py::handle owner_key, py::handle config, py::handle weights) {
-    const std::string config_json = exact_text(config, "config_json");
+    const std::string config_json = arg_text(config, "config_json");
     ScopedPyLock hold(lock);
     SlotPtr slot = acquire_slot(owner_key, config_json, weights);
     py::dict out;
@@ -89,7 +89,7 @@ class WgpuDecoderPool {
 
   py::object forward(py::handle owner_key, py::handle config, py::handle weights,
                      py::handle coords) {
-    const std::string config_json = exact_text(config, "config_json");
+    const std::string config_json = arg_text(config, "config_json");
     ScopedPyLock hold(lock);
     SlotPtr slot = acquire_slot(owner_key, config_json, weights);
     return as_array(slot->decoder.attr("forward")(coords));
@@ -98,7 +98,7 @@ class WgpuDecoderPool {
   py::object forward_window(py::handle owner_key, py::handle config, py::handle weights,
                             py::handle off_c, py::handle off_r, py::handle div_w, py::handle div_h,
                             py::handle width, py::handle n, py::handle t_val) {
-    const std::string config_json = exact_text(config, "config_json");
+    const std::string config_json = arg_text(config, "config_json");
     py::tuple args =
         py::make_tuple(arg_int(off_c, "off_c"), arg_int(off_r, "off_r"), arg_real(div_w, "divW"),
                        arg_real(div_h, "divH"), arg_int(width, "width"), arg_int(n, "n"),

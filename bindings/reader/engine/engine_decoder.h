@@ -49,7 +49,7 @@ class EngineDecoder {
 
   EngineDecoder(py::handle model_config, py::handle device_arg, py::handle pool) {
     validate_native_config(model_config);
-    const std::string dev = exact_text(device_arg, "device");
+    const std::string dev = arg_text(device_arg, "device");
     if (dev != "cpu" && dev != "wgpu" && dev != "cuda") {
       throw ValueError("native device must be 'cpu', 'wgpu', or 'cuda'");
     }

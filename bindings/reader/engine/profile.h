@@ -13,7 +13,7 @@ namespace zema::pyb::engine {
 // Checks a model configuration against the native profile (NativeCapabilityError listing
 // every problem); values are converted the way Python's str(), int() and bool() do.
 inline void validate_native_config(py::handle model_config) {
-  py::dict config = exact_dict(model_config, "model_config");
+  py::dict config = arg_dict(model_config, "model_config");
   auto get = [&](const char* key, py::object fallback) -> py::object {
     PyObject* v = PyDict_GetItemString(config.ptr(), key);
     return v != nullptr ? py::reinterpret_borrow<py::object>(v) : fallback;
