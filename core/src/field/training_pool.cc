@@ -168,15 +168,22 @@ void TrainingPools::sample_row(const Pool& p, size_t k, float* coord, float* tar
   coord[2] = p.times[pos / ss];
 }
 
-void TrainingPools::gather_range(uint64_t start, uint64_t stride, size_t batch,
-                                 std::vector<float>& coords, std::vector<float>& targets,
-                                 std::vector<uint32_t>& rows) const {
+const TrainingPools::Pool& TrainingPools::begin_batch(size_t batch, std::vector<float>& coords,
+                                                      std::vector<float>& targets,
+                                                      std::vector<uint32_t>& rows) const {
   const Pool& p = selected();
-  const size_t size = p.size();
-  if (size == 0) throw RuntimeError("the selected training pool is empty");
+  if (p.size() == 0) throw RuntimeError("the selected training pool is empty");
   coords.resize(batch * 3);
   targets.resize(batch * static_cast<size_t>(output_dim_));
   rows.resize(batch);
+  return p;
+}
+
+void TrainingPools::gather_range(uint64_t start, uint64_t stride, size_t batch,
+                                 std::vector<float>& coords, std::vector<float>& targets,
+                                 std::vector<uint32_t>& rows) const {
+  const Pool& p = begin_batch(batch, coords, targets, rows);
+  const size_t size = p.size();
   const uint64_t s = stride % size, b = start % size;
   for (size_t i = 0; i < batch; ++i) {
     // (start + i * stride) mod size without overflow.
@@ -188,12 +195,8 @@ void TrainingPools::gather_range(uint64_t start, uint64_t stride, size_t batch,
 
 void TrainingPools::gather_random(size_t batch, bool importance, std::vector<float>& coords,
                                   std::vector<float>& targets, std::vector<uint32_t>& rows) {
-  const Pool& p = selected();
+  const Pool& p = begin_batch(batch, coords, targets, rows);
   const size_t size = p.size();
-  if (size == 0) throw RuntimeError("the selected training pool is empty");
-  coords.resize(batch * 3);
-  targets.resize(batch * static_cast<size_t>(output_dim_));
-  rows.resize(batch);
   const uint64_t seed = splitmix64(++draws_ * 0xD1B54A32D192ED03ull);
   const bool by_cdf = importance && p.cdf.size() == size;
   for (size_t i = 0; i < batch; ++i) {

@@ -60,6 +60,9 @@ class TrainingPools {
   const Pool& selected() const;
   Pool& selected() { return const_cast<Pool&>(std::as_const(*this).selected()); }
   void sample_row(const Pool& pool, size_t k, float* coord, float* target) const;
+  // The selected pool, refused when empty, with the three batch buffers sized for `batch`.
+  const Pool& begin_batch(size_t batch, std::vector<float>& coords, std::vector<float>& targets,
+                          std::vector<uint32_t>& rows) const;
 
   int output_dim_;
   std::vector<Pool> pools_;
