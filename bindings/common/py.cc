@@ -5,6 +5,7 @@
 
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
+#include "bindings/common/device.h"
 
 namespace zema::pyb {
 namespace {
@@ -129,11 +130,28 @@ void init_module(py::module_& m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const engine::DeviceFailure& failure) {
+      // A device failure that policy let through surfaces as the device's own error.
+      try {
+        failure.rethrow_cause();
+      } catch (py::error_already_set& e) {
+        e.restore();
+      } catch (const Error& e) {
+        set_python_error(e);
+      }
     } catch (const Error& e) {
       set_python_error(e);
     }
   });
   install_sinks();
+}
+
+ErrorKind python_error_kind(const py::error_already_set& e) {
+  if (e.matches(PyExc_RuntimeError)) return ErrorKind::kRuntime;
+  if (e.matches(PyExc_ValueError)) return ErrorKind::kValue;
+  if (e.matches(PyExc_KeyError)) return ErrorKind::kKey;
+  if (e.matches(PyExc_TypeError)) return ErrorKind::kType;
+  return ErrorKind::kOS;  // any other ordinary error: neither value nor runtime
 }
 
 py::object package_exception(const char* name) {
