@@ -1,13 +1,11 @@
 #include "zema/base/env.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "decimal.h"
 #include "zema/base/error.h"
+#include "zema/base/number_text.h"
 
 namespace zema {
 namespace {
@@ -50,28 +48,18 @@ std::optional<std::string> env_text(std::string_view name) {
 int64_t env_int(std::string_view name, int64_t fallback) {
   auto v = raw(name);
   if (!v) return fallback;
-  std::string_view s = strip(*v);
-  // from_chars takes '-' but not '+'; int() takes both.
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec == std::errc::result_out_of_range && ptr == s.data() + s.size()) {
+  const IntText parsed = int_of_text(*v);
+  if (parsed.fault == IntTextFault::kOutOfRange) {
     malformed(name, *v, "an integer within the 64-bit range");
   }
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
-    malformed(name, *v, "an integer");
-  }
-  return out;
+  if (parsed.fault != IntTextFault::kNone) malformed(name, *v, "an integer");
+  return parsed.value;
 }
 
 double env_real(std::string_view name, double fallback) {
   auto v = raw(name);
   if (!v) return fallback;
-  std::string_view s = strip(*v);
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  // from_chars also reads "nan(chars)", which float() refuses.
-  std::optional<double> out;
-  if (!s.empty() && s.find('(') == std::string_view::npos) out = detail::decimal_to_double(s);
+  std::optional<double> out = float_of_text(*v);
   if (!out) malformed(name, *v, "a number");
   return *out;
 }

@@ -8,6 +8,7 @@
 #include "zema/base/error.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZEMA_HAVE_F16C_PATH 1
 #endif
@@ -71,8 +72,20 @@ void check_sizes(size_t in, size_t out) {
 }
 
 #ifdef ZEMA_HAVE_F16C_PATH
+// Through cpuid, which both GCC and clang provide (clang's __builtin_cpu_supports knows no
+// "f16c"): the CPU must have AVX and F16C, and the OS must save the YMM registers.
+bool cpu_has_f16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28, kF16c = 1u << 29;
+  if ((ecx & (kOsxsave | kAvx | kF16c)) != (kOsxsave | kAvx | kF16c)) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0x6) == 0x6;  // XMM and YMM state enabled
+}
+
 bool has_f16c() {
-  static const bool yes = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool yes = cpu_has_f16c();
   return yes;
 }
 

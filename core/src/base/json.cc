@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "decimal.h"
 #include "zema/base/error.h"
+#include "zema/base/number_text.h"
 
 namespace zema {
 namespace {
@@ -200,7 +200,7 @@ class Parser {
     }
     i = k;
     const std::string_view text = s_.substr(start, k - start);
-    if (is_float) return Json(*detail::decimal_to_double(text));
+    if (is_float) return Json(decimal_to_double(text));
     int64_t v = 0;
     if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc()) {
       return Json(v);

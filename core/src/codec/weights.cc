@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
+#include "zema/base/number_text.h"
 
 namespace zema::codec {
 namespace {
@@ -25,97 +23,12 @@ constexpr const char* kTooLarge = "Quantized payload offsets do not fit the reci
 constexpr uint64_t kMaxWord = 0xFFFFFFFFull;
 constexpr const char* kSizesScalesDiffer = "Quantization sizes and scales differ in length";
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
-
 // int() of a JSON value, as Python converts a size.
 int64_t to_int(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return v.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-      return v.get<int64_t>();
-    case Json::value_t::number_unsigned: {
-      uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        throw ValueError("Quantization size " + std::to_string(u) + " is too large");
-      }
-      return static_cast<int64_t>(u);
-    }
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-      if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-      if (std::fabs(d) >= 9.2233720368547758e18) {
-        throw ValueError("Quantization size " + float_repr(d) + " is too large");
-      }
-      return static_cast<int64_t>(std::trunc(d));
-    }
-    case Json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      std::string t = trim(s);
-      std::string digits;
-      size_t i = 0;
-      if (i < t.size() && (t[i] == '+' || t[i] == '-')) digits += t[i++];
-      bool ok = i < t.size();
-      for (; i < t.size(); ++i) {
-        if (t[i] >= '0' && t[i] <= '9') {
-          digits += t[i];
-        } else if (t[i] == '_' && i > 0 && std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
-                   i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i + 1]))) {
-          continue;
-        } else {
-          ok = false;
-          break;
-        }
-      }
-      if (ok) {
-        errno = 0;
-        char* end = nullptr;
-        long long n = std::strtoll(digits.c_str(), &end, 10);
-        if (errno == 0 && end != nullptr && *end == '\0') return n;
-        if (errno == ERANGE) throw ValueError("Quantization size " + t + " is too large");
-      }
-      throw ValueError("invalid literal for int() with base 10: " + py_quote(s));
-    }
-    default:
-      throw TypeError(
-          "int() argument must be a string, a bytes-like object or a real number, not '" +
-          json_type_name(v) + "'");
-  }
-}
-
-// float() of a JSON value, as Python converts a scale.
-double to_real(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return v.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      return static_cast<double>(v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return v.get<double>();
-    case Json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      std::string t = trim(s);
-      bool hex = t.find_first_of("xX") != std::string::npos;
-      if (!t.empty() && !hex) {
-        char* end = nullptr;
-        double d = std::strtod(t.c_str(), &end);
-        if (end != nullptr && *end == '\0') return d;
-      }
-      throw ValueError("could not convert string to float: " + py_quote(s));
-    }
-    default:
-      throw TypeError("float() argument must be a string or a real number, not '" +
-                      json_type_name(v) + "'");
-  }
+  static constexpr IntWording kWording{
+      "int() argument must be a string, a bytes-like object or a real number, not ",
+      "Quantization size {} is too large", "Quantization size {} is too large"};
+  return int_of_json(v, kWording);
 }
 
 const Json& required(const Json& info, const char* key) {
@@ -172,7 +85,7 @@ struct Planned {
 };
 
 // The segments of `info` in payload order. Single-segment modes need the payload length.
-std::vector<Planned> plan_segments(std::string_view raw, const Json& info, const Mode& mode) {
+std::vector<Planned> plan_segments(ByteView raw, const Json& info, const Mode& mode) {
   std::vector<Planned> out;
   if (mode.per_tensor) {
     const Json& sizes = required_list(info, "sizes");
@@ -180,7 +93,7 @@ std::vector<Planned> plan_segments(std::string_view raw, const Json& info, const
     if (sizes.size() != scales.size()) throw ValueError(kSizesScalesDiffer);
     out.reserve(sizes.size() + 1);
     for (size_t i = 0; i < sizes.size(); ++i) {
-      out.push_back({to_int(sizes[i]), mode.kind, to_real(scales[i])});
+      out.push_back({to_int(sizes[i]), mode.kind, float_of_json(scales[i])});
     }
     if (mode.f16dec)
       out.push_back({to_int(required(info, "decoder_size")), WeightKind::kFloat16, 1.0});
@@ -189,7 +102,7 @@ std::vector<Planned> plan_segments(std::string_view raw, const Json& info, const
   const uint64_t width = weight_kind_width(mode.kind);
   if (raw.size() % width != 0) throw ValueError(kUnaligned);
   // Half floats are widened as they are; integers always carry their scale.
-  double scale = mode.kind == WeightKind::kFloat16 ? 1.0 : to_real(required(info, "scale"));
+  double scale = mode.kind == WeightKind::kFloat16 ? 1.0 : float_of_json(required(info, "scale"));
   out.push_back({static_cast<int64_t>(raw.size() / width), mode.kind, scale});
   return out;
 }
@@ -253,7 +166,7 @@ std::string json_py_str(const Json& v) {
   }
 }
 
-WeightLayout decode_layout(std::string_view raw, const Json& info) {
+WeightLayout decode_layout(ByteView raw, const Json& info) {
   std::optional<Mode> mode = parse_mode(info);
   if (!mode) throw ValueError("Unsupported quantization mode: " + mode_text(info));
   WeightLayout layout;
@@ -283,7 +196,7 @@ WeightLayout decode_layout(std::string_view raw, const Json& info) {
   return layout;
 }
 
-void decode_weights_into(std::string_view raw, const WeightLayout& layout, std::span<float> out) {
+void decode_weights_into(ByteView raw, const WeightLayout& layout, std::span<float> out) {
   for (const WeightSegment& seg : layout.segments) {
     const char* src = raw.data() + seg.byte_offset;
     float* dst = out.data() + seg.element_offset;
@@ -314,14 +227,14 @@ void decode_weights_into(std::string_view raw, const WeightLayout& layout, std::
   }
 }
 
-std::vector<float> decode_weights_from_raw(std::string_view raw, const Json& info) {
+std::vector<float> decode_weights_from_raw(ByteView raw, const Json& info) {
   WeightLayout layout = decode_layout(raw, info);
   std::vector<float> out(layout.count);
   decode_weights_into(raw, layout, out);
   return out;
 }
 
-WeightRecipe build_weight_recipe(std::string_view raw, const Json& info) {
+WeightRecipe build_weight_recipe(ByteView raw, const Json& info) {
   std::optional<Mode> mode = parse_mode(info);
   if (!mode) throw ValueError("Unsupported GPU quantization mode: " + mode_text(info));
   std::vector<Planned> planned = plan_segments(raw, info, *mode);

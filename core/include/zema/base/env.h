@@ -17,8 +17,8 @@ namespace zema {
 // The variable's text as set; nullopt when it is unset or empty.
 std::optional<std::string> env_text(std::string_view name);
 
-// A decimal integer (optional sign, surrounding white space allowed); `fallback` when unset.
-// A set but empty or blank value is malformed, like Python's int("").
+// An integer as Python's int() reads it (sign, white space around, "1_000"); `fallback` when
+// unset. A set but empty or blank value is malformed, like Python's int("").
 int64_t env_int(std::string_view name, int64_t fallback);
 
 // A number as Python's float() reads it (including "inf" and "nan"); `fallback` when unset.
