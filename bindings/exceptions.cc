@@ -1,5 +1,6 @@
-// zemakit.exceptions: the package's error classes. Core errors of these kinds are raised
-// as these classes by the translator in bindings/common.
+// zemakit.exceptions: the package's error classes. Every other module imports it first
+// (init_module), so its import is where the process is set up once: the one translator
+// that raises core errors as Python classes, these among them, and the output sinks.
 #include "bindings/common/py.h"
 
 namespace py = pybind11;
@@ -25,5 +26,5 @@ PYBIND11_MODULE(exceptions, m) {
   make_class(m, "QueryMemoryError", base, "A query would exceed the memory limit.");
   make_class(m, "NativeCapabilityError", PyExc_ValueError,
              "Raised when a model layout is outside the Native V1 profile.");
-  zema::pyb::init_module(m);
+  zema::pyb::init_package();
 }

@@ -5,12 +5,22 @@
 
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
+#include "bindings/common/bytes_arg.h"
 #include "bindings/common/device.h"
 
 namespace zema::pyb {
 namespace {
 
-PyObject* builtin_class(ErrorKind kind) {
+// The bindings are built without -Wall; this keeps a new ErrorKind from being missed below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic warning "-Wswitch"
+
+// A reference held for the life of the process.
+PyObject* kept(py::object cls) { return cls.release().ptr(); }
+
+// The Python class of `kind`, or nullptr for a number that names no kind. No default case:
+// a new ErrorKind is a compile warning here.
+PyObject* class_of(ErrorKind kind, const py::module_& exceptions, const py::module_& zipfile) {
   switch (kind) {
     case ErrorKind::kValue: return PyExc_ValueError;
     case ErrorKind::kKey: return PyExc_KeyError;
@@ -23,40 +33,49 @@ PyObject* builtin_class(ErrorKind kind) {
     case ErrorKind::kNotImplemented: return PyExc_NotImplementedError;
     case ErrorKind::kImport: return PyExc_ImportError;
     case ErrorKind::kAttribute: return PyExc_AttributeError;
+    case ErrorKind::kBadZipFile: return kept(zipfile.attr("BadZipFile"));
+    case ErrorKind::kZEMA: return kept(exceptions.attr("ZEMAError"));
+    case ErrorKind::kCoordinate: return kept(exceptions.attr("CoordinateError"));
+    case ErrorKind::kDecompression: return kept(exceptions.attr("DecompressionError"));
+    case ErrorKind::kNativeCapability: return kept(exceptions.attr("NativeCapabilityError"));
+    case ErrorKind::kQueryMemory: return kept(exceptions.attr("QueryMemoryError"));
     case ErrorKind::kPermission: return PyExc_PermissionError;
     case ErrorKind::kIsADirectory: return PyExc_IsADirectoryError;
     case ErrorKind::kUnicodeDecode: return PyExc_ValueError;
     case ErrorKind::kOverflow: return PyExc_OverflowError;
     case ErrorKind::kZeroDivision: return PyExc_ZeroDivisionError;
-    default: return nullptr;
   }
+  return nullptr;
 }
 
-void set_python_error(const Error& e) {
-  if (PyObject* cls = builtin_class(e.kind())) {
-    PyErr_SetString(cls, e.what());
-    return;
-  }
-  const char* name = nullptr;
-  switch (e.kind()) {
-    case ErrorKind::kBadZipFile: {
-      py::object cls = py::module_::import("zipfile").attr("BadZipFile");
-      PyErr_SetString(cls.ptr(), e.what());
-      return;
+#pragma GCC diagnostic pop
+
+// Class per kind, indexed by the kind's number (kinds are numbered densely from 0). Built on
+// the first error, so importing the package does not import zipfile; kept for the life of
+// the process (the references are never released).
+const std::vector<PyObject*>* g_error_classes = nullptr;
+
+const std::vector<PyObject*>& error_classes() {
+  if (g_error_classes == nullptr) {
+    py::module_ exceptions = py::module_::import("zemakit.exceptions");
+    py::module_ zipfile = py::module_::import("zipfile");
+    auto table = std::make_unique<std::vector<PyObject*>>();
+    for (int k = 0;; ++k) {
+      PyObject* cls = class_of(static_cast<ErrorKind>(k), exceptions, zipfile);
+      if (cls == nullptr) break;
+      table->push_back(cls);
     }
-    case ErrorKind::kZEMA: name = "ZEMAError"; break;
-    case ErrorKind::kCoordinate: name = "CoordinateError"; break;
-    case ErrorKind::kDecompression: name = "DecompressionError"; break;
-    case ErrorKind::kNativeCapability: name = "NativeCapabilityError"; break;
-    case ErrorKind::kQueryMemory: name = "QueryMemoryError"; break;
-    default: break;
+    // An import may have let another thread build it meanwhile; either table will do.
+    if (g_error_classes == nullptr) g_error_classes = table.release();
   }
-  if (name == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return;
-  }
-  py::object cls = package_exception(name);
-  PyErr_SetString(cls.ptr(), e.what());
+  return *g_error_classes;
+}
+
+// REQUIRES: the GIL is held (translators run with it).
+void set_python_error(const Error& e) {
+  const auto& classes = error_classes();
+  const auto k = static_cast<size_t>(e.kind());
+  PyErr_SetString(k < classes.size() ? classes[k] : PyExc_RuntimeError, e.what());
 }
 
 // tqdm-backed progress; every call takes the GIL because core calls it without.
@@ -86,9 +105,6 @@ class TqdmProgress : public Progress {
 };
 
 void install_sinks() {
-  static bool done = false;  // per module copy; harmless to repeat
-  if (done) return;
-  done = true;
   set_output_sink([](std::string_view line) {
     if (!Py_IsInitialized()) {
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -126,7 +142,11 @@ void install_sinks() {
 
 }  // namespace
 
-void init_module(py::module_& m) {
+void init_module(py::module_& m) { py::module_::import("zemakit.exceptions"); }
+
+void init_package() {
+  // One translator for the process: pybind11 shares registered translators among all
+  // modules built against the same internals, which every zemakit module is.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -231,24 +251,43 @@ double arg_real(py::handle obj, const char* name) {
 }
 
 std::string arg_bytes(py::handle obj, const char* name) {
-  PyObject* o = obj.ptr();
-  if (PyBytes_Check(o)) {
-    return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-  }
-  if (PyByteArray_Check(o)) {
-    return std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-  }
-  if (PyMemoryView_Check(o)) {
-    py::bytes b = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(o));
-    if (!b) throw py::error_already_set();
-    return b.cast<std::string>();
-  }
-  throw_arg_type(name, "bytes", obj);
+  return std::string(BytesArg(obj, name).view());
 }
 
 py::dict arg_dict(py::handle obj, const char* name) {
   if (!PyDict_CheckExact(obj.ptr())) throw_arg_type(name, "dict", obj);
   return py::reinterpret_borrow<py::dict>(obj);
+}
+
+std::vector<py::object> arg_items(py::handle obj, const char* name) {
+  PyObject* o = obj.ptr();
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyDict_Check(o)) {
+    throw_arg_type(name, "list", obj);
+  }
+  auto it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw_arg_type(name, "list", obj);
+  }
+  std::vector<py::object> out;
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
+std::vector<int64_t> arg_int_list(py::handle obj, const char* name) {
+  std::vector<int64_t> out;
+  for (const py::object& item : arg_items(obj, name)) out.push_back(arg_int(item, name));
+  return out;
+}
+
+std::vector<std::string> arg_text_list(py::handle obj, const char* name) {
+  std::vector<std::string> out;
+  for (const py::object& item : arg_items(obj, name)) out.push_back(arg_text(item, name));
+  return out;
 }
 
 int64_t py_int(py::handle obj) {

@@ -21,9 +21,14 @@ namespace zema::pyb {
 
 namespace py = pybind11;
 
-// Registers the error translator and installs the sys.stdout line sink, tqdm progress and
-// the Ctrl-C check. Every module calls it first in its PYBIND11_MODULE body.
+// Imports zemakit.exceptions, whose import sets up the process once (init_package). Every
+// module calls it first in its PYBIND11_MODULE body, so it works when imported alone first.
 void init_module(py::module_& m);
+
+// Registers the one error translator (core errors to Python classes, looked up once) and
+// installs the sys.stdout line sink, tqdm progress and the Ctrl-C check. Called once, by
+// zemakit.exceptions, after it has made its classes.
+void init_package();
 
 // The name of obj's type as Python shows it ("str", "NoneType", "Path").
 std::string type_name(py::handle obj);
@@ -40,12 +45,21 @@ int64_t arg_int(py::handle obj, const char* name);
 std::optional<int64_t> arg_opt_int(py::handle obj, const char* name);
 // Real argument: any number converted to double.
 double arg_real(py::handle obj, const char* name);
-// Bytes argument: bytes, bytearray or memoryview contents.
+// Bytes argument: a copy of any bytes-like object, as BytesArg (bytes_arg.h) takes it.
 std::string arg_bytes(py::handle obj, const char* name);
 // Dictionary argument: exactly dict (a subclass is the type error).
 py::dict arg_dict(py::handle obj, const char* name);
 
-// Python's int(x) (ValueError beyond 64 bits), float(x) and bool(x).
+// Items of a list argument, in order: any iterable (list, tuple, generator, numpy array) but
+// a str, bytes, bytearray or dict, whose characters, byte values or keys are never meant;
+// anything else is the type error naming `name`. Errors of the iteration pass unchanged.
+std::vector<py::object> arg_items(py::handle obj, const char* name);
+// A list argument whose items are integers (as arg_int) or texts (as arg_text).
+std::vector<int64_t> arg_int_list(py::handle obj, const char* name);
+std::vector<std::string> arg_text_list(py::handle obj, const char* name);
+
+// Python's int(x) (ValueError beyond 64 bits), float(x) and bool(x). py_truth is how every
+// binding takes a truth value: an error raised by __bool__ passes unchanged.
 int64_t py_int(py::handle obj);
 double py_float(py::handle obj);
 bool py_truth(py::handle obj);

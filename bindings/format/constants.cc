@@ -1,5 +1,5 @@
 // zemakit.format.spec: the constants of the .zema container format.
-#include "zema/format/spec.h"
+#include "zema/format/constants.h"
 
 #include "bindings/common/py.h"
 

@@ -1,13 +1,17 @@
 // zemakit.format.meta: BandInfo, TimeInfo, SensorInfo and Meta, the records of meta.json.
 //
-// Fields are properties that convert on every access: lists come back as new lists and the
-// records inside them as copies, so `meta.bands[0].name = "x"` changes only the copy.
-// Assign the whole field instead: `meta.bands = [...]`.
+// Fields are properties that convert on every access. The records a Meta holds are shared
+// with Python (records.h, RecordList): `meta.bands[0].name = "x"`, `meta.time.units = "s"`
+// and `meta.sensor_by_id(1).bands = [...]` edit the records inside meta, and a record taken
+// out stays valid and keeps its edits after the field is assigned a new list. The lists
+// themselves (`bands`, `sensors`, `shape`, ...) and `extras` come back new on every read, so
+// `meta.bands.append(b)` changes only that list: assign the field to change its members.
 #include "zema/format/meta.h"
 
 #include <algorithm>
 #include <climits>
 
+#include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
 
 namespace py = pybind11;
@@ -16,6 +20,7 @@ using zema::Json;
 using zema::format::Affine;
 using zema::format::BandInfo;
 using zema::format::Meta;
+using zema::format::RecordList;
 using zema::format::SensorInfo;
 using zema::format::TimeInfo;
 
@@ -24,50 +29,30 @@ namespace {
 template <class T>
 using Class = py::class_<T, std::shared_ptr<T>>;
 
-// Items of a list-like argument: any iterable except text, bytes and mappings.
-py::iterator list_items(py::handle v, const char* name) {
-  PyObject* o = v.ptr();
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyDict_Check(o) ||
-      !py::isinstance<py::iterable>(v)) {
-    pyb::throw_arg_type(name, "list", v);
-  }
-  return py::iter(v);
-}
-
 // None or a JSON array of the items, unconverted.
 Json opt_json_list(py::handle v, const char* name) {
   if (v.is_none()) return Json();
   Json out = Json::array();
-  for (py::handle item : list_items(v, name)) out.push_back(pyb::to_json(item));
+  for (const py::object& item : pyb::arg_items(v, name)) out.push_back(pyb::to_json(item));
   return out;
 }
 
-std::vector<std::string> text_list(py::handle v, const char* name) {
-  std::vector<std::string> out;
-  for (py::handle item : list_items(v, name)) out.push_back(pyb::arg_text(item, name));
-  return out;
-}
-
-std::vector<int64_t> int_list(py::handle v, const char* name) {
-  std::vector<int64_t> out;
-  for (py::handle item : list_items(v, name)) out.push_back(pyb::arg_int(item, name));
-  return out;
-}
-
+// The records themselves, not copies: Meta(bands=[b]) and meta.bands = [b] share b.
 template <class T>
-std::vector<T> record_list(py::handle v, const char* name, const char* kind) {
-  std::vector<T> out;
-  for (py::handle item : list_items(v, name)) {
+RecordList<T> record_list(py::handle v, const char* name, const char* kind) {
+  RecordList<T> out;
+  for (const py::object& item : pyb::arg_items(v, name)) {
     if (!py::isinstance<T>(item)) pyb::throw_arg_type(name, kind, item);
-    out.push_back(item.cast<const T&>());
+    out.push_back(item.cast<std::shared_ptr<T>>());
   }
   return out;
 }
 
+// A new list of the live records.
 template <class T>
-py::list to_list(const std::vector<T>& items) {
+py::list to_list(const RecordList<T>& items) {
   py::list out;
-  for (const T& item : items) out.append(py::cast(item));
+  for (const auto& item : items) out.append(py::cast(item));
   return out;
 }
 
@@ -111,13 +96,13 @@ std::optional<Affine> affine_arg(py::handle v) {
   return v.cast<const Affine&>();
 }
 
-std::optional<TimeInfo> time_arg(py::handle v) {
-  if (v.is_none()) return std::nullopt;
+std::shared_ptr<TimeInfo> time_arg(py::handle v) {
+  if (v.is_none()) return nullptr;
   if (!py::isinstance<TimeInfo>(v)) pyb::throw_arg_type("time", "TimeInfo or None", v);
-  return v.cast<const TimeInfo&>();
+  return v.cast<std::shared_ptr<TimeInfo>>();
 }
 
-std::optional<std::vector<SensorInfo>> sensors_arg(py::handle v) {
+std::optional<RecordList<SensorInfo>> sensors_arg(py::handle v) {
   if (v.is_none()) return std::nullopt;
   return record_list<SensorInfo>(v, "sensors", "list of SensorInfo");
 }
@@ -149,9 +134,7 @@ Meta meta_from_dict(py::handle d) {
 std::string blob_arg(py::handle v) {
   PyObject* o = v.ptr();
   if (PyUnicode_Check(o)) return pyb::arg_text(v, "blob");
-  if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) {
-    return pyb::arg_bytes(v, "blob");
-  }
+  if (PyObject_CheckBuffer(o)) return std::string(pyb::BytesArg(v, "blob").view());
   pyb::throw_arg_type("blob", "bytes or str", v);
 }
 
@@ -230,7 +213,7 @@ A plain mutable record; construction checks nothing. Not hashable.)doc");
             t.global_start = pyb::to_json(global_start);
             t.global_end = pyb::to_json(global_end);
             t.units = pyb::to_json(units);
-            if (!sensor_id.is_none()) t.sensor_id = int_list(sensor_id, "sensor_id");
+            if (!sensor_id.is_none()) t.sensor_id = pyb::arg_int_list(sensor_id, "sensor_id");
             return t;
           }),
           py::arg("values") = py::none(), py::arg("calendar") = "gregorian",
@@ -254,7 +237,7 @@ A plain mutable record; construction checks nothing. Not hashable.)doc");
         if (v.is_none()) {
           t.sensor_id.reset();
         } else {
-          t.sensor_id = int_list(v, "sensor_id");
+          t.sensor_id = pyb::arg_int_list(v, "sensor_id");
         }
       },
       "Per frame, the id of the sensor that acquired it, as a new list; or None.");
@@ -290,7 +273,7 @@ A plain mutable record; construction checks nothing. Not hashable.)doc");
             SensorInfo s;
             s.id = pyb::arg_int(id, "id");
             s.name = pyb::arg_text(name, "name");
-            s.bands = text_list(bands, "bands");
+            s.bands = pyb::arg_text_list(bands, "bands");
             s.platform = pyb::to_json(platform);
             s.instrument = pyb::to_json(instrument);
             s.product = pyb::to_json(product);
@@ -307,7 +290,7 @@ A plain mutable record; construction checks nothing. Not hashable.)doc");
   text_field(cls, "name", &SensorInfo::name, "Sensor name.");
   cls.def_property(
       "bands", [](const SensorInfo& s) { return py::cast(s.bands); },
-      [](SensorInfo& s, py::object v) { s.bands = text_list(v, "bands"); },
+      [](SensorInfo& s, py::object v) { s.bands = pyb::arg_text_list(v, "bands"); },
       "Names of the bands this sensor observed, as a new list.");
   json_field(cls, "platform", &SensorInfo::platform, "Platform, or None.");
   json_field(cls, "instrument", &SensorInfo::instrument, "Instrument, or None.");
@@ -343,24 +326,25 @@ void bind_meta(py::module_& m) {
   Class<Meta> cls(m, "Meta", R"doc(
 Dataset-level metadata of a container, stored as its meta.json entry.
 
-A plain mutable record; nothing ties the fields together. Fields convert on every
-access: ``meta.bands`` is a new list of copies, so change a record and assign the
-list back (``meta.bands = bands``). Not hashable.)doc");
+A plain mutable record; nothing ties the fields together. Its band, time and sensor
+records are live: ``meta.bands[0].name = "x"`` changes meta. List fields and
+``extras`` are new on every read, so assign the field to add or remove members
+(``meta.bands = meta.bands + [b]``). Not hashable.)doc");
   cls.def(
       py::init([](py::object shape, py::object axes, py::object dtype, py::object bands,
                   py::object crs, py::object transform, py::object pixel_anchor,
                   py::object missing_fill, py::object use_log, py::object time, py::object sensors,
                   py::object extras, py::object format, py::object version) {
         Meta r;
-        r.shape = int_list(shape, "shape");
-        r.axes = text_list(axes, "axes");
+        r.shape = pyb::arg_int_list(shape, "shape");
+        r.axes = pyb::arg_text_list(axes, "axes");
         r.dtype = pyb::arg_text(dtype, "dtype");
         r.bands = record_list<BandInfo>(bands, "bands", "list of BandInfo");
         r.crs = pyb::to_json(crs);
         r.transform = affine_arg(transform);
         r.pixel_anchor = pyb::arg_text(pixel_anchor, "pixel_anchor");
         r.missing_fill = pyb::to_json(missing_fill);
-        r.use_log = py::bool_(py::reinterpret_borrow<py::object>(use_log));
+        r.use_log = pyb::py_truth(use_log);
         r.time = time_arg(time);
         r.sensors = sensors_arg(sensors);
         r.extras = pyb::to_json(pyb::arg_dict(extras, "extras"));
@@ -377,11 +361,11 @@ list back (``meta.bands = bands``). Not hashable.)doc");
 
   cls.def_property(
       "shape", [](const Meta& r) { return py::cast(r.shape); },
-      [](Meta& r, py::object v) { r.shape = int_list(v, "shape"); },
+      [](Meta& r, py::object v) { r.shape = pyb::arg_int_list(v, "shape"); },
       "Size of each axis, in the order of ``axes``, as a new list.");
   cls.def_property(
       "axes", [](const Meta& r) { return py::cast(r.axes); },
-      [](Meta& r, py::object v) { r.axes = text_list(v, "axes"); },
+      [](Meta& r, py::object v) { r.axes = pyb::arg_text_list(v, "axes"); },
       "Axis names as a new list; 'time', 'y', 'x' and 'band' carry meaning.");
   text_field(cls, "dtype", &Meta::dtype, "Name of the cube's element type.");
   cls.def_property(
@@ -389,7 +373,7 @@ list back (``meta.bands = bands``). Not hashable.)doc");
       [](Meta& r, py::object v) {
         r.bands = record_list<BandInfo>(v, "bands", "list of BandInfo");
       },
-      "One BandInfo per band: a new list of copies.");
+      "One BandInfo per band: a new list of the records themselves.");
   json_field(cls, "crs", &Meta::crs, "Coordinate reference system, or None.");
   cls.def_property(
       "transform", [](const Meta& r) { return affine_or_none(r.transform); },
@@ -401,18 +385,19 @@ list back (``meta.bands = bands``). Not hashable.)doc");
              "Value that stands for samples without data, or None.");
   cls.def_property(
       "use_log", [](const Meta& r) { return r.use_log; },
-      [](Meta& r, py::object v) { r.use_log = py::bool_(py::reinterpret_borrow<py::object>(v)); },
+      [](Meta& r, py::object v) { r.use_log = pyb::py_truth(v); },
       "Log flag of the encoded values.");
   cls.def_property(
-      "time", [](const Meta& r) -> py::object { return r.time ? py::cast(*r.time) : py::none(); },
-      [](Meta& r, py::object v) { r.time = time_arg(v); }, "The time axis (a copy), or None.");
+      "time", [](const Meta& r) -> py::object { return r.time ? py::cast(r.time) : py::none(); },
+      [](Meta& r, py::object v) { r.time = time_arg(v); }, "The time axis (the record), or None.");
   cls.def_property(
       "sensors",
       [](const Meta& r) -> py::object {
         return r.sensors ? py::object(to_list(*r.sensors)) : py::none();
       },
       [](Meta& r, py::object v) { r.sensors = sensors_arg(v); },
-      "SensorInfo records as a new list of copies, or None (which differs from []).");
+      "SensorInfo records as a new list of the records themselves, or None (which differs "
+      "from []).");
   cls.def_property(
       "extras", [](const Meta& r) { return pyb::from_json(r.extras); },
       [](Meta& r, py::object v) { r.extras = pyb::to_json(pyb::arg_dict(v, "extras")); },
@@ -472,10 +457,11 @@ indent=indent)`` writes it; no final newline. ``indent=None`` writes one line.)d
   cls.def(
       "sensor_by_id",
       [](const Meta& r, py::object sensor_id) -> py::object {
-        const SensorInfo* s = r.sensor_by_id(pyb::arg_int(sensor_id, "sensor_id"));
-        return s ? py::cast(*s) : py::none();
+        std::shared_ptr<SensorInfo> s = r.sensor_by_id(pyb::arg_int(sensor_id, "sensor_id"));
+        return s ? py::cast(s) : py::none();
       },
-      py::arg("sensor_id"), "A copy of the first sensor whose id is ``sensor_id``, or None.");
+      py::arg("sensor_id"),
+      "The first sensor whose id is ``sensor_id`` (the record itself, not a copy), or None.");
   cls.def(
       "observed_band_mask",
       [](const Meta& r, py::object sensor_id) -> py::object {

@@ -2,8 +2,8 @@
 filter."""
 
 import json
+import sys
 import threading
-import time
 
 import numpy as np
 import psutil
@@ -154,28 +154,34 @@ def test_computing_calls_release_the_gil(native, kit):
     config = kit.model_config(xy=(8, 2, 16, 16, 1.5), t=(8, 2, 16, 4, 1.5), hidden=64, n_bands=4)
     trainer = native.EngineTrainer(kit.dumps(config))
     trainer.initialize_weights(3)
-    coords = kit.coords(1 << 18, seed=1)
-    targets = np.zeros((1 << 18, 4), np.float32)
-    ticks = []
-    stop = threading.Event()
+    coords = kit.coords(1 << 16, seed=1)
+    targets = np.zeros((1 << 16, 4), np.float32)
+    # With no forced switches, the other thread can run only where a call lets go of the GIL:
+    # a step that held it would leave the thread waiting through every step of the loop.
+    ready, go, ran = threading.Event(), threading.Event(), threading.Event()
 
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
+    def other():
+        ready.set()
+        go.wait()
+        ran.set()
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    thread = threading.Thread(target=other)
+    thread.start()
+    assert ready.wait(timeout=60)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     try:
-        start = time.perf_counter()
-        while time.perf_counter() - start < 0.3:
+        go.set()
+        for _ in range(100):
             trainer.train_step(coords, targets, 1e-3)
+            if ran.is_set():
+                break
+        overlapped = ran.is_set()
     finally:
-        stop.set()
-        ticker.join()
-    # A held GIL would starve the ticker for the whole of each step.
-    gaps = np.diff([start] + [t for t in ticks if t >= start])
-    assert gaps.size > 20 and gaps.max() < 0.5 * (time.perf_counter() - start)
+        sys.setswitchinterval(interval)
+        go.set()
+        thread.join(timeout=60)
+    assert overlapped
 
 
 def test_a_decoder_shared_by_threads_serves_every_query_from_whole_weights(native, kit):

@@ -1,5 +1,6 @@
 """Metadata records: dict and JSON forms, validation and the Python surface."""
 
+import gc
 import json
 import math
 
@@ -307,19 +308,51 @@ def test_sensor_lookup(sensed):
 # ---- the Python surface ----
 
 
-def test_fields_are_copies_and_assignment_writes(sensed):
+def test_records_in_fields_are_live(sensed):
     sensed.bands[0].name = "changed"
-    assert sensed.bands[0].name == "B02"
-    bands = sensed.bands
-    bands[0].name = "blue"
-    sensed.bands = tuple(bands)
-    assert [b.name for b in sensed.bands] == ["blue", "B03", "B04", "B8A"]
+    sensed.sensors[0].bands = ["B03"]
+    sensed.sensor_by_id(1).name = "renamed"
+    sensed.time = TimeInfo(values=["2020-01-01"])
+    sensed.time.units = "days"
+    d = sensed.to_dict()
+    assert [b["name"] for b in d["bands"]] == ["changed", "B03", "B04", "B8A"]
+    assert [(s["name"], s["bands"]) for s in d["sensors"]] == [
+        ("L30", ["B03"]), ("dup", []), ("renamed", ["B8A"])]
+    assert d["time"] == {"calendar": "gregorian", "values": ["2020-01-01"], "units": "days"}
+    assert sensed.observed_band_mask(2) == [False, True, False, False]
+    assert sensed.bands[1] is sensed.bands[1]
+    assert sensed.sensor_by_id(1) is sensed.sensors[2]
+
+
+def test_assigned_records_are_shared_and_lists_are_new(sensed):
+    band, time = BandInfo("x"), TimeInfo()
+    sensed.bands = (b for b in [band])
+    sensed.time = time
+    band.unit = "m"
+    time.calendar = "julian"
+    assert sensed.bands[0].unit == "m" and sensed.time.calendar == "julian"
+    sensed.bands.append(BandInfo("y"))
     sensed.extras["k"] = 1
-    assert sensed.extras == {}
+    assert len(sensed.bands) == 1 and sensed.extras == {}
     with pytest.raises(TypeError, match="'bands'"):
         sensed.bands = [{"name": "x"}]
     with pytest.raises(TypeError, match="'extras'"):
         sensed.extras = None
+
+
+def test_a_record_taken_out_outlives_its_list():
+    m = Meta.from_dict(minimal(bands=[{"name": "B02"}], time={"values": ["2020-01-01"]},
+                               sensors=[{"id": 1, "name": "S30", "bands": ["B02"]}]))
+    band, time, sensor = m.bands[0], m.time, m.sensor_by_id(1)
+    band.unit = "m"
+    assert m.to_dict()["bands"][0]["unit"] == "m"
+    m.bands, m.time, m.sensors = [BandInfo("new")], None, None
+    band.name, time.units, sensor.name = "kept", "days", "S2"
+    assert [b["name"] for b in m.to_dict()["bands"]] == ["new"]
+    del m
+    gc.collect()
+    assert band.to_dict() == {"name": "kept", "scale_factor": 1.0, "add_offset": 0.0, "unit": "m"}
+    assert time.to_dict()["units"] == "days" and sensor.to_dict()["name"] == "S2"
 
 
 def test_defaults_are_fresh_per_record():

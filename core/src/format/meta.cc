@@ -108,12 +108,18 @@ Meta Meta::from_dict(const Json& d, const std::function<Affine(const Json&)>& co
 
   Meta m;
   if (const Json* v = find_key(d, "bands")) {
-    for (const Json& e : require_list(*v, "bands")) m.bands.push_back(BandInfo::from_dict(e));
+    for (const Json& e : require_list(*v, "bands")) {
+      m.bands.push_back(std::make_shared<BandInfo>(BandInfo::from_dict(e)));
+    }
   }
-  if (const Json* v = find_key(d, "time")) m.time = TimeInfo::from_dict(*v);
+  if (const Json* v = find_key(d, "time")) {
+    m.time = std::make_shared<TimeInfo>(TimeInfo::from_dict(*v));
+  }
   if (const Json* v = find_key(d, "sensors"); v != nullptr && !v->is_null()) {
-    std::vector<SensorInfo> sensors;
-    for (const Json& e : require_list(*v, "sensors")) sensors.push_back(SensorInfo::from_dict(e));
+    RecordList<SensorInfo> sensors;
+    for (const Json& e : require_list(*v, "sensors")) {
+      sensors.push_back(std::make_shared<SensorInfo>(SensorInfo::from_dict(e)));
+    }
     m.sensors = std::move(sensors);
   }
   if (const Json* v = find_key(d, "transform"); v != nullptr && !v->is_null()) {
@@ -151,7 +157,7 @@ Json Meta::to_dict() const {
   out["axes"] = axes;
   out["dtype"] = dtype;
   Json band_list = Json::array();
-  for (const BandInfo& b : bands) band_list.push_back(b.to_dict());
+  for (const auto& b : bands) band_list.push_back(b->to_dict());
   out["bands"] = std::move(band_list);
   out["pixel_anchor"] = pixel_anchor;
   out["use_log"] = use_log;
@@ -161,7 +167,7 @@ Json Meta::to_dict() const {
   if (time) out["time"] = time->to_dict();
   if (sensors) {
     Json sensor_list = Json::array();
-    for (const SensorInfo& s : *sensors) sensor_list.push_back(s.to_dict());
+    for (const auto& s : *sensors) sensor_list.push_back(s->to_dict());
     out["sensors"] = std::move(sensor_list);
   }
   // A field always wins over an extra of the same name.
@@ -185,26 +191,26 @@ int64_t Meta::n_frames() const { return optional_axis(*this, "time"); }
 int64_t Meta::height() const { return required_axis(*this, "y"); }
 int64_t Meta::width() const { return required_axis(*this, "x"); }
 
-const SensorInfo* Meta::sensor_by_id(int64_t sensor_id) const {
+std::shared_ptr<SensorInfo> Meta::sensor_by_id(int64_t sensor_id) const {
   if (!sensors) return nullptr;
-  for (const SensorInfo& s : *sensors) {
-    if (s.id == sensor_id) return &s;
+  for (const auto& s : *sensors) {
+    if (s->id == sensor_id) return s;
   }
   return nullptr;
 }
 
 std::optional<std::vector<bool>> Meta::observed_band_mask(int64_t sensor_id) const {
-  const SensorInfo* s = sensor_by_id(sensor_id);
+  std::shared_ptr<const SensorInfo> s = sensor_by_id(sensor_id);
   if (s == nullptr) return std::nullopt;
   std::vector<bool> mask;
   mask.reserve(bands.size());
-  for (const BandInfo& b : bands) mask.push_back(s->observes(b.name));
+  for (const auto& b : bands) mask.push_back(s->observes(b->name));
   return mask;
 }
 
 std::string Meta::repr() const {
   std::vector<std::string> names;
-  for (const BandInfo& b : bands) names.push_back(b.name);
+  for (const auto& b : bands) names.push_back(b->name);
   std::string out = "Meta(format=" + py_quote(format) + ", version=" + py_quote(version) +
                     ", shape=" + json_repr(Json(shape)) + ", axes=" + json_repr(Json(axes)) +
                     ", dtype=" + py_quote(dtype) + ", bands=" + json_repr(Json(names));
@@ -217,7 +223,7 @@ std::string Meta::repr() const {
   }
   if (sensors) {
     std::vector<std::string> sensor_names;
-    for (const SensorInfo& s : *sensors) sensor_names.push_back(s.name);
+    for (const auto& s : *sensors) sensor_names.push_back(s->name);
     out += ", sensors=" + json_repr(Json(sensor_names));
   }
   if (!extras.empty()) {
@@ -229,10 +235,13 @@ std::string Meta::repr() const {
 }
 
 bool Meta::operator==(const Meta& o) const {
-  return shape == o.shape && axes == o.axes && dtype == o.dtype && bands == o.bands &&
+  const bool same_time = time == o.time || (time && o.time && *time == *o.time);
+  const bool same_sensors = sensors.has_value() == o.sensors.has_value() &&
+                            (!sensors || same_records(*sensors, *o.sensors));
+  return shape == o.shape && axes == o.axes && dtype == o.dtype && same_records(bands, o.bands) &&
          json_equal(crs, o.crs) && transform == o.transform && pixel_anchor == o.pixel_anchor &&
-         json_equal(missing_fill, o.missing_fill) && use_log == o.use_log && time == o.time &&
-         sensors == o.sensors && json_equal(extras, o.extras) && format == o.format &&
+         json_equal(missing_fill, o.missing_fill) && use_log == o.use_log && same_time &&
+         same_sensors && json_equal(extras, o.extras) && format == o.format &&
          version == o.version;
 }
 

@@ -176,7 +176,7 @@ Meta with_sensors() {
 TEST(MetaSensors, LookupAndMask) {
   Meta m = with_sensors();
   ASSERT_NE(m.sensor_by_id(2), nullptr);
-  EXPECT_EQ(m.sensor_by_id(2), &(*m.sensors)[0]);
+  EXPECT_EQ(m.sensor_by_id(2), (*m.sensors)[0]);
   EXPECT_EQ(m.sensor_by_id(9), nullptr);
   EXPECT_EQ(m.observed_band_mask(2), (std::vector<bool>{true, false, true, false}));
   EXPECT_FALSE(m.observed_band_mask(9));
@@ -184,13 +184,31 @@ TEST(MetaSensors, LookupAndMask) {
   EXPECT_EQ(m.sensor_by_id(2), nullptr);
 }
 
+// Records are compared by value and edited in place through whoever holds them.
+TEST(MetaRecords, SharedRecordsKeepEditsAndCompareByValue) {
+  Meta m = with_sensors();
+  Meta twin = with_sensors();
+  EXPECT_EQ(m, twin);
+  m.sensor_by_id(1)->name = "renamed";
+  EXPECT_EQ(m.to_dict()["sensors"][2]["name"], "renamed");
+  EXPECT_FALSE(m == twin);
+  std::shared_ptr<BandInfo> kept = m.bands[1];
+  m.bands = {std::make_shared<BandInfo>(*kept)};
+  kept->name = "gone";
+  EXPECT_EQ(m.bands[0]->name, "B03");
+  twin.time = std::make_shared<TimeInfo>();
+  EXPECT_FALSE(twin == with_sensors());
+  EXPECT_FALSE(with_sensors() == twin);
+}
+
 Meta rich() {
   Meta m = with_sensors();
-  m.bands[0].description = "Bl\u00e5 \u00e9t\u00e9 \"q\"\n";
+  m.bands[0]->description = "Bl\u00e5 \u00e9t\u00e9 \"q\"\n";
   m.crs = "EPSG:32633";
   m.transform = Affine{30.0, 0.0, 500.0, 0.0, -30.0, 900.0};
   m.missing_fill = std::nan("");
-  m.time = TimeInfo::from_dict(Json::parse(R"({"values": ["2020-01-01T00:00:00"]})"));
+  m.time = std::make_shared<TimeInfo>(
+      TimeInfo::from_dict(Json::parse(R"({"values": ["2020-01-01T00:00:00"]})")));
   m.extras["nested"] = Json::parse(R"({"a": [], "b": {}, "c": [1.5, {"d": null}]})");
   return m;
 }

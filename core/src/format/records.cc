@@ -1,35 +1,13 @@
 #include "zema/format/records.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 
 #include "record_fields.h"
 #include "zema/base/error.h"
+#include "zema/base/number_text.h"
 
 namespace zema::format {
 namespace {
-
-std::string_view strip_blanks(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The part of a number's text that from_chars reads: blanks stripped and a leading "+"
-// dropped. False when nothing is left or a second sign follows.
-bool number_body(std::string_view text, std::string_view& body) {
-  body = strip_blanks(text);
-  if (!body.empty() && body.front() == '+') {
-    body.remove_prefix(1);
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) return false;
-  }
-  return !body.empty();
-}
 
 // Values JSON holds as numbers, with booleans as 0 and 1 the way Python compares them.
 bool numeric(const Json& v) { return v.is_number() || v.is_boolean(); }
@@ -135,77 +113,13 @@ std::string convert_text(const Json& value) {
 }
 
 int64_t convert_int(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      return value.get<int64_t>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_unsigned: {
-      uint64_t u = value.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        throw ValueError("integer " + std::to_string(u) + " is out of the 64-bit range");
-      }
-      return static_cast<int64_t>(u);
-    }
-    case Json::value_t::number_float: {
-      double d = value.get<double>();
-      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-      if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-      if (d <= -9223372036854775808.0 - 1024.0 || d >= 9223372036854775808.0) {
-        throw ValueError("float " + float_repr(d) + " is out of the 64-bit integer range");
-      }
-      return static_cast<int64_t>(std::trunc(d));
-    }
-    case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      std::string_view s;
-      bool ok = number_body(text, s);
-      int64_t out = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      bool digits_only = ok && end == s.data() + s.size();
-      if (ec == std::errc::result_out_of_range && digits_only) {
-        throw ValueError("integer " + text + " is out of the 64-bit range");
-      }
-      if (ec != std::errc() || !digits_only) {
-        throw ValueError("invalid literal for int() with base 10: " + py_quote(text));
-      }
-      return out;
-    }
-    default:
-      throw TypeError("int() argument must be a string or a number, not '" + json_type_name(value) +
-                      "'");
-  }
+  static constexpr IntWording kWording{"int() argument must be a string or a number, not ",
+                                       "integer {} is out of the 64-bit range",
+                                       "float {} is out of the 64-bit integer range"};
+  return int_of_json(value, kWording);
 }
 
-double convert_double(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      std::string_view s;
-      bool ok = number_body(text, s);
-      double out = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      bool whole = ok && end == s.data() + s.size();
-      if (ec == std::errc::result_out_of_range && whole) {
-        // Overflow gives an infinity and underflow zero, as Python's float() does.
-        return std::strtod(std::string(s).c_str(), nullptr);
-      }
-      if (ec != std::errc() || !whole) {
-        throw ValueError("could not convert string to float: " + py_quote(text));
-      }
-      return out;
-    }
-    default:
-      throw TypeError("float() argument must be a string or a real number, not '" +
-                      json_type_name(value) + "'");
-  }
-}
+double convert_double(const Json& value) { return float_of_json(value); }
 
 void require_dict_arg(const Json& d) {
   if (!d.is_object()) {

@@ -1,8 +1,9 @@
 """Metadata records of a .zema container: BandInfo, TimeInfo, SensorInfo, Meta.
 
-Fields convert on every access: list fields return new lists and the records inside
-them are copies, so ``meta.bands[0].name = "x"`` does not change ``meta``; assign the
-whole list instead (``meta.bands = bands``).
+The band, time and sensor records a Meta holds are live: ``meta.bands[0].name = "x"``
+and ``meta.sensor_by_id(1).name = "x"`` change ``meta``. List fields and ``extras`` are
+new on every read, so assign the field to add or remove members
+(``meta.bands = meta.bands + [band]``).
 """
 
 from typing import Any, ClassVar, Dict, Iterable, List, Optional, Union

@@ -1,12 +1,15 @@
 // Meta is the dataset-level metadata of a container, stored as its meta.json entry: shape
 // and axes, element type, bands, CRS, geotransform, pixel anchor, missing fill, log flag,
-// time axis, sensors, free extra keys, format name and version. A plain mutable value that
-// owns all it holds; nothing ties the fields together (writers keep them consistent).
-// One Meta is used from one thread at a time; const calls may run on several at once.
+// time axis, sensors, free extra keys, format name and version. A plain mutable record;
+// nothing ties the fields together (writers keep them consistent). Its band, time and sensor
+// records are shared with whoever took them (records.h, RecordList), so a copy of a Meta
+// shares them too. One Meta, with its records, is used from one thread at a time; const calls
+// may run on several at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +17,8 @@
 
 #include "zema/base/json.h"
 #include "zema/format/affine.h"
+#include "zema/format/constants.h"
 #include "zema/format/records.h"
-#include "zema/format/spec.h"
 
 namespace zema::format {
 
@@ -23,15 +26,15 @@ struct Meta {
   std::vector<int64_t> shape;     // size of each axis, in the order of axes
   std::vector<std::string> axes;  // "time", "y", "x" and "band" carry meaning
   std::string dtype;              // element type name of the cube
-  std::vector<BandInfo> bands;    // one per band, in band order
+  RecordList<BandInfo> bands;     // one per band, in band order
   Json crs;                       // as stored; null = none
   std::optional<Affine> transform;
   std::string pixel_anchor = "upper_left";  // the point of a pixel the transform addresses
   Json missing_fill;                        // as stored; null = none
   bool use_log = false;
-  std::optional<TimeInfo> time;
+  std::shared_ptr<TimeInfo> time;  // null = none
   // None and an empty list are different states; both round-trip.
-  std::optional<std::vector<SensorInfo>> sensors;
+  std::optional<RecordList<SensorInfo>> sensors;
   // Top-level keys that are not fields, in input order; always an object.
   Json extras = Json::object();
   std::string format = std::string(kFormatName);
@@ -61,8 +64,8 @@ struct Meta {
   int64_t height() const;
   int64_t width() const;
 
-  // The first sensor whose id is `sensor_id` (the record itself), or nullptr.
-  const SensorInfo* sensor_by_id(int64_t sensor_id) const;
+  // The first sensor whose id is `sensor_id` (the record itself, not a copy), or null.
+  std::shared_ptr<SensorInfo> sensor_by_id(int64_t sensor_id) const;
   // Per band, whether that sensor observed it; nullopt for an unknown sensor.
   std::optional<std::vector<bool>> observed_band_mask(int64_t sensor_id) const;
 

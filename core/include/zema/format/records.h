@@ -2,11 +2,12 @@
 // metadata readers share. Records are plain mutable values: construction checks nothing,
 // from_dict converts and validates, to_dict writes required keys always and optional keys
 // only when set. Optional fields read "as stored" are kept as Json, null meaning none, so any
-// stored value survives a round trip. Values own everything they hold; no shared state, so
-// distinct records may be used from different threads, one record from one thread at a time.
+// stored value survives a round trip. A record owns everything it holds; distinct records may
+// be used from different threads, one record from one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,6 @@
 #include "zema/base/json.h"
 
 namespace zema::format {
-
 
 // Python's repr of a JSON value: 'text', None, True, 1.0, [1, 'a'], {'k': 2}.
 std::string json_repr(const Json& value);
@@ -28,14 +28,14 @@ bool json_equal(const Json& lhs, const Json& rhs);
 // round-trip form with a fractional part ("2.0"); other values as Python's str shows them.
 std::string convert_text(const Json& value);
 
-// Conversion to integer: an integer unchanged, a double truncated toward zero, a text that
-// holds an integer (blanks around and a sign allowed). Throws ValueError for other texts,
+// Conversion to integer, as Python's int(): an integer unchanged, a double truncated toward
+// zero, a text as int() reads it ("1_000", " -5 "). Throws ValueError for other texts,
 // non-finite doubles and values beyond 64 bits; TypeError for null, lists and objects.
 int64_t convert_int(const Json& value);
 
-// Conversion to double: a number as a double, a text that holds a decimal number (also
-// "nan", "inf", "infinity"). Throws ValueError for other texts, TypeError for null, lists
-// and objects.
+// Conversion to double, as Python's float(): a number as a double, a text as float() reads
+// it (also "nan", "inf", "infinity"; not "nan(1)"). Throws ValueError for other texts,
+// TypeError for null, lists and objects.
 double convert_double(const Json& value);
 
 // Throws the TypeError that a from_dict gives when its argument `d` is not an object.
@@ -99,5 +99,22 @@ struct SensorInfo {
   std::string repr() const;
   bool operator==(const SensorInfo& other) const;
 };
+
+// The records a Meta holds, held by shared ownership: a record handed out (to Python, where
+// `meta.bands[0].name = "x"` must stay in meta) keeps its edits in its holder, and stays valid
+// for whoever keeps it after the holder replaces its list. Copying a holder shares its
+// records; from_dict builds new ones. REQUIRES: no null element.
+template <class T>
+using RecordList = std::vector<std::shared_ptr<T>>;
+
+// Equality by the records' values, in order.
+template <class T>
+bool same_records(const RecordList<T>& lhs, const RecordList<T>& rhs) {
+  if (lhs.size() != rhs.size()) return false;
+  for (size_t i = 0; i < lhs.size(); ++i) {
+    if (lhs[i] != rhs[i] && !(*lhs[i] == *rhs[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace zema::format
