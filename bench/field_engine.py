@@ -42,6 +42,8 @@ torch.set_num_threads(THREADS)
 sys.path.insert(0, str(_ROOT / "tests" / "stubs"))
 import tinycudann as tcnn  # noqa: E402
 from zemakit import _native  # noqa: E402
+from zemakit.encoder.engine_trainer import EngineTrainer  # noqa: E402
+from zemakit.reader.engine_decoder import EngineDecoder  # noqa: E402
 
 
 def grid(levels, features, log2_size, base, scale):
@@ -118,6 +120,21 @@ def timed(fn, repeats):
     return best
 
 
+def timed_pair(raw, adapter, repeats):
+    """Best wall times of two calls run alternately, so drift in the machine hits both alike."""
+    raw()
+    adapter()
+    best_raw = best_adapter = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        raw()
+        best_raw = min(best_raw, time.perf_counter() - start)
+        start = time.perf_counter()
+        adapter()
+        best_adapter = min(best_adapter, time.perf_counter() - start)
+    return best_raw, best_adapter
+
+
 def peak_fma():
     """Peak float32 FLOP/s = cores x clock x FMA units x lanes x 2, and how it was estimated."""
     flags, mhz = set(), None
@@ -167,6 +184,12 @@ def bench_config(name, spec, peak, repeats):
     n = points.shape[0]
     print(f"decode   engine {n / t_engine / 1e6:9.2f} M points/s   torch {n / t_torch / 1e6:9.3f} M points/s"
           f"   ratio {t_torch / t_engine:7.1f}x   (max rel. difference {err:.1e})")
+    adapter = EngineDecoder(config, "cpu")
+    adapter.load_weights(flat)
+    t_raw, t_adapter = timed_pair(lambda: decoder.forward(points), lambda: adapter.forward(points),
+                                  repeats * 5)
+    print(f"         adapter EngineDecoder {n / t_adapter / 1e6:9.2f} M points/s   "
+          f"overhead over the raw engine {t_adapter / t_raw - 1:+.1%}")
     macs = mlp_macs(field)
     print(f"         decode MLP FLOPs alone at the whole-pass rate: {2 * macs * n / t_engine / 1e9:.1f} GFLOP/s "
           f"({2 * macs * n / t_engine / peak:.1%} of peak)")
@@ -179,6 +202,11 @@ def bench_config(name, spec, peak, repeats):
     trainer.load_weights(flat)
     t_engine = timed(lambda: trainer.train_step(coords, targets, 1e-3), repeats * 2)
     profile = trainer.profile_train_step(coords, targets, 1e-3)
+    adapter_trainer = EngineTrainer(config, "cpu")
+    adapter_trainer.load_weights(flat)
+    t_raw, t_adapter = timed_pair(lambda: trainer.train_step(coords, targets, 1e-3),
+                                  lambda: adapter_trainer.train_step(coords, targets, 1e-3),
+                                  repeats * 3)
 
     tc, tt = torch.from_numpy(coords), torch.from_numpy(targets)
     optimizer = torch.optim.Adam(field.parameters(), lr=1e-3, betas=(0.9, 0.99), eps=1e-15)
@@ -192,6 +220,8 @@ def bench_config(name, spec, peak, repeats):
     t_torch = timed(torch_step, repeats)
     print(f"train    engine {batch / t_engine / 1e6:9.2f} M samples/s  torch {batch / t_torch / 1e6:9.3f} M samples/s"
           f"  ratio {t_torch / t_engine:7.1f}x   (batch {batch}, {t_engine * 1e3:.0f} ms vs {t_torch * 1e3:.0f} ms)")
+    print(f"         adapter EngineTrainer {batch / t_adapter / 1e6:9.2f} M samples/s  "
+          f"overhead over the raw engine {t_adapter / t_raw - 1:+.1%}")
     names = ["loss", "sample", "backward", "forward", "hash_forward", "mlp_forward", "loss_ms", "mlp_input_grad",
              "hash_gradient", "mlp_gradient", "adam", "host_total"]
     print("         engine step (ms): " + ", ".join(f"{k} {v:.1f}" for k, v in zip(names[1:], profile[1:]) if v))

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bindings/common/py.h"
@@ -16,8 +17,47 @@
 
 namespace zema::pyb {
 
-// A provider reading `<adapter_module>.HAS_NATIVE` and `<adapter_module>._native` at each call.
+// A reference to a Python object that core may copy and drop without the GIL: the last owner
+// takes the GIL to let it go (or leaks it once the interpreter is gone).
+std::shared_ptr<py::object> python_ref(py::object obj);
+
+// A provider of the classes on `<adapter_module>._native` (present when
+// `<adapter_module>.HAS_NATIVE`), looked up at each build: through the innermost
+// EngineClassScope of that module on the calling thread, else with the GIL.
 engine::ProviderPtr python_provider(const char* adapter_module);
+
+// The engine classes of `adapter_module` as they are now, looked up once with the GIL held,
+// for the core calls this thread makes while the scope lasts (innermost scope first): a
+// python_provider of that module then builds a built-in class's device and answers
+// available() without the GIL or any Python object; a stand-in class is still instantiated
+// with the GIL. Without a scope the provider looks the classes up itself, taking the GIL.
+// A binding opens one around each core call that may build a device.
+class EngineClassScope {
+ public:
+  explicit EngineClassScope(const char* adapter_module);
+  ~EngineClassScope();
+  EngineClassScope(const EngineClassScope&) = delete;
+  EngineClassScope& operator=(const EngineClassScope&) = delete;
+
+  struct Entry {
+    bool present = false;                   // the engine has the class (not absent, not None)
+    std::optional<engine::Device> builtin;  // set for the built-in class of that device
+    py::object cls;                         // the class; used only with the GIL
+  };
+  // Innermost scope of `adapter_module` on this thread; nullptr when there is none.
+  static const EngineClassScope* find(const std::string& adapter_module);
+
+  const std::string& module() const { return module_; }
+  bool available() const { return available_; }
+  const Entry& decoder(engine::Device device) const;
+  const Entry& trainer(engine::Device device) const;
+
+ private:
+  std::string module_;
+  bool available_ = false;
+  Entry decoders_[3], trainers_[3];
+  const EngineClassScope* outer_;
+};
 
 // A Python engine decoder or trainer object (a stand-in) as a core device.
 std::unique_ptr<engine::DeviceDecoder> python_decoder(py::object instance);

@@ -14,10 +14,20 @@ class TestConstruction:
     @pytest.mark.parametrize("args", [(), ("cpu",)])
     def test_cpu_binds_the_cpu_engine(self, et, native, model_config, args):
         t = et.EngineTrainer(model_config, *args)
-        assert isinstance(t._trainer, native.EngineTrainer)
+        assert t._trainer is None  # the built-in engine: no Python object behind it
         assert (t.device, t.requested_device, t.fallback_reason) == ("cpu", "cpu", None)
         assert t.adapter_name == "CPU"
-        assert t.output_dim == 3 and t.weight_count == t._trainer.weight_count
+        engine = native.EngineTrainer(json.dumps(model_config))
+        assert t.output_dim == 3 and t.weight_count == engine.weight_count
+
+    def test_the_cpu_class_is_looked_up_on_the_engine_module(self, et, native, model_config,
+                                                             monkeypatch):
+        from native_gpu_trainer import TrainerScript, make_gpu_trainer_class
+
+        script = TrainerScript()
+        monkeypatch.setattr(native, "EngineTrainer", make_gpu_trainer_class(script, "cpu"))
+        t = et.EngineTrainer(model_config)
+        assert t._trainer is script.trainers[-1] and t.adapter_name == "CPU"
 
     @pytest.mark.parametrize("device", ["wgpu", "cuda"])
     def test_gpu_without_a_device_falls_back_with_the_engine_text(self, et, native,
@@ -103,12 +113,15 @@ class TestConstruction:
 
     def test_keeps_its_own_copy_of_the_configuration(self, et, model_config, wgpu):
         original = json.dumps(model_config)
+        spatial = et.EngineTrainer._grid_weight_count(model_config, "xy", 2)
         t = et.EngineTrainer(model_config, "wgpu")
-        model_config["xy_hash_size"] = 20
+        model_config["xy_base_resolution"] = 64  # would change the spatial grid's size
         model_config["extra"] = 1
+        t._config["xy_base_resolution"] = 64  # a copy as well
         t._set_trainer("wgpu")
         assert wgpu.trainers[-1].config_json == original
-        assert t._grid_weight_count(t._config, "xy", 2) == _spatial_count(t)
+        assert json.dumps(t._config) == original
+        assert t.export_weight_components()[0][0].size == spatial
 
     def test_set_trainer_refuses_an_unknown_device(self, et, model_config):
         t = et.EngineTrainer(model_config)
@@ -136,19 +149,22 @@ class TestCapabilities:
         value = getattr(t, name)
         assert value == absent and type(value) is type(absent)
 
-    def test_step_follows_the_engine_and_is_required(self, et, model_config, data, monkeypatch):
+    def test_step_follows_the_engine_and_is_required(self, et, native, model_config, data,
+                                                     monkeypatch):
         t = et.EngineTrainer(model_config)
         t.train_step(*data, 1e-3)
         assert t.step == 1
-        monkeypatch.setattr(t, "_trainer", object())
+        monkeypatch.setattr(native, "EngineTrainer", _bare_engine())
         with pytest.raises(AttributeError):
-            t.step
+            et.EngineTrainer(model_config).step
 
-    def test_unconvertible_capability_is_a_type_error(self, et, model_config, monkeypatch):
+    def test_unconvertible_capability_is_a_type_error(self, et, native, model_config,
+                                                      monkeypatch):
+        monkeypatch.setattr(native, "EngineTrainer", _bare_engine(storage_limit_bytes=None))
         t = et.EngineTrainer(model_config)
-        monkeypatch.setattr(t, "_trainer", type("E", (), {"storage_limit_bytes": None})())
         with pytest.raises(TypeError):
             t.storage_limit_bytes
+        assert t.weight_buffer_count == 1  # absent: the default
 
 
 def _batch(t, n=64, seed=0):
@@ -157,9 +173,12 @@ def _batch(t, n=64, seed=0):
             rng.random((n, t.output_dim), dtype=np.float32))
 
 
-def _spatial_count(t):
-    keys = {k: v for k, v in t._config.items() if k.startswith("xy_")}
-    return t._grid_weight_count(keys, "xy", 2)
+def _bare_engine(**attributes):
+    """An engine trainer class with the required sizes and nothing else."""
+    def __init__(self, config_json):
+        pass
+    return type("BareTrainer", (), {"__init__": __init__, "output_dim": 3, "weight_count": 8,
+                                    **attributes})
 
 
 class TestWeights:
@@ -189,20 +208,24 @@ class TestWeights:
         t = et.EngineTrainer(model_config, "wgpu")
         t.initialize_weights()
         t.forward(_batch(t)[0])
-        cached = t._inference_decoder
         wgpu.fail_at("load_weights")
         with pytest.raises(RuntimeError):
             t.load_weights(t.weights())
-        assert t._inference_decoder is cached
+        t.forward(_batch(t)[0])
+        assert len(gpu_decoders.decoders) == 1
 
 
 class TestForward:
-    def test_engine_forward_is_used_when_offered(self, et, model_config, data):
+    def test_engine_forward_is_used_when_offered(self, et, native, model_config, data,
+                                                 monkeypatch):
         t = et.EngineTrainer(model_config)
         t.initialize_weights(1)
+        reference = native.EngineTrainer(json.dumps(model_config))
+        reference.load_weights(t.weights())
+        monkeypatch.delattr(native, "EngineDecoder")  # no decoder may be needed
         out = t.forward(data[0].astype(np.float64))
-        assert out.shape == (len(data[0]), 3) and t._inference_decoder is None
-        np.testing.assert_array_equal(out, t._trainer.forward(data[0]))
+        assert out.shape == (len(data[0]), 3)
+        np.testing.assert_array_equal(out, reference.forward(data[0]))
 
     def test_decoder_is_built_once_per_change_of_weights(self, et, native, model_config, data,
                                                          wgpu, gpu_decoders):
@@ -216,7 +239,6 @@ class TestForward:
         t.forward(coords)
         assert len(gpu_decoders.decoders) == 1  # a decoder of the trainer's device, reused
         t.train_step(coords, targets, 1e-2)
-        assert t._inference_decoder is None
         t.forward(coords)
         assert len(gpu_decoders.decoders) == 2
         assert gpu_decoders.calls["load_weights"] == 2
@@ -227,12 +249,14 @@ class TestForward:
         gpu_decoders.fail_at("load_weights")
         with pytest.raises(RuntimeError):
             t.forward(data[0])
-        assert t._inference_decoder is None and t.device == "wgpu"  # no fallback on this path
+        assert t.device == "wgpu"  # no fallback on this path
         gpu_decoders.recover()
         gpu_decoders.fail_at("forward")
         with pytest.raises(RuntimeError):
-            t.forward(data[0])
-        assert t._inference_decoder is not None
+            t.forward(data[0])  # a new decoder: the one whose load failed was not kept
+        gpu_decoders.recover()
+        t.forward(data[0])
+        assert len(gpu_decoders.decoders) == 2  # the one whose query failed stayed cached
 
     def test_failing_gpu_forward_is_answered_by_the_cpu(self, et, native, model_config, data,
                                                         wgpu):
@@ -241,9 +265,11 @@ class TestForward:
         before = t.weights()
         wgpu.fail_at("forward")
         out = t.forward(data[0])
-        assert isinstance(t._trainer, native.EngineTrainer)
+        assert t.device == "cpu" and t._trainer is None  # the built-in CPU engine
         np.testing.assert_array_equal(t.weights(), before)
-        np.testing.assert_array_equal(out, t._trainer.forward(data[0]))
+        reference = native.EngineTrainer(json.dumps(model_config))
+        reference.load_weights(before)
+        np.testing.assert_array_equal(out, reference.forward(data[0]))
 
 
 class TestTrainStep:
@@ -288,18 +314,39 @@ class TestTrainStep:
 
     def test_failing_cpu_step_raises_unchanged(self, et, native, model_config, data,
                                                monkeypatch):
+        from native_gpu import GpuScript, make_gpu_decoder_class
         from native_gpu_trainer import TrainerScript, make_gpu_trainer_class
 
-        script = TrainerScript()
+        script, decoders = TrainerScript(), GpuScript()
         monkeypatch.setattr(native, "EngineTrainer", make_gpu_trainer_class(script, "cpu"))
+        monkeypatch.setattr(native, "EngineDecoder", make_gpu_decoder_class(decoders))
         script.hide("forward")
         t = et.EngineTrainer(model_config)
+        t.forward(data[0])
         error = ValueError("bad batch")
         script.fail_at("train_step", error)
-        t._inference_decoder = cached = object()
         with pytest.raises(ValueError) as e:
             t.train_step(*data, 1e-2)
-        assert e.value is error and t._inference_decoder is cached
+        assert e.value is error and script.calls["train_step"] == 1
+        t.forward(data[0])
+        assert len(decoders.decoders) == 1  # the cache was left as it was
+
+    @pytest.mark.parametrize("coords, targets, lr", [
+        ((64, 2), (64, 3), 1e-2),
+        ((192,), (64, 3), 1e-2),
+        ((64, 3), (63, 3), 1e-2),
+        ((64, 3), (64, 4), 1e-2),
+        ((64, 3), (64, 3), float("nan")),
+    ])
+    def test_bad_batches_never_reach_the_engine(self, et, model_config, wgpu, coords, targets,
+                                                lr):
+        t = et.EngineTrainer(model_config, "wgpu")
+        batch = np.zeros(coords, np.float32), np.zeros(targets, np.float32)
+        for step in (t.train_step, t.train_step_streaming):
+            with pytest.raises(ValueError):
+                step(*batch, lr)
+        assert wgpu.calls["train_step"] + wgpu.calls["train_step_streaming"] == 0
+        assert t.device == "wgpu"  # an argument error is no reason to leave the GPU
 
     def test_learning_rate_must_be_a_number(self, et, model_config, data, wgpu):
         t = et.EngineTrainer(model_config, "wgpu")
@@ -326,20 +373,23 @@ class TestFallbackDecision:
         wgpu.recover()
         t = et.EngineTrainer(model_config, "wgpu")
         assert t._fallback_to_cpu(error) is True
-        cpu_trainer = t._trainer
-        assert t._fallback_to_cpu(error) is False and t._trainer is cpu_trainer
+        t.train_step(*data, 1e-2)
+        assert t._fallback_to_cpu(error) is False
+        assert t.step == 1  # still the same CPU trainer
         with pytest.raises(TypeError, match="'error'"):
             t._fallback_to_cpu("not an exception")
 
 
 class TestLossAndGradients:
-    def test_pair_and_wrong_counts(self, et, model_config, data, monkeypatch):
+    def test_pair_and_wrong_counts(self, et, model_config, data, wgpu, monkeypatch):
         t = et.EngineTrainer(model_config)
         t.initialize_weights()
         loss, grads = t.loss_and_gradients(*data)
         assert isinstance(loss, float) and grads.shape == (t.weight_count,)
         assert loss == pytest.approx(t.mse_loss(*data))
-        fake = type("E", (), {"loss_and_gradients": lambda self, c, y: (1.0, 2.0, 3.0)})()
-        monkeypatch.setattr(t, "_trainer", fake)
-        with pytest.raises(ValueError):
-            t.loss_and_gradients(*data)
+        g = et.EngineTrainer(model_config, "wgpu")
+        for answer in [(1.0, 2.0, 3.0), (1.0,)]:
+            monkeypatch.setattr(g._trainer, "loss_and_gradients", lambda c, y, a=answer: a)
+            with pytest.raises(ValueError, match="values to unpack"):
+                g.loss_and_gradients(*data)
+        assert g.device == "wgpu"  # no fallback for the loss

@@ -1,5 +1,8 @@
 """EngineTrainer's streaming step, loss weights, profiling and the weight-layout export."""
 
+import importlib
+import sys
+
 import numpy as np
 import pytest
 
@@ -11,6 +14,26 @@ DTYPE = "ZEMAKIT_CUDA_STREAM_TARGET_DTYPE"
 def _clean_switches(monkeypatch):
     monkeypatch.delenv(ASYNC, raising=False)
     monkeypatch.delenv(DTYPE, raising=False)
+
+
+@pytest.fixture
+def tcnn():
+    """The torch stand-in for tiny-cuda-nn (tests/stubs): an independent count of parameters.
+    Its modules are dropped again so that other tests see the machine as it is."""
+    pytest.importorskip("torch")
+    before = {name for name in sys.modules if name.split(".")[0] == "tinycudann"}
+    yield importlib.import_module("tinycudann")
+    for name in [n for n in sys.modules if n.split(".")[0] == "tinycudann"]:
+        if name not in before:
+            del sys.modules[name]
+
+
+def _encoding(config, prefix):
+    return {"otype": "HashGrid", "n_levels": config[f"{prefix}_n_levels"],
+            "n_features_per_level": config[f"{prefix}_features_per_level"],
+            "log2_hashmap_size": config[f"{prefix}_hash_size"],
+            "base_resolution": config[f"{prefix}_base_resolution"],
+            "per_level_scale": config[f"{prefix}_per_level_scale"]}
 
 
 class TestStreamingPath:
@@ -38,13 +61,11 @@ class TestStreamingPath:
         for name, value in env.items():
             monkeypatch.setenv(name, value)
         t = et.EngineTrainer(model_config, device)
-        t._inference_decoder = object()
         result = t.train_step_streaming(*data, 1e-3)
         ops = ("train_step", "train_step_streaming", "train_step_streaming_f16")
         assert {op: script.calls[op] for op in ops} == {op: int(op == engine_op) for op in ops}
         # The engine's streaming steps answer None unless asked for the loss.
         assert (result is None) == (engine_op != "train_step")
-        assert t._inference_decoder is None
         assert t.train_step_streaming(*data, 1e-3, read_loss=True) > 0
 
     @pytest.mark.parametrize("env", [{}, {ASYNC: "0"}, {DTYPE: "float32"}])
@@ -83,16 +104,23 @@ class TestStreamingPath:
         assert isinstance(t.train_step_streaming(*data, 1e-3), float)
 
     @pytest.mark.parametrize("operation", ["train_step_streaming_f16", "train_step_streaming"])
-    def test_failing_cuda_stream_step_is_not_retried(self, et, model_config, data, cuda,
-                                                     monkeypatch, operation):
+    def test_failing_cuda_stream_step_is_not_retried(self, et, native, model_config, data,
+                                                     cuda, monkeypatch, operation):
+        from native_gpu import GpuScript, make_gpu_decoder_class
+
+        decoders = GpuScript()
+        monkeypatch.setattr(native, "NativeCudaDecoder", make_gpu_decoder_class(decoders))
         if operation == "train_step_streaming":
             monkeypatch.setenv(DTYPE, "float32")
+        cuda.hide("forward")
         t = et.EngineTrainer(model_config, "cuda")
-        t._inference_decoder = cached = object()
+        t.forward(data[0])
         cuda.fail_at(operation)
         with pytest.raises(RuntimeError, match=operation):
             t.train_step_streaming(*data, 1e-3)
-        assert t.device == "cuda" and t._inference_decoder is cached
+        assert t.device == "cuda" and cuda.calls["train_step"] == 0
+        t.forward(data[0])
+        assert len(decoders.decoders) == 1  # the cache was left as it was
 
     def test_learning_rate_is_checked_first(self, et, model_config, wgpu):
         t = et.EngineTrainer(model_config, "wgpu")
@@ -138,10 +166,9 @@ STEP_KEYS = ["loss", "resident_sample_ms", "backward_ms", "forward_ms", "hash_fo
 
 
 class TestProfiling:
-    def test_cpu_refuses_before_the_engine(self, et, model_config, monkeypatch):
+    def test_cpu_refuses_before_the_engine(self, et, model_config):
         t = et.EngineTrainer(model_config)
-        monkeypatch.setattr(t, "_trainer", object())  # any engine call would fail otherwise
-        with pytest.raises(RuntimeError) as e:
+        with pytest.raises(RuntimeError) as e:  # before any argument is looked at
             t.profile_train_step(None, None, "not a number")
         assert str(e.value) == "GPU profiling requires device='wgpu' or device='cuda'"
 
@@ -182,7 +209,7 @@ class TestProfiling:
         record = t.profile_train_step_from_pool(64.5, 1e-3)
         assert wgpu.args["profile_train_step_from_pool"] == (64, 1e-3, False)
         assert list(record) == STEP_KEYS + ["host_total_ms", "gpu_total_ms"]
-        assert t.device == "wgpu" and t._inference_decoder is None
+        assert t.device == "wgpu"
         values = [0.5] + [float(v) for v in range(1, 12)]
         for answer, keys in [(values, 13), (values + [99.0], 13), (values[:11], 12)]:
             monkeypatch.setattr(t._trainer, "profile_train_step_from_pool",
@@ -222,22 +249,31 @@ class TestGridWeightCount:
             count(type("Sub", (dict,), {})(model_config), "xy", 2)
         with pytest.raises(TypeError, match="'prefix'"):
             count(model_config, type("Text", (str,), {})("xy"), 2)
-        t = et.EngineTrainer(model_config)
-        assert t._grid_weight_count(model_config, "t", 3) == count(model_config, "t", 3)
+        # Sizes the engine refuses are refused here too, naming the key.
+        with pytest.raises(ValueError, match="xy_n_levels"):
+            count(_grid("xy", 40, 2, 10, 16, 2.0), "xy", 2)
+        with pytest.raises(ValueError, match="t_features_per_level"):
+            count(_grid("t", 2, 3, 10, 16, 2.0), "t", 3)
 
     @pytest.mark.parametrize("overrides", [{}, {"disable_temporal": True},
-                                           {"xy_per_level_scale": 1.3819, "t_hash_size": 5}])
-    def test_engine_layout_agrees(self, et, config_factory, overrides):
+                                           {"xy_per_level_scale": 1.3819, "t_hash_size": 5},
+                                           {"n_hidden_layers": 3, "decoder_hidden": 32,
+                                            "xy_n_levels": 9, "n_bands": 17}])
+    def test_engine_layout_agrees(self, et, config_factory, tcnn, overrides):
         config = config_factory(**overrides)
         t = et.EngineTrainer(config)
-        grids = t._grid_weight_count(config, "xy", 2)
-        if not config.get("disable_temporal"):
-            grids += t._grid_weight_count(config, "t", 3)
-        h = config["decoder_hidden"]
-        levels_t = 0 if config.get("disable_temporal") else config["t_n_levels"]
-        in_pad = -(-(config["xy_n_levels"] * 2 + levels_t * 2) // 16) * 16
-        mlp = h * in_pad + (config["n_hidden_layers"] - 1) * h * h + 16 * h
-        assert grids + mlp == t.weight_count
+        grids = [("xy", 2)] + ([] if config.get("disable_temporal") else [("t", 3)])
+        encodings = [tcnn.Encoding(n_input_dims=d, encoding_config=_encoding(config, p))
+                     for p, d in grids]
+        # Called on the instance as on the class.
+        assert [t._grid_weight_count(config, p, d) for p, d in grids] == [
+            e.params.numel() for e in encodings]
+        decoder = tcnn.Network(
+            n_input_dims=sum(e.n_output_dims for e in encodings),
+            n_output_dims=config["n_bands"],
+            network_config={"otype": "FullyFusedMLP", "n_neurons": config["decoder_hidden"],
+                            "n_hidden_layers": config["n_hidden_layers"]})
+        assert t.weight_count == sum(e.params.numel() for e in encodings) + decoder.params.numel()
 
 
 class TestExport:
@@ -262,9 +298,10 @@ class TestExport:
         spatial = t._grid_weight_count(t._config, "xy", 2)
         np.testing.assert_array_equal(parts[1], t.weights()[spatial:])
 
-    def test_grids_larger_than_the_vector_are_refused(self, et, model_config):
-        t = et.EngineTrainer(model_config)
-        t._config["xy_hash_size"] = 16
-        t._config["xy_base_resolution"] = 64
+    def test_grids_larger_than_the_vector_are_refused(self, et, model_config, wgpu,
+                                                      monkeypatch):
+        t = et.EngineTrainer(model_config, "wgpu")
+        spatial = t._grid_weight_count(model_config, "xy", 2)
+        monkeypatch.setattr(t._trainer, "weights", lambda: np.zeros(spatial, np.float32))
         with pytest.raises(ValueError, match="do not belong to this configuration"):
             t.export_weight_components()

@@ -146,15 +146,15 @@ class TestPoolOperations:
         wgpu.hide("forward")
         gpu_trainer.upload_training_pool(*data)
         gpu_trainer.forward(data[0][:4])
-        cached = gpu_trainer._inference_decoder
         wgpu.fail_at(step)
         with pytest.raises(RuntimeError):
             getattr(gpu_trainer, step)(*args)
-        assert gpu_trainer._inference_decoder is cached and gpu_trainer.device == "wgpu"
+        assert gpu_trainer.device == "wgpu"
+        gpu_trainer.forward(data[0][:4])
+        assert len(gpu_decoders.decoders) == 1  # kept after the failed step
         wgpu.recover()
         result = getattr(gpu_trainer, step)(*args)
         assert (result is None) == step.endswith("_async")
-        assert gpu_trainer._inference_decoder is None
         gpu_trainer.forward(data[0][:4])
         assert len(gpu_decoders.decoders) == 2
 

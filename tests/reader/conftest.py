@@ -2,7 +2,6 @@
 decoders of tests/stubs installed into zemakit._native, and packed weight records."""
 
 import dataclasses
-import json
 import struct
 import sys
 from pathlib import Path
@@ -13,6 +12,8 @@ import pytest
 _STUBS = str(Path(__file__).resolve().parents[1] / "stubs")
 if _STUBS not in sys.path:
     sys.path.insert(0, _STUBS)
+
+from engine_helpers import weights_for  # noqa: E402
 
 
 def _config(decoder_hidden=16):
@@ -49,9 +50,6 @@ def other_config():
     return _config(decoder_hidden=32)
 
 
-def weights_for(native, config, seed=0):
-    count = native.EngineDecoder(json.dumps(config)).weight_count
-    return (np.random.default_rng(seed).normal(size=count) * 0.1).astype(np.float32)
 
 
 @pytest.fixture
@@ -63,13 +61,6 @@ def weights(native, model_config):
 def coords():
     rng = np.random.default_rng(7)
     return rng.random((37, 3), dtype=np.float32)
-
-
-def reference_forward(native, config, flat, coords):
-    """What the CPU engine answers for `flat` weights."""
-    dec = native.EngineDecoder(json.dumps(config))
-    dec.load_weights(np.ascontiguousarray(flat, dtype=np.float32))
-    return dec.forward(np.ascontiguousarray(coords, dtype=np.float32))
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import reference_forward, weights_for
+from engine_helpers import reference_forward, weights_for
 
 COUNTERS = ("hits", "uploads", "quantized_uploads", "quantized_fallbacks", "uploaded_bytes",
             "evictions", "decoder_rebuilds")
@@ -195,9 +195,18 @@ def test_failing_weight_source_leaves_a_free_slot(ed, setup, coords):
     pool.forward("D", setup.config, setup.w, coords)
     assert [s.owner_key for s in pool._slots] == ["A", "D"]
     assert counters(pool)["evictions"] == 1
-    # The lock was released on the failure.
-    assert pool._lock.acquire(blocking=False)
-    pool._lock.release()
+    # The lock was released on the failure: another thread gets through.
+    assert _from_another_thread(pool.cache_info)["slots"] == 2
+
+
+def _from_another_thread(call, timeout=30):
+    """call() on a second thread; fails when the pool's lock is still held."""
+    answers = []
+    worker = threading.Thread(target=lambda: answers.append(call()), daemon=True)
+    worker.start()
+    worker.join(timeout)
+    assert answers, "the pool's lock was not released"
+    return answers[0]
 
 
 def test_failing_decoder_build(ed, setup, coords):

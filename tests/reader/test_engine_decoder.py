@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import reference_forward
+from engine_helpers import reference_forward
 
 
 # ---- native profile ----

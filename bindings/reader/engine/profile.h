@@ -1,19 +1,18 @@
-// validate_native_config: whether a model configuration is one the native engine can
-// interpret ("Native V1"). Shared by the decoder and trainer adapters, which both check before
-// they build anything. Runs with the GIL held; reads the dictionary, changes nothing.
+// The profile entries of a Python model configuration, converted as Python's str(), int() and
+// bool() convert them, for the core profile check (zema/engine/native_profile.h); a Python
+// configuration may hold values JSON has no form for. Runs with the GIL held; reads only.
 #pragma once
 
 #include <string>
 
-#include "bindings/reader/engine/native_access.h"
-#include "zema/reader/engine_profile.h"
+#include "bindings/common/py.h"
+#include "zema/engine/native_profile.h"
 
-namespace zema::pyb::engine {
+namespace zema::pyb::engine_binding {
 
-// Checks a model configuration against the native profile (NativeCapabilityError listing
-// every problem); values are converted the way Python's str(), int() and bool() do.
-inline void validate_native_config(py::handle model_config) {
-  py::dict config = arg_dict(model_config, "model_config");
+// REQUIRES: `config` is exactly a dict (arg_dict checked it). A value that int() refuses raises
+// int()'s own error, at its key in the check order.
+inline engine::NativeProfileFields python_profile_fields(const py::dict& config) {
   auto get = [&](const char* key, py::object fallback) -> py::object {
     PyObject* v = PyDict_GetItemString(config.ptr(), key);
     return v != nullptr ? py::reinterpret_borrow<py::object>(v) : fallback;
@@ -23,7 +22,7 @@ inline void validate_native_config(py::handle model_config) {
     if (r == nullptr) throw py::error_already_set();
     return py::str(py::reinterpret_steal<py::object>(r)).cast<std::string>();
   };
-  reader::NativeProfileFields fields;
+  engine::NativeProfileFields fields;
   fields.type = py::str(get("type", py::str("ZEMANetwork"))).cast<std::string>();
   fields.spatial_dims = int_text(get("spatial_dims", py::int_(2)));
   py::object norm_mode = get("norm_mode", py::none());
@@ -32,7 +31,7 @@ inline void validate_native_config(py::handle model_config) {
   }
   fields.enable_deformation = py_truth(get("enable_deformation", py::bool_(false)));
   fields.temporal_mode = py::str(get("temporal_mode", py::str("hash3d"))).cast<std::string>();
-  reader::check_native_profile(fields);
+  return fields;
 }
 
-}  // namespace zema::pyb::engine
+}  // namespace zema::pyb::engine_binding

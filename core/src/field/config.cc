@@ -52,6 +52,8 @@ const Json& required(const Json& config, const std::string& key) {
   return *it;
 }
 
+}  // namespace
+
 GridConfig parse_grid(const Json& config, const std::string& prefix, int dims) {
   GridConfig g;
   g.n_dims = dims;
@@ -80,8 +82,6 @@ GridConfig parse_grid(const Json& config, const std::string& prefix, int dims) {
   grid_levels(g, prefix);  // resolution bounds
   return g;
 }
-
-}  // namespace
 
 std::vector<GridLevel> grid_levels(const GridConfig& grid, std::string_view prefix) {
   std::vector<GridLevel> levels(static_cast<size_t>(grid.n_levels));

@@ -39,7 +39,7 @@ bool Decoder::loaded() const {
   return loaded_;
 }
 
-size_t Decoder::load_weightpack(std::span<const uint8_t> raw, std::span<const uint32_t> recipe) {
+size_t Decoder::load_weightpack(ByteView raw, std::span<const uint32_t> recipe) {
   const size_t count = weightpack_count(raw, recipe);
   if (count != weight_count()) {
     throw ValueError(fmt::format("weight recipe holds {} weights, expected {}", count,

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST(Decoder, RefusesUseBeforeLoadAndWrongLengths) {
 
 // Encodes w as int8 grid segments and a float16 decoder segment, like a stored payload.
 struct Pack {
-  std::vector<uint8_t> raw;
+  std::string raw;  // the payload bytes
   std::vector<uint32_t> recipe;
   std::vector<float> expected;  // element x multiplier in float32
 };
@@ -134,7 +135,7 @@ Pack pack(size_t grid, size_t mlp) {
                                      std::bit_cast<uint32_t>(mult)});
     for (size_t i = 0; i < count; ++i) {
       const int8_t q = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
-      p.raw.push_back(static_cast<uint8_t>(q));
+      p.raw.push_back(static_cast<char>(q));
       p.expected.push_back(static_cast<float>(q) * mult);
     }
     byte += count;
@@ -146,8 +147,8 @@ Pack pack(size_t grid, size_t mlp) {
   for (size_t i = 0; i < mlp; ++i) {
     // Halves with exponent 14 (0.5 .. 1) and a varying mantissa and sign.
     const uint16_t h = static_cast<uint16_t>((i % 2 ? 0x8000 : 0) | (14 << 10) | (i * 37 % 1024));
-    p.raw.push_back(static_cast<uint8_t>(h & 0xFF));
-    p.raw.push_back(static_cast<uint8_t>(h >> 8));
+    p.raw.push_back(static_cast<char>(h & 0xFF));
+    p.raw.push_back(static_cast<char>(h >> 8));
     p.expected.push_back((i % 2 ? -1.0f : 1.0f) * (1.0f + static_cast<float>(i * 37 % 1024) / 1024.0f) * 0.5f);
   }
   return p;

@@ -13,20 +13,20 @@
 
 namespace zema::field {
 
-size_t weightpack_count(std::span<const uint8_t> raw, std::span<const uint32_t> recipe) {
+size_t weightpack_count(ByteView raw, std::span<const uint32_t> recipe) {
   return static_cast<size_t>(codec::check_weight_recipe(recipe, raw.size()));
 }
 
-void dequantize_weightpack(std::span<const uint8_t> raw, std::span<const uint32_t> recipe,
-                           std::span<float> out) {
+void dequantize_weightpack(ByteView raw, std::span<const uint32_t> recipe, std::span<float> out) {
   const size_t count = weightpack_count(raw, recipe);
   if (out.size() != count) {
     throw ValueError(fmt::format("weight recipe holds {} weights, expected {}", count,
                                  out.size()));
   }
+  const std::span<const uint8_t> octets = as_octets(raw);
   for (size_t s = 0; s < recipe.size() / kRecipeWords; ++s) {
     const uint32_t* w = recipe.data() + s * kRecipeWords;
-    const uint8_t* src = raw.data() + w[0];
+    const uint8_t* src = octets.data() + w[0];
     float* dst = out.data() + w[1];
     const float mult = std::bit_cast<float>(w[4]);
     const uint32_t n = w[2];

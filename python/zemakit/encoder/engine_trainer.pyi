@@ -19,14 +19,28 @@ def validate_native_config(model_config: Dict[str, Any]) -> None: ...
 ArrayLike = npt.ArrayLike
 
 class EngineTrainer:
-    _config: Dict[str, Any]
-    fallback_reason: Optional[str]
-    device: str
-    requested_device: str
-    _trainer: Any
-    output_dim: int
-    weight_count: int
-    _inference_decoder: Any
+    """The trainable network of one model configuration on the native engine.
+
+    Every call holds the trainer's own lock, so threads may share one trainer; the GIL is
+    released around the engine's work.
+    """
+
+    @property
+    def _config(self) -> Dict[str, Any]:
+        """A copy of the trainer's own configuration (changing it changes nothing)."""
+    @property
+    def _trainer(self) -> Any:
+        """The Python stand-in behind the active engine trainer; None for a built-in one."""
+    @property
+    def fallback_reason(self) -> Optional[str]: ...
+    @property
+    def device(self) -> str: ...
+    @property
+    def requested_device(self) -> str: ...
+    @property
+    def output_dim(self) -> int: ...
+    @property
+    def weight_count(self) -> int: ...
 
     def __init__(self, model_config: Dict[str, Any], device: str = "cpu") -> None:
         """Build the engine trainer for `device` ("cpu", "wgpu" or "cuda").
@@ -103,7 +117,16 @@ class EngineTrainer:
     def mse_loss(self, coords: ArrayLike, targets: ArrayLike) -> float: ...
     def loss_and_gradients(self, coords: ArrayLike,
                            targets: ArrayLike) -> Tuple[float, npt.NDArray[np.float32]]: ...
-    def train_step(self, coords: ArrayLike, targets: ArrayLike, learning_rate: float) -> float: ...
+    def train_step(self, coords: ArrayLike, targets: ArrayLike, learning_rate: float) -> float:
+        """One synchronous step; a failing GPU step is repeated once on the CPU.
+
+        Raises
+        ------
+        ValueError
+            coords not rows of three values, targets not one row of `output_dim` values per
+            coordinate row, or a learning rate that is not finite (before the engine is asked,
+            so a bad batch never moves the trainer to the CPU).
+        """
     def train_step_streaming(self, coords: ArrayLike, targets: ArrayLike, learning_rate: float,
                              *, read_loss: bool = False) -> Optional[float]:
         """One streamed step: WGPU asynchronous, CUDA float16/float32 targets, else
@@ -116,7 +139,16 @@ class EngineTrainer:
     def profile_train_step_from_pool(self, batch_size: int, learning_rate: float,
                                      importance: bool = False) -> Dict[str, float]: ...
     @staticmethod
-    def _grid_weight_count(config: Dict[str, Any], prefix: str, dimensions: int) -> int: ...
+    def _grid_weight_count(config: Dict[str, Any], prefix: str, dimensions: int) -> int:
+        """Parameters of the hash grid of `prefix`'s five keys, as the engine lays it out.
+
+        Raises
+        ------
+        KeyError
+            A key of the grid is missing.
+        ValueError
+            A key outside the engine's bounds, or `dimensions` outside 1 .. 3.
+        """
     def export_weight_components(self) -> Tuple[List[npt.NDArray[np.float32]], List[str]]:
         """(parts, names): "spatial", "phenology" unless disabled, "decoder".
 

@@ -3,7 +3,8 @@
 ``EngineDecoder`` holds one chunk's network on the CPU, on WGPU (its own decoder or a slot
 of a shared ``NativeWgpuDecoderPool``) or on CUDA. A WGPU decoder that fails at
 construction, upload, pool preparation or a point/window query switches to the CPU for good,
-keeping the error's message in ``fallback_reason``.
+keeping the error's message in ``fallback_reason``. With the engine's own classes the work
+runs without the GIL; a stand-in put in place of an engine class is called with it.
 """
 
 from types import ModuleType
@@ -38,19 +39,28 @@ def _upload_native_weights(decoder: Any, values: Any) -> Tuple[int, bool, int]:
     """Load weights into an engine decoder: (count, quantized, nbytes)."""
 
 class _WgpuDecoderSlot:
-    config_json: str
-    decoder: Any
-    owner_key: Optional[OwnerKey]
-    last_used: int
-    weight_count: int
-    weight_bytes: int
+    """A pool slot, read-only (decoder is None for a built-in engine decoder)."""
+
+    @property
+    def config_json(self) -> str: ...
+    @property
+    def decoder(self) -> Any: ...
+    @property
+    def owner_key(self) -> Optional[OwnerKey]: ...
+    @property
+    def last_used(self) -> int: ...
+    @property
+    def weight_count(self) -> int: ...
+    @property
+    def weight_bytes(self) -> int: ...
     def __init__(self, config_json: str, decoder: Any) -> None: ...
 
 class NativeWgpuDecoderPool:
-    """A bounded set of WGPU decoders shared by many engine decoders, under one RLock."""
+    """A bounded set of WGPU decoders shared by many engine decoders, under one re-entrant
+    lock held for the whole of every operation (queries through one pool are serialised)."""
 
-    max_slots: int
-    _lock: Any
+    @property
+    def max_slots(self) -> int: ...
     def __init__(self, max_slots: int = 2) -> None: ...
     @property
     def _slots(self) -> List[_WgpuDecoderSlot]: ...
@@ -67,7 +77,6 @@ class NativeWgpuDecoderPool:
     def clear(self) -> int: ...
     def _acquire_slot(self, owner_key: OwnerKey, config_json: str,
                       weights: WeightSource) -> _WgpuDecoderSlot: ...
-    def _touch(self, slot: _WgpuDecoderSlot) -> None: ...
 
 class EngineDecoder:
     """One chunk's network on the native engine.
@@ -82,22 +91,38 @@ class EngineDecoder:
         The native engine is not part of this build.
     """
 
-    _config_json: str
-    _requested_device: str
-    device: str
-    last_device: str
-    _decoder: Any
-    _decoder_pool: Optional[NativeWgpuDecoderPool]
-    _pool_owner: Optional[int]
-    _pool_generation: int
-    _weights: Any
-    _weight_loader: Optional[Callable[[], Any]]
-    fallback_reason: Optional[str]
-    out_dim: int
-    decoder_in_dim: int
-    adapter_name: str
+    @property
+    def _config_json(self) -> str: ...
+    @property
+    def _requested_device(self) -> str: ...
+    @property
+    def device(self) -> str: ...
+    @property
+    def last_device(self) -> str: ...
+    @property
+    def _decoder(self) -> Any:
+        """The active stand-in decoder; None in pool mode and for the engine's own classes."""
+    @property
+    def _decoder_pool(self) -> Any: ...
+    @property
+    def _pool_owner(self) -> Optional[int]: ...
+    @property
+    def _pool_generation(self) -> int: ...
+    @property
+    def _weights(self) -> Any:
+        """The kept weights: the object loaded, or a read-only view of the decoder's copy."""
+    @property
+    def _weight_loader(self) -> Optional[Callable[[], Any]]: ...
+    @property
+    def fallback_reason(self) -> Optional[str]: ...
+    @property
+    def out_dim(self) -> int: ...
+    @property
+    def decoder_in_dim(self) -> int: ...
+    @property
+    def adapter_name(self) -> str: ...
     def __init__(self, model_config: Dict[str, Any], device: str = "cpu",
-                 decoder_pool: Optional[NativeWgpuDecoderPool] = None) -> None: ...
+                 decoder_pool: Any = None) -> None: ...
     def _set_decoder(self, decoder: Any, device: str) -> None: ...
     def load_weights(self, flat: Any, *, copy_fallback: bool = True,
                      reload_callback: Optional[Callable[[], Any]] = None) -> int: ...

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,11 @@ std::vector<GridLevel> grid_levels(const GridConfig& grid, std::string_view pref
 
 // Parameter count of a grid (sum of entries times features); `_grid_weight_count` exactly.
 uint64_t grid_weight_count(const GridConfig& grid);
+
+// The grid of the five keys `<prefix>_n_levels`, `_features_per_level`, `_hash_size`,
+// `_base_resolution` and `_per_level_scale` of `config`, with `n_dims` inputs, bounded as the
+// field bounds it. Throws as FieldConfig::from_json.
+GridConfig parse_grid(const Json& config, const std::string& prefix, int n_dims);
 
 struct FieldConfig {
   GridConfig spatial{.n_dims = 2};   // keys "xy_*"

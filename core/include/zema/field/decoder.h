@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zema/base/bytes.h"
 #include "zema/field/field.h"
 
 namespace zema::field {
@@ -31,7 +32,7 @@ class Decoder {
   size_t load_weights(std::span<const float> w);
   // Dequantises raw with the 5-word recipe (weightpack.h) and loads the result; ValueError when
   // the recipe does not describe raw or its count differs from weight_count().
-  size_t load_weightpack(std::span<const uint8_t> raw, std::span<const uint32_t> recipe);
+  size_t load_weightpack(ByteView raw, std::span<const uint32_t> recipe);
 
   // out: n x output_dim for coords n x 3. RuntimeError before any weights are loaded.
   void forward(std::span<const float> coords, std::span<float> out) const;

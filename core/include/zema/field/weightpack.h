@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "zema/base/bytes.h"
+
 namespace zema::field {
 
 inline constexpr size_t kRecipeWords = 5;
@@ -14,11 +16,10 @@ inline constexpr size_t kMaxRecipeSegments = 64;
 
 // Checks that `recipe` describes `raw` exactly (codec::check_weight_recipe) and returns the
 // element count. ValueError with the reason otherwise.
-size_t weightpack_count(std::span<const uint8_t> raw, std::span<const uint32_t> recipe);
+size_t weightpack_count(ByteView raw, std::span<const uint32_t> recipe);
 
 // Writes element * multiplier (float32) of every segment into out.
 // REQUIRES: out.size() == weightpack_count(raw, recipe) (checked; ValueError).
-void dequantize_weightpack(std::span<const uint8_t> raw, std::span<const uint32_t> recipe,
-                           std::span<float> out);
+void dequantize_weightpack(ByteView raw, std::span<const uint32_t> recipe, std::span<float> out);
 
 }  // namespace zema::field
