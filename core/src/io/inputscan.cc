@@ -1,0 +1,100 @@
+#include "zema/io/inputscan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "zema/base/error.h"
+
+namespace zema::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_tiff(const std::string& name) {
+  const std::string suffix = lower(path_suffix(name));
+  return suffix == ".tif" || suffix == ".tiff";
+}
+
+}  // namespace
+
+std::string path_suffix(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+
+std::string path_stem(const std::string& name) {
+  const std::string suffix = path_suffix(name);
+  return name.substr(0, name.size() - suffix.size());
+}
+
+ProbeResult probe(const std::string& input_path) {
+  std::error_code ec;
+  fs::path path = fs::weakly_canonical(fs::absolute(input_path), ec);
+  if (ec) path = fs::absolute(input_path).lexically_normal();
+  const std::string text = path.string();
+
+  ProbeResult out;
+  std::vector<std::pair<std::string, std::string>> files;  // (path, name)
+  if (fs::is_regular_file(path, ec)) {
+    if (!is_tiff(path.filename().string())) throw ValueError(text + ": expected .tif/.tiff");
+    files.emplace_back(text, path.filename().string());
+    out.input_folder = path.parent_path().string();
+  } else if (fs::is_directory(path, ec)) {
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code fe;
+      if (it->is_regular_file(fe) && is_tiff(name)) files.emplace_back(it->path().string(), name);
+    }
+    if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + text);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      const std::string la = lower(a.second), lb = lower(b.second);
+      return la != lb ? la < lb : a.second < b.second;
+    });
+    out.input_folder = text;
+  } else {
+    throw FileNotFoundError(text + " not found");
+  }
+
+  std::vector<std::optional<format::TimePoint>> found;
+  for (const auto& f : files) found.push_back(format::extract_date_from_filename(f.second));
+  const auto first = std::find_if(found.begin(), found.end(), [](const auto& d) { return d.has_value(); });
+  std::vector<format::TimePoint> dates;
+  if (first == found.end()) {
+    using namespace std::chrono;
+    dates.assign(files.size(), format::TimePoint{sys_days{year{2025} / 1 / 1}});
+  } else {
+    format::TimePoint carried = **first;
+    for (const auto& d : found) {
+      if (d) carried = *d;
+      dates.push_back(carried);
+    }
+    std::vector<size_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (dates[a] != dates[b]) return dates[a] < dates[b];
+      const std::string la = lower(files[a].second), lb = lower(files[b].second);
+      return la != lb ? la < lb : files[a].second < files[b].second;
+    });
+    std::vector<std::pair<std::string, std::string>> f2;
+    std::vector<format::TimePoint> d2;
+    for (size_t i : order) {
+      f2.push_back(files[i]);
+      d2.push_back(dates[i]);
+    }
+    files = std::move(f2);
+    dates = std::move(d2);
+  }
+  for (const auto& f : files) out.input_files.push_back(f.first);
+  out.dates = std::move(dates);
+  return out;
+}
+
+}  // namespace zema::io
