@@ -64,14 +64,13 @@ int64_t budget_arg(py::handle budget) {
 py::object prepare_chunk(py::handle blob, py::handle budget, py::handle quantized) {
   if (!PyBytes_CheckExact(blob.ptr())) zema::pyb::throw_arg_type("blob", "bytes", blob);
   const int64_t limit = budget_arg(budget);
-  const int truth = PyObject_IsTrue(quantized.ptr());
-  if (truth < 0) throw py::error_already_set();
+  const bool truth = zema::pyb::py_truth(quantized);
   const std::string_view bytes(PyBytes_AS_STRING(blob.ptr()),
                                static_cast<size_t>(PyBytes_GET_SIZE(blob.ptr())));
   std::optional<zema::reader::PreparedChunk> prepared;
   {
     py::gil_scoped_release nogil;
-    prepared = zema::reader::prepare_chunk(bytes, limit, truth != 0);
+    prepared = zema::reader::prepare_chunk(bytes, limit, truth);
   }
   if (!prepared) return py::reinterpret_borrow<py::object>(blob);
 

@@ -165,8 +165,9 @@ class Info(dict):
 ])
 def test_argument_kinds(raw, info, name, got):
     expected = "bytes" if name == "raw" else "dict"
-    for fn in (packed_weights, decode_raw):
-        with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got {got}\)$"):
+    # The reader's static method names its arguments weights_raw and q_info.
+    for fn, arg in ((packed_weights, name), (decode_raw, {"raw": "weights_raw", "info": "q_info"}[name])):
+        with pytest.raises(TypeError, match=rf"^Argument '{arg}' has incorrect type \(expected {expected}, got {got}\)$"):
             fn(raw, info)
 
 

@@ -31,7 +31,7 @@ uint64_t preparation_estimate(uint64_t payload_bytes, uint64_t raw_size, std::st
   return saturating_add(saturating_mul(2, payload_bytes), saturating_mul(m, raw_size));
 }
 
-std::optional<PreparedChunk> prepare_chunk(std::string_view blob, int64_t budget, bool quantized) {
+std::optional<PreparedChunk> prepare_chunk(ByteView blob, int64_t budget, bool quantized) {
   if (budget < 0) return std::nullopt;
   const auto limit = static_cast<uint64_t>(budget);
   if (saturating_mul(2, blob.size()) > limit) return std::nullopt;

@@ -2,7 +2,7 @@
 
 namespace zema::reader {
 
-PackedWeights packed_weights(std::string_view raw, std::shared_ptr<const void> owner,
+PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner,
                              const Json& info) {
   codec::WeightRecipe recipe = codec::build_weight_recipe(raw, info);
   PackedWeights out;
@@ -15,7 +15,7 @@ PackedWeights packed_weights(std::string_view raw, std::shared_ptr<const void> o
 }
 
 PackedWeights packed_weights(std::shared_ptr<const std::string> raw, const Json& info) {
-  std::string_view view = *raw;
+  ByteView view = *raw;
   return packed_weights(view, std::move(raw), info);
 }
 

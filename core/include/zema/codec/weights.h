@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zema/base/bytes.h"
 #include "zema/base/json.h"
 
 namespace zema::codec {
@@ -56,14 +57,14 @@ inline constexpr std::string_view kQuantModes[] = {"float16",
 // Throws ValueError for an unknown mode (named in the message), a payload whose length
 // disagrees with the sizes, a negative size or a scale that is not a positive finite number
 // with a finite reciprocal; KeyError for a missing key; TypeError for a value of the wrong kind.
-WeightLayout decode_layout(std::string_view raw, const Json& info);
+WeightLayout decode_layout(ByteView raw, const Json& info);
 
 // Writes the weights of `layout` into `out`.
 // REQUIRES: layout came from `raw`; out.size() == layout.count.
-void decode_weights_into(std::string_view raw, const WeightLayout& layout, std::span<float> out);
+void decode_weights_into(ByteView raw, const WeightLayout& layout, std::span<float> out);
 
 // decode_layout + decode_weights_into: the flat float32 weight vector of a payload.
-std::vector<float> decode_weights_from_raw(std::string_view raw, const Json& info);
+std::vector<float> decode_weights_from_raw(ByteView raw, const Json& info);
 
 // Five words per recipe segment: byte offset, element offset, count, kind, multiplier bits.
 inline constexpr size_t kRecipeSegmentWords = 5;
@@ -82,7 +83,7 @@ struct WeightRecipe {
 // payload or 16-bit segment, bad size or scale, offsets that do not fit 32-bit words, sizes
 // that do not cover the payload, more than 64 segments); KeyError and TypeError as above.
 // Touches only the segment list, never the weights.
-WeightRecipe build_weight_recipe(std::string_view raw, const Json& info);
+WeightRecipe build_weight_recipe(ByteView raw, const Json& info);
 
 // Python's str() of a JSON value ("int8", "3", "None", "[1, 2]"): how modes are named.
 std::string json_py_str(const Json& value);

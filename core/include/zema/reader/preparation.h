@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "zema/base/bytes.h"
 #include "zema/format/chunk_io.h"
 #include "zema/reader/weightpack.h"
 
@@ -43,7 +44,7 @@ uint64_t preparation_estimate(uint64_t payload_bytes, uint64_t raw_size, std::st
 // when `quantized`, weights that packed_weights refuses with a ValueError.
 // Other errors (a damaged chunk binary or frame, undecodable weights, a KeyError or TypeError
 // of packed_weights) propagate. A chunk without quantisation info decodes as half floats.
-std::optional<PreparedChunk> prepare_chunk(std::string_view blob, int64_t budget,
+std::optional<PreparedChunk> prepare_chunk(ByteView blob, int64_t budget,
                                            bool quantized = false);
 
 }  // namespace zema::reader

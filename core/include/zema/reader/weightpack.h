@@ -13,13 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zema/base/bytes.h"
 #include "zema/base/json.h"
 #include "zema/codec/weights.h"
 
 namespace zema::reader {
 
 struct PackedWeights {
-  std::string_view raw;               // the decompressed weights payload
+  ByteView raw;                       // the decompressed weights payload
   std::shared_ptr<const void> owner;  // keeps the bytes of `raw` alive
   Json info;                          // the quantisation info that describes `raw`
   std::vector<uint32_t> recipe;       // codec::kRecipeSegmentWords words per segment
@@ -36,7 +37,7 @@ struct PackedWeights {
 // the payload cannot be described by a recipe (the caller then decodes to float32 instead),
 // KeyError for a missing "sizes", "scales", "decoder_size" or (integer modes) "scale", and
 // TypeError for a value of the wrong kind. Touches only the segment list.
-PackedWeights packed_weights(std::string_view raw, std::shared_ptr<const void> owner,
+PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner,
                              const Json& info);
 
 // The same over a string that the value then shares.

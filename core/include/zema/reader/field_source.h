@@ -1,0 +1,39 @@
+// FieldSource: a loaded chunk's decoder as the reader's queries see it. The native back end
+// implements it over the engine adapter (which may move from WGPU to the CPU on its own);
+// the "tcnn" back end over the torch network, which the binding wraps taking the GIL.
+// A source is owned by its reader (shared_ptr) and called by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "zema/engine/device.h"
+
+namespace zema::reader {
+
+class FieldSource {
+ public:
+  virtual ~FieldSource() = default;
+
+  // Values per query: bands x block rows x block columns.
+  virtual int64_t output_dim() const = 0;
+  // out: coords.size() / 3 rows of output_dim() values, normalised units.
+  virtual void forward(std::span<const float> coords, std::span<float> out) = 0;
+  // out: q.n rows of output_dim() values for the regular grid q. Only called when native().
+  virtual void forward_window(const engine::WindowQuery& q, std::span<float> out) = 0;
+
+  // True for the native engine: it builds window grids itself, takes a pixel series in one
+  // call, and reports through last_device() the device that served each query (the reader's
+  // device follows it). False for the torch network: the reader builds every coordinate and
+  // sends them in batches of the caller's chunk_size.
+  virtual bool native() const = 0;
+
+  // The device that holds the chunk, and the one that served the last query.
+  virtual std::string device() const = 0;
+  virtual std::string last_device() const = 0;
+  // True when the weights live in a shared WGPU decoder pool.
+  virtual bool uses_shared_wgpu_pool() const { return false; }
+};
+
+}  // namespace zema::reader
