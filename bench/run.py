@@ -4,7 +4,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-BENCHES = ["field_engine.py"]
+BENCHES = ["field_engine.py", "reader.py", "sources.py", "masks.py"]
 
 
 def main():

@@ -1,6 +1,6 @@
 // zemakit.encoder.compression: fast_compress, one Zstandard frame that records its size.
+#include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
-#include "bindings/format/bytes_view.h"
 #include "zema/format/zstd.h"
 
 PYBIND11_MODULE(compression, m) {
@@ -11,7 +11,7 @@ PYBIND11_MODULE(compression, m) {
   m.def(
       "fast_compress",
       [](py::handle data) {
-        BytesView view(data, "data");
+        BytesArg view(data, "data");
         std::string frame;
         {
           py::gil_scoped_release nogil;

@@ -1,6 +1,7 @@
 // zemakit.format.chunk_io: the chunk binary writer and reader and the chunk records.
 #include "zema/format/chunk_io.h"
 
+#include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
 #include "bindings/format/chunk_records.h"
 
@@ -39,32 +40,11 @@ py::object optional_value(const std::optional<T>& value) {
 
 std::string dict_repr(const Json& value) { return py::repr(from_json(value)).cast<std::string>(); }
 
-std::vector<int64_t> int_sequence(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    throw_arg_type(name, "list", obj);
-  }
-  std::vector<int64_t> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
-    out.push_back(arg_int(item, name));
-  }
+// A list argument kept as a JSON array of its items (train_data_range, a pair of numbers).
+Json json_list(py::handle obj, const char* name) {
+  Json out = Json::array();
+  for (const py::object& item : arg_items(obj, name)) out.push_back(to_json(item));
   return out;
-}
-
-std::vector<std::string> text_sequence(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    throw_arg_type(name, "list", obj);
-  }
-  std::vector<std::string> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
-    out.push_back(arg_text(item, name));
-  }
-  return out;
-}
-
-bool truth(py::handle obj) {
-  const int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 
 void set_model_config_or_extras(ChunkMeta& m, size_t k, py::handle value, const char* name) {
@@ -146,10 +126,12 @@ void bind_chunk_meta(py::module_& m) {
              set_model_config_or_extras(c, 0, model_config, "model_config");
              c.quantization_info = opt_record<QuantizationInfo>(
                  quantization_info, "quantization_info", "QuantizationInfo");
-             if (!train_data_range.is_none()) c.train_data_range = to_json(train_data_range);
+             if (!train_data_range.is_none()) {
+               c.train_data_range = json_list(train_data_range, "train_data_range");
+             }
              c.train_time_range =
                  opt_record<TrainTimeRange>(train_time_range, "train_time_range", "TrainTimeRange");
-             c.has_residuals = truth(has_residuals);
+             c.has_residuals = py_truth(has_residuals);
              c.residual_info =
                  opt_record<ResidualInfo>(residual_info, "residual_info", "ResidualInfo");
              set_model_config_or_extras(c, 1, extras, "extras");
@@ -178,7 +160,11 @@ void bind_chunk_meta(py::module_& m) {
             return c.train_data_range ? from_json(*c.train_data_range) : py::object(py::none());
           },
           [](ChunkMeta& c, py::handle v) {
-            c.train_data_range = v.is_none() ? std::nullopt : std::optional<Json>(to_json(v));
+            if (v.is_none()) {
+              c.train_data_range.reset();
+            } else {
+              c.train_data_range = json_list(v, "train_data_range");
+            }
           })
       .def_property(
           "train_time_range", [](const ChunkMeta& c) { return record_or_none(c.train_time_range); },
@@ -188,7 +174,7 @@ void bind_chunk_meta(py::module_& m) {
           })
       .def_property(
           "has_residuals", [](const ChunkMeta& c) { return c.has_residuals; },
-          [](ChunkMeta& c, py::handle v) { c.has_residuals = truth(v); })
+          [](ChunkMeta& c, py::handle v) { c.has_residuals = py_truth(v); })
       .def_property(
           "residual_info", [](const ChunkMeta& c) { return record_or_none(c.residual_info); },
           [](ChunkMeta& c, py::handle v) {
@@ -215,9 +201,10 @@ void bind_sections(py::module_& m) {
              if (!py::isinstance<ChunkMeta>(chunk_meta)) {
                throw_arg_type("chunk_meta", "ChunkMeta", chunk_meta);
              }
-             return ChunkSections{chunk_meta_of(chunk_meta), arg_bytes(weights, "weights_bytes"),
-                                  arg_bytes(mask, "mask_bytes"),
-                                  arg_bytes(residuals, "residual_bytes")};
+             return ChunkSections{chunk_meta_of(chunk_meta),
+                                  std::string(BytesArg(weights, "weights_bytes").view()),
+                                  std::string(BytesArg(mask, "mask_bytes").view()),
+                                  std::string(BytesArg(residuals, "residual_bytes").view())};
            }),
            py::kw_only(), py::arg("chunk_meta"), py::arg("weights_bytes") = py::bytes(),
            py::arg("mask_bytes") = py::bytes(), py::arg("residual_bytes") = py::bytes())
@@ -274,8 +261,7 @@ PYBIND11_MODULE(chunk_io, m) {
         }
         // A copy: with the GIL released another thread may assign the record's fields.
         const zema::format::ChunkMeta meta = chunk_meta_of(chunk_meta);
-        BytesView w(weights, "weights_bytes"), k(mask, "mask_bytes"),
-            r(residuals, "residual_bytes");
+        BytesArg w(weights, "weights_bytes"), k(mask, "mask_bytes"), r(residuals, "residual_bytes");
         std::string blob;
         {
           py::gil_scoped_release nogil;
@@ -288,7 +274,7 @@ PYBIND11_MODULE(chunk_io, m) {
   m.def(
       "read_chunk_bytes",
       [](py::handle blob) {
-        BytesView view(blob, "blob");
+        BytesArg view(blob, "blob");
         auto sections = std::make_shared<zema::format::ChunkSections>();
         {
           py::gil_scoped_release nogil;
@@ -300,8 +286,8 @@ PYBIND11_MODULE(chunk_io, m) {
   m.def(
       "encode_chunk_filename",
       [](py::handle id, py::handle axes) {
-        return zema::format::encode_chunk_filename(int_sequence(id, "id"),
-                                                   text_sequence(axes, "axes"));
+        return zema::format::encode_chunk_filename(arg_int_list(id, "id"),
+                                                   arg_text_list(axes, "axes"));
       },
       py::arg("id"), py::arg("axes"));
 }

@@ -14,7 +14,6 @@
 #include <memory>
 
 #include "bindings/common/py.h"
-#include "bindings/format/bytes_view.h"
 #include "zema/format/chunk_io.h"
 
 namespace zema::pyb {

@@ -3,8 +3,10 @@
 #include "zema/format/container.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
 
+#include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
 #include "zema/format/container_writer.h"
 
@@ -63,12 +65,6 @@ class PyStreamSource final : public ByteSource {
 
 bool is_stream(py::handle obj) { return py::hasattr(obj, "read"); }
 
-bool truth(py::handle obj) {
-  const int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 // A path from str or os.PathLike. Raw bytes are refused: they are neither a path here nor a
 // stream (wrap them in io.BytesIO).
 std::string path_arg(py::handle obj, const char* name) {
@@ -76,22 +72,6 @@ std::string path_arg(py::handle obj, const char* name) {
     throw_arg_type(name, "str, os.PathLike or a binary stream", obj);
   }
   return arg_path(obj, name);
-}
-
-// Bytes whose buffer stays valid, unchanged, while the GIL is released: bytes are kept as
-// they are, bytearray and memoryview copied into bytes.
-py::bytes stable_bytes(py::handle obj, const char* name) {
-  if (PyBytes_Check(obj.ptr())) return py::reinterpret_borrow<py::bytes>(obj);
-  if (PyByteArray_Check(obj.ptr()) || PyMemoryView_Check(obj.ptr())) {
-    auto b = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(obj.ptr()));
-    if (!b) throw py::error_already_set();
-    return b;
-  }
-  throw_arg_type(name, "bytes", obj);
-}
-
-std::string_view view_of(const py::bytes& b) {
-  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
 // The Python face of a Container: the core object plus the Python records it hands out,
@@ -174,11 +154,14 @@ fs::path write_container(py::object path, py::object meta, py::object manifest, 
   if (!py::isinstance<Manifest>(manifest)) throw_arg_type("manifest", "Manifest", manifest);
   auto meta_ptr = meta.cast<std::shared_ptr<Meta>>();
   auto manifest_ptr = manifest.cast<std::shared_ptr<Manifest>>();
-  const bool replace = truth(overwrite);
+  const bool replace = py_truth(overwrite);
 
-  std::vector<py::bytes> keep;  // owns the buffers the views below point into
+  // Holds the bytes the views below point into, unchanged while the GIL is released, so an
+  // entry is what the caller passed even if another thread writes to its buffer meanwhile.
+  // A deque never moves what it holds.
+  std::deque<BytesArg> keep;
   std::vector<NamedBytes> chunk_list;
-  for (py::handle item : py::iter(chunks)) {
+  for (const py::object& item : arg_items(chunks, "chunks")) {
     auto pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
     if (!pair) throw py::error_already_set();
     if (pair.size() != 2) {
@@ -186,16 +169,16 @@ fs::path write_container(py::object path, py::object meta, py::object manifest, 
                        std::to_string(pair.size()) + " items");
     }
     std::string name = arg_text(pair[0], "name");
-    keep.push_back(stable_bytes(pair[1], "data"));
-    chunk_list.push_back({std::move(name), view_of(keep.back())});
+    keep.emplace_back(pair[1], "data", BytesArg::kStable);
+    chunk_list.push_back({std::move(name), keep.back().view()});
   }
   std::optional<std::vector<NamedBytes>> sidecar_list;
   if (sidecar_dict && !sidecar_dict->empty()) {
     sidecar_list.emplace();
     for (auto item : *sidecar_dict) {
       std::string name = arg_text(item.first, "name");
-      keep.push_back(stable_bytes(item.second, "data"));
-      sidecar_list->push_back({std::move(name), view_of(keep.back())});
+      keep.emplace_back(item.second, "data", BytesArg::kStable);
+      sidecar_list->push_back({std::move(name), keep.back().view()});
     }
   }
   py::gil_scoped_release nogil;
@@ -203,17 +186,20 @@ fs::path write_container(py::object path, py::object meta, py::object manifest, 
                                  sidecar_list, replace);
 }
 
-fs::path extract_container(py::object src, py::object dest) {
+fs::path extract_container(py::object src, py::object dest, py::object max_bytes) {
   const fs::path source(path_arg(src, "src"));
   const auto into = opt_path(dest, "dest");
+  const std::optional<int64_t> limit = arg_opt_int(max_bytes, "max_bytes");
+  if (limit && *limit < 0) throw ValueError("max_bytes must be 0 or more");
   py::gil_scoped_release nogil;
-  return format::extract_container(source, into);
+  return format::extract_container(source, into,
+                                   limit ? std::optional<uint64_t>(*limit) : std::nullopt);
 }
 
 fs::path package_folder(py::object folder, py::object output, py::object overwrite) {
   const fs::path dir(path_arg(folder, "folder"));
   const auto out = opt_path(output, "output");
-  const bool replace = truth(overwrite);
+  const bool replace = py_truth(overwrite);
   py::gil_scoped_release nogil;
   return format::package_folder(dir, out, replace);
 }
@@ -316,8 +302,9 @@ PYBIND11_MODULE(container, m) {
         py::arg("overwrite") = true,
         "Write a container atomically through '<path>.part'; returns the resolved path.");
   m.def("extract_container", &zema::pyb::extract_container, py::arg("src"),
-        py::arg("dest") = py::none(),
-        "Unpack a container into a folder; returns the resolved folder.");
+        py::arg("dest") = py::none(), py::kw_only(), py::arg("max_bytes") = py::none(),
+        "Unpack a container into a folder, writing at most `max_bytes` (by default 16 times "
+        "the archive's size); returns the resolved folder.");
   m.def("package_folder", &zema::pyb::package_folder, py::arg("folder"),
         py::arg("output") = py::none(), py::kw_only(), py::arg("overwrite") = true,
         "Pack an extracted folder back into a container; returns the resolved path.");

@@ -3,10 +3,11 @@
 // `chunk_grid`, `chunks` and `missing` are read-only views into the manifest: the records
 // they return live inside it (and keep it alive), so they cost no copy and edits to an
 // entry's fields stay in the manifest; the lists themselves change only by construction.
+// Missing cells the manifest does not list are derived on each access, as fresh records.
 #include "zema/format/manifest.h"
 
 #include "bindings/common/py.h"
-#include "bindings/format/bytes_view.h"
+#include "bindings/common/bytes_arg.h"
 
 namespace zema::pyb {
 namespace {
@@ -28,22 +29,20 @@ py::object same_record(const T& a, py::handle b) {
 
 int64_t axis_size(py::handle v) { return v.is_none() ? 0 : arg_int(v, "size"); }
 
-std::vector<int64_t> id_list(py::handle obj) {
-  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) throw_arg_type("id", "list", obj);
-  std::vector<int64_t> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj))
-    out.push_back(arg_int(item, "id"));
-  return out;
-}
-
 // A (first, end) pair given for `axis` of argument `name`.
 std::pair<int64_t, int64_t> pair_of(py::handle v, const std::string& axis, const char* name) {
-  if (PyUnicode_Check(v.ptr()) || !PySequence_Check(v.ptr()) || py::len(v) != 2) {
+  auto refuse = [&] {
     throw ValueError(std::string(name) + ": the range for " + py_quote(axis) +
                      " must be a pair (first, end), got " + py::repr(v).cast<std::string>() + ".");
+  };
+  std::vector<py::object> items;
+  try {
+    items = arg_items(v, name);
+  } catch (const TypeError&) {
+    refuse();
   }
-  auto seq = py::reinterpret_borrow<py::sequence>(v);
-  return {arg_int(seq[0], name), arg_int(seq[1], name)};
+  if (items.size() != 2) refuse();
+  return {arg_int(items[0], name), arg_int(items[1], name)};
 }
 
 std::vector<AxisRange> bounds_of(py::handle obj) {
@@ -71,8 +70,7 @@ py::dict bounds_dict(const ChunkEntry& e) {
 std::vector<ChunkEntry> entry_list(py::handle obj, const char* name) {
   std::vector<ChunkEntry> out;
   if (obj.is_none()) return out;
-  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) throw_arg_type(name, "list", obj);
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
+  for (const py::object& item : arg_items(obj, name)) {
     if (!py::isinstance<ChunkEntry>(item)) throw_arg_type(name, "list of ChunkEntry", item);
     out.push_back(item.cast<const ChunkEntry&>());
   }
@@ -110,8 +108,7 @@ void bind_records(py::module_& m) {
   py::class_<AxisChunking, std::shared_ptr<AxisChunking>>(m, "AxisChunking",
                                                           "How one axis is divided into chunks.")
       .def(py::init([](py::handle n, py::handle regular, py::handle size) {
-             return AxisChunking{arg_int(n, "n"), PyObject_IsTrue(regular.ptr()) == 1,
-                                 axis_size(size)};
+             return AxisChunking{arg_int(n, "n"), py_truth(regular), axis_size(size)};
            }),
            py::kw_only(), py::arg("n"), py::arg("regular") = true, py::arg("size") = 0)
       .def_property(
@@ -119,7 +116,7 @@ void bind_records(py::module_& m) {
           [](AxisChunking& c, py::handle v) { c.n = arg_int(v, "n"); })
       .def_property(
           "regular", [](const AxisChunking& c) { return c.regular; },
-          [](AxisChunking& c, py::handle v) { c.regular = PyObject_IsTrue(v.ptr()) == 1; })
+          [](AxisChunking& c, py::handle v) { c.regular = py_truth(v); })
       .def_property(
           "size", [](const AxisChunking& c) { return c.size; },
           [](AxisChunking& c, py::handle v) { c.size = axis_size(v); })
@@ -129,14 +126,14 @@ void bind_records(py::module_& m) {
   py::class_<ChunkEntry, std::shared_ptr<ChunkEntry>>(m, "ChunkEntry",
                                                       "One chunk of a container's manifest.")
       .def(py::init([](py::handle id, py::handle bounds, py::handle file, py::handle size_bytes) {
-             return ChunkEntry{id_list(id), bounds_of(bounds), arg_text(file, "file"),
+             return ChunkEntry{arg_int_list(id, "id"), bounds_of(bounds), arg_text(file, "file"),
                                arg_int(size_bytes, "size_bytes")};
            }),
            py::kw_only(), py::arg("id"), py::arg("bounds") = py::none(), py::arg("file") = "",
            py::arg("size_bytes") = 0)
       .def_property(
           "id", [](const ChunkEntry& e) { return py::cast(e.id); },
-          [](ChunkEntry& e, py::handle v) { e.id = id_list(v); })
+          [](ChunkEntry& e, py::handle v) { e.id = arg_int_list(v, "id"); })
       .def_property("bounds", &bounds_dict,
                     [](ChunkEntry& e, py::handle v) { e.bounds = bounds_of(v); })
       .def_property(
@@ -167,7 +164,7 @@ ManifestPtr make_manifest(py::handle chunk_grid, py::handle chunks, py::handle o
   out->t_overlap = t_overlap.is_none() ? 0 : arg_int(t_overlap, "t_overlap");
   if (!total_size_bytes.is_none())
     out->total_size_bytes = arg_int(total_size_bytes, "total_size_bytes");
-  if (!missing.is_none()) out->missing = entry_list(missing, "missing");
+  if (!missing.is_none()) out->listed_missing = entry_list(missing, "missing");
   return out;
 }
 
@@ -182,7 +179,7 @@ void bind_manifest(py::module_& m) {
             if (PyUnicode_Check(data.ptr())) {
               return std::make_shared<Manifest>(Manifest::from_json(arg_text(data, "data")));
             }
-            BytesView view(data, "data");
+            BytesArg view(data, "data");
             return std::make_shared<Manifest>(Manifest::from_json(view.view()));
           },
           py::arg("data"))
@@ -202,8 +199,18 @@ void bind_manifest(py::module_& m) {
                              })
       .def_property_readonly(
           "chunks", [](const ManifestPtr& self) { return entry_views(self, self->chunks); })
-      .def_property_readonly(
-          "missing", [](const ManifestPtr& self) { return entry_views(self, self->missing); })
+      .def_property_readonly("missing",
+                             [](const ManifestPtr& self) {
+                               if (self->listed_missing) {
+                                 return entry_views(self, *self->listed_missing);
+                               }
+                               // Derived on demand: fresh records, nothing to view into.
+                               py::list out;
+                               for (ChunkEntry& e : self->missing()) {
+                                 out.append(std::make_shared<ChunkEntry>(std::move(e)));
+                               }
+                               return out;
+                             })
       .def_property(
           "overlap", [](const Manifest& s) { return s.overlap; },
           [](Manifest& s, py::handle v) { s.overlap = arg_int(v, "overlap"); })
@@ -246,7 +253,7 @@ void bind_manifest(py::module_& m) {
                " entries>, overlap=" + std::to_string(s.overlap) +
                ", t_overlap=" + std::to_string(s.t_overlap) +
                ", total_size_bytes=" + std::to_string(s.total_size_bytes) + ", missing=<" +
-               std::to_string(s.missing.size()) + " entries>)";
+               std::to_string(s.missing_count()) + " entries>)";
       });
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "bindings/common/bytes_arg.h"
 #include "bindings/native/arrays.h"
 #include "zema/field/batch_gather.h"
 #include "zema/field/decoder.h"
@@ -80,10 +81,10 @@ inline std::vector<uint32_t> recipe_arg(py::handle recipe) {
 }
 
 inline size_t load_weightpack(Decoder& d, py::handle raw, py::handle recipe) {
-  ByteView bytes(raw, "raw");
+  BytesArg bytes(raw, "raw");
   const std::vector<uint32_t> words = recipe_arg(recipe);
   py::gil_scoped_release nogil;
-  return d.load_weightpack(bytes.bytes(), words);
+  return d.load_weightpack(bytes.view(), words);
 }
 
 inline py::array_t<float> forward_window(const Decoder& d, py::handle off_c, py::handle off_r,
@@ -149,7 +150,7 @@ inline double train_step(Trainer& t, py::handle coords, py::handle targets, py::
 inline py::object train_step_streaming(Trainer& t, py::handle coords, py::handle targets,
                                        py::handle lr, py::handle read_loss) {
   const double rate = arg_real(lr, "learning_rate");
-  const bool read = py::bool_(py::reinterpret_borrow<py::object>(read_loss));
+  const bool read = py_truth(read_loss);
   auto c = coords_arg(coords);
   auto y = targets_arg(targets, c, t.output_dim());
   std::optional<double> loss;
@@ -199,7 +200,7 @@ inline size_t append_indexed_training_pool(Trainer& t, py::handle indices, py::h
                                            py::handle spatial_size, py::handle grid_width) {
   auto p = vector_arg<uint32_t>(indices, "global_indices", "uint32");
   auto w = vector_arg<uint32_t>(words, "targets", "uint32");
-  const bool half = py::bool_(py::reinterpret_borrow<py::object>(float16));
+  const bool half = py_truth(float16);
   auto tv = vector_arg<float>(times, "time_values", "float32");
   const int64_t size = arg_int(spatial_size, "spatial_size");
   const int64_t width = arg_int(grid_width, "grid_width");
@@ -217,7 +218,7 @@ inline double train_step_from_pool(Trainer& t, py::handle batch, py::handle lr,
                                    py::handle importance) {
   const int64_t b = arg_int(batch, "batch_size");
   const double rate = arg_real(lr, "learning_rate");
-  const bool imp = py::bool_(py::reinterpret_borrow<py::object>(importance));
+  const bool imp = py_truth(importance);
   py::gil_scoped_release nogil;
   return t.train_step_from_pool(b, rate, imp);
 }
@@ -235,7 +236,7 @@ inline py::tuple profile_train_step_from_pool(Trainer& t, py::handle batch, py::
                                               py::handle importance) {
   const int64_t b = arg_int(batch, "batch_size");
   const double rate = arg_real(lr, "learning_rate");
-  const bool imp = py::bool_(py::reinterpret_borrow<py::object>(importance));
+  const bool imp = py_truth(importance);
   std::array<double, 12> p;
   {
     py::gil_scoped_release nogil;

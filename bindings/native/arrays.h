@@ -96,28 +96,6 @@ inline std::span<float> out_matrix(py::handle obj, const char* name, py::ssize_t
   return {static_cast<float*>(a.mutable_data()), static_cast<size_t>(a.size())};
 }
 
-// The contiguous bytes of a bytes-like object, borrowed for the lifetime of the view.
-class ByteView {
- public:
-  ByteView(py::handle obj, const char* name) {
-    if (!PyObject_CheckBuffer(obj.ptr()) ||
-        PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
-      PyErr_Clear();
-      throw_arg_type(name, "bytes-like object", obj);
-    }
-  }
-  ~ByteView() { PyBuffer_Release(&view_); }
-  ByteView(const ByteView&) = delete;
-  ByteView& operator=(const ByteView&) = delete;
-
-  std::span<const uint8_t> bytes() const {
-    return {static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len)};
-  }
-
- private:
-  Py_buffer view_{};
-};
-
 // A new numpy vector holding `values`.
 template <class T>
 py::array_t<T> to_numpy(const std::vector<T>& values) {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "zema/base/error.h"
-#include "zema/format/spec.h"
+#include "zema/format/constants.h"
 
 namespace zema::format {
 namespace {
@@ -37,7 +37,7 @@ bool optional_equal(const std::optional<T>& a, const std::optional<T>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-uint32_t load_le32(std::string_view blob, uint64_t offset) {
+uint32_t load_le32(ByteView blob, uint64_t offset) {
   const auto* p = reinterpret_cast<const unsigned char*>(blob.data() + offset);
   return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
@@ -235,7 +235,7 @@ void check_section_length(const char* what, uint64_t len, uint64_t available) {
   }
 }
 
-ChunkHead parse_chunk_head(std::string_view blob) {
+ChunkHead parse_chunk_head(ByteView blob) {
   const uint64_t size = blob.size();
   ChunkHead head;
   if (size < 4) truncated_length("meta_len", 0, size);
@@ -254,8 +254,8 @@ ChunkHead parse_chunk_head(std::string_view blob) {
   return head;
 }
 
-std::string write_chunk_bytes(const ChunkMeta& meta, std::string_view weights,
-                              std::string_view mask, std::string_view residuals) {
+std::string write_chunk_bytes(const ChunkMeta& meta, ByteView weights, ByteView mask,
+                              ByteView residuals) {
   const std::string meta_text = dump_json(meta.to_json());
   check_fits("metadata", meta_text.size());
   check_fits("weights", weights.size());
@@ -272,7 +272,7 @@ std::string write_chunk_bytes(const ChunkMeta& meta, std::string_view weights,
   return out;
 }
 
-ChunkSections read_chunk_bytes(std::string_view blob) {
+ChunkSections read_chunk_bytes(ByteView blob) {
   const ChunkHead head = parse_chunk_head(blob);
   const Json meta = parse_json(blob.substr(ChunkHead::meta_offset(), head.meta_len));
   if (!meta.is_object()) {

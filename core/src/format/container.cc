@@ -9,7 +9,7 @@
 #include "zema/base/error.h"
 #include "zema/base/json.h"
 #include "zema/base/le.h"
-#include "zema/format/spec.h"
+#include "zema/format/constants.h"
 
 namespace zema::format {
 namespace {
@@ -41,6 +41,34 @@ bool is_unreadable(const Error& e) {
   }
 }
 
+// A required entry's bytes, refused unread when the directory records more than the cap.
+std::string read_record_entry(const ZipReader& zip, std::string_view name,
+                              const std::string& label) {
+  const size_t index = *zip.find(name);
+  const uint64_t size = zip.info(index).size;
+  if (size > kMaxRecordEntryBytes) {
+    throw ValueError(fmt::format(
+        "{}: {} holds {} bytes, more than the {} bytes a container's {} may hold; the file is "
+        "damaged or was not written by zemakit.",
+        label, name, size, kMaxRecordEntryBytes, name));
+  }
+  return zip.read(index);
+}
+
+// Reads up to n bytes as they arrive, in blocks, so the buffer never runs ahead of the data.
+std::string read_growing(ZipEntry& entry, uint64_t n) {
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  std::string out;
+  while (out.size() < n) {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(std::min(kStep, n - at)));
+    const size_t got = entry.read(out.data() + at, out.size() - at);
+    out.resize(at + got);
+    if (got == 0) break;
+  }
+  return out;
+}
+
 bool has_required(const ZipReader& zip) {
   return zip.contains(kMetaFilename) && zip.contains(kManifestFilename);
 }
@@ -69,9 +97,9 @@ Container::Container(std::unique_ptr<ZipReader> zip, std::string label)
   if (!zip_->contains(kManifestFilename)) {
     throw ValueError(label_ + ": missing " + std::string(kManifestFilename));
   }
-  meta_ = std::make_shared<Meta>(Meta::from_json(zip_->read(*zip_->find(kMetaFilename))));
-  manifest_ =
-      std::make_shared<Manifest>(Manifest::from_json(zip_->read(*zip_->find(kManifestFilename))));
+  meta_ = std::make_shared<Meta>(Meta::from_json(read_record_entry(*zip_, kMetaFilename, label_)));
+  manifest_ = std::make_shared<Manifest>(
+      Manifest::from_json(read_record_entry(*zip_, kManifestFilename, label_)));
 }
 
 Container::~Container() = default;
@@ -115,8 +143,14 @@ ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
         "chunk {} is truncated: its head gives {} bytes of chunk meta, but the entry holds {}", q,
         meta_len, size - 4));
   }
-  std::string meta_text(static_cast<size_t>(meta_len), '\0');
-  if (entry.read(meta_text.data(), meta_text.size()) != meta_text.size()) {
+  if (meta_len > kMaxChunkMetaBytes) {
+    throw ValueError(fmt::format(
+        "chunk {}: its head gives {} bytes of chunk meta, more than the {} bytes a chunk meta "
+        "may hold; the chunk is damaged.",
+        q, meta_len, kMaxChunkMetaBytes));
+  }
+  const std::string meta_text = read_growing(entry, meta_len);
+  if (meta_text.size() != meta_len) {
     throw ValueError("chunk " + q + " is truncated inside its chunk meta");
   }
   const Json chunk_meta = parse_json(meta_text);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "zema/base/error.h"
 #include "zema/base/le.h"
 #include "zema/format/container_writer.h"
+#include "format/raw_zip_test_util.h"
 #include "testing/test_util.h"
 
 namespace zema::format {
@@ -217,6 +219,44 @@ TEST(Container, RecognisesOnlyRealContainers) {
   const fs::path half = tmp.path() / "half.zema";
   raw_archive(half, {{"meta.json", meta_entry()}});
   EXPECT_FALSE(is_zema_container(half));
+}
+
+// Directory sizes and chunk heads come from the file: a lying one must not drive an
+// allocation. Deflated entries may claim any size, so these claim gigabytes in a few bytes.
+TEST(Container, LyingLengthsAllocateNothing) {
+  using testing::RawEntry;
+  using testing::deflate_stored;
+  TempDir tmp;
+  const fs::path p = tmp.path() / "c.zema";
+  auto deflated = [](std::string name, std::string payload, uint32_t claimed) {
+    RawEntry e{std::move(name), deflate_stored(payload), 8};
+    e.size = claimed;
+    return e;
+  };
+  const std::string manifest = manifest_entry({"chunks/big.zemac", "chunks/short.zemac"});
+  std::ofstream(p, std::ios::binary) << testing::raw_zip(
+      {{"meta.json", meta_entry()},
+       {"manifest.json", manifest},
+       deflated("chunks/big.zemac", u32(0xE8000000) + "{}", 0xE8000010),
+       deflated("chunks/short.zemac", u32(1 << 20) + "{}", 0xE8000010)});
+  auto c = Container::open(p, "box");
+  EXPECT_THAT([&] { c->peek_chunk_flags("chunks/big.zemac"); },
+              ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr(
+                  "3892314112 bytes of chunk meta, more than the 16777216 bytes")));
+  // Under the cap, the meta is read as it arrives, and the entry's own end is what stops it.
+  EXPECT_THAT([&] { c->peek_chunk_flags("chunks/short.zemac"); },
+              ::testing::ThrowsMessage<BadZipFile>(::testing::HasSubstr("Bad CRC-32")));
+
+  for (const char* name : {"meta.json", "manifest.json"}) {
+    const bool meta = std::string_view(name) == "meta.json";
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << testing::raw_zip(
+        {meta ? deflated(name, "{}", 1u << 30) : RawEntry{"meta.json", meta_entry()},
+         meta ? RawEntry{"manifest.json", manifest} : deflated(name, "{}", 1u << 30)});
+    EXPECT_THAT([&] { Container::open(p, "box"); },
+                ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr(
+                    std::string("box: ") + name + " holds 1073741824 bytes, more than the " +
+                    "67108864 bytes")));
+  }
 }
 
 }  // namespace

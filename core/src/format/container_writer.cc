@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
 
 #include "zema/base/error.h"
-#include "zema/format/spec.h"
+#include "zema/format/constants.h"
+#include "zema/format/container.h"
 #include "zema/format/zip_archive.h"
 
 namespace zema::format {
@@ -227,6 +230,34 @@ void extract_file(const ZipReader& zip, size_t index, int dir, const std::string
   }
 }
 
+// Removes what libzip's own temporaries ("<part>.XXXXXX", mkstemp's six letters and digits)
+// left beside the target when older releases were killed mid-write.
+void remove_stale_temporaries(const fs::path& part) {
+  const std::string prefix = part.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(part.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; })) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+// A required JSON file of a folder, refused unread past the container's cap.
+std::string read_record_file(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxRecordEntryBytes) {
+    throw ValueError(
+        fmt::format("{} holds {} bytes, more than the {} bytes a container's {} may hold.",
+                    p.string(), st.st_size, kMaxRecordEntryBytes, p.filename().string()));
+  }
+  return read_file(p);
+}
+
 }  // namespace
 
 fs::path resolve_path(const fs::path& path) {
@@ -311,6 +342,7 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   fs::path part = target;
   part += ".part";
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, part.string());
+  remove_stale_temporaries(part);
 
   std::stable_sort(chunks.begin(), chunks.end(), [&](const NamedBytes& a, const NamedBytes& b) {
     return position.at(a.name) < position.at(b.name);
@@ -349,11 +381,28 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   return target;
 }
 
-fs::path extract_container(const fs::path& src, const std::optional<fs::path>& dest) {
+fs::path extract_container(const fs::path& src, const std::optional<fs::path>& dest,
+                           std::optional<uint64_t> max_bytes) {
   const fs::path source = resolve_path(src);
   const fs::path root = resolve_path(dest ? *dest : with_suffix(source, ""));
   make_dirs(root);
   auto zip = ZipReader::open(source);
+
+  const uint64_t limit = max_bytes.value_or(
+      std::max(kExtractMinBytes, zip->archive_size() > UINT64_MAX / kExtractSizeFactor
+                                     ? UINT64_MAX
+                                     : zip->archive_size() * kExtractSizeFactor));
+  uint64_t total = 0;
+  for (size_t i = 0; i < zip->names().size(); ++i) {
+    const uint64_t size = zip->info(i).size;
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
+  if (total > limit) {
+    throw ValueError(fmt::format(
+        "{}: its entries hold {} bytes together, more than the {} bytes extract_container "
+        "writes for an archive of {} bytes; pass max_bytes to allow more.",
+        source.string(), total, limit, zip->archive_size()));
+  }
 
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd.get() < 0) throw_os_error(errno, root.string());
@@ -390,8 +439,8 @@ fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& o
   const fs::path target = resolve_path(output ? *output : with_suffix(dir, ".zema"));
   if (!overwrite && path_exists(target)) throw FileExistsError(target.string());
 
-  const Meta meta = Meta::from_json(read_file(meta_path));
-  const Manifest manifest = Manifest::from_json(read_file(manifest_path));
+  const Meta meta = Meta::from_json(read_record_file(meta_path));
+  const Manifest manifest = Manifest::from_json(read_record_file(manifest_path));
   // A manifest from disk may name anything; nothing outside the chunk folder is read.
   for (const auto& entry : manifest.chunks) check_chunk_name(entry.file);
 

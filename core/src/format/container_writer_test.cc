@@ -12,6 +12,7 @@
 
 #include "zema/base/error.h"
 #include "zema/format/container.h"
+#include "format/raw_zip_test_util.h"
 #include "testing/test_util.h"
 
 namespace zema::format {
@@ -239,6 +240,26 @@ TEST(PackageFolder, RefusesManifestNamesOutsideTheChunkFolder) {
     EXPECT_THROW(package_folder(dir), ValueError) << name;
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "cube.zema"));
+}
+
+TEST(ExtractContainer, WritesAtMostAMultipleOfTheArchive) {
+  TempDir tmp;
+  const fs::path src = tmp.path() / "bomb.zema";
+  // One deflated entry whose directory records 64 MiB in a few hundred bytes.
+  testing::RawEntry big{"cube.raw", testing::deflate_stored("zeros"), 8};
+  big.size = 64u << 20;
+  spit(src, testing::raw_zip({{"meta.json", "{}"}, big}));
+  const std::string msg = error_of([&] { extract_container(src, tmp.path() / "out"); });
+  EXPECT_THAT(msg, ::testing::HasSubstr("hold 67108866 bytes together, more than the 1048576"));
+  EXPECT_THAT(msg, ::testing::HasSubstr("pass max_bytes"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "out"));  // refused before anything was written
+  // A raised limit lets it through to the entry's own check, and its bytes are never kept.
+  EXPECT_THROW(extract_container(src, tmp.path() / "raised", uint64_t{100} << 20), BadZipFile);
+  EXPECT_FALSE(fs::exists(tmp.path() / "raised" / "cube.raw"));
+  // The limit counts what the entries hold, exactly.
+  spit(src, testing::raw_zip({{"meta.json", "{}"}}));
+  EXPECT_EQ(slurp(extract_container(src, tmp.path() / "exact", 2) / "meta.json"), "{}");
+  EXPECT_THROW(extract_container(src, tmp.path() / "over", 1), ValueError);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "zema/base/error.h"
@@ -101,14 +102,13 @@ std::optional<size_t> id_position(const std::string& axis, size_t k, size_t n_gr
   return std::nullopt;
 }
 
-std::vector<ChunkEntry> derive_missing(
-    const std::vector<std::pair<std::string, AxisChunking>>& grid,
-    const std::vector<ChunkEntry>& chunks) {
-  std::vector<ChunkEntry> missing;
-  if (grid.empty()) return missing;
+// Cells of the grid, 0 for an empty grid or one with an empty axis. Throws ValueError past
+// kMaxGridCells, which also keeps the product inside 64 bits.
+int64_t grid_cells(const std::vector<std::pair<std::string, AxisChunking>>& grid) {
+  if (grid.empty()) return 0;
   int64_t cells = 1;
   for (const auto& [axis, c] : grid) {
-    if (c.n <= 0) return missing;
+    if (c.n <= 0) return 0;
     if (c.n > kMaxGridCells || cells > kMaxGridCells / c.n) {
       throw ValueError(fmt::format(
           "{}: the chunk grid has more than {} cells; a grid this large is not supported.", kWhere,
@@ -116,32 +116,48 @@ std::vector<ChunkEntry> derive_missing(
     }
     cells *= c.n;
   }
+  return cells;
+}
+
+// The grid cells the chunks' ids name, those inside the grid only.
+std::set<std::vector<int64_t>> present_cells(
+    const std::vector<std::pair<std::string, AxisChunking>>& grid,
+    const std::vector<ChunkEntry>& chunks) {
   std::set<std::vector<int64_t>> present;
   for (const ChunkEntry& e : chunks) {
     std::vector<int64_t> key;
     for (size_t k = 0; k < grid.size(); ++k) {
       const auto pos = id_position(grid[k].first, k, grid.size(), e.id.size());
-      if (!pos) break;
+      if (!pos || e.id[*pos] < 0 || e.id[*pos] >= grid[k].second.n) break;
       key.push_back(e.id[*pos]);
     }
     if (key.size() == grid.size()) present.insert(std::move(key));
   }
-  if (static_cast<int64_t>(present.size()) == cells) return missing;
-  std::vector<int64_t> cell(grid.size(), 0);
-  for (int64_t c = 0; c < cells; ++c) {
-    if (!present.contains(cell)) missing.push_back(ChunkEntry{cell, {}, {}, 0});
-    for (size_t k = grid.size(); k-- > 0;) {  // odometer, last axis fastest
-      if (++cell[k] < grid[k].second.n) break;
-      cell[k] = 0;
-    }
-  }
-  return missing;
+  return present;
 }
 
 int64_t total_size(const std::vector<ChunkEntry>& chunks) {
   int64_t total = 0;
-  for (const ChunkEntry& e : chunks) total += e.size_bytes;
+  for (const ChunkEntry& e : chunks) {
+    if (__builtin_add_overflow(total, e.size_bytes, &total)) {
+      throw ValueError(
+          fmt::format("{}: the chunks' size_bytes add up to more than {}; the manifest is damaged.",
+                      kWhere, std::numeric_limits<int64_t>::max()));
+    }
+  }
   return total;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 bool is_spatial(std::string_view axis) { return axis == "y" || axis == "x"; }
@@ -168,8 +184,39 @@ Manifest Manifest::build(std::vector<std::pair<std::string, AxisChunking>> chunk
   m.chunk_grid = std::move(chunk_grid);
   m.chunks = std::move(chunks);
   m.total_size_bytes = total_size(m.chunks);
-  m.missing = derive_missing(m.chunk_grid, m.chunks);
+  grid_cells(m.chunk_grid);
   return m;
+}
+
+std::vector<ChunkEntry> Manifest::missing() const {
+  if (listed_missing) return *listed_missing;
+  std::vector<ChunkEntry> out;
+  const int64_t cells = grid_cells(chunk_grid);
+  const auto present = present_cells(chunk_grid, chunks);
+  if (static_cast<int64_t>(present.size()) == cells) return out;
+  std::vector<int64_t> cell(chunk_grid.size(), 0);
+  for (int64_t c = 0; c < cells; ++c) {
+    if (!present.contains(cell)) out.push_back(ChunkEntry{cell, {}, {}, 0});
+    for (size_t k = chunk_grid.size(); k-- > 0;) {  // odometer, last axis fastest
+      if (++cell[k] < chunk_grid[k].second.n) break;
+      cell[k] = 0;
+    }
+  }
+  return out;
+}
+
+int64_t Manifest::missing_count() const {
+  if (listed_missing) return static_cast<int64_t>(listed_missing->size());
+  return grid_cells(chunk_grid) - static_cast<int64_t>(present_cells(chunk_grid, chunks).size());
+}
+
+bool Manifest::operator==(const Manifest& o) const {
+  if (chunk_grid != o.chunk_grid || chunks != o.chunks || overlap != o.overlap ||
+      t_overlap != o.t_overlap || total_size_bytes != o.total_size_bytes) {
+    return false;
+  }
+  // Two derived lists follow from equal grids and chunks; otherwise compare the cells.
+  return (!listed_missing && !o.listed_missing) || missing() == o.missing();
 }
 
 Manifest Manifest::from_json(std::string_view text) {
@@ -208,13 +255,27 @@ Manifest Manifest::from_json(std::string_view text) {
   m.t_overlap = read_opt_int(root, "t_overlap", "the top level", 0);
   m.total_size_bytes =
       read_opt_int(root, "total_size_bytes", "the top level", total_size(m.chunks));
+  // Lookups widen each bound by its halo; a manifest where that leaves 64 bits is refused.
+  for (size_t i = 0; i < m.chunks.size(); ++i) {
+    for (const AxisRange& r : m.chunks[i].bounds) {
+      const int64_t halo = is_spatial(r.axis) ? m.overlap : (r.axis == "time" ? m.t_overlap : 0);
+      int64_t widened;
+      if (__builtin_add_overflow(r.end, halo, &widened)) {
+        throw ValueError(fmt::format(
+            "{}: chunks[{}].bounds['{}'] ends at {}, which its halo of {} carries past {}; the "
+            "manifest is damaged.",
+            kWhere, i, r.axis, r.end, halo, std::numeric_limits<int64_t>::max()));
+      }
+    }
+  }
+  grid_cells(m.chunk_grid);
   if (const auto it = root.find("missing"); it != root.end() && !it->is_null()) {
     if (!it->is_array()) bad_value("missing", "a list", *it);
+    m.listed_missing.emplace();
+    m.listed_missing->reserve(it->size());
     for (size_t i = 0; i < it->size(); ++i) {
-      m.missing.push_back(read_entry((*it)[i], fmt::format("missing[{}]", i), true));
+      m.listed_missing->push_back(read_entry((*it)[i], fmt::format("missing[{}]", i), true));
     }
-  } else {
-    m.missing = derive_missing(m.chunk_grid, m.chunks);
   }
   return m;
 }
@@ -234,7 +295,7 @@ std::string Manifest::to_json(std::optional<int> indent) const {
   for (const ChunkEntry& e : chunks) list.push_back(entry_json(e, false));
   root["chunks"] = std::move(list);
   Json gaps = Json::array();
-  for (const ChunkEntry& e : missing) gaps.push_back(entry_json(e, true));
+  for (const ChunkEntry& e : missing()) gaps.push_back(entry_json(e, true));
   root["missing"] = std::move(gaps);
   JsonWriteOptions options;
   options.indent = indent;
@@ -273,8 +334,9 @@ std::vector<const ChunkEntry*> Manifest::chunks_for_point(
       if (b == nullptr) continue;
       const int64_t halo =
           is_spatial(point[k].axis) ? overlap : (point[k].axis == "time" ? t_overlap : 0);
-      const int64_t lo = std::max<int64_t>(0, b->first - halo);
-      const int64_t hi = std::min(extent[k], b->end + halo);
+      // Saturating: overlap may be set to anything after parsing.
+      const int64_t lo = std::max<int64_t>(0, saturating_sub(b->first, halo));
+      const int64_t hi = std::min(extent[k], saturating_add(b->end, halo));
       hit = lo <= point[k].index && point[k].index < hi;
     }
     if (hit) out.push_back(&e);

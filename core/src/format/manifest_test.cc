@@ -41,7 +41,7 @@ std::vector<std::vector<int64_t>> ids(const std::vector<const ChunkEntry*>& foun
 TEST(ManifestBuild, DerivesTotalsAndMissingCells) {
   Manifest full = tiled();
   EXPECT_EQ(full.total_size_bytes, 8 * 100 + (0 + 1 + 2 + 3) * 2 + 4 * 4);
-  EXPECT_TRUE(full.missing.empty());
+  EXPECT_TRUE(full.missing().empty());
   EXPECT_EQ(full.overlap, 0);
   EXPECT_EQ(full.t_overlap, 0);
 
@@ -49,9 +49,11 @@ TEST(ManifestBuild, DerivesTotalsAndMissingCells) {
   some.erase(some.begin() + 5);  // [1, 0, 1]
   some.erase(some.begin() + 1);  // [0, 0, 1]
   const Manifest gappy = Manifest::build(full.chunk_grid, some);
-  ASSERT_EQ(gappy.missing.size(), 2u);
-  EXPECT_EQ(gappy.missing[0].id, (std::vector<int64_t>{0, 0, 1}));
-  EXPECT_EQ(gappy.missing[1].id, (std::vector<int64_t>{1, 0, 1}));
+  const std::vector<ChunkEntry> gaps = gappy.missing();
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_EQ(gappy.missing_count(), 2);
+  EXPECT_EQ(gaps[0].id, (std::vector<int64_t>{0, 0, 1}));
+  EXPECT_EQ(gaps[1].id, (std::vector<int64_t>{1, 0, 1}));
 }
 
 TEST(ManifestBuild, OneChunkContainerAndHugeGrid) {
@@ -61,7 +63,7 @@ TEST(ManifestBuild, OneChunkContainerAndHugeGrid) {
                                   {{"time", 0, 12}, {"y", 0, 256}, {"x", 0, 256}},
                                   "chunks/t0000_y0000_x0000.zemac",
                                   4096}});
-  EXPECT_TRUE(one.missing.empty());
+  EXPECT_TRUE(one.missing().empty());
   EXPECT_EQ(one.total_size_bytes, 4096);
   EXPECT_THROW(Manifest::build({{"y", {1 << 13, true, 1}}, {"x", {1 << 13, true, 1}}}, {}),
                ValueError);
@@ -72,7 +74,7 @@ TEST(ManifestJson, RoundTripsEveryField) {
   m.t_overlap = 1;
   m.chunk_grid[0].second = AxisChunking{2, false, 0};
   m.chunks[3].bounds.pop_back();  // an entry without an "x" bound
-  m.missing.push_back(ChunkEntry{{2, 0, 0}, {}, {}, 0});
+  m.listed_missing = std::vector<ChunkEntry>{ChunkEntry{{2, 0, 0}, {}, {}, 0}};
   m.chunks[0].file = "chunks/caf\xc3\xa9.zemac";
   const std::string text = m.to_json();
   EXPECT_EQ(Manifest::from_json(text), m);
@@ -89,8 +91,8 @@ TEST(ManifestJson, MinimalManifestDerivesTheRest) {
                   "size_bytes": 10}]})");
   EXPECT_EQ(m.total_size_bytes, 10);
   EXPECT_EQ(m.overlap, 0);
-  ASSERT_EQ(m.missing.size(), 1u);
-  EXPECT_EQ(m.missing[0].id, (std::vector<int64_t>{1}));
+  ASSERT_EQ(m.missing().size(), 1u);
+  EXPECT_EQ(m.missing()[0].id, (std::vector<int64_t>{1}));
   EXPECT_TRUE(m.axis("x")->regular);
 }
 
@@ -179,6 +181,45 @@ INSTANTIATE_TEST_SUITE_P(
         PointCase{"HaloNeverReachesOutsideTheGrid", 4, {{"y", -1}, {"x", 10}}, {}},
         PointCase{"PastTheGrid", 4, {{"y", 100}, {"x", 10}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ManifestJson, SparseGridCostsOnlyItsChunks) {
+  const Manifest m = Manifest::from_json(R"({"chunk_grid": {"time": {"n": 16777216}}})");
+  EXPECT_FALSE(m.listed_missing.has_value());
+  EXPECT_EQ(m.missing_count(), 16777216);
+  EXPECT_EQ(m, Manifest::from_json(R"({"chunk_grid": {"time": {"n": 16777216}}})"));
+  Manifest listed = m;
+  listed.listed_missing = std::vector<ChunkEntry>{};
+  EXPECT_EQ(listed.missing_count(), 0);
+  EXPECT_NE(listed, Manifest::from_json(R"({"chunk_grid": {"time": {"n": 2}}})"));
+}
+
+TEST(ManifestJson, SumsPastSixtyFourBitsRefuseTheManifest) {
+  EXPECT_THAT(
+      [] {
+        Manifest::from_json(
+            R"({"chunks": [{"id": [0], "file": "a", "size_bytes": 9223372036854775807},
+                                           {"id": [1], "file": "b", "size_bytes": 1}]})");
+      },
+      ::testing::ThrowsMessage<ValueError>(HasSubstr("size_bytes add up to more than")));
+  EXPECT_THAT(
+      [] {
+        Manifest::from_json(R"({"overlap": 8, "chunks": [{"id": [0], "file": "a",
+                                 "bounds": {"y": [0, 9223372036854775800]}}]})");
+      },
+      ::testing::ThrowsMessage<ValueError>(HasSubstr("carries past")));
+  EXPECT_THROW(
+      Manifest::build({}, {ChunkEntry{{0}, {}, "a", INT64_MAX}, ChunkEntry{{1}, {}, "b", 1}}),
+      ValueError);
+}
+
+TEST(ManifestLookup, HalosNearTheLimitSaturate) {
+  Manifest m;
+  m.chunks.push_back(ChunkEntry{{0}, {{"x", INT64_MAX - 10, INT64_MAX - 5}}, "a", 0});
+  m.overlap = 100;  // set after parsing, past what the bound can carry
+  EXPECT_EQ(m.chunks_for_point({{"x", INT64_MAX - 6}}).size(), 1u);
+  m.overlap = INT64_MIN;
+  EXPECT_TRUE(m.chunks_for_point({{"x", INT64_MAX - 6}}).empty());
+}
 
 }  // namespace
 }  // namespace zema::format

@@ -19,6 +19,7 @@ namespace zema::format {
 namespace {
 
 constexpr size_t kBlock = size_t{1} << 20;
+constexpr uint64_t kLocalHeader = 30;  // fixed part of a local file header
 
 class FileSource final : public ByteSource {
  public:
@@ -62,34 +63,102 @@ class FileSource final : public ByteSource {
   uint64_t size_ = 0;
 };
 
-// Bytes of leading data ahead of the archive proper, found the way zipfile finds it: the
-// end record's position minus where the directory says the directory ends. 0 when the
-// offsets are already absolute or the end record cannot be found (libzip then decides).
-uint64_t leading_data(ByteSource& src, uint64_t size) {
+// Where the end records put the central directory, relative to where the archive begins.
+struct EndRecord {
+  uint64_t base = 0;       // bytes of leading data ahead of the archive proper
+  uint64_t cd_offset = 0;  // central directory, from `base`
+  uint64_t cd_size = 0;
+  uint64_t entries = 0;  // records the end record counts
+};
+
+// Finds the end records the way zipfile does: the last end-of-central-directory signature in
+// the file's tail, and the Zip64 end record just before it when there is one. Leading data is
+// the end record's position minus where the directory says the directory ends. nullopt when
+// no sound end record is found (libzip then decides what the bytes are).
+std::optional<EndRecord> find_end_record(ByteSource& src, uint64_t size) {
   constexpr uint64_t kEnd = 22, kLoc = 20, kEnd64 = 56, kMaxComment = 65535;
-  if (size < kEnd) return 0;
+  if (size < kEnd) return std::nullopt;
   const uint64_t tail_len = std::min(size, kEnd + kMaxComment);
   std::string tail(tail_len, '\0');
-  if (src.read_at(size - tail_len, tail.data(), tail_len) != tail_len) return 0;
+  if (src.read_at(size - tail_len, tail.data(), tail_len) != tail_len) return std::nullopt;
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
   for (uint64_t i = tail_len - kEnd + 1; i-- > 0;) {
     if (std::memcmp(t + i, "PK\5\6", 4) != 0) continue;
     const uint64_t eocd = size - tail_len + i;
-    uint64_t cd_size = read_u32_le(t, tail_len, i + 12),
-             cd_offset = read_u32_le(t, tail_len, i + 16), end_pos = eocd;
+    EndRecord r;
+    r.entries = read_u16_le(t, tail_len, i + 10);
+    r.cd_size = read_u32_le(t, tail_len, i + 12);
+    r.cd_offset = read_u32_le(t, tail_len, i + 16);
+    uint64_t end_pos = eocd;
     if (eocd >= kLoc + kEnd64) {
       unsigned char z[kLoc + kEnd64];
       if (src.read_at(eocd - kLoc - kEnd64, z, sizeof z) == sizeof z &&
           std::memcmp(z + kEnd64, "PK\6\7", 4) == 0 && std::memcmp(z, "PK\6\6", 4) == 0) {
-        cd_size = read_u64_le(z, sizeof z, 40);
-        cd_offset = read_u64_le(z, sizeof z, 48);
+        r.entries = read_u64_le(z, sizeof z, 32);
+        r.cd_size = read_u64_le(z, sizeof z, 40);
+        r.cd_offset = read_u64_le(z, sizeof z, 48);
         end_pos = eocd - kLoc - kEnd64;
       }
     }
-    if (cd_size > end_pos || cd_offset > end_pos - cd_size) return 0;
-    return end_pos - cd_size - cd_offset;
+    if (r.cd_size > end_pos || r.cd_offset > end_pos - r.cd_size) return std::nullopt;
+    r.base = end_pos - r.cd_size - r.cd_offset;
+    return r;
   }
-  return 0;
+  return std::nullopt;
+}
+
+// The central directory records, in directory order. Sizes and offsets come from the Zip64
+// extra field where the 32-bit fields say so. Throws BadZipFile for records that run past
+// the directory.
+std::vector<CentralRecord> read_central_directory(ByteSource& src, const EndRecord& end) {
+  constexpr size_t kRecord = 46;
+  std::string cd(static_cast<size_t>(end.cd_size), '\0');
+  if (src.read_at(end.base + end.cd_offset, cd.data(), cd.size()) != cd.size()) {
+    throw BadZipFile("Truncated central directory");
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(cd.data());
+  const size_t n = cd.size();
+  std::vector<CentralRecord> out;
+  size_t pos = 0;
+  while (pos + 4 <= n && std::memcmp(p + pos, "PK\1\2", 4) == 0) {
+    if (n - pos < kRecord) throw BadZipFile("Truncated central directory");
+    CentralRecord r;
+    r.comp_size = read_u32_le(p, n, pos + 20);
+    uint64_t usize = read_u32_le(p, n, pos + 24);
+    const size_t name_len = read_u16_le(p, n, pos + 28);
+    const size_t extra_len = read_u16_le(p, n, pos + 30);
+    const size_t comment_len = read_u16_le(p, n, pos + 32);
+    r.header_offset = read_u32_le(p, n, pos + 42);
+    if (n - pos - kRecord < name_len + extra_len + comment_len) {
+      throw BadZipFile("Truncated central directory");
+    }
+    r.raw_name.assign(cd, pos + kRecord, name_len);
+    // Zip64 extra field: the 64-bit values of the fields that hold 0xFFFFFFFF, in order.
+    size_t e = pos + kRecord + name_len;
+    const size_t e_end = e + extra_len;
+    while (e + 4 <= e_end) {
+      const uint32_t id = read_u16_le(p, n, e);
+      const size_t len = read_u16_le(p, n, e + 2);
+      if (e_end - e - 4 < len) break;
+      if (id == 1) {
+        size_t q = e + 4;
+        const size_t q_end = q + len;
+        auto take = [&](uint64_t& field) {
+          if (field != 0xFFFFFFFFu) return;
+          if (q_end - q < 8) throw BadZipFile("Corrupt Zip64 extra field in central directory");
+          field = read_u64_le(p, n, q);
+          q += 8;
+        };
+        take(usize);
+        take(r.comp_size);
+        take(r.header_offset);
+      }
+      e += 4 + len;
+    }
+    out.push_back(std::move(r));
+    pos += kRecord + name_len + extra_len + comment_len;
+  }
+  return out;
 }
 
 time_t fixed_mtime() {
@@ -204,7 +273,8 @@ void ZipReader::open_from(std::shared_ptr<ByteSource> source) {
   // libzip takes an empty file for an empty archive; zipfile, rightly, for no archive.
   if (total == 0) throw BadZipFile("File is not a zip file");
   archive_size_ = total;
-  ctx_->base = leading_data(*ctx_->source, total);
+  const std::optional<EndRecord> end = find_end_record(*ctx_->source, total);
+  ctx_->base = end ? end->base : 0;
   ctx_->size = total - ctx_->base;
 
   zip_error_t err;
@@ -240,6 +310,69 @@ void ZipReader::open_from(std::shared_ptr<ByteSource> source) {
     }
     names_.emplace_back(name);
     index_[names_.back()] = static_cast<size_t>(i);
+  }
+  try {
+    if (!end) throw BadZipFile("File is not a zip file");
+    records_ = read_central_directory(*ctx_->source, *end);
+    if (records_.size() != names_.size()) {
+      throw BadZipFile(fmt::format("central directory holds {} records, but {} entries were read",
+                                   records_.size(), names_.size()));
+    }
+    compute_spans(end->cd_offset);
+  } catch (...) {
+    zip_discard(za_);
+    za_ = nullptr;
+    throw;
+  }
+}
+
+// Where each entry's bytes must end: at the next local header by offset, or at the directory.
+// Nothing is refused here (opening validates no entry, as zipfile's does not); the entry is
+// refused when it is opened.
+void ZipReader::compute_spans(uint64_t cd_offset) {
+  std::vector<size_t> order(records_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return records_[a].header_offset < records_[b].header_offset;
+  });
+  span_end_.assign(records_.size(), cd_offset);
+  for (size_t k = 0; k + 1 < order.size(); ++k) {
+    span_end_[order[k]] = records_[order[k + 1]].header_offset;
+  }
+}
+
+void ZipReader::check_local_header(size_t index) const {
+  const CentralRecord& r = records_[index];
+  unsigned char head[kLocalHeader];
+  if (r.header_offset > ctx_->size - std::min<uint64_t>(ctx_->size, kLocalHeader) ||
+      ctx_->source->read_at(ctx_->base + r.header_offset, head, sizeof head) != sizeof head ||
+      std::memcmp(head, "PK\3\4", 4) != 0) {
+    throw BadZipFile("Bad magic number for file header (entry " + py_quote(names_[index]) + ")");
+  }
+  const size_t name_len = read_u16_le(head, sizeof head, 26);
+  const size_t extra_len = read_u16_le(head, sizeof head, 28);
+  std::string local(name_len, '\0');
+  if (ctx_->source->read_at(ctx_->base + r.header_offset + kLocalHeader, local.data(), name_len) !=
+      name_len) {
+    throw BadZipFile("Truncated file header for entry " + py_quote(names_[index]));
+  }
+  if (local != r.raw_name) {
+    // The local name's bytes are the file's, not necessarily text: escape what is not ASCII.
+    std::string shown;
+    for (unsigned char c : local) {
+      shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
+                                     : fmt::format("\\x{:02x}", c);
+    }
+    throw BadZipFile("File name in directory " + py_quote(names_[index]) + " and header " +
+                     py_quote(shown) + " differ.");
+  }
+  // Its header and data must end where the next entry begins: entries that share bytes are
+  // a ZIP bomb's shape (one deflated stream listed many times).
+  const uint64_t end = span_end_[index];
+  const uint64_t header_len = kLocalHeader + name_len + extra_len;
+  if (r.header_offset > end || end - r.header_offset < header_len ||
+      end - r.header_offset - header_len < r.comp_size) {
+    throw BadZipFile("Overlapped entries: " + py_quote(names_[index]) + " (possible zip bomb)");
   }
 }
 
@@ -325,6 +458,7 @@ ZipEntry ZipReader::open_entry(size_t index) const {
   if (info.size == 0 && info.crc != 0) throw BadZipFile("Bad CRC-32 for file " + py_quote(name));
   std::unique_lock<std::mutex> lock(mu_);
   check_open();
+  check_local_header(index);
   ctx_->pending = nullptr;  // only what fails from here on belongs to this read
   zip_file_t* zf = zip_fopen_index(za_, index, 0);
   if (zf == nullptr) fail(name, zip_error_code_zip(zip_get_error(za_)), zip_strerror(za_));
@@ -447,26 +581,115 @@ size_t ZipEntry::read(void* buf, size_t n) {
   return got;
 }
 
-ZipWriter::ZipWriter(const std::filesystem::path& path) : path_(path) {
-  int err = 0;
-  za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+// The file libzip writes the archive into: opened by us at the final name, so libzip makes no
+// temporary of its own. libzip seeks back to complete local headers, so writes are positional.
+struct ZipWriter::Sink {
+  std::string path;
+  int fd = -1;
+  zip_error_t error{};
+
+  Sink() { zip_error_init(&error); }
+  ~Sink() {
+    if (fd >= 0) ::close(fd);
+    zip_error_fini(&error);
+  }
+
+  zip_int64_t fail(int zip_code) {
+    zip_error_set(&error, zip_code, errno);
+    return -1;
+  }
+
+  static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<Sink*>(ud);
+    switch (cmd) {
+      case ZIP_SOURCE_STAT:
+        // No archive to read: libzip starts a new one.
+        zip_error_set(&s->error, ZIP_ER_READ, ENOENT);
+        return -1;
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+      case ZIP_SOURCE_COMMIT_WRITE:
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        return 0;
+      case ZIP_SOURCE_BEGIN_WRITE:
+        if (::ftruncate(s->fd, 0) != 0 || ::lseek(s->fd, 0, SEEK_SET) != 0) {
+          return s->fail(ZIP_ER_WRITE);
+        }
+        return 0;
+      case ZIP_SOURCE_WRITE: {
+        const char* p = static_cast<const char*>(data);
+        zip_uint64_t left = len;
+        while (left > 0) {
+          const ssize_t w = ::write(s->fd, p, left);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return s->fail(ZIP_ER_WRITE);
+          }
+          p += w;
+          left -= static_cast<zip_uint64_t>(w);
+        }
+        return static_cast<zip_int64_t>(len);
+      }
+      case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
+        if (args == nullptr) return -1;
+        if (::lseek(s->fd, static_cast<off_t>(args->offset), args->whence) < 0) {
+          return s->fail(ZIP_ER_SEEK);
+        }
+        return 0;
+      }
+      case ZIP_SOURCE_REMOVE:  // an archive without entries is no file, as libzip has it
+        if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) return s->fail(ZIP_ER_REMOVE);
+        return 0;
+      case ZIP_SOURCE_TELL_WRITE: {
+        const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+        if (at < 0) return s->fail(ZIP_ER_TELL);
+        return static_cast<zip_int64_t>(at);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+            ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+      default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+ZipWriter::ZipWriter(const std::filesystem::path& path) : path_(path), sink_(new Sink) {
+  sink_->path = path.string();
+  sink_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (sink_->fd < 0) throw_os_error(errno, path.string());
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* zs = zip_source_function_create(&Sink::callback, sink_.get(), &err);
+  if (zs != nullptr) {
+    za_ = zip_open_from_source(zs, ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (za_ == nullptr) zip_source_free(zs);
+  }
   if (za_ == nullptr) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    const int sys = zip_error_code_system(&ze);
-    const bool is_sys = zip_error_system_type(&ze) == ZIP_ET_SYS;
-    const std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    if (is_sys && sys != 0) throw_os_error(sys, path.string());
+    const std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    ::unlink(path.c_str());
     throw OSError(text + ": " + py_quote(path.string()));
   }
+  zip_error_fini(&err);
 }
 
 ZipWriter::~ZipWriter() {
-  if (za_ != nullptr) zip_discard(za_);
+  if (za_ != nullptr) {
+    zip_discard(za_);
+    ::unlink(path_.c_str());
+  }
 }
 
-void ZipWriter::add(const std::string& name, std::string_view data) {
+void ZipWriter::add(const std::string& name, ByteView data) {
   if (za_ == nullptr) throw ValueError("ZIP archive is already closed");
   zip_source_t* src = zip_source_buffer(za_, data.data(), data.size(), 0);
   if (src == nullptr) throw std::bad_alloc();
@@ -503,6 +726,11 @@ void ZipWriter::close() {
     throw OSError(text + ": " + py_quote(path_.string()));
   }
   za_ = nullptr;
+  if (::close(sink_->fd) != 0) {
+    sink_->fd = -1;
+    throw_os_error(errno, path_.string());
+  }
+  sink_->fd = -1;
 }
 
 }  // namespace zema::format

@@ -1,5 +1,6 @@
 #include "zema/format/zip_archive.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "zema/base/error.h"
+#include "format/raw_zip_test_util.h"
 #include "testing/test_util.h"
 
 namespace zema::format {
@@ -185,6 +187,57 @@ TEST(ZipArchive, ConcurrentReadersSeeTheirOwnBytes) {
   a.join();
   b.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Every entry must own its bytes: overlapping records (one entry listed many times, a ZIP
+// bomb's shape), a local header that names another file, or one whose extra field pushes its
+// data into the next entry, are refused when the entry is opened, as zipfile does.
+TEST(ZipArchive, EntriesMustOwnTheirSpans) {
+  using testing::RawEntry;
+  using testing::raw_zip;
+  auto open = [](std::string bytes) {
+    return std::make_unique<ZipReader>(std::make_shared<MemorySource>(std::move(bytes)));
+  };
+  auto bad = [](auto&& f) { return zema::testutil::message_of<BadZipFile>(f); };
+
+  auto twice = open(raw_zip({{"a", "payload"}, {"b", "other"}}, {{0, "a"}, {0, "c"}, {1, "b"}}));
+  EXPECT_EQ(bad([&] { twice->read(0); }), "Overlapped entries: 'a' (possible zip bomb)");
+  EXPECT_THAT(bad([&] { twice->read(1); }), ::testing::HasSubstr("differ"));
+  EXPECT_EQ(twice->read(2), "other");
+  // A compressed size that runs into the next header overlaps too.
+  std::string lying = raw_zip({{"a", "0123456789"}, {"b", "x"}});
+  lying[lying.size() - 22 - 2 * 47 + 20] = 40;  // the first record's compressed size
+  lying[lying.size() - 22 - 2 * 47 + 24] = 40;  // and its size, as a stored entry has both
+  EXPECT_THAT(bad([&] { open(lying)->read(0); }), ::testing::HasSubstr("Overlapped entries: 'a'"));
+
+  RawEntry renamed{"chunks/a.zemac", "abc"};
+  renamed.local_name = "../chunks/a.zemac";
+  std::string bytes = raw_zip({renamed, {"b", "abc"}, {"c", "fine"}});
+  bytes[30 + 17 + 3 + 28] = 8;  // b's local extra length: its data now runs into c's header
+  auto zip = open(bytes);
+  EXPECT_EQ(bad([&] { zip->read(0); }),
+            "File name in directory 'chunks/a.zemac' and header '../chunks/a.zemac' differ.");
+  EXPECT_THAT(bad([&] { zip->read(1); }), ::testing::HasSubstr("Overlapped entries: 'b'"));
+  EXPECT_EQ(zip->read(2), "fine");  // the sound entry still reads
+}
+
+TEST(ZipArchive, WriterMakesNoTemporaryOfItsOwn) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "a.zip";
+  {
+    ZipWriter w(p);
+    w.add("x", "data");
+    w.close();
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"a.zip"});
+  EXPECT_EQ(ZipReader::open(p)->read(0), "data");
+  {
+    ZipWriter unfinished(tmp.path() / "b.zip");
+    unfinished.add("x", "data");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "b.zip"));
 }
 
 }  // namespace

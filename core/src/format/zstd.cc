@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
 #include "zema/base/error.h"
 
 namespace zema::format {
@@ -12,7 +16,7 @@ namespace {
 // The most data the frame's blocks can regenerate, whatever its header claims: raw and RLE
 // blocks state their size, a compressed block yields at most blockSizeMax.
 // REQUIRES: ZSTD_findFrameCompressedSize accepted the frame, so its block headers are sound.
-uint64_t block_bound(std::string_view frame, const ZSTD_frameHeader& head) {
+uint64_t block_bound(ByteView frame, const ZSTD_frameHeader& head) {
   const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
   const size_t end = frame.size() - (head.checksumFlag ? 4 : 0);
   size_t pos = head.headerSize;
@@ -40,7 +44,7 @@ uint64_t block_bound(std::string_view frame, const ZSTD_frameHeader& head) {
 
 }  // namespace
 
-std::string fast_compress(std::string_view data, int level) {
+std::string fast_compress(ByteView data, int level) {
   if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
     throw ValueError(fmt::format("Zstandard level {} is out of range; use {} to {}", level,
                                  ZSTD_minCLevel(), ZSTD_maxCLevel()));
@@ -55,7 +59,7 @@ std::string fast_compress(std::string_view data, int level) {
   return out;
 }
 
-uint64_t fast_decompressed_size(std::string_view frame) {
+uint64_t fast_decompressed_size(ByteView frame, uint64_t max_size) {
   ZSTD_frameHeader head{};
   const size_t need = ZSTD_getFrameHeader(&head, frame.data(), frame.size());
   if (ZSTD_isError(need)) {
@@ -93,17 +97,39 @@ uint64_t fast_decompressed_size(std::string_view frame) {
         "frame is damaged.",
         size, bound));
   }
-  if (size > kMaxDecompressedBytes) {
+  if (size > std::min(max_size, kMaxDecompressedBytes)) {
     throw ValueError(
-        fmt::format("Zstandard frame declares {} bytes of content, more than the {} bytes that "
-                    "fast_decompress accepts.",
-                    size, kMaxDecompressedBytes));
+        fmt::format("Zstandard frame declares {} bytes of content, more than the {} bytes "
+                    "expected here.",
+                    size, std::min(max_size, kMaxDecompressedBytes)));
   }
   return size;
 }
 
-void fast_decompress_into(std::string_view frame, std::span<char> out) {
-  const size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+void refuse_unallocatable(uint64_t size) {
+  throw ValueError(fmt::format(
+      "Zstandard frame declares {} bytes of content, more than can be allocated; the frame is "
+      "damaged or too large for this machine.",
+      size));
+}
+
+// One decompression context per thread, reused across calls: creating one costs more than
+// decompressing a small mask frame or residual record.
+static ZSTD_DCtx* thread_dctx() {
+  struct Holder {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(ctx); }
+  };
+  thread_local Holder holder;
+  if (holder.ctx == nullptr) {
+    throw ValueError("Zstandard could not allocate a decompression context.");
+  }
+  return holder.ctx;
+}
+
+void fast_decompress_into(ByteView frame, std::span<char> out) {
+  const size_t n =
+      ZSTD_decompressDCtx(thread_dctx(), out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n)) {
     throw ValueError(fmt::format("Zstandard frame is damaged: {}.", ZSTD_getErrorName(n)));
   }
@@ -114,8 +140,39 @@ void fast_decompress_into(std::string_view frame, std::span<char> out) {
   }
 }
 
-std::string fast_decompress(std::string_view frame) {
-  std::string out(fast_decompressed_size(frame), '\0');
+void fast_decompress_prefix(ByteView frame, std::span<char> out) {
+  ZSTD_DCtx* ctx = thread_dctx();
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  while (dst.pos < dst.size) {
+    const size_t in_before = in.pos, out_before = dst.pos;
+    const size_t r = ZSTD_decompressStream(ctx, &dst, &in);
+    if (ZSTD_isError(r)) {
+      ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+      throw ValueError(fmt::format("Zstandard frame is damaged: {}.", ZSTD_getErrorName(r)));
+    }
+    if (r == 0 || (in.pos == in_before && dst.pos == out_before)) break;
+  }
+  // The context serves whole-frame calls next; drop the unfinished frame.
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  if (dst.pos < dst.size) {
+    throw ValueError(fmt::format("Zstandard frame holds {} bytes of content, fewer than the {} "
+                                 "bytes expected.",
+                                 dst.pos, dst.size));
+  }
+}
+
+std::string fast_decompress(ByteView frame, uint64_t max_size) {
+  const uint64_t size = fast_decompressed_size(frame, max_size);
+  std::string out;
+  try {
+    out.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    refuse_unallocatable(size);
+  } catch (const std::length_error&) {
+    refuse_unallocatable(size);
+  }
   fast_decompress_into(frame, out);
   return out;
 }

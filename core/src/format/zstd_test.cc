@@ -79,5 +79,16 @@ TEST(ZstdFrame, LevelOutOfRangeIsRefused) {
   EXPECT_EQ(fast_decompress(fast_compress("abc", 19)), "abc");
 }
 
+TEST(ZstdFrame, CallersBoundTheContentTheyExpect) {
+  const std::string data(300, 'a');
+  const std::string frame = fast_compress(data);
+  EXPECT_EQ(fast_decompress(frame, 300), data);
+  EXPECT_THAT([&] { fast_decompress(frame, 299); },
+              ::testing::ThrowsMessage<ValueError>(
+                  HasSubstr("declares 300 bytes of content, more than the 299 bytes expected")));
+  EXPECT_THAT([] { refuse_unallocatable(uint64_t{32} << 30); },
+              ::testing::ThrowsMessage<ValueError>(HasSubstr("more than can be allocated")));
+}
+
 }  // namespace
 }  // namespace zema::format

@@ -3,7 +3,7 @@
 The byte layout is in docs/chunk-binary.md.
 """
 
-from typing import Any, Dict, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Optional, Union
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -71,7 +71,7 @@ class ChunkMeta:
         *,
         model_config: Optional[Dict[str, Any]] = None,
         quantization_info: Optional[QuantizationInfo] = None,
-        train_data_range: Optional[Sequence[Any]] = None,
+        train_data_range: Optional[Iterable[Any]] = None,
         train_time_range: Optional[TrainTimeRange] = None,
         has_residuals: Any = False,
         residual_info: Optional[ResidualInfo] = None,
@@ -119,5 +119,5 @@ def read_chunk_bytes(blob: BytesLike) -> ChunkSections:
         the field and both sizes), or the chunk-meta JSON is unreadable.
     """
 
-def encode_chunk_filename(id: Sequence[int], axes: Sequence[str]) -> str:
+def encode_chunk_filename(id: Iterable[int], axes: Iterable[str]) -> str:
     """The entry name of a chunk, e.g. "chunks/t0000_y0000_x0000.zemac" for [0, 0, 0]."""

@@ -85,8 +85,17 @@ def write_container(
         sidecar named like a required or chunk entry.
     """
 
-def extract_container(src: _PathLike, dest: Optional[_PathLike] = None) -> Path:
-    """Unpack into `dest` (default: `src` without its suffix); never writes outside it."""
+def extract_container(
+    src: _PathLike, dest: Optional[_PathLike] = None, *, max_bytes: Optional[int] = None
+) -> Path:
+    """Unpack into `dest` (default: `src` without its suffix); never writes outside it.
+
+    Raises
+    ------
+    ValueError
+        When the entries hold more than `max_bytes` together (default: 16 times the
+        archive's size, at least 1 MiB), before anything is written.
+    """
 
 def package_folder(
     folder: _PathLike, output: Optional[_PathLike] = None, *, overwrite: bool = True

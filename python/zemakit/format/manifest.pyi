@@ -1,6 +1,6 @@
 """The chunk index of a container (manifest.json, layout in docs/manifest.md)."""
 
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 class AxisChunking:
     """How one axis is divided: `n` chunks, `regular` (all of one size), that `size`."""
@@ -21,7 +21,7 @@ class ChunkEntry:
     def __init__(
         self,
         *,
-        id: Sequence[int],
+        id: Iterable[int],
         bounds: Optional[Dict[str, Sequence[int]]] = None,
         file: str = "",
         size_bytes: int = 0,
@@ -30,7 +30,8 @@ class ChunkEntry:
 class Manifest:
     """The chunk index. Built from `chunk_grid` and `chunks` alone it has overlap 0,
     `total_size_bytes` the sum of the entries' sizes and `missing` the grid cells without
-    an entry. `chunk_grid`, `chunks` and `missing` are views into the manifest."""
+    an entry. `chunk_grid` and `chunks` are views into the manifest; so is `missing` when
+    listed (given here or in manifest.json), else it is derived from the grid on each access."""
 
     overlap: int
     t_overlap: int
@@ -39,11 +40,11 @@ class Manifest:
         self,
         *,
         chunk_grid: Optional[Dict[str, AxisChunking]] = None,
-        chunks: Optional[Sequence[ChunkEntry]] = None,
+        chunks: Optional[Iterable[ChunkEntry]] = None,
         overlap: int = 0,
         t_overlap: int = 0,
         total_size_bytes: Optional[int] = None,
-        missing: Optional[Sequence[ChunkEntry]] = None,
+        missing: Optional[Iterable[ChunkEntry]] = None,
     ) -> None: ...
     @property
     def chunk_grid(self) -> Dict[str, AxisChunking]: ...

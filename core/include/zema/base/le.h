@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zema/base/bytes.h"
 #include "zema/base/error.h"
 
 namespace zema {
@@ -56,7 +57,7 @@ T read(const void* data, size_t size, size_t offset, std::string_view what) {
 }  // namespace le_detail
 
 // Reads from `n` bytes at `data`. Each type also has overloads for spans of std::byte or
-// unsigned char and for std::string_view.
+// unsigned char and for ByteView.
 #define ZEMA_LE_READ(Name, T)                                                                   \
   inline T Name(const void* data, size_t n, size_t offset, std::string_view what = "data") {  \
     return le_detail::read<T>(data, n, offset, what);                                          \
@@ -68,7 +69,7 @@ T read(const void* data, size_t size, size_t offset, std::string_view what) {
                 std::string_view what = "data") {                                             \
     return le_detail::read<T>(b.data(), b.size(), offset, what);                               \
   }                                                                                            \
-  inline T Name(std::string_view b, size_t offset, std::string_view what = "data") {           \
+  inline T Name(ByteView b, size_t offset, std::string_view what = "data") {                   \
     return le_detail::read<T>(b.data(), b.size(), offset, what);                               \
   }
 

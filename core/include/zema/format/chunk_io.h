@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zema/base/bytes.h"
 #include "zema/base/json.h"
 
 namespace zema::format {
@@ -111,15 +112,15 @@ void check_section_length(const char* what, uint64_t len, uint64_t available);
 // Reads and bounds the three lengths of `blob`'s head. A blob that ends right after the
 // weights has mask_len 0; one to three bytes there are a truncated mask length.
 // Throws ValueError naming the field and the sizes.
-ChunkHead parse_chunk_head(std::string_view blob);
+ChunkHead parse_chunk_head(ByteView blob);
 
 // Builds a chunk binary. Throws ValueError when a section does not fit a 32-bit length.
-std::string write_chunk_bytes(const ChunkMeta& meta, std::string_view weights,
-                              std::string_view mask, std::string_view residuals);
+std::string write_chunk_bytes(const ChunkMeta& meta, ByteView weights, ByteView mask,
+                              ByteView residuals);
 
 // Splits a chunk binary into its sections, byte for byte as they were written.
 // Throws ValueError for a damaged head or chunk-meta JSON that is not an object.
-ChunkSections read_chunk_bytes(std::string_view blob);
+ChunkSections read_chunk_bytes(ByteView blob);
 
 // The container entry name of the chunk at `index` along `axes`: CHUNK_DIR + "/" + one
 // "<axis initial><index, at least 4 digits>" part per axis joined by "_" + CHUNK_SUFFIX,

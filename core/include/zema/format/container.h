@@ -28,13 +28,20 @@ struct ChunkFlags {
   bool mask_is_static = false;  // the mask section starts with type byte 0
 };
 
+// Largest meta.json or manifest.json a container may hold (64 MiB): far above any real one
+// (a manifest of ten thousand chunks is a few MiB), small enough that parsing it is cheap.
+inline constexpr uint64_t kMaxRecordEntryBytes = uint64_t{64} << 20;
+// Largest chunk-meta JSON peek_chunk_flags reads (16 MiB); real ones are a few KiB.
+inline constexpr uint64_t kMaxChunkMetaBytes = uint64_t{16} << 20;
+
 class Container {
  public:
   // Opens, checks the two required entries and parses them. `label` names the container in
   // messages; empty means the path text as given. Opening errors pass on unchanged
   // (FileNotFoundError, BadZipFile, ...); a missing required entry is the ValueError
-  // label + ": missing meta.json" (meta.json is looked for first); record errors pass on.
-  // A failed open leaves nothing open.
+  // label + ": missing meta.json" (meta.json is looked for first); a required entry larger
+  // than kMaxRecordEntryBytes is a ValueError naming it and the cap, before it is read;
+  // record errors pass on. A failed open leaves nothing open.
   static std::unique_ptr<Container> open(const std::filesystem::path& path, std::string label = {});
   // The same over a caller's source holding the whole archive; empty label is "<buffer>".
   static std::unique_ptr<Container> open(std::shared_ptr<ByteSource> source,
@@ -54,8 +61,10 @@ class Container {
   uint64_t chunk_size(std::string_view file) const;
   // Reads the head of a chunk binary only: its length fields, the chunk meta JSON and one
   // byte of the mask section; the weights are seeked over. Lengths that run past the
-  // entry (a truncated or lying head) are a ValueError before anything is allocated; a
-  // binary that ends right after the weights reads as "no mask".
+  // entry (a truncated or lying head) are a ValueError before anything is allocated, and
+  // the chunk meta is read as it arrives, never more than kMaxChunkMetaBytes, so a
+  // compressed entry that lies about its size allocates nothing for it; a binary that ends
+  // right after the weights reads as "no mask".
   ChunkFlags peek_chunk_flags(std::string_view file) const;
   // Entry names under "chunks/" with the chunk suffix, sorted by byte value.
   std::vector<std::string> list_chunk_files() const;

@@ -1,9 +1,12 @@
 // Writing, extracting and packing .zema containers (the layout and write policy are in
 // docs/container.md).
 //
-// write_container builds the archive as "<target>.part" beside the target, flushes it to
-// disk and renames it over the target: readers of an existing container see the old file
-// whole until the rename, and the target is never deleted first. Entry names come from
+// write_container builds the archive as "<target>.part" beside the target, writing that file
+// itself (libzip makes no temporary of its own), flushes it to disk and renames it over the
+// target: readers of an existing container see the old file whole until the rename, and the
+// target is never deleted first. A write that was killed leaves only "<target>.part", which
+// the next write to the target removes (with any "<target>.part.XXXXXX" that libzip left
+// behind for older releases). Entry names come from
 // outside input and are checked before anything is written (see check_entry_name).
 // extract_container never writes outside its destination, also not through symbolic links
 // that already exist inside it.
@@ -12,12 +15,14 @@
 // one ".part" name and must not run at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zema/base/bytes.h"
 #include "zema/format/manifest.h"
 #include "zema/format/meta.h"
 
@@ -26,7 +31,7 @@ namespace zema::format {
 // One entry to write: its name and a view of bytes the caller keeps alive.
 struct NamedBytes {
   std::string name;
-  std::string_view data;
+  ByteView data;
 };
 
 // Writes a container at `path` and returns the resolved target. Entries go in this order:
@@ -45,17 +50,28 @@ std::filesystem::path write_container(
     std::vector<NamedBytes> chunks,
     const std::optional<std::vector<NamedBytes>>& sidecars = std::nullopt, bool overwrite = true);
 
+// Default bound on what extract_container writes: this many times the archive's own size
+// (a container's entries are stored, so a real one writes about its own size), and never
+// less than kExtractMinBytes.
+inline constexpr uint64_t kExtractSizeFactor = 16;
+inline constexpr uint64_t kExtractMinBytes = uint64_t{1} << 20;
+
 // Unpacks every entry of the ZIP archive `src` into `dest` (default: `src` without its last
 // suffix) and returns the resolved destination. Drive letters, leading "/" and "." / ".."
 // components are dropped from entry names; a file is replaced by name (never written
 // through), and a symbolic link met as a folder on the way is an OSError.
+// `max_bytes` bounds the entries' sizes together (default: kExtractSizeFactor times the
+// archive's size); an archive whose directory records more is a ValueError before anything
+// is written, and no entry is read past its recorded size.
 std::filesystem::path extract_container(
     const std::filesystem::path& src,
-    const std::optional<std::filesystem::path>& dest = std::nullopt);
+    const std::optional<std::filesystem::path>& dest = std::nullopt,
+    std::optional<uint64_t> max_bytes = std::nullopt);
 
 // Packs a folder laid out as extract_container leaves it (default output: the folder with
 // its last suffix replaced by ".zema"): fresh meta and manifest from the parsed files, the
 // manifest's chunks, every other top-level regular file as a sidecar in listing order.
+// meta.json and manifest.json larger than kMaxRecordEntryBytes are refused unread.
 std::filesystem::path package_folder(
     const std::filesystem::path& folder,
     const std::optional<std::filesystem::path>& output = std::nullopt, bool overwrite = true);

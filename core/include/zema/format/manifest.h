@@ -52,24 +52,35 @@ struct ChunkEntry {
 
 struct Manifest {
   std::vector<std::pair<std::string, AxisChunking>> chunk_grid;  // axis name -> division
-  std::vector<ChunkEntry> chunks;   // in the order the container holds them
-  int64_t overlap = 0;              // halo in pixels by which a chunk's stored extent exceeds
-                                    // its core along y and x
-  int64_t t_overlap = 0;            // the same halo in frames along time
-  int64_t total_size_bytes = 0;     // the chunk binaries together
-  std::vector<ChunkEntry> missing;  // grid cells without a chunk; only `id` is set
+  std::vector<ChunkEntry> chunks;  // in the order the container holds them
+  int64_t overlap = 0;             // halo in pixels by which a chunk's stored extent exceeds
+                                   // its core along y and x
+  int64_t t_overlap = 0;           // the same halo in frames along time
+  int64_t total_size_bytes = 0;    // the chunk binaries together
+  // Grid cells without a chunk as manifest.json or a caller listed them; absent means they
+  // follow from the grid and the chunks (missing()), so a large, sparse grid costs nothing
+  // until someone asks for the list.
+  std::optional<std::vector<ChunkEntry>> listed_missing;
 
   // A manifest from its grid and chunks alone: no overlap, total_size_bytes the sum of
-  // size_bytes, missing the grid cells (ids in grid axis order) that no chunk's id names.
-  // Throws ValueError for a grid of more than kMaxGridCells cells.
+  // size_bytes, missing cells derived. Throws ValueError for a grid of more than
+  // kMaxGridCells cells, or sizes whose sum passes the 64-bit range.
   static Manifest build(std::vector<std::pair<std::string, AxisChunking>> chunk_grid,
                         std::vector<ChunkEntry> chunks);
 
-  // Parses manifest.json. Throws ValueError naming the key and value it cannot read, or a
-  // manifest_version newer than kManifestVersion.
+  // Parses manifest.json. Throws ValueError naming the key and value it cannot read, a
+  // manifest_version newer than kManifestVersion, or sizes and bounds whose sums (the total
+  // size, a bound's end widened by its halo) pass the 64-bit range.
   static Manifest from_json(std::string_view text);
-  // UTF-8 JSON text; `indent` none writes one line.
+  // UTF-8 JSON text; `indent` none writes one line. Derived missing cells are written out.
   std::string to_json(std::optional<int> indent = 2) const;
+
+  // The grid cells the container lacks, each with `id` only (and `bounds` where listed): the
+  // listed ones, else the cells (ids in grid axis order, row-major, last axis fastest) that
+  // no chunk's id names, enumerated now.
+  std::vector<ChunkEntry> missing() const;
+  // Their number, without enumerating the grid.
+  int64_t missing_count() const;
 
   // Chunks whose cores overlap every given range, in manifest order. Axes not given, and
   // axes an entry has no bound for, do not restrict.
@@ -80,10 +91,11 @@ struct Manifest {
   std::vector<const ChunkEntry*> chunks_for_point(const std::vector<AxisIndex>& point) const;
 
   const AxisChunking* axis(std::string_view name) const;
-  bool operator==(const Manifest&) const = default;
+  // Field by field; missing cells compare as lists, listed or derived.
+  bool operator==(const Manifest& other) const;
 };
 
-// Most grid cells Manifest::build enumerates when it derives `missing`.
+// Most grid cells a manifest may have; missing() enumerates at most this many.
 inline constexpr int64_t kMaxGridCells = int64_t{1} << 24;
 
 }  // namespace zema::format

@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zema/base/bytes.h"
+
 typedef struct zip zip_t;
 typedef struct zip_file zip_file_t;
 
@@ -79,10 +81,20 @@ class ZipEntry {
   std::string name_;
 };
 
+// One central directory record as stored: where its local header lies and its stored size.
+struct CentralRecord {
+  uint64_t header_offset = 0;  // local header, from where the archive begins
+  uint64_t comp_size = 0;
+  std::string raw_name;  // the name's bytes, undecoded
+};
+
 // A ZIP archive opened for reading. An archive with leading data ahead of its first entry
 // opens too (offsets are taken relative to where the archive really begins), as Python's
 // zipfile does. Entry names are decoded as the ZIP APPNOTE says (UTF-8 when flagged,
 // CP437 otherwise) and compared exactly.
+// Every entry must own its bytes: when an entry is opened, a local header whose name differs
+// from its directory record, or whose header and data run into the next entry (the same data
+// listed many times is a ZIP bomb's shape), is a BadZipFile, as in Python's zipfile.
 class ZipReader {
  public:
   // Throws BadZipFile when the bytes are not a ZIP archive.
@@ -98,6 +110,8 @@ class ZipReader {
   // Index of an entry; the last one of a name listed twice, as zipfile does.
   std::optional<size_t> find(std::string_view name) const;
   ZipEntryInfo info(size_t index) const;
+  // Bytes of the archive, leading data included.
+  uint64_t archive_size() const { return archive_size_; }
 
   // The whole entry, checked against the size the directory records before anything is
   // allocated. Throws BadZipFile on damage (CRC, truncation, unsupported method).
@@ -119,6 +133,8 @@ class ZipReader {
   void open_from(std::shared_ptr<ByteSource> source);
   [[noreturn]] void fail(const std::string& what, int zip_err, const std::string& detail) const;
   void check_open() const;
+  void compute_spans(uint64_t cd_offset);
+  void check_local_header(size_t index) const;
 
   mutable std::mutex mu_;
   std::unique_ptr<SourceContext> ctx_;
@@ -126,29 +142,35 @@ class ZipReader {
   uint64_t archive_size_ = 0;
   std::vector<std::string> names_;
   std::unordered_map<std::string, size_t> index_;
+  std::vector<CentralRecord> records_;  // parallel to names_
+  std::vector<uint64_t> span_end_;      // where each entry's bytes must end: the next local
+                                        // header by offset, or the central directory
 };
 
-// Writes a new archive of stored entries at `path` (replacing any file of that name when
-// closed). Names are stored as UTF-8; times are fixed at 1980-01-01 00:00 and attributes at
-// a regular 0644 file so the same input gives the same bytes. Zip64 records are written
-// where sizes, offsets or the entry count need them.
+// Writes a new archive of stored entries at `path`, which it creates (replacing a file of
+// that name) and writes itself: libzip's own "<path>.XXXXXX" temporary is never made, so an
+// interrupted write leaves nothing but `path`. Names are stored as UTF-8; times are fixed at
+// 1980-01-01 00:00 and attributes at a regular 0644 file so the same input gives the same
+// bytes. Zip64 records are written where sizes, offsets or the entry count need them.
 class ZipWriter {
  public:
   explicit ZipWriter(const std::filesystem::path& path);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
-  // Discards the archive unless close() succeeded.
+  // Removes the file unless close() ran.
   ~ZipWriter();
 
   // REQUIRES: `data` stays valid until close(). Throws ValueError for a name already added.
-  void add(const std::string& name, std::string_view data);
+  void add(const std::string& name, ByteView data);
   // Same, keeping its own copy of `data`.
   void add_owned(const std::string& name, std::string data);
   // Writes the archive. Throws OSError on I/O failure.
   void close();
 
  private:
+  struct Sink;
   std::filesystem::path path_;
+  std::unique_ptr<Sink> sink_;
   zip_t* za_ = nullptr;
   std::vector<std::unique_ptr<std::string>> owned_;
 };

@@ -1,0 +1,111 @@
+// Writes the seed corpus of every fuzz target into <out>/<target>/, each seed made by the
+// project's own writers (records' to_json, the chunk writer, fast_compress, write_container),
+// so fuzzing starts from what real containers hold. Usage: make_seeds <out>.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "zema/base/json.h"
+#include "zema/format/chunk_io.h"
+#include "zema/format/container_writer.h"
+#include "zema/format/manifest.h"
+#include "zema/format/meta.h"
+#include "zema/format/zstd.h"
+
+namespace fs = std::filesystem;
+using namespace zema;
+using namespace zema::format;
+
+namespace {
+
+void put(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Meta cube_meta() {
+  return Meta::from_json(R"({"format": "zema", "version": "0.9.0", "shape": [4, 16, 16, 2],
+      "axes": ["time", "y", "x", "band"], "dtype": "float32",
+      "crs": "EPSG:32633", "transform": [10.0, 0.0, 500000.0, 0.0, -10.0, 4200000.0],
+      "missing_fill": NaN, "use_log": false, "extras": {"note": "caf\u00e9", "n": [1, 2.5]}})");
+}
+
+ChunkMeta chunk_meta(bool residuals) {
+  ChunkMeta m;
+  m.model_config = parse_json(R"({"type": "ZEMANetwork", "xy_hash_size": 14, "n_output_dims": 2,
+      "block_size": [1, 1], "temporal_mode": "hash3d"})");
+  m.quantization_info = QuantizationInfo::from_dict(
+      parse_json(R"({"mode": "int8_per_tensor", "sizes": [8, 4], "scales": [12.5, 3.0]})"));
+  m.train_data_range = parse_json("[[0.0, 1.0], [-1.0, 2.0]]");
+  m.train_time_range = TrainTimeRange{"2020-01-01T00:00:00", "2020-12-31T00:00:00", 4};
+  m.has_residuals = residuals;
+  if (residuals) m.residual_info = ResidualInfo::from_dict(parse_json(R"({"count": 3})"));
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: make_seeds <out>\n";
+    return 2;
+  }
+  const fs::path out = argv[1];
+
+  // Two tiled chunks and a missing cell, each chunk a real binary with compressed weights.
+  std::vector<ChunkEntry> entries;
+  std::vector<std::string> blobs;
+  for (int64_t t = 0; t < 2; ++t) {
+    const std::string weights = fast_compress(std::string(64, static_cast<char>('a' + t)));
+    const std::string mask = t == 0 ? std::string("\x00\xff\x0f", 3) : std::string("\x01\x03", 2);
+    blobs.push_back(write_chunk_bytes(chunk_meta(t == 1), weights, mask, t == 1 ? "res" : ""));
+    const std::string file = encode_chunk_filename({t, 0, 0}, {"time", "y", "x"});
+    entries.push_back(ChunkEntry{{t, 0, 0},
+                                 {{"time", 2 * t, 2 * t + 2}, {"y", 0, 16}, {"x", 0, 16}},
+                                 file,
+                                 static_cast<int64_t>(blobs.back().size())});
+  }
+  Manifest manifest = Manifest::build(
+      {{"time", {3, true, 2}}, {"y", {1, true, 16}}, {"x", {1, true, 16}}}, entries);
+  manifest.overlap = 2;
+  const Meta meta = cube_meta();
+
+  const std::vector<std::string> texts = {meta.to_json(2), meta.to_json(std::nullopt),
+                                          manifest.to_json(2), manifest.to_json(std::nullopt),
+                                          dump_json(chunk_meta(true).to_json())};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    put(out / "json", "seed" + std::to_string(i), texts[i]);
+    put(out / "records", "seed" + std::to_string(i), texts[i]);
+  }
+  put(out / "json", "values",
+      dump_json(parse_json(
+          R"([NaN, -Infinity, 1e-7, 12345678901234567890, "\ud83d\ude00", {"a": {"b": []}}])")));
+
+  const std::vector<std::string> payloads = {"", "abc", std::string(100000, '\0'), texts[2]};
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    put(out / "zstd", "seed" + std::to_string(i), fast_compress(payloads[i]));
+  }
+
+  for (size_t i = 0; i < blobs.size(); ++i)
+    put(out / "chunk", "seed" + std::to_string(i), blobs[i]);
+  put(out / "chunk", "bare", write_chunk_bytes(ChunkMeta{}, "", "", ""));
+
+  const fs::path tmp = out / "tmp";
+  fs::create_directories(tmp);
+  std::vector<NamedBytes> chunks;
+  for (size_t i = 0; i < blobs.size(); ++i) chunks.push_back({entries[i].file, blobs[i]});
+  write_container(tmp / "cube.zema", meta, manifest, chunks,
+                  std::vector<NamedBytes>{{"metrics.json", R"({"psnr": 41.5})"}});
+  put(out / "container", "cube", slurp(tmp / "cube.zema"));
+  write_container(tmp / "empty.zema", meta, Manifest{}, {});
+  put(out / "container", "empty", slurp(tmp / "empty.zema"));
+  fs::remove_all(tmp);
+  return 0;
+}

@@ -1,0 +1,299 @@
+"""Hostile containers: small files that ask for gigabytes, disks or minutes are refused at once.
+
+Each fixture is opened in a fresh interpreter under a 512 MB address-space limit, so a fault
+shows as a MemoryError or a timeout instead of passing quietly on a large machine. Under the
+sanitizers (which reserve terabytes of address space) the limit is ASan's largest allocation.
+"""
+
+import io
+import json
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+
+from zemakit.format.container import Container, extract_container, is_zema_container
+from zemakit.format.manifest import Manifest
+from zemakit.format.meta import Meta
+from zemakit.utils.compression import fast_decompress
+
+LIMIT = 512 << 20
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# The refusals take milliseconds; this is the bound past which a fixture counts as hanging.
+SECONDS = 20.0 if SANITIZED else 2.0
+MIB = 1 << 20
+
+
+def meta_json():
+    return Meta(shape=[2, 8, 8, 1], axes=["time", "y", "x", "band"], dtype="float32").to_json(indent=2)
+
+
+def deflated_zeros(mib):
+    """A raw deflate stream of `mib` MiB of zero bytes, built from one flushed 1 MiB block."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = c.compress(bytes(MIB)) + c.flush(zlib.Z_FULL_FLUSH)
+    again = c.compress(bytes(MIB)) + c.flush(zlib.Z_FULL_FLUSH)
+    assert again == block  # a full flush resets the state, so the blocks repeat byte for byte
+    return block * mib + c.flush()
+
+
+def zeros_crc(mib):
+    crc = 0
+    for _ in range(mib):
+        crc = zlib.crc32(bytes(MIB), crc)
+    return crc
+
+
+def raw_zip(entries, records=None):
+    """A ZIP archive written by hand, so it can lie where a writer would not.
+
+    `entries` are dicts with name, data (as stored), and optionally method (0 stored, 8
+    deflated), size (uncompressed), crc and local_name. `records` lists the central directory
+    as (entry index, name) pairs; by default one record per entry under its own name.
+    """
+    out = bytearray()
+    offsets = []
+    for e in entries:
+        data = e["data"]
+        size = e.get("size", len(data))
+        crc = e.get("crc", zlib.crc32(data) if e.get("method", 0) == 0 else 0)
+        local = e.get("local_name", e["name"]).encode()
+        offsets.append(len(out))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, e.get("method", 0), 0, 0x21, crc,
+                           len(data), size, len(local), 0)
+        out += local + data
+        e["_crc"], e["_size"] = crc, size
+    cd_at = len(out)
+    records = records if records is not None else [(i, e["name"]) for i, e in enumerate(entries)]
+    for i, name in records:
+        e = entries[i]
+        raw = name.encode()
+        out += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, e.get("method", 0), 0,
+                           0x21, e["_crc"], len(e["data"]), e["_size"], len(raw), 0, 0, 0, 0, 0,
+                           offsets[i])
+        out += raw
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(records), len(records),
+                       len(out) - cd_at, cd_at, 0)
+    return bytes(out)
+
+
+def required(manifest=None, meta=None):
+    manifest = manifest if manifest is not None else Manifest().to_json(indent=2)
+    return [{"name": "meta.json", "data": meta if meta is not None else meta_json()},
+            {"name": "manifest.json", "data": manifest}]
+
+
+def run_limited(path, code):
+    """Runs `code` (with `path` bound) in a fresh interpreter under the memory limit and
+    returns (exception name or "ok", message, seconds the code took)."""
+    prog = textwrap.dedent(f"""
+        import json, resource, sys, time
+        from pathlib import Path
+        if not {SANITIZED}:
+            resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))
+        from zemakit.format.container import Container, extract_container, is_zema_container
+        from zemakit.utils.compression import fast_decompress
+        path = Path(sys.argv[1])
+        start = time.perf_counter()
+        try:
+            exec(sys.argv[2])
+            kind, text = "ok", ""
+        except BaseException as e:
+            kind, text = type(e).__name__, str(e)
+        print(json.dumps([kind, text, time.perf_counter() - start]))
+    """)
+    env = dict(os.environ)
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               f":allocator_may_return_null=1:max_allocation_size_mb={LIMIT >> 20}")
+    run = subprocess.run([sys.executable, "-c", prog, str(path), textwrap.dedent(code)],
+                         capture_output=True, text=True, timeout=60 + 10 * SECONDS, env=env)
+    assert run.returncode == 0, run.stderr
+    kind, text, seconds = json.loads(run.stdout.strip().splitlines()[-1])
+    return kind, text, seconds
+
+
+def expect_refused(path, code, kind, words):
+    got, text, seconds = run_limited(path, code)
+    assert (got, words in text) == (kind, True), text
+    assert seconds < SECONDS
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    """The hostile archives, written once: name -> path."""
+    root = tmp_path_factory.mktemp("hostile")
+    files = {}
+
+    def put(name, data):
+        files[name] = root / name
+        files[name].write_bytes(data)
+
+    # A chunk whose head asks for 3.9 GB of chunk meta, inside a deflated entry whose
+    # directory record claims that much (deflate's stored block: no compression needed).
+    head = struct.pack("<I", 0xE8000000) + b'{"has_residuals": true}'
+    stored_block = b"\x01" + struct.pack("<HH", len(head), len(head) ^ 0xFFFF) + head
+    manifest = Manifest.from_json(
+        b'{"chunks": [{"id": [0, 0, 0], "file": "chunks/a.zemac"}]}').to_json(indent=None)
+    put("peek.zema", raw_zip(required(manifest, meta_json()) + [
+        {"name": "chunks/a.zemac", "data": stored_block, "method": 8, "size": 0xE8000010}]))
+
+    # A grid of 2^24 time chunks, none of them present.
+    put("grid.zema", raw_zip(required(b'{"chunk_grid": {"time": {"n": 16777216}}}')))
+
+    # 300 directory records over one 100 MiB deflated entry.
+    bomb = {"name": "chunks/c000.zemac", "data": deflated_zeros(100), "method": 8,
+            "size": 100 * MIB, "crc": zeros_crc(100)}
+    put("overlap.zema", raw_zip(required() + [bomb],
+                                [(0, "meta.json"), (1, "manifest.json")]
+                                + [(2, f"chunks/c{i:03d}.zemac") for i in range(300)]))
+
+    # A local header that names another file than its directory record.
+    put("renamed.zema", raw_zip(required() + [
+        {"name": "chunks/a.zemac", "data": b"x" * 64, "local_name": "../../a.zemac"}]))
+
+    # A 1 GiB meta.json and a 1 GiB manifest.json, each in about 1 MB.
+    gib = deflated_zeros(1024)
+    gib_crc = zeros_crc(1024)
+    put("big_meta.zema", raw_zip(
+        [{"name": "meta.json", "data": gib, "method": 8, "size": 1 << 30, "crc": gib_crc},
+         {"name": "manifest.json", "data": Manifest().to_json(indent=2)}]))
+    put("big_manifest.zema", raw_zip(
+        [{"name": "meta.json", "data": meta_json()},
+         {"name": "manifest.json", "data": gib, "method": 8, "size": 1 << 30, "crc": gib_crc}]))
+    # A 1 GiB sidecar, and a 32 MiB one that a raised limit lets through.
+    put("big_sidecar.zema", raw_zip(required() + [
+        {"name": "cube.raw", "data": gib, "method": 8, "size": 1 << 30, "crc": gib_crc}]))
+    put("sidecar32.zema", raw_zip(required() + [
+        {"name": "cube.raw", "data": deflated_zeros(32), "method": 8, "size": 32 * MIB,
+         "crc": zeros_crc(32)}]))
+
+    # A 1 MB Zstandard frame declaring 32 GiB: 2^18 compressed blocks, each of which may
+    # stand for 128 KiB, so the frame's own bound lets the claim pass.
+    header = struct.pack("<IBB", 0xFD2FB528, 0xE0, 0x00)[:5]  # single segment, 8-byte size
+    header += struct.pack("<Q", 32 << 30)
+    block = struct.pack("<I", (1 << 3) | (2 << 1))[:3] + b"\x00"
+    last = struct.pack("<I", (1 << 3) | (2 << 1) | 1)[:3] + b"\x00"
+    put("frame.zst", header + block * ((1 << 18) - 1) + last)
+    return files
+
+
+def test_the_fixtures_are_small(hostile):
+    for name, path in hostile.items():
+        assert path.stat().st_size < 1_500_000, name
+
+
+def test_chunk_meta_length_beyond_the_cap_is_refused_before_allocating(hostile):
+    expect_refused(hostile["peek.zema"], """
+        with Container(path) as c:
+            c.peek_chunk_flags("chunks/a.zemac")
+    """, "ValueError", "more than the 16777216 bytes a chunk meta may hold")
+
+
+def test_a_huge_sparse_grid_opens_at_the_cost_of_its_chunks(hostile):
+    kind, text, seconds = run_limited(hostile["grid.zema"], """
+        with Container(path) as c:
+            assert c.manifest.chunk_grid["time"].n == 16777216
+            assert c.manifest.chunks == []
+            assert "missing=<16777216 entries>" in repr(c.manifest)
+    """)
+    assert kind == "ok", text
+    assert seconds < SECONDS
+
+
+def test_missing_cells_are_derived_when_asked():
+    m = Manifest.from_json(b'{"chunk_grid": {"time": {"n": 3}, "x": {"n": 2}}, '
+                           b'"chunks": [{"id": [1, 0], "file": "chunks/t1_x0.zemac"}]}')
+    assert [e.id for e in m.missing] == [[0, 0], [0, 1], [1, 1], [2, 0], [2, 1]]
+    assert json.loads(m.to_json())["missing"][0] == {"id": [0, 0]}
+    assert Manifest.from_json(m.to_json()) == m
+
+
+@pytest.mark.parametrize("code, kind, words", [
+    ("Container(path).read_chunk('chunks/c000.zemac')", "BadZipFile", "Overlapped entries"),
+    ("extract_container(path, path.parent / 'overlap_out')", "ValueError", "pass max_bytes"),
+    ("extract_container(path, path.parent / 'overlap_out', max_bytes=1 << 40)", "BadZipFile",
+     "Overlapped entries"),
+])
+def test_overlapping_entries_are_refused(hostile, code, kind, words):
+    expect_refused(hostile["overlap.zema"], code, kind, words)
+    extracted = hostile["overlap.zema"].parent / "overlap_out"
+    assert not list(extracted.glob("chunks/*")) if extracted.exists() else True
+
+
+def test_a_local_name_unlike_its_record_is_refused_as_zipfile_does(hostile):
+    data = hostile["renamed.zema"].read_bytes()
+    with zipfile.ZipFile(io.BytesIO(data)) as z, pytest.raises(zipfile.BadZipFile):
+        z.read("chunks/a.zemac")
+    with Container(hostile["renamed.zema"]) as c:
+        with pytest.raises(zipfile.BadZipFile, match="differ"):
+            c.read_chunk("chunks/a.zemac")
+        assert c.manifest.chunks == []  # the required entries still read
+
+
+def test_zipfile_refuses_the_overlap_too(hostile):
+    with zipfile.ZipFile(hostile["overlap.zema"]) as z, pytest.raises(zipfile.BadZipFile):
+        z.read("chunks/c001.zemac")
+
+
+@pytest.mark.parametrize("fixture, entry", [("big_meta.zema", "meta.json"),
+                                            ("big_manifest.zema", "manifest.json")])
+def test_oversized_required_entries_are_refused_unread(hostile, fixture, entry):
+    expect_refused(hostile[fixture], "Container(path)", "ValueError",
+                   f"{entry} holds 1073741824 bytes, more than the 67108864 bytes")
+
+
+def test_extraction_stops_at_a_multiple_of_the_archive(hostile, tmp_path):
+    out = tmp_path / "out"
+    expect_refused(hostile["big_sidecar.zema"], f"extract_container(path, {str(out)!r})",
+                   "ValueError", "pass max_bytes to allow more")
+    assert list(out.iterdir()) == []  # refused before anything was written
+
+    with pytest.raises(ValueError, match="more than the 1048576 bytes"):
+        extract_container(hostile["sidecar32.zema"], tmp_path / "small")  # 33 KB archive
+    done = extract_container(hostile["sidecar32.zema"], tmp_path / "raised", max_bytes=64 * MIB)
+    assert (done / "cube.raw").stat().st_size == 32 * MIB
+    with pytest.raises(ValueError):
+        extract_container(hostile["sidecar32.zema"], tmp_path / "neg", max_bytes=-1)
+
+
+def test_a_frame_declaring_more_than_can_be_allocated_is_a_value_error(hostile):
+    expect_refused(hostile["frame.zst"], "fast_decompress(path.read_bytes())", "ValueError",
+                   "more than can be allocated")
+    with pytest.raises(ValueError, match="more than the 1048576 bytes expected here"):
+        fast_decompress(hostile["frame.zst"].read_bytes(), max_size=MIB)
+    frame = __import__("zstandard").ZstdCompressor().compress(b"abc" * 100)
+    assert fast_decompress(frame, max_size=300) == b"abc" * 100
+    with pytest.raises(ValueError, match="expected here"):
+        fast_decompress(frame, max_size=299)
+
+
+BIG = 2**63 - 1
+
+
+@pytest.mark.parametrize("doc, words", [
+    ({"chunks": [{"id": [0], "file": "a", "size_bytes": BIG},
+                 {"id": [1], "file": "b", "size_bytes": 1}]}, "add up to more than"),
+    ({"overlap": 8, "chunks": [{"id": [0], "file": "a", "bounds": {"x": [0, BIG - 3]}}]},
+     "carries past"),
+    ({"t_overlap": 2, "chunks": [{"id": [0], "file": "a", "bounds": {"time": [BIG - 5, BIG]}}]},
+     "carries past"),
+])
+def test_sums_past_64_bits_refuse_the_manifest(doc, words):
+    with pytest.raises(ValueError, match=words):
+        Manifest.from_json(json.dumps(doc).encode())
+
+
+def test_lookups_near_the_64_bit_limit_saturate():
+    m = Manifest.from_json(json.dumps({"chunks": [
+        {"id": [0], "file": "a", "bounds": {"x": [BIG - 10, BIG - 5]}}]}).encode())
+    m.overlap = 100  # set after parsing, past what the bound can carry
+    assert [e.file for e in m.chunks_for_point({"x": BIG - 6})] == ["a"]
+    m.overlap = -(2**63)
+    assert m.chunks_for_point({"x": BIG - 6}) == []
