@@ -7,6 +7,7 @@
 #include "bindings/common/call_arrays.h"
 #include "bindings/common/py.h"
 #include "bindings/common/python_devices.h"
+#include "bindings/reader/engine/decoder_object.h"
 #include "bindings/reader/engine/profile.h"
 #include "bindings/reader/engine/python_pool.h"
 #include "zema/engine/query_bounds.h"
@@ -30,20 +31,9 @@ using EngineClasses = zema::pyb::EngineClassScope;
 
 engine::ProviderPtr provider() { return zema::pyb::python_provider(kModuleName); }
 
-// The Python EngineDecoder: the core decoder, and the reload callback it was last given (kept
-// here too, so the garbage collector sees a cycle through the reader).
-struct Decoder {
-  std::unique_ptr<engine::EngineDecoder> core;
-  eb::ReloadPtr reload;
-};
-
-// The weights a decoder keeps, held across a core call that may let them go (a new load, the
-// switch to the CPU), so that core never drops the last reference to a Python buffer, which
-// would take the GIL.
-struct KeepKept {
-  explicit KeepKept(const Decoder& d) : weights(d.core->kept_weights()) {}
-  engine::WeightsPtr weights;
-};
+// The Python EngineDecoder (decoder_object.h, shared with the reader).
+using eb::Decoder;
+using eb::KeepKept;
 
 engine::Device device_arg(py::handle device) {
   const std::optional<engine::Device> d = engine::parse_device(arg_text(device, "device"));

@@ -1,7 +1,8 @@
 // zemakit.reader.reader: ZEMAReader, the reader of one chunk. The state, checks, query
 // assembly, block unpacking, de-normalisation and time rules are core's (ChunkReader); this
 // file converts arguments, builds the decoder objects of the two back ends (the native
-// EngineDecoder, the torch ZEMANetwork) and wraps them as the core's FieldSource.
+// EngineDecoder, the torch ZEMANetwork) and wraps them as the core's FieldSource. Queries run
+// with the GIL released; the native back end decodes in core with no Python in its path.
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "bindings/common/py.h"
 #include "bindings/format/chunk_records.h"
+#include "bindings/reader/engine/decoder_object.h"
 #include "bindings/reader/quant_info.h"
 #include "zema/base/output.h"
 #include "zema/codec/weights.h"
@@ -26,6 +28,7 @@ using reader::Backend;
 using reader::ChunkReader;
 using reader::FieldSource;
 using reader::QueryOptions;
+namespace eb = engine_binding;
 
 // ---- the back ends as field sources ----
 
@@ -69,7 +72,33 @@ class PyHeld {
   py::object obj_;
 };
 
-// The native engine adapter (zemakit.reader.engine_decoder.EngineDecoder).
+// The native engine adapter (zemakit.reader.engine_decoder.EngineDecoder), called in core:
+// answers land in the reader's span and no call takes the GIL (an engine stand-in under the
+// adapter takes it by itself).
+class CoreEngineSource final : public FieldSource {
+ public:
+  CoreEngineSource(py::object model, const eb::Decoder& d, int64_t out_dim)
+      : model_(std::move(model)), core_(*d.core), out_dim_(out_dim) {}
+  int64_t output_dim() const override { return out_dim_; }
+  bool native() const override { return true; }
+
+  void forward(std::span<const float> coords, std::span<float> out) override {
+    core_.forward(coords, out);
+  }
+  void forward_window(const engine::WindowQuery& q, std::span<float> out) override {
+    core_.forward_window(q, out);
+  }
+  std::string device() const override { return engine::device_name(core_.device()); }
+  std::string last_device() const override { return engine::device_name(core_.last_device()); }
+  bool uses_shared_wgpu_pool() const override { return core_.uses_shared_pool(); }
+
+ private:
+  PyHeld model_;  // owns core_
+  engine::EngineDecoder& core_;
+  int64_t out_dim_;
+};
+
+// A decoder object of another class in the adapter's place, called through Python.
 class EngineSource final : public FieldSource {
  public:
   EngineSource(py::object model, int64_t out_dim) : model_(std::move(model)), out_dim_(out_dim) {}
@@ -167,6 +196,7 @@ struct PyReader {
   bool gpu_quantized_upload = false;
   py::object decoder_pool = py::none();
   py::object model = py::none();
+  const eb::Decoder* engine = nullptr;  // model's core decoder, when model is an EngineDecoder
   py::object model_config = py::none();
   py::object dataset_meta = py::none();
   bool has_residuals = false;
@@ -442,6 +472,7 @@ void init_model(py::handle self, py::object callback) {
     }
     py::object net = net_cls(**kw).attr("to")(device);
     r.model = net;
+    r.engine = nullptr;
     net.attr("load_weights_from_flat_buffer")(w_tensor);
     py::delattr(self, "w_tensor");
     self.attr("w_f32") = py::none();
@@ -454,11 +485,16 @@ void init_model(py::handle self, py::object callback) {
   py::object dec = engine_cls(from_json(native_cfg), "device"_a = r.core.device(),
                               "decoder_pool"_a = r.decoder_pool);
   r.model = dec;
+  r.engine = eb::decoder_of(dec);
   dec.attr("load_weights")(py::getattr(self, "w_f32", py::none()), "copy_fallback"_a = false,
                            "reload_callback"_a = callback);
   r.core.set_device(py::str(dec.attr("device")));
   self.attr("w_f32") = py::none();
-  r.core.set_model(std::make_shared<EngineSource>(dec, out_dim));
+  if (r.engine != nullptr) {
+    r.core.set_model(std::make_shared<CoreEngineSource>(dec, *r.engine, out_dim));
+  } else {
+    r.core.set_model(std::make_shared<EngineSource>(dec, out_dim));
+  }
 }
 
 // ---- loading ----
@@ -624,6 +660,7 @@ void load(py::handle self, py::handle path) {
 void reset(py::handle self) {
   PyReader& r = reader_of(self);
   r.model = py::none();
+  r.engine = nullptr;
   r.core.reset();
   reset_mask(self, r);
   r.dataset_meta = py::none();
@@ -651,6 +688,17 @@ void require_model(const PyReader& r) {
   if (r.model.is_none() || !r.core.loaded()) throw RuntimeError("Model not loaded.");
 }
 
+// Runs a query of the core reader with the GIL released throughout (a torch source takes it
+// back for each batch). The engine decoder's kept weights are held meanwhile, so a switch to
+// the CPU during the query never lets a Python buffer go without the GIL.
+template <class F>
+void run_query(const PyReader& r, F&& f) {
+  std::optional<eb::KeepKept> kept;
+  if (r.engine != nullptr) kept.emplace(*r.engine);
+  py::gil_scoped_release nogil;
+  f();
+}
+
 py::object reconstruct_window(py::handle self, py::handle t_idx, py::handle row_off,
                               py::handle col_off, py::handle height, py::handle width,
                               py::handle band_idx, py::handle chunk_size, py::handle apply_mask,
@@ -674,10 +722,7 @@ py::object reconstruct_window(py::handle self, py::handle t_idx, py::handle row_
                      " is out of bounds for axis 2 with size " + std::to_string(p.bands));
   }
   auto [out, span] = new_array<float>({p.height, p.width, p.bands});
-  {
-    py::gil_scoped_release nogil;
-    r.core.run_window(p, o, span);
-  }
+  run_query(r, [&] { r.core.run_window(p, o, span); });
   if (band == -1) return out;
   return out[py::make_tuple(py::ellipsis(), band - 1)];
 }
@@ -711,10 +756,7 @@ py::object reconstruct_pixel_series(py::handle self, py::handle row, py::handle 
   r.core.check_pixel_series(r.mode, rr, cc, o);
   const reader::ChunkGeometry& g = r.core.geometry();
   auto [out, span] = new_array<float>({g.frames, g.bands});
-  {
-    py::gil_scoped_release nogil;
-    r.core.run_pixel_series(rr, cc, o, span);
-  }
+  run_query(r, [&] { r.core.run_pixel_series(rr, cc, o, span); });
   return out;
 }
 
@@ -740,10 +782,7 @@ py::object run_points(PyReader& r, const reader::PointsPlan& p, const QueryOptio
   std::vector<py::ssize_t> shape{n, p.bands};
   if (!p.single_time) shape = {n, static_cast<py::ssize_t>(p.frames.size()), p.bands};
   auto [out, span] = new_array<float>(shape);
-  {
-    py::gil_scoped_release nogil;
-    r.core.run_points(p, o, span);
-  }
+  run_query(r, [&] { r.core.run_points(p, o, span); });
   return out;
 }
 
@@ -796,10 +835,9 @@ py::object forward_point_coords(py::handle self, py::handle coords, py::handle c
   const int64_t n = arg_int(chunk_size, "chunk_size");
   const int64_t d = r.core.geometry().output_dim();
   auto [out, span] = new_array<float>({c.shape(0), static_cast<py::ssize_t>(d)});
-  {
-    py::gil_scoped_release nogil;
+  run_query(r, [&] {
     r.core.forward_points(std::span<const float>(c.data(), static_cast<size_t>(c.size())), n, span);
-  }
+  });
   return out;
 }
 

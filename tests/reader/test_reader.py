@@ -389,3 +389,32 @@ def test_wgpu_falls_back_to_the_cpu(chunk, pooled):
     np.testing.assert_allclose(r.reconstruct_single_frame(3), chunk.frame(1.0), atol=1e-6)
     assert r.device == "cpu"
     assert r.estimated_resident_bytes >= len(chunk.raw)
+
+
+# ---- native queries run in core ----
+@pytest.fixture
+def no_python_queries(ed, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the reader went through Python")
+
+    for name in ("forward", "forward_window"):
+        monkeypatch.setattr(ed.EngineDecoder, name, refuse)
+
+
+def test_queries_skip_the_python_adapter(chunk, no_python_queries):
+    r = chunk.reader()
+    np.testing.assert_allclose(r.reconstruct_single_frame(3), chunk.frame(1.0), atol=1e-6)
+    series = r.reconstruct_pixel_series(2, 3)
+    points = r.reconstruct_points([2], [3], t_idx=3)
+    np.testing.assert_array_equal(points[0], series[3])
+
+
+def test_stand_in_wgpu_serves_and_fails_over(chunk, gpu):
+    r = ZEMAReader("native_wgpu")
+    r.load_chunk_bytes(chunk.blob, chunk.meta())
+    assert r.device == "wgpu"
+    np.testing.assert_allclose(r.reconstruct_single_frame(3), chunk.frame(1.0), atol=1e-6)
+    assert gpu.calls["forward_window"] == 1
+    gpu.fail_at("forward_window")
+    np.testing.assert_allclose(r.reconstruct_single_frame(3), chunk.frame(1.0), atol=1e-6)
+    assert r.device == "cpu" and r.model.fallback_reason

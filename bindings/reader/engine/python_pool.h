@@ -11,6 +11,7 @@
 #include "bindings/common/call_arrays.h"
 #include "bindings/common/device.h"
 #include "bindings/common/python_devices.h"
+#include "bindings/reader/engine/decoder_object.h"
 #include "zema/engine/decoder_pool.h"
 
 namespace zema::pyb::engine_binding {
@@ -84,7 +85,6 @@ inline engine::WeightSource weight_source_from_python(py::handle weights) {
 struct ReloadCallback {
   py::object fn;  // None once cleared; guarded by the GIL
 };
-using ReloadPtr = std::shared_ptr<ReloadCallback>;
 
 inline ReloadPtr reload_callback(py::object fn) {
   return ReloadPtr(new ReloadCallback{std::move(fn)}, [](ReloadCallback* c) {
