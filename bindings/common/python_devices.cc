@@ -11,6 +11,7 @@
 
 #include "bindings/common/call_arrays.h"
 #include "bindings/common/device.h"
+#include "bindings/common/standin_calls.h"
 #include "bindings/native/api.h"
 #include "zema/engine/native_device.h"
 
@@ -21,38 +22,6 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 using PyRef = std::shared_ptr<py::object>;
 PyRef hold(py::object obj) { return python_ref(std::move(obj)); }
-
-// getattr(obj, name), or a null object when the attribute is absent or None (not offered).
-py::object offered(py::handle obj, std::string_view name) {
-  py::str key(name.data(), name.size());
-  PyObject* value = PyObject_GetAttr(obj.ptr(), key.ptr());
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-  }
-  py::object out = py::reinterpret_steal<py::object>(value);
-  return out.is_none() ? py::object() : out;
-}
-
-// The array the binding converted for these values (same thread, same call), else a copy.
-template <class T>
-py::object array_of(std::span<const T> values, std::vector<py::ssize_t> shape) {
-  py::object kept = CallArrays::find(values.data(), values.size_bytes(), sizeof(T));
-  if (kept) return kept;
-  py::array_t<T> out(shape);
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return out;
-}
-
-template <class T>
-py::object vector_of(std::span<const T> values) {
-  return array_of(values, {static_cast<py::ssize_t>(values.size())});
-}
-
-py::object coords_of(std::span<const float> coords) {
-  return array_of(coords, {static_cast<py::ssize_t>(coords.size() / 3), 3});
-}
 
 // A stand-in's answer written into `out`, which it must fill exactly.
 void copy_answer(py::handle answer, std::span<float> out) {

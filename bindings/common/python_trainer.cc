@@ -10,6 +10,7 @@
 #include "bindings/common/call_arrays.h"
 #include "bindings/common/device.h"
 #include "bindings/common/python_devices.h"
+#include "bindings/common/standin_calls.h"
 #include "zema/engine/step_profile.h"
 
 namespace zema::pyb {
@@ -17,40 +18,11 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// getattr(obj, name), or a null object when only an AttributeError says it is absent.
-py::object attr_or_null(py::handle obj, std::string_view name) {
-  py::str key(name.data(), name.size());
-  PyObject* value = PyObject_GetAttr(obj.ptr(), key.ptr());
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
-// The array the binding converted for these values, else a new array holding a copy.
-template <class T>
-py::object array_of(std::span<const T> values, std::vector<py::ssize_t> shape) {
-  py::object kept = CallArrays::find(values.data(), values.size_bytes(), sizeof(T));
-  if (kept) return kept;
-  py::array_t<T> out(shape);
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return out;
-}
-
-py::object coords_of(std::span<const float> coords) {
-  return array_of(coords, {static_cast<py::ssize_t>(coords.size() / 3), 3});
-}
-
 // Targets row by row beside coords.
 py::object targets_of(std::span<const float> targets, std::span<const float> coords) {
   const auto rows = static_cast<py::ssize_t>(coords.size() / 3);
   const py::ssize_t cols = rows > 0 ? static_cast<py::ssize_t>(targets.size()) / rows : 0;
   return array_of(targets, {rows, cols});
-}
-
-template <class T>
-py::object vector_of(std::span<const T> values) {
-  return array_of(values, {static_cast<py::ssize_t>(values.size())});
 }
 
 // The stand-in's answer as float32 values.
@@ -100,10 +72,7 @@ class PythonTrainer final : public engine::DeviceTrainer {
     return call([&] { return py_int(obj_.attr("step")); });
   }
   bool offers(std::string_view operation) const override {
-    return call([&] {
-      py::object op = attr_or_null(obj_, operation);
-      return op && !op.is_none();
-    });
+    return call([&] { return static_cast<bool>(offered(obj_, operation)); });
   }
   std::optional<std::string> text_capability(std::string_view name) const override {
     return call([&]() -> std::optional<std::string> {

@@ -599,6 +599,45 @@ std::string json_float_text(double value) {
   return float_repr(value);
 }
 
+std::string json_repr(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return float_repr(value.get<double>());
+    case Json::value_t::string:
+      return py_quote(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += json_repr(value[i]);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_quote(k) + ": " + json_repr(v);
+      }
+      return out + "}";
+    }
+    default:
+      return "None";
+  }
+}
+
+std::string json_str(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : json_repr(value);
+}
+
 bool json_truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return false;

@@ -590,5 +590,31 @@ TEST(JsonTruthyTest, PythonTruthValues) {
   }
 }
 
+// Python's repr and str of json.loads(text), from Python itself.
+TEST(JsonReprTest, PythonReprAndStr) {
+  struct Case {
+    const char* json;
+    const char* repr;
+    const char* str;
+  };
+  const Case cases[] = {
+      {"null", "None", "None"},
+      {"true", "True", "True"},
+      {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+      {"1e16", "1e+16", "1e+16"},
+      {"NaN", "nan", "nan"},
+      {R"("int8")", "'int8'", "int8"},
+      {R"("it's")", R"("it's")", "it's"},
+      {R"([1, "a", null, ["b"]])", "[1, 'a', None, ['b']]", "[1, 'a', None, ['b']]"},
+      {R"({"k": "v", "n": {"x": false}})", "{'k': 'v', 'n': {'x': False}}",
+       "{'k': 'v', 'n': {'x': False}}"},
+  };
+  for (const Case& c : cases) {
+    const Json value = parse_json(c.json);
+    EXPECT_EQ(json_repr(value), c.repr) << c.json;
+    EXPECT_EQ(json_str(value), c.str) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace zema

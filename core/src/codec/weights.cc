@@ -74,7 +74,7 @@ std::optional<Mode> parse_mode(const Json& info) {
 
 std::string mode_text(const Json& info) {
   auto it = info.find("mode");
-  return it == info.end() ? std::string("float16") : json_py_str(*it);
+  return it == info.end() ? std::string("float16") : json_str(*it);
 }
 
 // A segment as the info states it, before offsets are assigned.
@@ -129,42 +129,6 @@ uint16_t load_u16(const char* p) {
 }
 
 }  // namespace
-
-std::string json_py_str(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return float_repr(v.get<double>());
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ", ";
-        out += v[i].is_string() ? py_quote(v[i].get<std::string>()) : json_py_str(v[i]);
-      }
-      return out + "]";
-    }
-    default: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out +=
-            py_quote(k) + ": " + (e.is_string() ? py_quote(e.get<std::string>()) : json_py_str(e));
-      }
-      return out + "}";
-    }
-  }
-}
 
 WeightLayout decode_layout(ByteView raw, const Json& info) {
   std::optional<Mode> mode = parse_mode(info);

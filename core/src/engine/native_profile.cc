@@ -12,46 +12,6 @@ constexpr IntWording kIntWording{
     .float_too_large = "{} does not fit 64 bits",
 };
 
-// Python's str() (quoted = false) or repr() (quoted = true) of the value a JSON value becomes.
-std::string py_text(const Json& value, bool quoted) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<uint64_t>());
-    case Json::value_t::number_float:
-      return float_repr(value.get<double>());
-    case Json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      return quoted ? py_quote(s) : s;
-    }
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += py_text(value[i], true);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_quote(k) + ": " + py_text(v, true);
-      }
-      return out + "}";
-    }
-    default:
-      return "";
-  }
-}
-
 const Json* entry(const Json& config, const char* key) {
   if (!config.is_object()) return nullptr;
   auto it = config.find(key);
@@ -64,13 +24,13 @@ std::string int_text(const Json& value) { return std::to_string(int_of_json(valu
 
 NativeProfileFields native_profile_fields(const Json& config) {
   NativeProfileFields f;
-  if (const Json* v = entry(config, "type")) f.type = py_text(*v, false);
+  if (const Json* v = entry(config, "type")) f.type = json_str(*v);
   if (const Json* v = entry(config, "spatial_dims")) f.spatial_dims = int_text(*v);
   if (const Json* v = entry(config, "norm_mode"); v != nullptr && !v->is_null()) {
-    f.norm_mode = NativeProfileFields::NormMode{py_text(*v, false), int_text(*v)};
+    f.norm_mode = NativeProfileFields::NormMode{json_str(*v), int_text(*v)};
   }
   if (const Json* v = entry(config, "enable_deformation")) f.enable_deformation = json_truthy(*v);
-  if (const Json* v = entry(config, "temporal_mode")) f.temporal_mode = py_text(*v, false);
+  if (const Json* v = entry(config, "temporal_mode")) f.temporal_mode = json_str(*v);
   return f;
 }
 

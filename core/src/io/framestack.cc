@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // numpy name -> NPY type description in this machine's (little-endian) byte order.
 std::optional<std::string> npy_descr(const std::string& dtype) {
   static const std::map<std::string, std::string> table = {
@@ -296,7 +291,7 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
   std::map<std::string, int> seen;
   for (const auto& f : scan.input_files) {
     names.push_back(path_stem(fs::path(f).filename().string()) + ".npy");
-    if (seen[lower(names.back())]++ > 0) {
+    if (seen[lower_name(names.back())]++ > 0) {
       throw ValueError("input TIFF filenames do not map to unique NPY filenames");
     }
   }

@@ -1,6 +1,7 @@
 #include "zema/io/inputscan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,13 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool is_tiff(const std::string& name) {
-  const std::string suffix = lower(path_suffix(name));
+  const std::string suffix = lower_name(path_suffix(name));
   return suffix == ".tif" || suffix == ".tiff";
 }
 
@@ -33,6 +29,11 @@ std::string path_suffix(const std::string& name) {
 std::string path_stem(const std::string& name) {
   const std::string suffix = path_suffix(name);
   return name.substr(0, name.size() - suffix.size());
+}
+
+std::string lower_name(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 ProbeResult probe(const std::string& input_path) {
@@ -55,7 +56,7 @@ ProbeResult probe(const std::string& input_path) {
     }
     if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + text);
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      const std::string la = lower(a.second), lb = lower(b.second);
+      const std::string la = lower_name(a.second), lb = lower_name(b.second);
       return la != lb ? la < lb : a.second < b.second;
     });
     out.input_folder = text;
@@ -80,7 +81,7 @@ ProbeResult probe(const std::string& input_path) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       if (dates[a] != dates[b]) return dates[a] < dates[b];
-      const std::string la = lower(files[a].second), lb = lower(files[b].second);
+      const std::string la = lower_name(files[a].second), lb = lower_name(files[b].second);
       return la != lb ? la < lb : files[a].second < files[b].second;
     });
     std::vector<std::pair<std::string, std::string>> f2;

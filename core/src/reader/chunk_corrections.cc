@@ -51,9 +51,9 @@ int64_t ResidualState::decode_chunked_v1(std::string_view tail, const Json& info
   }
   ChunkedResidualBackend::Options o;
   const Json codec_name = get(info, "outlier_vals_codec", "lzma");
-  o.vals_codec = codec_name.is_string() ? codec_name.get<std::string>() : codec::json_py_str(codec_name);
+  o.vals_codec = codec_name.is_string() ? codec_name.get<std::string>() : json_str(codec_name);
   const Json mode = get(info, "value_mode", "perframe_int16");
-  o.value_mode = mode.is_string() ? mode.get<std::string>() : codec::json_py_str(mode);
+  o.value_mode = mode.is_string() ? mode.get<std::string>() : json_str(mode);
   const Json scales = get(info, "band_scales", nullptr);
   if (!scales.is_null()) {
     if (!scales.is_array()) throw TypeError("band_scales must be a list of numbers");
@@ -64,7 +64,7 @@ int64_t ResidualState::decode_chunked_v1(std::string_view tail, const Json& info
     }
     o.band_scales = std::move(v);
   }
-  o.vals_dtype = codec::json_py_str(get(info, "dtype", "int16"));
+  o.vals_dtype = json_str(get(info, "dtype", "int16"));
   const uint64_t area = t.records.size();
   backend = std::make_shared<ChunkedResidualBackend>(std::move(t.records), std::move(t.offsets),
                                                      s[0], s[1], s[2], s[3], std::move(o));
@@ -113,8 +113,8 @@ void ResidualState::decode(std::string_view payload, const Json& info,
     const codec::ResidualElem elem = is_text(dtype, "int8")    ? codec::ResidualElem::kInt8
                                      : is_text(dtype, "int16") ? codec::ResidualElem::kInt16
                                                                : codec::ResidualElem::kFloat16;
-    print_line(fmt::format("  -> Residual Format: {} (Scale={})", codec::json_py_str(dtype),
-                           codec::json_py_str(scale)));
+    print_line(fmt::format("  -> Residual Format: {} (Scale={})", json_str(dtype),
+                           json_str(scale)));
     const auto s = require_shape(dataset_shape);
     const codec::CubeShape cs = codec::checked_shape(s[0], s[1], s[2], s[3], "Dataset");
     flat = std::make_shared<std::vector<float>>(cs.values());

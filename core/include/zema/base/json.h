@@ -45,6 +45,12 @@ std::string float_repr(double value);
 // Python's str of a double as it appears in JSON: float_repr, with NaN/Infinity/-Infinity.
 std::string json_float_text(double value);
 
+// Python's repr of the value a JSON value becomes: 'text', None, True, 1.0, [1, 'a'], {'k': 2}.
+std::string json_repr(const Json& value);
+
+// Python's str of that value: a text as it is, anything else as json_repr.
+std::string json_str(const Json& value);
+
 // The name of the Python type a JSON value becomes ("NoneType", "int", "list", ...).
 std::string json_type_name(const Json& value);
 

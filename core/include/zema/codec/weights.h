@@ -85,9 +85,6 @@ struct WeightRecipe {
 // Touches only the segment list, never the weights.
 WeightRecipe build_weight_recipe(ByteView raw, const Json& info);
 
-// Python's str() of a JSON value ("int8", "3", "None", "[1, 2]"): how modes are named.
-std::string json_py_str(const Json& value);
-
 // Validates a recipe against a payload of `raw_size` bytes before it is dequantised or handed
 // to an engine: whole segments, at most kMaxRecipeWords, contiguous from byte 0 and element 0,
 // known kinds, aligned 16-bit segments, positive finite multipliers, exact cover of the

@@ -17,9 +17,6 @@
 
 namespace zema::format {
 
-// Python's repr of a JSON value: 'text', None, True, 1.0, [1, 'a'], {'k': 2}.
-std::string json_repr(const Json& value);
-
 // Python's == on the values that JSON holds: numbers and booleans compare by value, objects
 // without regard to key order.
 bool json_equal(const Json& lhs, const Json& rhs);

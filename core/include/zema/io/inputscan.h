@@ -32,4 +32,7 @@ std::string path_suffix(const std::string& name);
 // The name without that suffix (pathlib's stem).
 std::string path_stem(const std::string& name);
 
+// The name with ASCII letters lower-cased: how names are compared where case must not count.
+std::string lower_name(std::string name);
+
 }  // namespace zema::io
