@@ -27,7 +27,8 @@ test: deps
 	$(MAKE) test-py
 
 # Both suites under AddressSanitizer and UndefinedBehaviorSanitizer (GCC, no LTO) in their
-# own build folder; Python loads the runtime first through LD_PRELOAD.
+# own build folder; Python loads the runtime first through LD_PRELOAD, with libstdc++ so
+# that ASan finds the real __cxa_throw (python3 itself does not link it).
 ASAN_BUILD ?= build-asan
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
@@ -43,7 +44,7 @@ test-asan:
 		"-DCMAKE_MODULE_LINKER_FLAGS=$(SANITIZE)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800
-	$(ASAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
+	$(ASAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" \
 		PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -n $(JOBS) --timeout 1800 \
 		-p no:cacheprovider tests
 
