@@ -48,8 +48,8 @@ test-asan:
 		PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -n $(JOBS) --timeout 1800 \
 		-p no:cacheprovider tests
 
-# libFuzzer targets (clang) over the JSON reader, records, zstd frames, chunk binaries and
-# containers, each run for FUZZ_SECONDS from seeds the project's writers make. Findings are
+# libFuzzer targets (clang) over the JSON reader, records, zstd frames, chunk binaries,
+# containers and the mask and residual payloads, each run for FUZZ_SECONDS from seeds the project's writers make. Findings are
 # kept with their inputs under $(FUZZ_BUILD)/findings/. Not part of `make test`.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180

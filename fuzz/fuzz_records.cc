@@ -3,6 +3,7 @@
 // parses writes back to JSON that reads back equal.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "zema/base/error.h"
@@ -49,7 +50,9 @@ void meta(std::string_view text) {
 void chunk_meta(std::string_view text) {
   try {
     const ChunkMeta m = ChunkMeta::from_json(parse_json(text));
-    if (!(ChunkMeta::from_json(parse_json(dump_json(m.to_json()))) == m)) __builtin_trap();
+    // Compared as text: a NaN inside the record never equals itself.
+    const std::string once = dump_json(m.to_json());
+    if (dump_json(ChunkMeta::from_json(parse_json(once)).to_json()) != once) __builtin_trap();
   } catch (const Error&) {
   }
 }

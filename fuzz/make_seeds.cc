@@ -1,13 +1,17 @@
 // Writes the seed corpus of every fuzz target into <out>/<target>/, each seed made by the
-// project's own writers (records' to_json, the chunk writer, fast_compress, write_container),
-// so fuzzing starts from what real containers hold. Usage: make_seeds <out>.
+// project's own writers (records' to_json, the chunk writer, fast_compress, write_container,
+// the mask and residual payload writers), so fuzzing starts from what real containers hold.
+// Usage: make_seeds <out>.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "zema/base/json.h"
+#include "zema/codec/mask_payload.h"
+#include "zema/codec/residual_payload.h"
 #include "zema/format/chunk_io.h"
 #include "zema/format/container_writer.h"
 #include "zema/format/manifest.h"
@@ -48,6 +52,36 @@ ChunkMeta chunk_meta(bool residuals) {
   m.has_residuals = residuals;
   if (residuals) m.residual_info = ResidualInfo::from_dict(parse_json(R"({"count": 3})"));
   return m;
+}
+
+// A packed mask of `frames` frames of H x W pixels, frame f marking the pixels whose index
+// is 1 mod (f + 2), and frames of odd f left without no-data pixels.
+std::vector<uint8_t> packed_mask(int64_t frames, int64_t H, int64_t W) {
+  const uint64_t B = codec::packed_frame_bytes(H, W);
+  std::vector<uint8_t> out(frames * B);
+  for (int64_t f = 0; f < frames; ++f) {
+    std::vector<uint8_t> bits(H * W);
+    if (f % 2 == 0) {
+      for (size_t i = 0; i < bits.size(); ++i) bits[i] = i % (f + 2) == 1;
+    }
+    codec::pack_bits_msb(bits, std::span(out).subspan(f * B, B));
+  }
+  return out;
+}
+
+// A residual payload as the packaging writes it: an empty main block and a chunked_v1 tail
+// of a cube (2, 8, 8, 2), frame 0 with three outliers and frame 1 without any.
+std::string residual_payload(bool lzma_values, codec::ResidualElem elem) {
+  const std::vector<int64_t> positions = {0, 5, 127};
+  const std::vector<int16_t> values = {3, -7, 100};
+  const std::vector<std::string> records = {
+      codec::write_frame_record(positions, values, 0.5f, elem, lzma_values),
+      codec::empty_frame_record()};
+  return codec::write_residual_payload("", codec::write_chunked_v1({2, 8, 8, 2}, records));
+}
+
+std::string as_text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace
@@ -107,5 +141,22 @@ int main(int argc, char** argv) {
   write_container(tmp / "empty.zema", meta, Manifest{}, {});
   put(out / "container", "empty", slurp(tmp / "empty.zema"));
   fs::remove_all(tmp);
+
+  // fuzz_mask tries whole inputs against chunks of 4 x 16 x 16 and 1 x 3 x 5 pixels; after
+  // the prefix \x04\x0f\x0f the rest goes to a chunk of 4 x 16 x 16 as version 0.5.
+  const std::string dynamic = codec::write_mask_v05(1, 4, 16, 16, packed_mask(4, 16, 16));
+  put(out / "mask", "dynamic", dynamic);
+  put(out / "mask", "static", codec::write_mask_v05(0, 1, 3, 5, packed_mask(1, 3, 5)));
+  std::string v04(dynamic.substr(0, codec::kMaskHeaderBytes));
+  v04 += as_text(packed_mask(4, 16, 16));
+  put(out / "mask", "v04", fast_compress(v04));
+  put(out / "mask", "shaped", std::string("\x04\x0f\x0f", 3) + dynamic);
+
+  // fuzz_residual's first fixed case (XZ int16 values) and its second (Zstandard int8); after
+  // the prefix \x41\x09\x07\x07 the rest is read as the first case again.
+  const std::string residual = residual_payload(true, codec::ResidualElem::kInt16);
+  put(out / "residual", "chunked", residual);
+  put(out / "residual", "chunked_int8", residual_payload(false, codec::ResidualElem::kInt8));
+  put(out / "residual", "shaped", std::string("\x41\x09\x07\x07", 4) + residual);
   return 0;
 }

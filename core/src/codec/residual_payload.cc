@@ -22,6 +22,8 @@ constexpr int64_t kMaxValues = std::numeric_limits<int64_t>::max();
 // host this builds for, where the copy is a plain memcpy.
 template <class T>
 void load_le(const char* bytes, size_t n, T* out) {
+  // memcpy needs valid pointers even for no bytes, and an empty vector's data() is null.
+  if (n == 0) return;
   std::memcpy(out, bytes, n * sizeof(T));
   if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
     for (size_t i = 0; i < n; ++i) {

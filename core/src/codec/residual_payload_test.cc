@@ -166,6 +166,14 @@ TEST(OutlierList, ReadsPositionsAndSingleOrHalfValues) {
   EXPECT_THAT(b.values, ElementsAre(1.0f, -2.0f));
 }
 
+TEST(OutlierList, ACountOfZeroReadsAsNoOutliers) {
+  for (const bool half : {false, true}) {
+    const Outliers o = read_outlier_list(std::string(4, '\0'), half);
+    EXPECT_TRUE(o.positions.empty());
+    EXPECT_TRUE(o.values.empty());
+  }
+}
+
 // Damaged payloads: each is refused with a ValueError whose message names the fault.
 struct Damaged {
   const char* name;
