@@ -1,0 +1,36 @@
+// zemakit.encoder.compressor: ZEMACompressor, which encodes one chunk of a data cube on the
+// native engine: load, prepare, build the model, train, measure, package. Each group of
+// methods is added from its own header; the work itself is core's (zema/encoder).
+#include "bindings/encoder/compressor/compressor.h"
+#include "bindings/encoder/compressor/fit.h"
+#include "bindings/encoder/compressor/fit_pools.h"
+#include "bindings/encoder/compressor/loading.h"
+#include "bindings/encoder/compressor/model.h"
+#include "bindings/encoder/compressor/packaging.h"
+#include "bindings/encoder/compressor/prepare.h"
+#include "bindings/encoder/compressor/residuals.h"
+#include "bindings/encoder/compressor/setup.h"
+
+PYBIND11_MODULE(compressor, m) {
+  namespace py = pybind11;
+  using namespace zema::pyb;
+  using namespace zema::pyb::compressor;
+  // Before numpy is imported by anything below: torch and numpy may each bring an OpenMP
+  // runtime, and the process must not abort on the second one.
+  py::module_::import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
+  init_module(m);
+  m.doc() = "ZEMACompressor: encodes one chunk of a geospatial data cube on the native engine.";
+
+  Class cls(m, "ZEMACompressor", py::dynamic_attr(),
+            "Main compressor for geospatial time-series data.\n\n"
+            "Handles data loading, model training, and model saving.\n"
+            "Supports multiple data modes: standard, HiGLASS, HiGLASS LAI/FPAR.");
+  add_setup(m, cls);
+  add_loading(m, cls);
+  add_prepare(m, cls);
+  add_model(m, cls);
+  add_fit(m, cls);
+  add_fit_pools(m, cls);
+  add_residuals(m, cls);
+  add_packaging(m, cls);
+}
