@@ -60,6 +60,11 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# Installs what is missing, builds, and compresses and decodes the built-in example cube.
+demo: deps
+	$(MAKE) build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/examples $(PYTHON) examples/demo.py
+
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bindings/common/py.h"
+#include "bindings/encoder/streamsrc.h"
 #include "bindings/encoder/time_args.h"
 #include "zema/io/zarr_source.h"
 
@@ -16,11 +17,6 @@ std::optional<io::TimeBound> bound_arg(py::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
   return io::TimeBound{timestamp_arg(obj, name), py::str(obj).cast<std::string>()};
 }
-
-struct StreamSource {
-  std::unique_ptr<ZarrStreamingSource> src;
-  py::dtype dtype;
-};
 
 }  // namespace
 }  // namespace zema::pyb
@@ -77,7 +73,7 @@ ValueError
              }
              {
                py::gil_scoped_release release;
-               obj->src = std::make_unique<ZarrStreamingSource>(path, opt);
+               obj->src = std::make_shared<ZarrStreamingSource>(path, opt);
              }
              return obj;
            }),

@@ -1,10 +1,739 @@
-// ZEMACompressor: training on the native engine.
+// ZEMACompressor: training on the native engine. fit chooses the data path (out of core,
+// resident pools, threaded host streaming) and runs host streaming in core (host_streaming.h)
+// without the GIL; the module functions expose the pieces that path is built of: batch sizing,
+// streaming settings and the float16 mirror, the batch gather, the importance sampler and the
+// band-wise relative loss weights.
+//
+// When the resident-pool path fails with a RuntimeError, host streaming takes over. The error
+// may carry the attributes `completed_steps` and `total_steps` (integers) of the resident
+// run; host streaming then goes on from the same share of its own schedule on the weights
+// trained so far, instead of starting the schedule over.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "bindings/encoder/compressor/compressor.h"
+#include "zema/base/float16.h"
+#include "zema/base/output.h"
+#include "zema/encoder/batch_fill.h"
+#include "zema/encoder/host_streaming.h"
+#include "zema/encoder/importance_sampler.h"
+#include "zema/encoder/loss_weights.h"
+#include "zema/encoder/schedule.h"
+#include "zema/encoder/stream_tuning.h"
+#include "zema/engine/engine_trainer.h"
+#include "zema/engine/stream_path.h"
 
 namespace zema::pyb::compressor {
+namespace fit_detail {
 
-inline void add_fit(py::module_& m, Class& cls) {}
+namespace enc = zema::encoder;
+
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+inline py::object as_numpy(py::handle value) {
+  return py::module_::import("zemakit.encoder.compressor").attr("_as_numpy")(value);
+}
+
+inline bool is_dtype(const py::array& a, const char* name) {
+  return a.dtype().equal(numpy().attr("dtype")(name));
+}
+
+// A two-dimensional value table as core reads it: C-contiguous float16 or float32 (other
+// element types become float32). `keep` holds the array core will read.
+inline enc::ValueTable value_table(py::handle values, py::object& keep) {
+  py::module_ np = numpy();
+  py::array a = np.attr("asarray")(values);
+  if (a.ndim() != 2) {
+    throw ValueError(
+        fmt::format("training values must be two-dimensional, got {} dimensions", a.ndim()));
+  }
+  const bool half = is_dtype(a, "float16");
+  a = np.attr("ascontiguousarray")(a, np.attr(half ? "float16" : "float32"));
+  keep = a;
+  return {a.data(), a.shape(0), a.shape(1),
+          half ? enc::ValueType::kFloat16 : enc::ValueType::kFloat32};
+}
+
+// Sample positions as uint32 (kept as they are) or 64-bit (any other integer type).
+inline enc::PositionList position_list(py::handle positions, py::object& keep) {
+  py::module_ np = numpy();
+  py::array a = np.attr("asarray")(positions).attr("reshape")(-1);
+  const bool narrow = is_dtype(a, "uint32");
+  a = np.attr("ascontiguousarray")(a, np.attr(narrow ? "uint32" : "uint64"));
+  keep = a;
+  return {a.data(), static_cast<int64_t>(a.size()), !narrow};
+}
+
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+inline Floats float_table(py::handle values) {
+  return Floats(py::reinterpret_borrow<py::object>(values));
+}
+inline std::span<const float> span_of_floats(const Floats& a) {
+  return {a.data(), static_cast<size_t>(a.size())};
+}
+
+// Coordinates of one spatial index per row, exactly two columns.
+inline Floats spatial_table(py::handle coords) {
+  Floats a = float_table(coords);
+  if (a.ndim() != 2 || a.shape(1) != 2) {
+    throw ValueError("spatial_coords must have exactly 2 columns, one row per spatial index");
+  }
+  return a;
+}
+
+inline enc::GatherTables gather_tables(const enc::ValueTable& values, const Floats& xy,
+                                       const Floats& times, int64_t spatial_size) {
+  return {values, span_of_floats(xy), span_of_floats(times), spatial_size};
+}
+
+// The compressor's trainer as core's EngineTrainer.
+inline engine::EngineTrainer& trainer_of(py::handle model) {
+  py::module_::import("zemakit.encoder.engine_trainer");
+  try {
+    return py::cast<engine::EngineTrainer&>(model);
+  } catch (const py::cast_error&) {
+    throw TypeError("native training needs the EngineTrainer built by build_zema_model, got " +
+                    type_name(model));
+  }
+}
+
+inline py::object decision_tuple(const enc::BatchDecision& d) {
+  return py::make_tuple(d.size, d.reason ? py::object(py::str(*d.reason)) : py::object(py::none()));
+}
+
+template <class F>
+decltype(auto) nogil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
+
+// ---- module functions ----
+
+inline py::object available_memory_bytes() {
+  try {
+    py::object record = py::module_::import("psutil").attr("virtual_memory")();
+    return py::int_(record.attr("available"));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return py::none();
+    throw;
+  }
+}
+
+inline std::optional<int64_t> available_memory_value() {
+  py::object v = available_memory_bytes();
+  if (v.is_none()) return std::nullopt;
+  return py_int(v);
+}
+
+// The table batches are gathered from: `values` itself, or a float16 copy when the targets are
+// float16 and the settings allow the copy.
+inline py::object stream_values(py::handle values, py::handle target_dtype) {
+  py::module_ np = numpy();
+  py::array a = np.attr("asarray")(values);
+  if (!np.attr("dtype")(target_dtype).equal(np.attr("dtype")("float16")) ||
+      is_dtype(a, "float16")) {
+    return std::move(a);
+  }
+  if (!enc::want_half_mirror(static_cast<int64_t>(a.size()), available_memory_value)) {
+    return std::move(a);
+  }
+  py::array mirror;
+  try {
+    if (is_dtype(a, "float32") && (a.flags() & py::array::c_style)) {
+      mirror = np.attr("empty")(a.attr("shape"), np.attr("float16"));
+      const std::span<const float> in(static_cast<const float*>(a.data()), a.size());
+      const std::span<uint16_t> out(static_cast<uint16_t*>(mirror.mutable_data()), a.size());
+      nogil([&] { floats_to_halves(in, out); });
+    } else {
+      mirror = np.attr("ascontiguousarray")(a, np.attr("float16"));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    return std::move(a);
+  }
+  print_line("Native CUDA host target mirror: FP16 " + enc::format_mb(mirror.nbytes()) +
+             " (avoids per-batch FP32 conversion)");
+  return std::move(mirror);
+}
+
+// A writable output array with contiguous rows of `cols` items of `itemsize` bytes and at
+// least `rows` rows.
+inline void check_output(const py::array& a, const char* name, int64_t rows, int64_t cols) {
+  if (!a.writeable() || a.ndim() != 2 || a.shape(0) < rows || a.shape(1) != cols ||
+      a.strides(1) != static_cast<py::ssize_t>(a.itemsize())) {
+    throw ValueError(
+        fmt::format("{} must be a writable array of at least {} rows and {} "
+                    "columns with contiguous rows",
+                    name, rows, cols));
+  }
+}
+
+inline void fill_stream_batch(py::handle selected, py::handle values, py::handle spatial_coords,
+                              py::handle time_values, py::handle spatial_size, py::handle coords,
+                              py::handle targets, py::handle executor, py::handle workers) {
+  py::object keep_sel, keep_values;
+  const enc::PositionList sel = position_list(selected, keep_sel);
+  const enc::ValueTable table = value_table(values, keep_values);
+  const Floats xy = spatial_table(spatial_coords), times = float_table(time_values);
+  const int64_t spatial = py_int(spatial_size);
+  const int64_t requested = py_int(workers);
+  py::array c = py::reinterpret_borrow<py::array>(coords);
+  py::array t = py::reinterpret_borrow<py::array>(targets);
+  if (!py::isinstance<py::array>(coords) || !is_dtype(c, "float32")) {
+    throw TypeError("coords must be a float32 array");
+  }
+  if (!py::isinstance<py::array>(targets) || !(is_dtype(t, "float32") || is_dtype(t, "float16"))) {
+    throw TypeError("targets must be a float16 or float32 array");
+  }
+  check_output(c, "coords", sel.size, 3);
+  check_output(t, "targets", sel.size, table.cols);
+  const enc::BatchOut out{
+      static_cast<float*>(c.mutable_data()),
+      static_cast<int64_t>(c.strides(0) / 4),
+      static_cast<std::byte*>(t.mutable_data()),
+      static_cast<int64_t>(t.strides(0)),
+      is_dtype(t, "float16") ? enc::ValueType::kFloat16 : enc::ValueType::kFloat32,
+      static_cast<int64_t>(c.shape(0) < t.shape(0) ? c.shape(0) : t.shape(0))};
+  const enc::GatherTables tables = gather_tables(table, xy, times, spatial);
+  const std::vector<int64_t> bounds = enc::batch_range_bounds(sel.size, requested);
+  const int64_t ranges = static_cast<int64_t>(bounds.size()) - 1;
+  if (ranges <= 0) return;
+  if (executor.is_none() || ranges == 1) {
+    nogil([&] { enc::fill_batch(tables, sel, out, nullptr, 1); });
+    return;
+  }
+  // The caller's pool gathers the ranges; each task reads the arrays this call holds.
+  py::object holders = py::make_tuple(keep_sel, keep_values, xy, times, c, t);
+  py::cpp_function gather([tables, sel, out, holders](py::handle bounds_pair) {
+    const int64_t start = py_int(bounds_pair[py::int_(0)]);
+    const int64_t end = py_int(bounds_pair[py::int_(1)]);
+    nogil([&] { enc::fill_batch_range(tables, sel, out, start, end); });
+  });
+  py::list futures;
+  for (int64_t k = 0; k < ranges; ++k) {
+    futures.append(executor.attr("submit")(gather, py::make_tuple(bounds[k], bounds[k + 1])));
+  }
+  for (py::handle f : futures) f.attr("result")();
+}
+
+// The four fields of a sampler record; Python's unpacking errors otherwise.
+struct SamplerArgs {
+  Floats local;
+  py::array_t<double, py::array::c_style | py::array::forcecast> block_cdf, block_totals;
+  int64_t block_size = 0;
+  enc::SamplerView view() const {
+    return {{local.data(), static_cast<size_t>(local.size())},
+            {block_cdf.data(), static_cast<size_t>(block_cdf.size())},
+            {block_totals.data(), static_cast<size_t>(block_totals.size())},
+            block_size};
+  }
+};
+
+inline SamplerArgs sampler_args(py::handle sampler) {
+  std::vector<py::object> items;
+  for (py::handle item : sampler) items.push_back(py::reinterpret_borrow<py::object>(item));
+  if (items.size() != 4) {
+    throw ValueError(
+        items.size() > 4
+            ? std::string("too many values to unpack (expected 4)")
+            : fmt::format("not enough values to unpack (expected 4, got {})", items.size()));
+  }
+  using D = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  SamplerArgs a{float_table(items[0]), D(items[1]), D(items[2]), py_int(items[3])};
+  if (a.block_size <= 0) throw ValueError("cdf_block_size must be positive");
+  return a;
+}
+
+inline py::array_t<int64_t> sample_cdf(py::handle rng, py::handle sampler, py::handle sample_count,
+                                       py::handle valid_count) {
+  const SamplerArgs s = sampler_args(sampler);
+  const int64_t n = py_int(sample_count), count = py_int(valid_count);
+  if (n < 0) throw ValueError("negative dimensions are not allowed");
+  auto [out, span] = new_array<int64_t>({static_cast<py::ssize_t>(n)});
+  const py::object random = rng.attr("random");
+  const enc::UniformDraws draw = [&random](std::span<double> u) {
+    py::gil_scoped_acquire gil;
+    py::array_t<double, py::array::c_style | py::array::forcecast> d =
+        random(static_cast<py::ssize_t>(u.size()));
+    if (static_cast<size_t>(d.size()) != u.size())
+      throw ValueError("rng.random returned a wrong count");
+    std::copy(d.data(), d.data() + u.size(), u.begin());
+  };
+  nogil([&] { enc::sample_hierarchical_cdf(s.view(), count, draw, span); });
+  return out;
+}
+
+template <class T>
+py::array_t<T> numpy_of(const std::vector<T>& v) {
+  auto [a, s] = new_array<T>({static_cast<py::ssize_t>(v.size())});
+  std::copy(v.begin(), v.end(), s.begin());
+  return a;
+}
+
+inline py::tuple sampler_tuple(const enc::SamplerRecord& r) {
+  return py::make_tuple(numpy_of(r.local_cdf), numpy_of(r.block_cdf), numpy_of(r.block_totals),
+                        r.block_size);
+}
+
+inline py::tuple rrmse_loss_weights(py::handle values, py::handle valid_positions,
+                                    py::handle data_range, py::handle use_log) {
+  enc::check_relative_loss_log(py_truth(use_log));
+  py::object keep_values, keep_positions;
+  const enc::ValueTable table = value_table(values, keep_values);
+  const enc::PositionList valid = position_list(valid_positions, keep_positions);
+  py::module_ np = numpy();
+  py::array r = np.attr("asarray")(data_range, np.attr("float64"));
+  std::vector<double> ranges;
+  if (r.ndim() == 2 && r.shape(1) == 2) {
+    py::array c = np.attr("ascontiguousarray")(r);
+    const auto* p = static_cast<const double*>(c.data());
+    ranges.assign(p, p + c.size());
+  } else {
+    ranges = {py_float(r[py::int_(0)]), py_float(r[py::int_(1)])};
+  }
+  const enc::RelativeLossWeights w =
+      nogil([&] { return enc::relative_loss_weights(table, valid, ranges, false); });
+  return py::make_tuple(numpy_of(w.weights), numpy_of(w.band_power), w.relative_scale);
+}
+
+inline enc::TrainerLimits limits_of(py::handle model) {
+  enc::TrainerLimits l;
+  py::object device = py::getattr(model, "device", py::none());
+  if (py::isinstance<py::str>(device)) l.device = device.cast<std::string>();
+  if (l.device != "wgpu") return l;
+  auto count = [&](const char* name) -> int64_t {
+    py::object v = py::getattr(model, name, py::int_(0));
+    return py_truth(v) ? py_int(v) : 0;
+  };
+  l.storage_limit_bytes = count("storage_limit_bytes");
+  l.training_scratch_bytes_per_query = count("training_scratch_bytes_per_query");
+  return l;
+}
+
+inline std::string upper_text(py::handle v) { return utf8_of(py::str(v).attr("upper")()); }
+
+// ---- the training entry ----
+
+struct FitArgs {
+  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
+      early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling,
+      imp_warmup_frac, imp_alpha, imp_refresh_epochs;
+
+  py::dict kwargs() const {
+    py::dict d;
+    d["epochs"] = epochs;
+    d["batch_size"] = batch_size;
+    d["lr"] = lr;
+    d["lr_hash"] = lr_hash;
+    d["loss_type"] = loss_type;
+    d["early_stop"] = early_stop;
+    d["early_stop_patience"] = early_stop_patience;
+    d["early_stop_min_delta_rel"] = early_stop_min_delta_rel;
+    d["early_stop_warmup_epochs"] = early_stop_warmup_epochs;
+    d["early_stop_ema_alpha"] = early_stop_ema_alpha;
+    d["importance_sampling"] = importance_sampling;
+    d["imp_warmup_frac"] = imp_warmup_frac;
+    d["imp_alpha"] = imp_alpha;
+    d["imp_refresh_epochs"] = imp_refresh_epochs;
+    return d;
+  }
+};
+
+inline bool is_gpu_name(const std::string& d) { return d == "wgpu" || d == "cuda"; }
+
+inline py::object fit_native(py::handle self, const FitArgs& a) {
+  py::object model = field(self, "model");
+  if (model.is_none()) throw RuntimeError("Build the model before calling fit().");
+  if (!field(self, "streaming_source").is_none()) {
+    return self.attr("_fit_native_streaming")(**a.kwargs());
+  }
+  if (field(self, "cpu_values").is_none() || field(self, "cpu_mask").is_none()) {
+    throw RuntimeError("Prepare in-memory training data before native fit().");
+  }
+  const std::string loss_name = upper_text(a.loss_type);
+  if (loss_name != "MSE" && loss_name != "MSE_RRMSE") {
+    throw ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
+  }
+  const double lr = py_float(a.lr);
+  if (!a.lr_hash.is_none() && !(py_float(a.lr_hash) == lr)) {
+    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+  }
+  const double warmup_frac = py_float(a.imp_warmup_frac);
+  if (!(warmup_frac >= 0.0 && warmup_frac <= 1.0)) {
+    throw ValueError("imp_warmup_frac must be between 0 and 1");
+  }
+  const double alpha = py_float(a.imp_alpha);
+  if (alpha < 0.0) throw ValueError("imp_alpha must be non-negative");
+  const int64_t refresh_epochs = py_int(a.imp_refresh_epochs);
+  if (refresh_epochs <= 0) throw ValueError("imp_refresh_epochs must be positive");
+  const int64_t requested = py_int(a.batch_size);
+  if (requested <= 0) throw ValueError("batch_size must be positive");
+  const int64_t epochs = py_int(a.epochs);
+  if (epochs <= 0) throw ValueError("epochs must be positive");
+
+  engine::EngineTrainer& trainer = trainer_of(model);
+  enc::BatchDecision sized = enc::training_batch_size(limits_of(model), requested);
+  int64_t batch = sized.size;
+  if (sized.reason && !sized.reason->empty()) {
+    print_line(fmt::format("Native batch size auto-adjusted to {} (requested {}; {}).", batch,
+                           requested, *sized.reason));
+  }
+
+  // The training tables.
+  py::module_ np = numpy();
+  py::object values_obj = as_numpy(field(self, "cpu_values"));
+  py::array mask = np.attr("asarray")(as_numpy(field(self, "cpu_mask")));
+  if (!is_dtype(mask, "bool")) mask = mask.attr("astype")(np.attr("bool_"));
+  Floats xy = float_table(as_numpy(field(self, "xyz_cache")));
+  Floats times = float_table(as_numpy(field(self, "time_lut")));
+  py::array positions = np.attr("flatnonzero")(mask);
+  if (positions.size() == 0) {
+    print_line("Warning: No valid pixels found! Skipping training.");
+    return py::bool_(false);
+  }
+  const bool narrow = mask.size() <= 4294967295LL;
+  if (narrow) positions = positions.attr("astype")(np.attr("uint32"));
+  py::dict meta = field(self, "meta_info");
+  const int64_t spatial_size = py_int(meta[py::str("height")]) * py_int(meta[py::str("width")]);
+  py::object keep_values, keep_positions;
+  const enc::ValueTable values = value_table(values_obj, keep_values);
+  const enc::PositionList valid = position_list(positions, keep_positions);
+  const int64_t channels = values.cols;
+  // A batch of the wrong width must never reach the engine.
+  nogil([&] { enc::check_training_columns(trainer, channels); });
+  if (xy.ndim() != 2 || xy.shape(1) != 2) {
+    throw ValueError("xyz_cache must have exactly 2 columns, one row per spatial index");
+  }
+
+  std::optional<double> rrmse_scale;
+  if (loss_name == "MSE_RRMSE") {
+    py::object use_log =
+        meta.contains("use_log") ? py::object(meta["use_log"]) : py::object(py::bool_(false));
+    py::tuple w = rrmse_loss_weights(values_obj, positions, meta[py::str("data_range")],
+                                     py::bool_(py_truth(use_log)));
+    model.attr("set_loss_weights")(w[0]);
+    rrmse_scale = py_float(w[2]);
+    py::object a2s = np.attr("array2string");
+    print_line("Native loss: band-wise relative MSE (power=" +
+               utf8_of(a2s(w[1], py::arg("precision") = 4)) +
+               ", weights=" + utf8_of(a2s(w[0], py::arg("precision") = 3)) + ")");
+  } else {
+    model.attr("set_loss_weights")(np.attr("ones")(trainer.output_dim(), np.attr("float32")));
+  }
+
+  const int64_t valid_count = valid.size;
+  const enc::BatchDecision work = enc::workload_batch_size(batch, valid_count, epochs);
+  if (work.reason && !work.reason->empty()) {
+    print_line(fmt::format("Native batch size workload-adjusted to {} (from {}; {}).", work.size,
+                           batch, *work.reason));
+    batch = work.size;
+  }
+  const int64_t steps_per_pass = std::max<int64_t>(1, (valid_count + batch - 1) / batch);
+  const int64_t total_steps = std::max<int64_t>(2005, epochs * steps_per_pass);
+  const int64_t epoch_length = std::max<int64_t>(1, total_steps / epochs);
+
+  const std::string device = engine::device_name(trainer.device());
+  print_line("Native Training Start: backend=native_" + device +
+             ", epochs=" + utf8_of(py::str(a.epochs)) + ", LR=" + utf8_of(py::str(a.lr)) +
+             ", batch=" + std::to_string(batch));
+  if (device == "cpu" && valid_count > 10000000) {
+    print_line("Warning: native CPU training is a compatibility fallback and may be slow.");
+  }
+
+  // The resident path.
+  int64_t first_step = 0;
+  bool resident_ran = false;
+  if (is_gpu_name(device) && enc::resident_pools_enabled()) {
+    const int64_t storage = py_int(model.attr("storage_limit_bytes"));
+    const int64_t budget = enc::resident_budget_bytes(storage, 0.75, 1536.0);
+    const int64_t target_bytes = field(self, "train_dtype_str").equal(py::str("float16")) ? 2 : 4;
+    const int64_t per_sample = 4 + channels * target_bytes + 8;
+    const int64_t persistent_limit = enc::persistent_limit_bytes();
+    const int64_t persistent = valid_count * per_sample + static_cast<int64_t>(times.nbytes());
+    int64_t capacity = std::min(budget / per_sample, valid_count);
+    if (capacity >= batch && narrow) {
+      if (capacity < valid_count) capacity = std::max(batch, (capacity / batch) * batch);
+      py::dict kw;
+      kw["epochs"] = epochs;
+      kw["batch_size"] = batch;
+      kw["lr"] = lr;
+      kw["values"] = values_obj;
+      kw["valid_positions"] = positions;
+      kw["spatial_coords"] = xy;
+      kw["time_values"] = times;
+      kw["spatial_size"] = spatial_size;
+      kw["resident_capacity"] = capacity;
+      kw["early_stop"] = py_truth(a.early_stop);
+      kw["early_stop_patience"] = py_int(a.early_stop_patience);
+      kw["early_stop_min_delta_rel"] = py_float(a.early_stop_min_delta_rel);
+      kw["early_stop_warmup_epochs"] = py_int(a.early_stop_warmup_epochs);
+      kw["early_stop_ema_alpha"] = py_float(a.early_stop_ema_alpha);
+      kw["importance_sampling"] = py_truth(a.importance_sampling);
+      kw["imp_warmup_frac"] = warmup_frac;
+      kw["imp_alpha"] = alpha;
+      kw["imp_refresh_epochs"] = refresh_epochs;
+      kw["pool_bytes_per_sample"] = per_sample;
+      kw["rrmse_scale"] =
+          rrmse_scale ? py::object(py::float_(*rrmse_scale)) : py::object(py::none());
+      kw["rotate_pools"] = persistent > persistent_limit;
+      try {
+        return self.attr("_fit_native_resident_pools")(**kw);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        py::object error = e.value();
+        try {
+          model.attr("clear_training_pools")();
+        } catch (py::error_already_set& clear) {
+          if (!clear.matches(PyExc_RuntimeError)) throw;
+        }
+        print_line("Native resident GPU pool unavailable; using CPU batches: " +
+                   utf8_of(py::str(error)));
+        // Go on from the same share of the schedule when the resident run says how far it got.
+        py::object done = py::getattr(error, "completed_steps", py::none());
+        py::object of = py::getattr(error, "total_steps", py::none());
+        if (!done.is_none() && !of.is_none() && py_int(of) > 0 && py_int(done) > 0) {
+          resident_ran = true;
+          const double share = std::min(1.0, static_cast<double>(py_int(done)) / py_int(of));
+          first_step = static_cast<int64_t>(share * static_cast<double>(total_steps));
+        }
+      }
+    } else if (persistent > persistent_limit) {
+      print_line("Native persistent pools exceed budget (" + enc::format_mb(persistent) + " > " +
+                 fmt::format("{:.0f}", static_cast<double>(persistent_limit) / 1048576.0) +
+                 " MB); using threaded host streaming.");
+    } else if (!narrow) {
+      print_line(
+          "Native indexed persistent pools require uint32 sample indices; using threaded host "
+          "streaming.");
+    }
+  }
+
+  // Threaded host streaming.
+  enc::HostStreamingOptions o;
+  o.lr = lr;
+  o.epoch_length = epoch_length;
+  o.early_stop = {py_truth(a.early_stop), py_float(a.early_stop_patience),
+                  py_float(a.early_stop_min_delta_rel), py_float(a.early_stop_warmup_epochs),
+                  py_float(a.early_stop_ema_alpha)};
+  o.importance_alpha = alpha;
+  o.rrmse_scale = rrmse_scale;
+  enc::HostBatchPlan& plan = o.plan;
+  plan.importance = py_truth(a.importance_sampling);
+  plan.importance_warmup_steps =
+      static_cast<int64_t>(static_cast<double>(total_steps) * warmup_frac);
+  plan.importance_refresh_steps = std::max<int64_t>(1, epoch_length * refresh_epochs);
+  plan.batch_size = batch;
+  plan.total_steps = total_steps;
+  plan.first_step = first_step;
+  plan.steps_per_pass = steps_per_pass;
+  const bool half_targets =
+      trainer.device() == engine::Device::kCuda && engine::cuda_stream_half_targets();
+  plan.half_targets = half_targets;
+  py::object stream = stream_values(values_obj, np.attr(half_targets ? "float16" : "float32"));
+  py::object keep_stream;
+  const enc::ValueTable stream_table = value_table(stream, keep_stream);
+  plan.prep_workers = enc::stream_prep_threads();
+  plan.buffer_count = enc::stream_buffer_count();
+  const char* fused_env = std::getenv("ZEMAKIT_NATIVE_FUSED_GATHER");
+  if (fused_env != nullptr && std::string(fused_env) == "1" && device == "wgpu" &&
+      !plan.importance && !valid.wide && stream_table.type == enc::ValueType::kFloat32 &&
+      !half_targets && xy.shape(0) == spatial_size) {
+    py::object gather_class =
+        py::getattr(py::module_::import("zemakit._native"), "NativeBatchGather", py::none());
+    if (!gather_class.is_none()) {
+      plan.fused_gather = true;
+      print_line(fmt::format("Native fused host gather: {} workers", plan.prep_workers));
+    }
+  }
+  const enc::HostStreamingTables tables{gather_tables(stream_table, xy, times, spatial_size),
+                                        values, valid};
+  const bool stepped = nogil([&] { return enc::train_host_streaming(trainer, tables, o); });
+  return py::bool_(stepped || resident_ran);
+}
+
+}  // namespace fit_detail
+
+inline void add_fit(py::module_& m, Class& cls) {
+  namespace fd = fit_detail;
+  namespace enc = zema::encoder;
+  m.def(
+      "_native_stream_prep_threads", [] { return enc::stream_prep_threads(); },
+      "Worker threads that gather one host batch: ZEMAKIT_NATIVE_STREAM_PREP_THREADS, default "
+      "min(CPUs, 4).");
+  m.def(
+      "_native_stream_buffer_count", [] { return enc::stream_buffer_count(); },
+      "Host batches kept ahead of the device: ZEMAKIT_NATIVE_STREAM_BUFFERS, default 3.");
+  m.def("_available_memory_bytes", &fd::available_memory_bytes,
+        "Available physical memory in bytes (psutil), or None when it cannot be told.");
+  m.def("_native_stream_values", &fd::stream_values, py::arg("values"), py::arg("target_dtype"),
+        "The table batch targets are gathered from: the values, or their float16 mirror.");
+  m.def("_fill_native_stream_batch", &fd::fill_stream_batch, py::arg("selected"), py::arg("values"),
+        py::arg("spatial_coords"), py::arg("time_values"), py::arg("spatial_size"),
+        py::arg("coords"), py::arg("targets"), py::arg("executor") = py::none(),
+        py::arg("workers") = 1,
+        "Gathers the batch of the positions `selected` into coords and targets in place.");
+  m.def("_sample_hierarchical_cdf", &fd::sample_cdf, py::arg("rng"), py::arg("sampler"),
+        py::arg("sample_count"), py::arg("valid_count"),
+        "Draws sample_count sample indices from a sampler record, non-decreasing.");
+  m.def(
+      "_flatten_hierarchical_cdf",
+      [](py::handle sampler, py::handle valid_count) {
+        const fd::SamplerArgs s = fd::sampler_args(sampler);
+        const int64_t count = py_int(valid_count);
+        return fd::numpy_of(
+            fd::nogil([&] { return enc::flatten_hierarchical_cdf(s.view(), count); }));
+      },
+      py::arg("sampler"), py::arg("valid_count"),
+      "A sampler record's distribution as one float32 cumulative array.");
+  m.def(
+      "_floor_multiple",
+      [](py::handle value, py::handle multiple) {
+        return enc::floor_multiple(py_int(value), py_int(multiple));
+      },
+      py::arg("value"), py::arg("multiple"),
+      "value rounded down to a multiple of `multiple` (a smaller value stays); never 0.");
+  m.def(
+      "_format_mb", [](py::handle byte_count) { return enc::format_mb(py_int(byte_count)); },
+      py::arg("byte_count"), "Whole mebibytes followed by \" MB\".");
+  m.def("_native_rrmse_loss_weights", &fd::rrmse_loss_weights, py::arg("values"),
+        py::arg("valid_positions"), py::arg("data_range"), py::arg("use_log") = false,
+        "(weights, band_power, relative_scale) of the band-wise relative MSE loss.");
+  m.def(
+      "_native_training_batch_size",
+      [](py::handle model, py::handle requested) {
+        const int64_t r = py_int(requested);
+        if (r <= 0) throw ValueError("batch_size must be positive");
+        return fd::decision_tuple(enc::training_batch_size(fd::limits_of(model), r));
+      },
+      py::arg("model"), py::arg("requested_batch_size"),
+      "Choose a WGPU-safe batch size from adapter limits, with env override.");
+  m.def(
+      "_native_workload_batch_size",
+      [](py::handle batch_size, py::handle sample_count, py::handle epochs, py::handle min_steps) {
+        return fd::decision_tuple(enc::workload_batch_size(py_int(batch_size), py_int(sample_count),
+                                                           py_int(epochs), py_int(min_steps)));
+      },
+      py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"),
+      py::arg("min_steps") = 2005,
+      "(batch size, reason): with ZEMAKIT_NATIVE_WORKLOAD_CAP on, a batch that gives about "
+      "min_steps steps.");
+
+  cls.def(
+      "_native_importance_sampler",
+      [](py::handle self, py::handle values, py::handle valid_positions, py::handle spatial_coords,
+         py::handle time_values, py::handle spatial_size, py::handle batch_size, py::handle alpha) {
+        engine::EngineTrainer& trainer = fd::trainer_of(field(self, "model"));
+        py::object keep_values, keep_positions;
+        const enc::ValueTable table = fd::value_table(values, keep_values);
+        const enc::PositionList valid = fd::position_list(valid_positions, keep_positions);
+        const fd::Floats xy = fd::spatial_table(spatial_coords),
+                         times = fd::float_table(time_values);
+        const enc::GatherTables tables = fd::gather_tables(table, xy, times, py_int(spatial_size));
+        const int64_t batch = py_int(batch_size);
+        const double a = py_float(alpha);
+        return fd::sampler_tuple(fd::nogil(
+            [&] { return enc::build_importance_sampler(trainer, tables, valid, batch, a); }));
+      },
+      py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
+      py::arg("time_values"), py::arg("spatial_size"), py::arg("batch_size"), py::arg("alpha"),
+      "The error-weighted sampler record (local_cdf, block_cdf, block_totals, cdf_block_size) "
+      "of the current model over the valid samples.");
+  cls.def(
+      "_fit_native",
+      [](py::handle self, py::object epochs, py::object batch_size, py::object lr,
+         py::object lr_hash, py::object loss_type, py::object early_stop,
+         py::object early_stop_patience, py::object early_stop_min_delta_rel,
+         py::object early_stop_warmup_epochs, py::object early_stop_ema_alpha,
+         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
+         py::object imp_refresh_epochs) {
+        return fd::fit_native(
+            self, {epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
+                   early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha,
+                   importance_sampling, imp_warmup_frac, imp_alpha, imp_refresh_epochs});
+      },
+      py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"),
+      py::arg("loss_type"), py::arg("early_stop"), py::arg("early_stop_patience"),
+      py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
+      py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
+      py::arg("imp_alpha"), py::arg("imp_refresh_epochs"),
+      "Trains the model on the native engine; see fit.");
+  cls.def(
+      "fit",
+      [](py::handle self, py::object epochs, py::object batch_size, py::object lr,
+         py::object lr_hash, py::object loss_type, py::object early_stop,
+         py::object early_stop_patience, py::object early_stop_min_delta_rel,
+         py::object early_stop_warmup_epochs, py::object early_stop_ema_alpha,
+         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
+         py::object imp_refresh_epochs, py::object /*force_zero_training*/) {
+        if (field(self, "model").is_none()) {
+          throw RuntimeError("Build the Native model before fit().");
+        }
+        const fd::FitArgs a{epochs,
+                            batch_size,
+                            lr,
+                            lr_hash,
+                            loss_type,
+                            early_stop,
+                            early_stop_patience,
+                            early_stop_min_delta_rel,
+                            early_stop_warmup_epochs,
+                            early_stop_ema_alpha,
+                            importance_sampling,
+                            imp_warmup_frac,
+                            imp_alpha,
+                            imp_refresh_epochs};
+        return self.attr("_fit_native")(**a.kwargs());
+      },
+      py::arg("epochs") = 100, py::arg("batch_size") = 524288, py::arg("lr") = 0.01,
+      py::arg("lr_hash") = py::none(), py::arg("loss_type") = "mse", py::arg("early_stop") = true,
+      py::arg("early_stop_patience") = 10, py::arg("early_stop_min_delta_rel") = 1e-4,
+      py::arg("early_stop_warmup_epochs") = 5, py::arg("early_stop_ema_alpha") = 0.3,
+      py::arg("importance_sampling") = false, py::arg("imp_warmup_frac") = 0.1,
+      py::arg("imp_alpha") = 1.0, py::arg("imp_refresh_epochs") = 5,
+      py::arg("force_zero_training") = py::none(),
+      R"doc(Trains the model built by build_zema_model on the native engine.
+
+Out of core when a streaming source is loaded; else from pools resident on the GPU when they
+fit (WGPU or CUDA), else from host batches prepared by a producer thread. The learning rate
+falls along half a cosine from `lr` to min(lr, 1e-4); with `early_stop`, training ends when
+an exponential moving average of the epoch loss stops improving. Ctrl-C stops after the last
+finished step, whose weights the model keeps.
+
+Parameters
+----------
+epochs : int
+    Passes over the valid samples (small datasets are stretched to at least 2005 steps).
+batch_size : int
+    Samples per step, capped by the device and ZEMAKIT_NATIVE_BATCH_CAP.
+lr, lr_hash : float
+    Peak learning rate; lr_hash is not supported and only reported.
+loss_type : {"mse", "mse_rrmse"}
+    Plain MSE, or band-wise relative MSE.
+importance_sampling : bool
+    Draw batches by the model's error after `imp_warmup_frac` of the steps.
+force_zero_training : ignored
+    No-data treatment is fixed at preparation.
+
+Returns
+-------
+bool
+    True when at least one training step ran.
+
+Raises
+------
+RuntimeError
+    No model, or no prepared data.
+ValueError
+    An argument out of range, or training values that do not match the model's outputs.
+)doc");
+}
 
 }  // namespace zema::pyb::compressor

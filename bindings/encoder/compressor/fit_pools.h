@@ -1,10 +1,456 @@
-// ZEMACompressor: training from resident pools and out of core from a streaming source.
+// ZEMACompressor: training from resident pools and out of core from a streaming source, and
+// the block transform of streamed frames. The training loops, threads and queues are core's
+// (zema/encoder/resident_pools.h, streaming_fit.h); this header converts the arguments and
+// fields, and backs the loader with the compressor's own methods when a caller replaced them.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "bindings/encoder/compressor/compressor.h"
+#include "bindings/encoder/streamsrc.h"
+#include "zema/base/output.h"
+#include "zema/encoder/resident_pools.h"
+#include "zema/encoder/streaming_fit.h"
+#include "zema/encoder/streaming_pool.h"
+#include "zema/engine/engine_trainer.h"
+#include "zema/engine/pool_positions.h"
+#include "zema/engine/target_words.h"
 
 namespace zema::pyb::compressor {
+namespace fit_pools {
 
-inline void add_fit_pools(py::module_& m, Class& cls) {}
+using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+// Keyword-only arguments, refused as Python refuses them for a function of that signature.
+class KeywordArgs {
+ public:
+  KeywordArgs(const char* qualname, const py::args& args, const py::kwargs& kwargs,
+              std::initializer_list<const char*> required,
+              std::initializer_list<const char*> optional = {})
+      : kwargs_(kwargs) {
+    const std::string fn = std::string(qualname) + "()";
+    if (!args.empty()) {
+      throw TypeError(fn + " takes 1 positional argument but " + std::to_string(args.size() + 1) +
+                      " were given");
+    }
+    for (auto item : kwargs) {
+      const std::string key = py::str(item.first).cast<std::string>();
+      auto known = [&](std::initializer_list<const char*> names) {
+        return std::any_of(names.begin(), names.end(), [&](const char* n) { return key == n; });
+      };
+      if (!known(required) && !known(optional)) {
+        throw TypeError(fn + " got an unexpected keyword argument '" + key + "'");
+      }
+    }
+    std::vector<std::string> missing;
+    for (const char* name : required) {
+      if (!kwargs.contains(name)) missing.push_back(std::string("'") + name + "'");
+    }
+    if (!missing.empty()) {
+      std::string list;
+      for (size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0)
+          list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+        list += missing[i];
+      }
+      throw TypeError(fn + " missing " + std::to_string(missing.size()) +
+                      " required keyword-only " +
+                      (missing.size() == 1 ? "argument: " : "arguments: ") + list);
+    }
+  }
+  py::object operator[](const char* name) const { return kwargs_[name]; }
+  py::object get(const char* name, py::object fallback) const {
+    return kwargs_.contains(name) ? py::object(kwargs_[name]) : fallback;
+  }
+
+ private:
+  py::kwargs kwargs_;
+};
+
+// The compressor's trainer as the core adapter.
+inline engine::EngineTrainer& trainer_of(const py::object& model) {
+  py::module_::import("zemakit.encoder.engine_trainer");
+  if (!py::isinstance<engine::EngineTrainer>(model)) {
+    throw TypeError("native training needs model to be an EngineTrainer, got " + type_name(model));
+  }
+  return model.cast<engine::EngineTrainer&>();
+}
+
+// Training rows as stored: float16 and float32 arrays are viewed, anything else is converted
+// to float32. `keep` holds the array viewed.
+inline encoder::TrainingRows rows_of(py::handle values, py::object& keep) {
+  py::module_ np = numpy();
+  py::array a = np.attr("asarray")(values);
+  if (a.ndim() != 2) {
+    throw ValueError("training values must be two-dimensional, got " + std::to_string(a.ndim()) +
+                     " dimension(s)");
+  }
+  encoder::TrainingRows rows;
+  rows.columns = a.shape(1);
+  const bool half = a.dtype().kind() == 'f' && a.itemsize() == 2;
+  keep = np.attr("ascontiguousarray")(a, half ? np.attr("float16") : np.attr("float32"));
+  py::array c = py::reinterpret_borrow<py::array>(keep);
+  const auto n = static_cast<size_t>(c.size());
+  if (half) {
+    rows.values = std::span<const uint16_t>(static_cast<const uint16_t*>(c.data()), n);
+  } else {
+    rows.values = std::span<const float>(static_cast<const float*>(c.data()), n);
+  }
+  return rows;
+}
+
+// Sample positions as 32-bit words, viewed when they already are; other integers are narrowed,
+// positions at 2^32 or beyond refused, never wrapped. `keep` holds the array viewed.
+inline std::span<const uint32_t> positions_of(py::handle positions, py::object& keep) {
+  py::module_ np = numpy();
+  py::array a = np.attr("asarray")(positions).attr("reshape")(-1);
+  const auto n = static_cast<size_t>(a.size());
+  if (a.dtype().kind() == 'u' && a.itemsize() <= 4) {
+    keep = np.attr("ascontiguousarray")(a, np.attr("uint32"));
+  } else {
+    py::array_t<uint32_t> out(static_cast<py::ssize_t>(n));
+    std::span<uint32_t> dst(out.mutable_data(), n);
+    const bool wide_unsigned = a.dtype().kind() == 'u';
+    py::array w = np.attr("ascontiguousarray")(a, np.attr(wide_unsigned ? "uint64" : "int64"));
+    if (wide_unsigned) {
+      engine::narrow_positions(std::span<const uint64_t>(static_cast<const uint64_t*>(w.data()), n),
+                               dst);
+    } else {
+      engine::narrow_positions(std::span<const int64_t>(static_cast<const int64_t*>(w.data()), n),
+                               dst);
+    }
+    keep = out;
+  }
+  return {static_cast<const uint32_t*>(py::reinterpret_borrow<py::array>(keep).data()), n};
+}
+
+inline std::span<const float> floats_of(const Float32Array& a) {
+  return {a.data(), static_cast<size_t>(a.size())};
+}
+
+inline py::object as_numpy(py::handle value) {
+  return py::module_::import("zemakit.encoder.compressor").attr("_as_numpy")(value);
+}
+
+// The configuration's "block_size" (default [1, 1]) as two integers.
+inline std::pair<int64_t, int64_t> block_size_of(py::handle self) {
+  py::object block = self.attr("config").attr("get")("block_size", py::make_tuple(1, 1));
+  return {py_int(block[py::int_(0)]), py_int(block[py::int_(1)])};
+}
+
+inline bool uses_log(py::handle self) {
+  return py_truth(self.attr("meta_info").attr("get")("use_log", false));
+}
+
+// The source's valid range as (vmin, vmax); exactly two elements.
+inline std::pair<double, double> valid_range_of(py::handle source) {
+  std::vector<py::object> items;
+  for (py::handle item : source.attr("valid_range")) {
+    items.push_back(py::reinterpret_borrow<py::object>(item));
+    if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+  }
+  if (items.size() < 2) {
+    throw ValueError("not enough values to unpack (expected 2, got " +
+                     std::to_string(items.size()) + ")");
+  }
+  return {py_float(items[0]), py_float(items[1])};
+}
+
+inline void lr_hash_note(py::handle lr_hash, py::handle lr) {
+  if (lr_hash.is_none()) return;
+  const double a = py_float(lr_hash), b = py_float(lr);
+  if (!(a == b)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+}
+
+inline encoder::EarlyStopOptions early_stop_of(const KeywordArgs& kw) {
+  encoder::EarlyStopOptions e;
+  e.enabled = py_truth(kw["early_stop"]);
+  e.patience = py_float(kw["early_stop_patience"]);
+  e.min_delta_rel = py_float(kw["early_stop_min_delta_rel"]);
+  e.warmup_epochs = py_float(kw["early_stop_warmup_epochs"]);
+  e.ema_alpha = py_float(kw["early_stop_ema_alpha"]);
+  return e;
+}
+
+// Inside a catch block: the error in flight as the Python exception it becomes.
+inline py::error_already_set current_python_error() {
+  if (!py::detail::apply_exception_translators(
+          py::detail::get_local_internals().registered_exception_translators) &&
+      !py::detail::apply_exception_translators(
+          py::detail::get_internals().registered_exception_translators)) {
+    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+  }
+  return py::error_already_set();
+}
+
+inline py::object fit_native_resident_pools(py::object self, py::args args, py::kwargs kwargs) {
+  const KeywordArgs kw("ZEMACompressor._fit_native_resident_pools", args, kwargs,
+                       {"epochs",
+                        "batch_size",
+                        "lr",
+                        "values",
+                        "valid_positions",
+                        "spatial_coords",
+                        "time_values",
+                        "spatial_size",
+                        "resident_capacity",
+                        "early_stop",
+                        "early_stop_patience",
+                        "early_stop_min_delta_rel",
+                        "early_stop_warmup_epochs",
+                        "early_stop_ema_alpha",
+                        "importance_sampling",
+                        "imp_warmup_frac",
+                        "imp_alpha",
+                        "imp_refresh_epochs",
+                        "pool_bytes_per_sample",
+                        "rrmse_scale"},
+                       {"rotate_pools"});
+  encoder::ResidentPoolOptions o;
+  o.epochs = py_int(kw["epochs"]);
+  o.batch_size = py_int(kw["batch_size"]);
+  o.lr = py_float(kw["lr"]);
+  o.resident_capacity = py_int(kw["resident_capacity"]);
+  o.early_stop = early_stop_of(kw);
+  o.importance_sampling = py_truth(kw["importance_sampling"]);
+  o.imp_warmup_frac = py_float(kw["imp_warmup_frac"]);
+  o.imp_alpha = py_float(kw["imp_alpha"]);
+  o.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
+  o.pool_bytes_per_sample = py_int(kw["pool_bytes_per_sample"]);
+  if (!kw["rrmse_scale"].is_none()) o.rrmse_scale = py_float(kw["rrmse_scale"]);
+  o.rotate_pools = py_truth(kw.get("rotate_pools", py::bool_(false)));
+
+  py::object model = self.attr("model");
+  engine::EngineTrainer& trainer = trainer_of(model);
+  const std::string dtype = py::str(self.attr("train_dtype_str")).cast<std::string>();
+  o.float16_targets = engine::parse_target_dtype(dtype) == engine::TargetEncoding::kFloat16;
+
+  encoder::ResidentPoolInputs in;
+  py::object values_keep;
+  in.rows = rows_of(kw["values"], values_keep);
+  py::object positions_keep;
+  in.valid_positions = positions_of(kw["valid_positions"], positions_keep);
+  Float32Array times(kw["time_values"]);
+  in.time_values = floats_of(times);
+  in.spatial_size = py_int(kw["spatial_size"]);
+  in.grid_width = py_int(self.attr("meta_info")["width"]);
+
+  encoder::ResidentProgress progress;
+  bool ran = false;
+  try {
+    py::gil_scoped_release release;
+    ran = encoder::fit_resident_pools(trainer, in, o, progress);
+  } catch (...) {
+    // The error says how far the run got, so that the caller can go on from there on the
+    // weights trained so far instead of starting the schedule over.
+    py::error_already_set error = current_python_error();
+    py::object e = error.value();
+    e.attr("completed_steps") = progress.completed_steps;
+    e.attr("total_steps") = progress.total_steps;
+    e.attr("epochs_done") = progress.epochs_done;
+    throw error;
+  }
+  return py::bool_(ran);
+}
+
+// Workers for one transform of `values` values, joined when it returns: up to three besides
+// the caller, none for a small pool.
+inline encoder::WorkerPool transform_workers(py::ssize_t values) {
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return encoder::WorkerPool(values < (1 << 18) ? 0 : threads - 1, "zema-pool-transform");
+}
+
+inline py::object transform_streaming_pool(py::object self, py::handle pool) {
+  py::module_ np = numpy();
+  py::array a = np.attr("ascontiguousarray")(pool, np.attr("float32"));
+  py::object source = self.attr("streaming_source");
+  if (uses_log(self)) {
+    const auto [vmin, vmax] = valid_range_of(source);
+    std::span<float> values(static_cast<float*>(a.mutable_data()), static_cast<size_t>(a.size()));
+    py::gil_scoped_release release;
+    encoder::WorkerPool workers = transform_workers(a.size());
+    encoder::relog_in_place(values, vmin, vmax, &workers);
+  }
+  const auto [bh, bw] = block_size_of(self);
+  if (bh == 1 && bw == 1) return std::move(a);
+  if (a.ndim() != 4) {
+    throw ValueError("a streamed pool must be (frames, height, width, bands), got " +
+                     std::to_string(a.ndim()) + " dimension(s)");
+  }
+  if (bh < 1 || bw < 1) throw ValueError("block_size must be positive");
+  const encoder::FrameBlockShape s{a.shape(0), a.shape(1), a.shape(2), a.shape(3), bh, bw};
+  py::array_t<float> out({s.frames, s.grid_h(), s.grid_w(), s.columns()});
+  std::span<const float> in(static_cast<const float*>(a.data()), static_cast<size_t>(a.size()));
+  std::span<float> dst(out.mutable_data(), static_cast<size_t>(out.size()));
+  {
+    py::gil_scoped_release release;
+    encoder::WorkerPool workers = transform_workers(a.size());
+    encoder::block_layout(in, s, dst, &workers);
+  }
+  return std::move(out);
+}
+
+// The loader's reads through the compressor's own objects: the source's read_timesteps and
+// the compressor's _transform_native_streaming_pool, as a caller may have replaced either.
+class PythonPoolReader final : public encoder::PoolReader {
+ public:
+  PythonPoolReader(py::object self, py::object source)
+      : self_(std::move(self)), source_(std::move(source)) {}
+  ~PythonPoolReader() override {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+    source_ = py::object();
+  }
+  void read_pool(std::span<const int64_t> time_indices, std::vector<float>& rows,
+                 encoder::WorkerPool&) override {
+    py::gil_scoped_acquire gil;
+    py::array_t<int64_t> indices(static_cast<py::ssize_t>(time_indices.size()));
+    std::copy(time_indices.begin(), time_indices.end(), indices.mutable_data());
+    py::object frames = source_.attr("read_timesteps")(indices);
+    Float32Array pool(self_.attr("_transform_native_streaming_pool")(frames));
+    rows.assign(pool.data(), pool.data() + pool.size());
+  }
+
+ private:
+  py::object self_, source_;
+};
+
+// The original method object, to tell whether a caller replaced it.
+inline py::object& builtin_transform() {
+  static py::object* f = new py::object();
+  return *f;
+}
+
+// The built-in reader when the source is the package's own and neither it nor the transform
+// has been replaced; else nullptr (the Python reader serves).
+inline std::unique_ptr<encoder::PoolReader> builtin_reader(py::handle self, py::handle source,
+                                                           int64_t bh, int64_t bw) {
+  py::module_ streamsrc = py::module_::import("zemakit.encoder.streamsrc");
+  if (!py::type::handle_of(source).is(streamsrc.attr("ZarrStreamingSource"))) return nullptr;
+  py::object method = py::type::handle_of(self).attr("_transform_native_streaming_pool");
+  py::object attrs = py::reinterpret_borrow<py::object>(self).attr("__dict__");
+  if (!method.is(builtin_transform()) || attrs.contains("_transform_native_streaming_pool")) {
+    return nullptr;
+  }
+  const StreamSource& s = source.cast<const StreamSource&>();
+  io::FrameType type;
+  if (s.dtype.kind() != 'f') return nullptr;
+  switch (s.dtype.itemsize()) {
+    case 2:
+      type = io::FrameType::kFloat16;
+      break;
+    case 4:
+      type = io::FrameType::kFloat32;
+      break;
+    case 8:
+      type = io::FrameType::kFloat64;
+      break;
+    default:
+      return nullptr;
+  }
+  std::optional<encoder::LogRange> log;
+  if (uses_log(self)) {
+    const auto [vmin, vmax] = valid_range_of(source);
+    log = encoder::LogRange{vmin, vmax};
+  }
+  return std::make_unique<encoder::ZarrPoolReader>(s.src, type, log, bh, bw);
+}
+
+inline py::object fit_native_streaming(py::object self, py::args args, py::kwargs kwargs) {
+  const KeywordArgs kw(
+      "ZEMACompressor._fit_native_streaming", args, kwargs,
+      {"epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
+       "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
+       "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"});
+  const std::string loss = utf8_of(py::str(kw["loss_type"]).attr("upper")());
+  if (loss != "MSE") throw ValueError("native streaming currently supports loss_type='MSE' only");
+  lr_hash_note(kw["lr_hash"], kw["lr"]);
+  encoder::StreamingOptions o;
+  o.epochs = py_int(kw["epochs"]);
+  o.batch_size = py_int(kw["batch_size"]);
+  if (o.epochs <= 0 || o.batch_size <= 0) {
+    throw ValueError("epochs and batch_size must be positive");
+  }
+  o.imp_warmup_frac = py_float(kw["imp_warmup_frac"]);
+  if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
+    throw ValueError("imp_warmup_frac must be between 0 and 1");
+  }
+  o.imp_alpha = py_float(kw["imp_alpha"]);
+  o.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
+  if (o.imp_alpha < 0.0 || o.imp_refresh_epochs <= 0) {
+    throw ValueError("importance alpha must be non-negative and refresh positive");
+  }
+  o.lr = py_float(kw["lr"]);
+  o.early_stop = early_stop_of(kw);
+  o.importance_sampling = py_truth(kw["importance_sampling"]);
+
+  py::object model = self.attr("model");
+  engine::EngineTrainer& trainer = trainer_of(model);
+  py::object source = self.attr("streaming_source");
+  const auto [bh, bw] = block_size_of(self);
+  encoder::StreamingGeometry g;
+  g.frame_count = py_int(source.attr("n_timesteps"));
+  g.bands = py_int(source.attr("n_bands"));
+  g.source_height = py_int(source.attr("height"));
+  g.source_width = py_int(source.attr("width"));
+  g.block_h = bh;
+  g.block_w = bw;
+  py::object meta = self.attr("meta_info");
+  g.grid_h = py_int(meta["height"]);
+  g.grid_w = py_int(meta["width"]);
+  o.chunk_size_t = py_int(field_or(self, "_streaming_chunk_size", py::int_(24)));
+  o.chunks_in_pool = py_int(field_or(self, "_streaming_chunks_in_pool", py::int_(32)));
+  o.pool_reuse = py_int(field_or(self, "_streaming_pool_refresh_every", py::int_(16)));
+  Float32Array xyz(as_numpy(self.attr("xyz_cache")));
+  Float32Array times(as_numpy(self.attr("time_lut")));
+  g.spatial_coords = floats_of(xyz);
+  g.time_values = floats_of(times);
+
+  py::module_ module = py::module_::import("zemakit.encoder.compressor");
+  o.available_memory = [module]() -> std::optional<int64_t> {
+    py::gil_scoped_acquire gil;
+    py::object probe = py::getattr(module, "_available_memory_bytes", py::none());
+    if (probe.is_none()) return std::nullopt;
+    py::object bytes = probe();
+    if (bytes.is_none()) return std::nullopt;
+    return py_int(bytes);
+  };
+
+  std::unique_ptr<encoder::PoolReader> reader = builtin_reader(self, source, bh, bw);
+  if (!reader) reader = std::make_unique<PythonPoolReader>(self, source);
+  bool ran = false;
+  {
+    py::gil_scoped_release release;
+    ran = encoder::fit_streaming(trainer, *reader, g, o);
+  }
+  o.available_memory = nullptr;  // its module reference goes with the GIL held
+  return py::bool_(ran);
+}
+
+}  // namespace fit_pools
+
+inline void add_fit_pools(py::module_& m, Class& cls) {
+  cls.def("_fit_native_resident_pools", &fit_pools::fit_native_resident_pools,
+          "Train from sample pools resident on the GPU (keyword arguments only).\n\n"
+          "Returns True when at least one optimizer step ran. An error raised during the run\n"
+          "carries completed_steps, total_steps and epochs_done: how far the run got.");
+  cls.def("_transform_native_streaming_pool", &fit_pools::transform_streaming_pool, py::arg("pool"),
+          "Apply the training-time log and block layout to a source pool.");
+  fit_pools::builtin_transform() = cls.attr("_transform_native_streaming_pool");
+  cls.def("_fit_native_streaming", &fit_pools::fit_native_streaming,
+          "Train out of core from the streaming source (keyword arguments only).\n\n"
+          "Returns True when at least one optimizer step ran.");
+}
 
 }  // namespace zema::pyb::compressor

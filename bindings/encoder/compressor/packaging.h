@@ -1,10 +1,757 @@
 // ZEMACompressor: saved artifacts: payloads, metadata, containers and the chunk blob.
+//
+// The steps call each other by name on the instance, so a caller may replace any of them.
+// Here the Python values of the compressor's fields become the plain inputs of core's
+// packaging (zema/encoder/packaging.h, chunk_metadata.h), which prints the lines.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/common/bytes_arg.h"
 #include "bindings/encoder/compressor/compressor.h"
+#include "zema/base/output.h"
+#include "zema/encoder/chunk_metadata.h"
+#include "zema/encoder/packaging.h"
+#include "zema/format/zstd.h"
 
 namespace zema::pyb::compressor {
+namespace packaging_detail {
 
-inline void add_packaging(py::module_& m, Class& cls) {}
+using namespace pybind11::literals;
+
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+inline bool is_list_or_tuple(py::handle v) {
+  return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+}
+
+inline bool is_ndarray(py::handle v) { return py::isinstance(v, numpy().attr("ndarray")); }
+
+// Python's `a, b, ... = value` for n targets, with its messages.
+inline std::vector<py::object> unpack(py::handle value, size_t n) {
+  std::vector<py::object> items;
+  for (py::handle item : py::iter(value)) {
+    if (items.size() == n)
+      throw ValueError(fmt::format("too many values to unpack (expected {})", n));
+    items.push_back(py::reinterpret_borrow<py::object>(item));
+  }
+  if (items.size() < n) {
+    throw ValueError(
+        fmt::format("not enough values to unpack (expected {}, got {})", n, items.size()));
+  }
+  return items;
+}
+
+// A JSON value of `v`, numpy scalars and arrays taken as the Python values they hold.
+inline Json plain_json(py::handle v) {
+  if (py::isinstance(v, numpy().attr("generic")) || is_ndarray(v)) {
+    return to_json(v.attr("tolist")());
+  }
+  if (is_list_or_tuple(v)) {
+    Json out = Json::array();
+    for (py::handle item : v) out.push_back(plain_json(item));
+    return out;
+  }
+  if (PyDict_Check(v.ptr())) {
+    py::dict copy;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      copy[item.first] = from_json(plain_json(item.second));
+    }
+    return to_json(copy);
+  }
+  return to_json(v);
+}
+
+inline py::object info_get(py::handle self, const char* key, py::object fallback = py::none()) {
+  return field(self, "meta_info").attr("get")(key, fallback);
+}
+
+// Text of a set, non-empty value (Python's truth), or nullopt.
+inline std::optional<std::string> opt_text(py::handle v) {
+  if (v.is_none() || !py_truth(v)) return std::nullopt;
+  return utf8_of(py::str(v));
+}
+
+// A host numpy array of a tensor (detached, on the host) or of any array-like.
+inline py::object host_array(py::handle v) {
+  if (py::hasattr(v, "detach")) return v.attr("detach")().attr("cpu")().attr("numpy")();
+  return numpy().attr("asarray")(v);
+}
+
+using Float32Flat = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+inline Float32Flat flat_float32(py::handle v) {
+  return Float32Flat(host_array(v).attr("reshape")(-1));
+}
+
+// The text mask mode, as the writers compare it.
+inline encoder::MaskMode mask_mode_of(py::handle mode) {
+  if (mode.equal(py::str("no"))) return encoder::MaskMode::kNone;
+  if (mode.equal(py::str("static"))) return encoder::MaskMode::kStatic;
+  return encoder::MaskMode::kDynamic;
+}
+
+// config "block_size" as (rows, columns); [1, 1] without a configuration or the key.
+inline std::pair<int64_t, int64_t> block_size(py::handle self) {
+  py::object config = field_or(self, "config", py::none());
+  if (config.is_none() || !py_truth(config)) return {1, 1};
+  auto bs = unpack(config.attr("get")("block_size", py::make_tuple(1, 1)), 2);
+  return {py_int(bs[0]), py_int(bs[1])};
+}
+
+// ---- _build_weights_bytes ----
+
+inline py::tuple build_weights_bytes(py::handle self, py::handle quantization_bit) {
+  py::object model = field(self, "model");
+  std::vector<py::object> arrays;
+  std::vector<std::string> names;
+  if (py::hasattr(model, "export_weight_components")) {
+    auto pair = unpack(model.attr("export_weight_components")(), 2);
+    for (py::handle a : py::iter(pair[0])) arrays.push_back(py::reinterpret_borrow<py::object>(a));
+    for (py::handle n : py::iter(pair[1])) names.push_back(utf8_of(py::str(n)));
+  } else {
+    py::object config = field(self, "config");
+    const bool no_time = py_truth(config.attr("get")("disable_temporal", false));
+    const bool latent = config.attr("get")("temporal_mode", "hash3d").equal(py::str("latent"));
+    std::vector<std::pair<const char*, const char*>> members = {{"enc_spatial", "spatial"}};
+    if (!no_time && latent) {
+      members.push_back({"enc_code", "code"});
+      members.push_back({"enc_time", "time"});
+    } else if (!no_time) {
+      members.push_back({"enc_phenology", "phenology"});
+    }
+    members.push_back({"decoder", "decoder"});
+    for (const auto& [member, name] : members) {
+      arrays.push_back(model.attr(member).attr("params"));
+      names.push_back(name);
+    }
+  }
+  if (arrays.size() != names.size()) {
+    throw ValueError(fmt::format("The network exported {} weight components with {} names",
+                                 arrays.size(), names.size()));
+  }
+  std::vector<Float32Flat> host;
+  std::vector<codec::NamedWeights> components;
+  for (size_t i = 0; i < arrays.size(); ++i) host.push_back(flat_float32(arrays[i]));
+  for (size_t i = 0; i < host.size(); ++i) {
+    components.push_back({names[i], {host[i].data(), static_cast<size_t>(host[i].size())}});
+  }
+  const int64_t bits = quantization_bit.equal(py::int_(8))    ? 8
+                       : quantization_bit.equal(py::int_(16)) ? 16
+                                                              : 0;
+  const std::string bits_text = utf8_of(py::str(quantization_bit));
+  encoder::WeightsPayload w;
+  {
+    py::gil_scoped_release nogil;
+    w = encoder::build_weights_payload(components, bits, bits_text);
+  }
+  return py::make_tuple(to_bytes(w.payload), from_json(w.record));
+}
+
+// ---- _build_mask_bytes ----
+
+inline py::bytes build_mask_bytes(py::handle self, py::handle mask_mode, py::handle N, py::handle H,
+                                  py::handle W) {
+  const encoder::MaskMode mode = mask_mode_of(mask_mode);
+  py::object cpu_mask = field(self, "cpu_mask");
+  const int64_t n = py_int(N), h = py_int(H), w = py_int(W);
+  std::string payload;
+  if (mode == encoder::MaskMode::kNone || cpu_mask.is_none()) {
+    payload = encoder::build_mask_payload(encoder::MaskMode::kNone, std::nullopt, n, h, w);
+    return to_bytes(payload);
+  }
+  py::object pixel = field_or(self, "_native_pixel_mask", py::none());
+  py::object source = pixel.is_none() ? host_array(cpu_mask) : numpy().attr("asarray")(pixel);
+  using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+  Flags flags(source.attr("astype")("bool", "copy"_a = false).attr("reshape")(-1));
+  const auto [bh, bw] = block_size(self);
+  encoder::ValidityFlags valid;
+  valid.flags = {reinterpret_cast<const uint8_t*>(flags.data()), static_cast<size_t>(flags.size())};
+  valid.per_pixel = !pixel.is_none();
+  valid.block_h = bh;
+  valid.block_w = bw;
+  {
+    py::gil_scoped_release nogil;
+    payload = encoder::build_mask_payload(mode, valid, n, h, w);
+  }
+  return to_bytes(payload);
+}
+
+// ---- _build_residual_bytes ----
+
+// numpy's issubdtype(dtype(name), integer); a name that is no type at all is not an integer.
+inline bool names_integer_type(py::handle src_dtype) {
+  py::module_ np = numpy();
+  try {
+    return py_truth(np.attr("issubdtype")(np.attr("dtype")(src_dtype), np.attr("integer")));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return false;
+  }
+}
+
+// The "native" band scales of the dataset, or nullopt for "perframe_int16".
+inline std::optional<std::vector<double>> native_scales(py::handle self, int64_t C) {
+  py::object scales = info_get(self, "band_scales");
+  py::object src_dtype = info_get(self, "src_dtype");
+  const auto [bh, bw] = block_size(self);
+  if (scales.is_none() || src_dtype.is_none() || bh * bw != 1) return std::nullopt;
+  if (!names_integer_type(src_dtype)) return std::nullopt;
+  std::vector<double> values;
+  if (is_list_or_tuple(scales) || is_ndarray(scales)) {
+    for (py::handle s : py::iter(numpy().attr("asarray")(scales).attr("reshape")(-1))) {
+      values.push_back(py_float(s));
+    }
+  } else {
+    values.push_back(py_float(scales));
+  }
+  return encoder::native_band_scales(values, C);
+}
+
+// The caller's threshold as the residual record keeps it: a list of floats for a sequence or
+// an array, else one float.
+inline Json threshold_record(py::handle thr) {
+  if (is_list_or_tuple(thr) || is_ndarray(thr)) {
+    return to_json(
+        numpy().attr("asarray")(thr, "dtype"_a = "float64").attr("reshape")(-1).attr("tolist")());
+  }
+  return Json(py_float(thr));
+}
+
+// The dataset's scale factor for the record: one float, or one per band when the dataset
+// keeps per-band factors.
+inline Json scale_record(py::handle self) {
+  py::object s = info_get(self, "scale_factor", py::float_(1.0));
+  if (is_list_or_tuple(s) || is_ndarray(s)) return threshold_record(s);
+  return Json(py_float(s));
+}
+
+// Adds the stored corrections' quantisation error to the after-correction metrics, in place.
+inline void fold_metrics(py::handle self, const codec::PackedOutliers& packed) {
+  py::object record = field_or(self, "_quality_metrics_resid", py::none());
+  if (packed.count == 0 || record.is_none()) return;
+  const int64_t n_valid = py_int(record["n_valid"]);
+  if (n_valid <= 0) return;
+  size_t c = 0;
+  for (py::handle band : py::iter(record["bands"])) {
+    if (c >= packed.sq_error.size()) break;
+    encoder::BandFigures in;
+    in.rmse = py_float(band["rmse"]);
+    in.mae = py_float(band["mae"]);
+    try {
+      in.max = py_float(band["max"]);
+    } catch (py::error_already_set&) {
+    } catch (const Error&) {
+    }
+    const encoder::BandFigures out = encoder::fold_quantization_error(in, n_valid, packed, c);
+    band["rmse"] = out.rmse;
+    band["mae"] = out.mae;
+    if (out.max) band["max"] = *out.max;
+    ++c;
+  }
+}
+
+inline py::tuple build_residual_bytes(py::handle self, py::handle T_, py::handle H_, py::handle W_,
+                                      py::handle C_, py::handle threshold,
+                                      py::handle residual_dtype) {
+  const codec::CubeShape shape =
+      codec::checked_shape(py_int(T_), py_int(H_), py_int(W_), py_int(C_), "Residual cube");
+  // Refused before the residual pass runs, and before anything is written.
+  codec::check_outlier_layout(shape);
+  const std::optional<std::vector<double>> scales = native_scales(self, shape.C);
+  py::object selection = py::reinterpret_borrow<py::object>(threshold);
+  if (scales) {
+    print_line(fmt::format(" -> Residual value mode: native DN (per-band scale={})",
+                           json_repr(Json(*scales))));
+    std::vector<double> thr;
+    for (py::handle t :
+         py::iter(numpy().attr("asarray")(threshold, "dtype"_a = "float64").attr("reshape")(-1))) {
+      thr.push_back(py_float(t));
+    }
+    selection = py::cast(encoder::native_selection_threshold(thr, *scales));
+  }
+  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  auto result = unpack(
+      self.attr("compute_residuals")("threshold"_a = selection, "quantize"_a = residual_dtype), 2);
+  py::array_t<int64_t, py::array::c_style | py::array::forcecast> positions(
+      host_array(result[0]).attr("reshape")(-1));
+  Float32Flat values(host_array(result[1]).attr("reshape")(-1));
+  std::vector<double> band_scales = scales.value_or(std::vector<double>{});
+  codec::PackedOutliers packed;
+  {
+    py::gil_scoped_release nogil;
+    packed = encoder::build_residual_payload(
+        {positions.data(), static_cast<size_t>(positions.size())},
+        {values.data(), static_cast<size_t>(values.size())}, shape, band_scales);
+  }
+  fold_metrics(self, packed);
+  const Json info =
+      encoder::residual_info(packed, scales, threshold_record(threshold), scale_record(self));
+  return py::make_tuple(to_bytes(packed.payload), from_json(info));
+}
+
+// ---- _build_outer_meta ----
+
+inline format::Affine coerced_transform(py::handle t, bool& ok) {
+  try {
+    py::object affine = py::module_::import("zemakit.format.affine").attr("coerce_affine")(t);
+    ok = true;
+    return affine.cast<format::Affine>();
+  } catch (py::error_already_set& e) {
+    print_line(fmt::format(
+        "Warning: the dataset's transform {} is not a geotransform ({}); the container is "
+        "saved without one.",
+        utf8_of(py::repr(t)), utf8_of(py::str(e.value()))));
+  } catch (const std::exception& e) {
+    print_line(fmt::format(
+        "Warning: the dataset's transform {} is not a geotransform ({}); the container is "
+        "saved without one.",
+        utf8_of(py::repr(t)), e.what()));
+  }
+  ok = false;
+  return {};
+}
+
+// The text form of a dataset's element type: a numpy type's name, any other value's str.
+inline std::string dtype_text(py::handle dtype) {
+  if (PyUnicode_Check(dtype.ptr())) return utf8_of(dtype);
+  py::module_ np = numpy();
+  if (PyType_Check(dtype.ptr()) || py::isinstance(dtype, np.attr("dtype"))) {
+    try {
+      return utf8_of(np.attr("dtype")(dtype).attr("name"));
+    } catch (py::error_already_set&) {
+    }
+  }
+  return utf8_of(py::str(dtype));
+}
+
+// A CRS as meta.json keeps it: text or a JSON value as given; another object (a CRS class of
+// a raster library) by its text form.
+inline Json crs_value(py::handle crs) {
+  try {
+    return plain_json(crs);
+  } catch (const Error&) {
+    return utf8_of(py::str(crs));
+  }
+}
+
+inline py::object build_outer_meta(py::handle self, py::handle pixel_shape) {
+  py::module_::import("zemakit.format.meta");
+  auto dims = unpack(pixel_shape, 4);
+  encoder::DatasetMetaInputs in;
+  for (size_t i = 0; i < 4; ++i) in.shape[i] = py_int(dims[i]);
+
+  py::object bands = info_get(self, "bands");
+  if (PyList_Check(bands.ptr())) {
+    std::vector<Json> records;
+    for (py::handle b : bands) records.push_back(plain_json(b));
+    in.band_records = std::move(records);
+  } else {
+    py::object names = info_get(self, "band_names");
+    if (!names.is_none() && py::len(names) > 0) {
+      std::vector<std::string> texts;
+      for (py::handle n : py::iter(names)) texts.push_back(utf8_of(py::str(n)));
+      in.band_names = std::move(texts);
+    }
+    for (auto [key, target, fallback] : {std::tuple{"scale_factor", &in.scale_factor, 1.0},
+                                         std::tuple{"add_offset", &in.add_offset, 0.0}}) {
+      py::object v = info_get(self, key, py::float_(fallback));
+      *target = is_list_or_tuple(v) ? plain_json(v) : Json(py_float(v));
+    }
+    in.data_range = plain_json(info_get(self, "data_range"));
+  }
+
+  py::object t = info_get(self, "transform");
+  if (!t.is_none() && !(is_list_or_tuple(t) && py::len(t) == 0)) {
+    bool ok = false;
+    format::Affine a = coerced_transform(t, ok);
+    if (ok) in.transform = a;
+  }
+  py::object stamps = info_get(self, "timestamps", py::list());
+  for (py::handle s : py::iter(stamps)) in.timestamps.push_back(utf8_of(py::str(s)));
+  in.calendar = utf8_of(py::str(info_get(self, "calendar", py::str("gregorian"))));
+  in.global_start = opt_text(field_or(self, "global_start_date", py::none()));
+  in.global_end = opt_text(field_or(self, "global_end_date", py::none()));
+  py::object sensor_id = info_get(self, "sensor_id");
+  if (!sensor_id.is_none()) {
+    std::vector<int64_t> ids;
+    for (py::handle s : py::iter(sensor_id)) ids.push_back(py_int(s));
+    in.sensor_id = std::move(ids);
+  }
+  in.dtype = dtype_text(info_get(self, "dtype", py::str("uint8")));
+  py::object crs = info_get(self, "crs");
+  if (!crs.is_none() && py_truth(crs)) in.crs = crs_value(crs);
+  in.pixel_anchor = utf8_of(py::str(info_get(self, "pixel_anchor", py::str("upper_left"))));
+  in.missing_fill = plain_json(info_get(self, "missing_fill"));
+  in.use_log = py_truth(info_get(self, "use_log", py::bool_(false)));
+  py::object sensors = info_get(self, "sensors");
+  if (!sensors.is_none() && py::len(sensors) > 0) {
+    format::RecordList<format::SensorInfo> list;
+    for (py::handle s : py::iter(sensors)) {
+      if (py::isinstance<format::SensorInfo>(s)) {
+        list.push_back(s.cast<std::shared_ptr<format::SensorInfo>>());
+      } else {
+        list.push_back(
+            std::make_shared<format::SensorInfo>(format::SensorInfo::from_dict(plain_json(s))));
+      }
+    }
+    in.sensors = std::move(list);
+  }
+  return py::cast(encoder::build_dataset_meta(in));
+}
+
+// ---- _build_chunk_meta ----
+
+inline py::object build_chunk_meta(py::handle self, py::handle quant_info_dict,
+                                   py::handle has_residuals, py::handle residual_info_dict) {
+  py::module_::import("zemakit.format.chunk_io");
+  encoder::ChunkMetaInputs in;
+  in.model_config = plain_json(py::dict(field(self, "config")));
+  in.quantization = plain_json(quant_info_dict);
+  in.has_residuals = py_truth(has_residuals);
+  if (!residual_info_dict.is_none()) in.residual_info = plain_json(residual_info_dict);
+  in.global_start = opt_text(field_or(self, "global_start_date", py::none()));
+  in.global_end = opt_text(field_or(self, "global_end_date", py::none()));
+  in.n_timestamps = static_cast<int64_t>(py::len(info_get(self, "timestamps", py::list())));
+  in.data_range = plain_json(info_get(self, "data_range"));
+  in.n_bands = py_int(info_get(self, "n_bands", py::int_(1)));
+  in.norm_mode = plain_json(info_get(self, "norm_mode"));
+  in.local_xyz_params = plain_json(info_get(self, "local_xyz_params"));
+  in.local_planar_params = plain_json(info_get(self, "local_planar_params"));
+  return py::cast(std::make_shared<format::ChunkMeta>(encoder::build_chunk_meta(in)));
+}
+
+// ---- _write_v09_container ----
+
+inline void write_v09_container(py::handle self, py::handle filename, py::handle meta_obj,
+                                py::handle chunk_blob) {
+  const std::string path = arg_path(filename, "filename");
+  if (!py::isinstance<format::Meta>(meta_obj)) throw_arg_type("meta_obj", "Meta", meta_obj);
+  const format::Meta meta = meta_obj.cast<const format::Meta&>();
+  BytesArg blob(chunk_blob, "chunk_blob", BytesArg::kStable);
+  py::gil_scoped_release nogil;
+  encoder::write_single_chunk_container(path, meta, blob.view());
+}
+
+// ---- _serialized_model ----
+
+// The scope in which `model` is a decoder over the stored weights.
+struct SerializedModel {
+  py::object self, weights, quantization_info, previous;
+
+  void enter() {
+    py::object decoder_class =
+        py::module_::import("zemakit.reader.engine_decoder").attr("EngineDecoder");
+    py::object reader_class = py::module_::import("zemakit.reader.reader").attr("ZEMAReader");
+    previous = field(self, "model");
+    if (py::hasattr(previous, "clear_training_pools")) previous.attr("clear_training_pools")();
+    std::string raw;
+    {
+      BytesArg frame(weights, "weights_bytes");
+      py::gil_scoped_release nogil;
+      raw = format::fast_decompress(frame.view());
+    }
+    py::object flat =
+        reader_class.attr("_decode_weights_from_raw")(to_bytes(raw), quantization_info);
+    py::object decoder = decoder_class(field(self, "config"), "device"_a = previous.attr("device"));
+    decoder.attr("load_weights")(flat, "copy_fallback"_a = false);
+    self.attr("model") = decoder;
+  }
+  void exit() { self.attr("model") = previous; }
+};
+
+// `with self._serialized_model(weights, info): body()`, the protocol spelt out.
+template <class Body>
+void with_serialized_model(py::handle self, py::handle weights, py::handle info, Body body) {
+  py::object scope = self.attr("_serialized_model")(weights, info);
+  py::object exit = scope.attr("__exit__");
+  scope.attr("__enter__")();
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!py_truth(exit(e.type(), e.value(), e.trace()))) throw;
+    return;
+  } catch (...) {
+    exit(py::none(), py::none(), py::none());
+    throw;
+  }
+  exit(py::none(), py::none(), py::none());
+}
+
+// ---- _build_v09_artifacts, save_zema, save_chunk_blob ----
+
+inline py::dict build_v09_artifacts(py::handle self, py::handle quantization_bit,
+                                    py::handle mask_mode, py::handle save_residuals,
+                                    py::handle residual_threshold, py::handle residual_dtype) {
+  py::object model = field(self, "model");
+  py::object config = field(self, "config");
+  if (py::hasattr(model, "config_params")) config.attr("update")(model.attr("config_params"));
+  if (!config.contains("block_size")) {
+    py::list one_by_one;
+    one_by_one.append(1);
+    one_by_one.append(1);
+    config["block_size"] = one_by_one;
+  }
+  py::object info = field(self, "meta_info");
+  py::list pixel_shape;
+  if (info.contains("original_shape")) {
+    for (const py::object& v : unpack(info["original_shape"], 4)) {
+      pixel_shape.append(py::int_(py_int(v)));
+    }
+  } else {
+    pixel_shape.append(py::len(info.attr("get")("timestamps", py::list())));
+    pixel_shape.append(info.attr("get")("height", 0));
+    pixel_shape.append(info.attr("get")("width", 0));
+    pixel_shape.append(info.attr("get")("n_bands", 1));
+  }
+  const int64_t T = py_int(pixel_shape[0]), H = py_int(pixel_shape[1]), W = py_int(pixel_shape[2]),
+                C = py_int(pixel_shape[3]);
+  const bool residuals = py_truth(save_residuals);
+
+  print_line("Packaging ZEMA assets...");
+  auto weights = unpack(self.attr("_build_weights_bytes")(quantization_bit), 2);
+  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
+  py::object residual_bytes = py::bytes("");
+  py::object residual_info = py::none(), base = py::none(), resid = py::none();
+  with_serialized_model(self, weights[0], weights[1], [&] {
+    if (residuals) {
+      auto r = unpack(self.attr("_build_residual_bytes")(
+                          T, H, W, C, "residual_threshold"_a = residual_threshold,
+                          "residual_dtype"_a = residual_dtype),
+                      2);
+      residual_bytes = r[0];
+      residual_info = r[1];
+    } else {
+      base = self.attr("compute_quality_metrics")();
+    }
+  });
+  py::object meta = self.attr("_build_outer_meta")(pixel_shape);
+  py::object standard = self.attr("_build_chunk_meta")(weights[1], "has_residuals"_a = false,
+                                                       "residual_info_dict"_a = py::none());
+  py::object rectified = py::none();
+  if (residuals) {
+    rectified = self.attr("_build_chunk_meta")(weights[1], "has_residuals"_a = true,
+                                               "residual_info_dict"_a = residual_info);
+    base = field_or(self, "_quality_metrics_base", py::none());
+    resid = field_or(self, "_quality_metrics_resid", py::none());
+  }
+  if (!base.is_none()) standard.attr("extras")["quality_metrics"] = base;
+  if (!rectified.is_none() && !resid.is_none()) {
+    py::object extras = rectified.attr("extras");
+    extras["quality_metrics"] = resid;
+    if (!base.is_none()) extras["quality_metrics_pre_residual"] = base;
+  }
+  int64_t outliers = 0;
+  if (!residual_info.is_none() && py_truth(residual_info) &&
+      residual_info.contains("outlier_count")) {
+    outliers = py_int(residual_info["outlier_count"]);
+  }
+  py::dict out;
+  out["meta"] = meta;
+  out["chunk_meta_std"] = standard;
+  out["chunk_meta_rect"] = rectified;
+  out["weights_bytes"] = weights[0];
+  out["mask_bytes"] = mask;
+  out["residual_bytes"] = residual_bytes;
+  out["residual_outliers"] = outliers;
+  return out;
+}
+
+inline py::object write_chunk_bytes(py::handle chunk_meta, py::handle weights, py::handle mask,
+                                    py::handle residuals) {
+  return py::module_::import("zemakit.format.chunk_io")
+      .attr("write_chunk_bytes")(chunk_meta, weights, mask, residuals);
+}
+
+inline py::dict artifacts(py::handle self, py::handle quantization_bit, py::handle mask_mode,
+                          py::handle save_residuals, py::handle residual_threshold,
+                          py::handle residual_dtype) {
+  return self.attr("_build_v09_artifacts")(
+      "quantization_bit"_a = quantization_bit, "mask_mode"_a = mask_mode,
+      "save_residuals"_a = save_residuals, "residual_threshold"_a = residual_threshold,
+      "residual_dtype"_a = residual_dtype);
+}
+
+// Whether the save stores a rectified chunk: residuals asked for, built, and correcting something.
+inline bool has_rectified(py::handle save_residuals, const py::dict& art) {
+  return py_truth(save_residuals) && !art["chunk_meta_rect"].is_none() &&
+         py_int(art["residual_outliers"]) > 0;
+}
+
+inline void save_zema(py::handle self, py::handle filename, py::handle quantization_bit,
+                      py::handle mask_mode, py::handle save_residuals,
+                      py::handle residual_threshold, py::handle residual_dtype) {
+  py::object mode = py::reinterpret_borrow<py::object>(mask_mode);
+  if (mode.equal(py::str("dynamic-xor"))) {
+    print_line("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
+    mode = py::str("dynamic");
+  }
+  py::dict art =
+      artifacts(self, quantization_bit, mode, save_residuals, residual_threshold, residual_dtype);
+  const std::string target = arg_path(filename, "filename");
+  print_line("=== Saving Standard Version: " + target + " ===");
+  py::object blob = write_chunk_bytes(art["chunk_meta_std"], art["weights_bytes"],
+                                      art["mask_bytes"], py::bytes(""));
+  self.attr("_write_v09_container")(filename, art["meta"], blob);
+  if (has_rectified(save_residuals, art)) {
+    const std::string rectified = encoder::rectified_name(target);
+    print_line("=== Saving Rectified Version: " + rectified + " ===");
+    py::object rect_blob = write_chunk_bytes(art["chunk_meta_rect"], art["weights_bytes"],
+                                             art["mask_bytes"], art["residual_bytes"]);
+    self.attr("_write_v09_container")(rectified, art["meta"], rect_blob);
+  } else if (py_truth(save_residuals) && !art["chunk_meta_rect"].is_none()) {
+    print_line("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
+  }
+  print_line("All Versions Saved.");
+}
+
+inline py::tuple save_chunk_blob(py::handle self, py::handle filename, py::handle quantization_bit,
+                                 py::handle mask_mode, py::handle save_residuals,
+                                 py::handle residual_threshold, py::handle residual_dtype) {
+  py::object mode = py::reinterpret_borrow<py::object>(mask_mode);
+  if (mode.equal(py::str("dynamic-xor"))) mode = py::str("dynamic");
+  py::dict art =
+      artifacts(self, quantization_bit, mode, save_residuals, residual_threshold, residual_dtype);
+  py::object chunk_meta, residual_bytes;
+  if (has_rectified(save_residuals, art)) {
+    chunk_meta = art["chunk_meta_rect"];
+    residual_bytes = art["residual_bytes"];
+  } else {
+    chunk_meta = art["chunk_meta_std"];
+    residual_bytes = py::bytes("");
+    if (py_truth(save_residuals) && !art["chunk_meta_rect"].is_none()) {
+      print_line(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)");
+    }
+  }
+  py::object blob =
+      write_chunk_bytes(chunk_meta, art["weights_bytes"], art["mask_bytes"], residual_bytes);
+  const std::string target = arg_path(filename, "filename");
+  uint64_t size = 0;
+  {
+    BytesArg bytes(blob, "blob", BytesArg::kStable);
+    size = bytes.view().size();
+    py::gil_scoped_release nogil;
+    encoder::write_chunk_blob(target, bytes.view());
+  }
+  print_line(" -> chunk blob written: " + target + "  (" + encoder::mebibytes(size) + " MB)");
+  return py::make_tuple(art["meta"], chunk_meta, size);
+}
+
+}  // namespace packaging_detail
+
+inline void add_packaging(py::module_& m, Class& cls) {
+  namespace pd = packaging_detail;
+  py::class_<pd::SerializedModel>(m, "_SerializedModel",
+                                  "The scope of a save in which `model` decodes the stored "
+                                  "weights; leaving it restores the trained model.")
+      .def("__enter__", [](pd::SerializedModel& s) { s.enter(); })
+      .def("__exit__", [](pd::SerializedModel& s, py::handle, py::handle, py::handle) {
+        s.exit();
+        return false;
+      });
+
+  cls.def(
+      "save_zema",
+      [](py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
+         py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
+        pd::save_zema(self, filename, quantization_bit, mask_mode, save_residuals,
+                      residual_threshold, residual_dtype);
+      },
+      py::arg("filename"), py::arg("quantization_bit") = 16, py::arg("mask_mode") = "static",
+      py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+      py::arg("residual_dtype") = "int16",
+      R"doc(Write the trained chunk as a one-chunk .zema container.
+
+With ``save_residuals`` the residual pass runs on the stored weights and, when it finds
+outliers, a second container "<stem>-rectified.zema" holds the corrections as well.
+
+Raises
+------
+FileExistsError
+    The target, or the rectified target, exists (the standard container stays written).
+ValueError
+    Residual positions that do not fit the payload's 32-bit layout, and the writers' errors.
+)doc");
+  cls.def(
+      "save_chunk_blob",
+      [](py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
+         py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
+        return pd::save_chunk_blob(self, filename, quantization_bit, mask_mode, save_residuals,
+                                   residual_threshold, residual_dtype);
+      },
+      py::arg("filename"), py::arg("quantization_bit") = 16, py::arg("mask_mode") = "static",
+      py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+      py::arg("residual_dtype") = "int16",
+      R"doc(Write the trained chunk as one bare chunk binary; returns (Meta, ChunkMeta, bytes).
+
+The file is replaced atomically: written beside it under a unique ".part" name, then renamed.
+Missing parent folders are created.)doc");
+  cls.def(
+      "_build_v09_artifacts",
+      [](py::object self, py::object quantization_bit, py::object mask_mode,
+         py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
+        return pd::build_v09_artifacts(self, quantization_bit, mask_mode, save_residuals,
+                                       residual_threshold, residual_dtype);
+      },
+      py::kw_only(), py::arg("quantization_bit"), py::arg("mask_mode"),
+      py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+      py::arg("residual_dtype") = "int16",
+      "Every artifact of a save, as a dict (meta, both chunk metas, the three payloads, the "
+      "outlier count).");
+  cls.def(
+      "_serialized_model",
+      [](py::object self, py::object weights_bytes, py::object quantization_info) {
+        return pd::SerializedModel{self, weights_bytes, quantization_info, py::none()};
+      },
+      py::arg("weights_bytes"), py::arg("quantization_info"),
+      "A context manager in which `model` is an EngineDecoder over the stored weights.");
+  cls.def(
+      "_build_weights_bytes",
+      [](py::object self, py::object quantization_bit) {
+        return pd::build_weights_bytes(self, quantization_bit);
+      },
+      py::arg("quantization_bit"), "(weights payload, quantisation record) of `model`.");
+  cls.def(
+      "_build_mask_bytes",
+      [](py::object self, py::object mask_mode, py::object N, py::object H, py::object W) {
+        return pd::build_mask_bytes(self, mask_mode, N, H, W);
+      },
+      py::arg("mask_mode"), py::arg("N"), py::arg("H"), py::arg("W"),
+      "The mask payload of the training mask (\"no\", \"static\" or dynamic).");
+  cls.def(
+      "_build_residual_bytes",
+      [](py::object self, py::object T_, py::object H_, py::object W_, py::object C_,
+         py::object residual_threshold, py::object residual_dtype) {
+        return pd::build_residual_bytes(self, T_, H_, W_, C_, residual_threshold, residual_dtype);
+      },
+      py::arg("T_"), py::arg("H_"), py::arg("W_"), py::arg("C_"), py::kw_only(),
+      py::arg("residual_threshold"), py::arg("residual_dtype"),
+      "(residual payload, residual record) of the residual pass on the current model.");
+  cls.def(
+      "_build_outer_meta",
+      [](py::object self, py::object pixel_shape) {
+        return pd::build_outer_meta(self, pixel_shape);
+      },
+      py::arg("pixel_shape"), "The dataset's Meta for a (T, H, W, C) pixel shape.");
+  cls.def(
+      "_build_chunk_meta",
+      [](py::object self, py::object quant_info_dict, py::object has_residuals,
+         py::object residual_info_dict) {
+        return pd::build_chunk_meta(self, quant_info_dict, has_residuals, residual_info_dict);
+      },
+      py::arg("quant_info_dict"), py::kw_only(), py::arg("has_residuals"),
+      py::arg("residual_info_dict"), "The ChunkMeta of a saved chunk.");
+  cls.def(
+      "_write_v09_container",
+      [](py::object self, py::object filename, py::object meta_obj, py::object chunk_blob) {
+        pd::write_v09_container(self, filename, meta_obj, chunk_blob);
+      },
+      py::arg("filename"), py::arg("meta_obj"), py::arg("chunk_blob"),
+      "Write `chunk_blob` as the one chunk of a container at `filename` (never overwrites).");
+}
 
 }  // namespace zema::pyb::compressor

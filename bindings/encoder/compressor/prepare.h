@@ -1,10 +1,322 @@
 // ZEMACompressor: training-data preparation.
+//
+// Turns what a load left on the compressor into the native training layout: `cpu_values`
+// (one normalised row per frame and pixel, or pixel block), `cpu_mask`, `_native_pixel_mask`,
+// `xyz_cache`, `time_lut` and `channel_ranges`, with their `meta_info` entries; for a streaming
+// source only the coordinate and time tables and the ranges. The in-memory branch normalises
+// the loaded array in place (core: zema/encoder/prepare.h), also regrouping it into pixel
+// blocks in place when the blocks divide the raster; only blocks that need padding get a new
+// table. Everything that can refuse the call is checked before the loaded array changes, so a
+// refused call can be retried.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "bindings/encoder/compressor/compressor.h"
+#include "zema/base/output.h"
+#include "zema/encoder/prepare.h"
 
 namespace zema::pyb::compressor {
 
-inline void add_prepare(py::module_& m, Class& cls) {}
+// Python's `bh, bw = block_size`, with its messages, each element through int().
+inline std::pair<int64_t, int64_t> unpack_block_size(py::handle block_size) {
+  PyObject* it = PyObject_GetIter(block_size.ptr());
+  if (it == nullptr) {
+    PyErr_Clear();
+    throw TypeError("cannot unpack non-iterable " + type_name(block_size) + " object");
+  }
+  auto iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() < 3) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+  if (items.size() < 2) {
+    throw ValueError(fmt::format("not enough values to unpack (expected 2, got {})", items.size()));
+  }
+  return {py_int(items[0]), py_int(items[1])};
+}
+
+// A side of 0 fails where the padded size divides by it; a negative side would describe no
+// layout at all.
+inline void check_block_sides(std::pair<int64_t, int64_t> block) {
+  if (block.first == 0 || block.second == 0) throw ZeroDivisionError("division by zero");
+  if (block.first < 0 || block.second < 0) {
+    throw ValueError(
+        fmt::format("block_size must be positive, got ({}, {})", block.first, block.second));
+  }
+}
+
+// meta_info["t_norms"] as float32, one time per frame.
+inline py::array frame_times(py::handle self, int64_t frames) {
+  py::object t_norms = field(self, "meta_info")[py::str("t_norms")];
+  py::array times = py::module_::import("numpy").attr("asarray")(t_norms, "float32");
+  if (times.ndim() != 1 || times.shape(0) != frames) {
+    throw ValueError(
+        fmt::format("meta_info['t_norms'] holds {} times for {} frames", times.size(), frames));
+  }
+  return times;
+}
+
+inline py::list int_list(std::initializer_list<int64_t> values) {
+  py::list out;
+  for (int64_t v : values) out.append(v);
+  return out;
+}
+
+// The spatial table of a grid_h x grid_w training grid.
+inline py::array new_pixel_centres(uint64_t grid_h, uint64_t grid_w) {
+  auto [xyz, out] = new_array<float>({static_cast<py::ssize_t>(grid_h * grid_w), 2});
+  encoder::pixel_centres(grid_h, grid_w, out);
+  return xyz;
+}
+
+inline io::FrameType value_type_of(const py::array& values) {
+  const py::dtype dt = values.dtype();
+  if (dt.equal(py::dtype("float16"))) return io::FrameType::kFloat16;
+  if (dt.equal(py::dtype::of<float>())) return io::FrameType::kFloat32;
+  if (dt.equal(py::dtype::of<double>())) return io::FrameType::kFloat64;
+  throw TypeError("native data preparation requires a float16, float32 or float64 volume, got " +
+                  utf8_of(py::str(py::handle(dt))));
+}
+
+inline void prepare_streaming(py::handle self, py::handle source, bool use_log,
+                              std::pair<int64_t, int64_t> block) {
+  py::object valid_range = source.attr("valid_range");
+  if (valid_range.is_none()) throw ValueError("native streaming requires input_valid_range");
+  const int64_t h = py_int(source.attr("height")), w = py_int(source.attr("width"));
+  const int64_t t = py_int(source.attr("n_timesteps")), c = py_int(source.attr("n_bands"));
+  check_block_sides(block);
+  const auto [bh, bw] = block;
+  const encoder::BlockShape shape{static_cast<uint64_t>(t),  static_cast<uint64_t>(h),
+                                  static_cast<uint64_t>(w),  static_cast<uint64_t>(c),
+                                  static_cast<uint64_t>(bh), static_cast<uint64_t>(bw)};
+  const int64_t hg = static_cast<int64_t>(shape.grid_h()),
+                wg = static_cast<int64_t>(shape.grid_w());
+  py::array times = frame_times(self, t);
+
+  py::array xyz = new_pixel_centres(shape.grid_h(), shape.grid_w());
+  self.attr("xyz_cache") = xyz;
+  self.attr("time_lut") = times;
+  self.attr("cpu_values") = py::none();
+  self.attr("cpu_mask") = py::none();
+
+  float low = static_cast<float>(py_float(valid_range[py::int_(0)]));
+  float high = static_cast<float>(py_float(valid_range[py::int_(1)]));
+  if (use_log) {
+    low = std::log1p(low);
+    high = std::log1p(high);
+  }
+  py::list ranges;
+  for (int64_t k = 0; k < c; ++k) {
+    py::list pair;
+    pair.append(static_cast<double>(low));
+    pair.append(static_cast<double>(high));
+    ranges.append(pair);
+  }
+  self.attr("channel_ranges") = ranges;
+  py::object meta = field(self, "meta_info");
+  meta["data_range"] = ranges;
+  meta["use_log"] = py::bool_(use_log);
+  meta["block_size"] = int_list({bh, bw});
+  meta["height"] = hg;
+  meta["width"] = wg;
+  py::dict grid;
+  grid["H"] = hg;
+  grid["W"] = wg;
+  meta["pixel_norm_params"] = grid;
+  meta["original_shape"] = int_list({t, h, w, c});
+  meta["padded_shape"] = int_list(
+      {t, static_cast<int64_t>(shape.padded_h()), static_cast<int64_t>(shape.padded_w()), c});
+  print_line(fmt::format(" -> Native streaming spatial cache: Shape ({}, 2)", hg * wg));
+  print_line("Ready for Native Streaming Training.");
+}
+
+inline void prepare_in_memory(py::handle self, bool use_log, py::handle force_zero_arg,
+                              std::pair<int64_t, int64_t> block) {
+  py::object volume = field(self, "volume");
+  py::object nodata = field(self, "nodata_mask_vol");
+  if (volume.is_none() || nodata.is_none()) {
+    throw RuntimeError("native data preparation requires an in-memory volume and mask");
+  }
+  const bool force_zero = py_truth(force_zero_arg);
+  print_line("[Native] Preparing NumPy training data (Force Zero Training: " +
+             utf8_of(py::str(force_zero_arg)) + ")...");
+  py::module_ np = py::module_::import("numpy");
+  py::array vol = np.attr("ascontiguousarray")(volume);
+  if (vol.ndim() > 4) throw ValueError("too many values to unpack (expected 4)");
+  if (vol.ndim() < 4) {
+    throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", vol.ndim()));
+  }
+  const io::FrameType type = value_type_of(vol);
+  if (!vol.writeable()) throw ValueError("assignment destination is read-only");
+  const int64_t t = vol.shape(0), h = vol.shape(1), w = vol.shape(2), c = vol.shape(3);
+  if (c == 0) throw ValueError("native data preparation requires at least one band");
+  const uint64_t n = static_cast<uint64_t>(t * h * w);
+  py::array flags =
+      np.attr("ascontiguousarray")(np.attr("asarray")(nodata).attr("reshape")(-1), "bool");
+  if (static_cast<uint64_t>(flags.size()) != n) {
+    throw IndexError(fmt::format(
+        "boolean index did not match indexed array along dimension 0; dimension is {} but "
+        "corresponding boolean dimension is {}",
+        n, flags.size()));
+  }
+  check_block_sides(block);
+  const auto [bh, bw] = block;
+  const encoder::BlockShape shape{static_cast<uint64_t>(t),  static_cast<uint64_t>(h),
+                                  static_cast<uint64_t>(w),  static_cast<uint64_t>(c),
+                                  static_cast<uint64_t>(bh), static_cast<uint64_t>(bw)};
+  const bool blocked = bh != 1 || bw != 1;
+  if (blocked) encoder::check_block_shape(shape, type);
+  const int workers = encoder::preparation_workers(encoder::preparation_threads(), n);
+  py::array times = frame_times(self, t);
+
+  // From here on the loaded storage changes.
+  self.attr("volume") = py::none();
+  self.attr("nodata_mask_vol") = py::none();
+  py::object meta = field(self, "meta_info");
+  meta["use_log"] = py::bool_(use_log);
+  // Blocks that divide the raster are regrouped in place; others need a new, padded table.
+  const bool in_place_blocks =
+      blocked && shape.padded_h() == shape.height && shape.padded_w() == shape.width;
+  py::array_t<bool> valid(static_cast<py::ssize_t>(n));
+  py::array_t<bool> block_valid(static_cast<py::ssize_t>(blocked ? shape.block_rows() : 0));
+  std::vector<encoder::BandRange> bands;
+  {
+    const encoder::TrainingValues table{type, vol.mutable_data(), n, static_cast<uint64_t>(c)};
+    std::span<const uint8_t> nodata_flags(static_cast<const uint8_t*>(flags.data()), n);
+    std::span<uint8_t> valid_flags(reinterpret_cast<uint8_t*>(valid.mutable_data()), n);
+    std::span<uint8_t> block_flags(reinterpret_cast<uint8_t*>(block_valid.mutable_data()),
+                                   static_cast<size_t>(block_valid.size()));
+    const encoder::NormalizeOptions options{use_log, force_zero, workers};
+    py::gil_scoped_release nogil;
+    bands = in_place_blocks
+                ? encoder::normalize_training_blocks(table, nodata_flags, valid_flags, shape,
+                                                     block_flags, options)
+                : encoder::normalize_training_values(table, nodata_flags, valid_flags, options);
+  }
+  py::list ranges;
+  for (const encoder::BandRange& band : bands) {
+    py::list pair;
+    pair.append(band.lo);
+    pair.append(band.hi);
+    ranges.append(pair);
+  }
+  self.attr("channel_ranges") = ranges;
+  for (size_t k = 0; k < bands.size(); ++k) {
+    print_line(fmt::format("    Band {}: Range [{:.4f}, {:.4f}]", k, bands[k].lo, bands[k].hi));
+  }
+  meta["original_shape"] = int_list({t, h, w, c});
+  self.attr("_native_pixel_mask") = valid.attr("copy")();
+
+  py::array values = vol.attr("reshape")(static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(c));
+  py::array mask = valid;
+  uint64_t hg = shape.height, wg = shape.width;
+  if (blocked) {
+    hg = shape.grid_h();
+    wg = shape.grid_w();
+    const auto block_rows = static_cast<py::ssize_t>(shape.block_rows());
+    const auto block_cols = static_cast<py::ssize_t>(shape.block_cols());
+    if (in_place_blocks) {
+      values = vol.attr("reshape")(block_rows, block_cols);
+    } else {
+      py::array padded(vol.dtype(), {block_rows, block_cols});
+      {
+        const encoder::TrainingValues pixels{type, vol.mutable_data(), n, static_cast<uint64_t>(c)};
+        const encoder::TrainingValues out{type, padded.mutable_data(), shape.block_rows(),
+                                          shape.block_cols()};
+        std::span<const uint8_t> pixel_flags(reinterpret_cast<const uint8_t*>(valid.data()), n);
+        std::span<uint8_t> block_flags(reinterpret_cast<uint8_t*>(block_valid.mutable_data()),
+                                       shape.block_rows());
+        py::gil_scoped_release nogil;
+        encoder::block_training_values(pixels, pixel_flags, shape, out, block_flags, workers);
+      }
+      values = padded;
+    }
+    mask = block_valid;
+    meta["height"] = hg;
+    meta["width"] = wg;
+    meta["padded_shape"] = int_list(
+        {t, static_cast<int64_t>(shape.padded_h()), static_cast<int64_t>(shape.padded_w()), c});
+    print_line(fmt::format(" -> Native block reshape: {}x{} -> {}x{}, output={}", h, w, hg, wg,
+                           shape.block_cols()));
+  }
+  self.attr("xyz_cache") = new_pixel_centres(hg, wg);
+  self.attr("time_lut") = times;
+  self.attr("cpu_values") = np.attr("ascontiguousarray")(values, field(self, "dtype_np"));
+  self.attr("cpu_mask") = mask;
+  meta["data_range"] = ranges;
+  meta["block_size"] = int_list({bh, bw});
+  py::dict grid;
+  grid["H"] = hg;
+  grid["W"] = wg;
+  meta["pixel_norm_params"] = grid;
+  print_line(fmt::format(" -> Native spatial cache created: Shape ({}, 2)", hg * wg));
+  print_line("Ready for Native Training.");
+}
+
+inline void add_prepare(py::module_& m, Class& cls) {
+  cls.def(
+      "_prepare_training_data_native",
+      [](py::object self, py::object use_log, py::object norm_mode, py::object force_zero_training,
+         py::object block_size) {
+        if (py_int(norm_mode) != 3) {
+          throw ValueError("native training integration currently requires cords_norm_mode=3");
+        }
+        const bool log = py_truth(use_log);
+        const auto block = unpack_block_size(block_size);
+        py::object source = field(self, "streaming_source");
+        if (!source.is_none()) {
+          prepare_streaming(self, source, log, block);
+        } else {
+          prepare_in_memory(self, log, force_zero_training, block);
+        }
+      },
+      py::arg("use_log"), py::arg("norm_mode"), py::arg("force_zero_training"),
+      py::arg("block_size"),
+      "Prepare the native training layout from the loaded data (see "
+      "prepare_training_data_optimized).");
+  cls.def(
+      "prepare_training_data_optimized",
+      [](py::object self, py::object use_log, py::object norm_mode, py::object force_zero_training,
+         py::object block_size) {
+        field(self, "meta_info")[py::str("norm_mode")] = norm_mode;
+        py::tuple pair =
+            py::make_tuple(py_int(block_size[py::int_(0)]), py_int(block_size[py::int_(1)]));
+        self.attr("_prepare_training_data_native")(use_log, norm_mode, force_zero_training, pair);
+      },
+      py::arg("use_log") = false, py::arg("norm_mode") = 3, py::arg("force_zero_training") = false,
+      py::arg("block_size") = py::make_tuple(1, 1),
+      R"doc(Prepare normalised training data for native training.
+
+Parameters
+----------
+use_log : bool
+    Train on log1p of the values.
+norm_mode : int
+    Coordinate normalisation mode; native training supports 3 only.
+force_zero_training : bool
+    Train no-data pixels as 0.0 instead of masking them out.
+block_size : (int, int)
+    Pixel block (rows, columns) that one training row covers.
+
+Raises
+------
+ValueError
+    For a norm_mode other than 3, a streaming source without a valid range, or an
+    invalid ZEMAKIT_NATIVE_PREP_THREADS.
+RuntimeError
+    When no in-memory volume and mask are loaded.
+)doc");
+}
 
 }  // namespace zema::pyb::compressor

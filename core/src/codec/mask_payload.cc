@@ -139,4 +139,21 @@ void pack_bits_msb(std::span<const uint8_t> bits, std::span<uint8_t> out) {
   }
 }
 
+std::string write_mask_planes(MaskType type, int64_t planes, int64_t H, int64_t W,
+                              std::span<const uint8_t> nodata, int level) {
+  const uint64_t bytes = packed_frame_bytes(H, W);
+  const uint64_t plane = static_cast<uint64_t>(H) * static_cast<uint64_t>(W);
+  uint64_t flags = 0;
+  if (planes < 0 || __builtin_mul_overflow(static_cast<uint64_t>(planes), plane, &flags) ||
+      nodata.size() != flags) {
+    throw ValueError(fmt::format("{} no-data flags are not {} planes of {} x {} pixels",
+                                 nodata.size(), planes, H, W));
+  }
+  std::vector<uint8_t> packed(static_cast<uint64_t>(planes) * bytes);
+  for (uint64_t i = 0; i < static_cast<uint64_t>(planes); ++i) {
+    pack_bits_msb(nodata.subspan(i * plane, plane), std::span(packed).subspan(i * bytes, bytes));
+  }
+  return write_mask_v05(static_cast<uint8_t>(type), planes, H, W, packed, level);
+}
+
 }  // namespace zema::codec

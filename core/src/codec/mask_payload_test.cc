@@ -152,5 +152,27 @@ TEST_P(DamagedMask, IsRefusedWithItsError) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedMask, ::testing::Range<size_t>(0, damaged_masks().size()));
 
+// Flag planes are packed and framed one plane at a time: with 2 x 5 pixels a plane takes two
+// bytes, pixels 8 and 9 in the two high bits of the second.
+TEST(WriteMaskPlanes, PacksEachPlaneBehindTheHeader) {
+  const std::vector<uint8_t> flags = {1, 0, 0, 0, 0, 0, 0, 1, 1, 1,   // plane 0
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 7};  // plane 1
+  const std::string payload = write_mask_planes(MaskType::kDynamic, 2, 2, 5, flags);
+  EXPECT_EQ(payload.substr(0, kMaskHeaderBytes), header(1, 2, 2, 5));
+  const MaskHeader h = read_mask_header(payload);
+  const auto refs = index_mask_v05(payload, h);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[1].offset + refs[1].length, payload.size());
+  std::vector<uint8_t> plane(2);
+  decompress_mask_frame(payload, refs[0], plane);
+  EXPECT_EQ(plane, (std::vector<uint8_t>{0x81, 0xC0}));
+  decompress_mask_frame(payload, refs[1], plane);
+  EXPECT_EQ(plane, (std::vector<uint8_t>{0x00, 0x40}));
+
+  const std::string one = write_mask_planes(MaskType::kStatic, 1, 2, 5, {flags.data(), 10});
+  EXPECT_EQ(one.substr(0, kMaskHeaderBytes), header(0, 1, 2, 5));
+  EXPECT_THROW(write_mask_planes(MaskType::kDynamic, 3, 2, 5, flags), ValueError);
+}
+
 }  // namespace
 }  // namespace zema::codec

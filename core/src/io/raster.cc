@@ -78,6 +78,20 @@ std::optional<double> Raster::nodata(int band) const {
   return v;
 }
 
+std::optional<double> Raster::scale(int band) const {
+  int has = 0;
+  const double v = dataset(ds_)->GetRasterBand(band)->GetScale(&has);
+  if (!has) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Raster::offset(int band) const {
+  int has = 0;
+  const double v = dataset(ds_)->GetRasterBand(band)->GetOffset(&has);
+  if (!has) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string> Raster::crs_text() const {
   const OGRSpatialReference* srs = dataset(ds_)->GetSpatialRef();
   if (srs == nullptr || srs->IsEmpty()) return std::nullopt;

@@ -92,4 +92,11 @@ std::string write_mask_v05(uint8_t type, int64_t T, int64_t H, int64_t W,
 // the unused low bits of the last byte are 0. REQUIRES: out.size() == (bits.size() + 7) / 8.
 void pack_bits_msb(std::span<const uint8_t> bits, std::span<uint8_t> out);
 
+// Writes a version 0.5 payload of `type` from no-data flags (any non-zero byte is no data):
+// `planes` planes of H x W flags back to back, packed one plane at a time. The header's frame
+// count is `planes` (1 for a static mask). Throws ValueError when nodata.size() is not
+// planes * H * W, and for sizes that do not fit the layout's fields.
+std::string write_mask_planes(MaskType type, int64_t planes, int64_t H, int64_t W,
+                              std::span<const uint8_t> nodata, int level = kMaskZstdLevel);
+
 }  // namespace zema::codec

@@ -40,6 +40,9 @@ class Raster {
   std::string band_description(int band) const;
   // The band's declared no-data value, or nullopt.
   std::optional<double> nodata(int band) const;
+  // The band's declared storage-to-physical scale and offset, or nullopt.
+  std::optional<double> scale(int band) const;
+  std::optional<double> offset(int band) const;
   // "AUTHORITY:CODE" when the CRS has an authority code, else its WKT; nullopt when the
   // raster has no (or an empty) CRS. The same CRS always gives the same text.
   std::optional<std::string> crs_text() const;

@@ -1,0 +1,267 @@
+// What the residual and metrics methods of ZEMACompressor hand to core: the compressor's
+// model as a core Predictor (a built-in EngineTrainer or EngineDecoder runs in core without
+// Python; any other object with `forward` is called with the GIL, one batch at a time), the
+// engine's residual filter (the built-in one runs in core; a stand-in put on zemakit._native
+// is called with the GIL), and the arrays the passes read, converted without copying where
+// they already have the element type core reads.
+// REQUIRES: the GIL is held, except inside the Predictor and filter calls, which take it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/common/python_devices.h"
+#include "bindings/encoder/compressor/compressor.h"
+#include "bindings/reader/engine/decoder_object.h"
+#include "zema/encoder/error_scan.h"
+#include "zema/encoder/residual_pass.h"
+#include "zema/engine/engine_trainer.h"
+
+namespace zema::pyb::compressor::measure {
+
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+// A numpy array that owns `values` without a copy.
+template <class T>
+py::array_t<T> owning_array(std::vector<T>&& values) {
+  auto* kept = new std::vector<T>(std::move(values));
+  py::capsule owner(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>({static_cast<py::ssize_t>(kept->size())}, {sizeof(T)}, kept->data(), owner);
+}
+
+template <class T>
+py::array_t<double> float64_array(const std::vector<T>& values) {
+  auto [out, s] = new_array<double>({static_cast<py::ssize_t>(values.size())});
+  std::copy(values.begin(), values.end(), s.begin());
+  return out;
+}
+
+// The module's _as_numpy, looked up at each use.
+inline py::array as_numpy(py::handle value) {
+  py::object f = py::module_::import("zemakit.encoder.compressor").attr("_as_numpy");
+  return numpy().attr("asarray")(f(value));
+}
+
+// A contiguous array of `dtype` (no copy when it already is one).
+inline py::array contiguous(py::handle a, const char* dtype) {
+  py::module_ np = numpy();
+  return np.attr("ascontiguousarray")(a, np.attr(dtype));
+}
+
+template <class T>
+std::span<const T> span_of_array(const py::array& a) {
+  return {static_cast<const T*>(a.data()), static_cast<size_t>(a.size())};
+}
+
+// Reference rows in their stored element type: float16, float32 or float64 as they are when
+// row-contiguous, anything else as float32. ValueError unless two-dimensional.
+struct ReferenceRows {
+  py::array array;
+  encoder::ReferenceTable rows;
+};
+
+inline ReferenceRows reference_rows(py::handle values, const char* name) {
+  py::array a = as_numpy(values);
+  if (a.ndim() != 2) {
+    throw ValueError(std::string(name) + " must be two-dimensional (positions x values), got " +
+                     std::to_string(a.ndim()) + " dimensions");
+  }
+  encoder::ReferenceType type = encoder::ReferenceType::kFloat32;
+  const char kind = a.dtype().kind();
+  const auto size = a.itemsize();
+  if (kind == 'f' && size == 2) {
+    type = encoder::ReferenceType::kFloat16;
+  } else if (kind == 'f' && size == 8) {
+    type = encoder::ReferenceType::kFloat64;
+  } else if (!(kind == 'f' && size == 4)) {
+    a = contiguous(a, "float32");
+  }
+  const char* dtype = type == encoder::ReferenceType::kFloat16   ? "float16"
+                      : type == encoder::ReferenceType::kFloat64 ? "float64"
+                                                                 : "float32";
+  a = contiguous(a, dtype);
+  return {a, {a.data(), type, a.shape(0), a.shape(1)}};
+}
+
+// A truth-value array flattened as bytes of 0 and 1 (no copy when it already is contiguous
+// bool), and its shape.
+struct MaskBytes {
+  py::array array;
+  std::vector<py::ssize_t> shape;
+  std::span<const uint8_t> bytes() const { return span_of_array<uint8_t>(array); }
+};
+
+inline MaskBytes mask_bytes(py::handle mask) {
+  py::array a = as_numpy(mask);
+  std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+  if (a.dtype().kind() != 'b') a = a.attr("astype")(numpy().attr("bool_"));
+  a = contiguous(a, "bool_");
+  return {a, std::move(shape)};
+}
+
+// The spatial query table (rows of at least two coordinates) and the time table as float32.
+struct QueryTables {
+  py::array xyz, times;
+  encoder::GridQueries queries() const {
+    const int64_t cols = xyz.ndim() == 2 ? xyz.shape(1) : 0;
+    return {span_of_array<float>(xyz), cols, span_of_array<float>(times)};
+  }
+};
+
+inline QueryTables query_tables(py::handle xyz_cache, py::handle time_lut, bool through_numpy) {
+  auto read = [&](py::handle v) {
+    return through_numpy ? as_numpy(v) : py::array(numpy().attr("asarray")(v));
+  };
+  py::array xyz = contiguous(read(xyz_cache), "float32");
+  if (xyz.ndim() != 2) {
+    throw ValueError("xyz_cache must be two-dimensional (positions x coordinates), got " +
+                     std::to_string(xyz.ndim()) + " dimensions");
+  }
+  py::array times = contiguous(read(time_lut), "float32").attr("reshape")(-1);
+  return {xyz, times};
+}
+
+// The model as core calls it. Holds what the built-in adapters need while core uses them
+// (the engine class scope of their module, the weights a decoder keeps).
+class ModelPredictor {
+ public:
+  // `width`: the values each query must give (block slots x bands). ValueError when a
+  // built-in model gives another count.
+  ModelPredictor(py::handle model, int64_t width) {
+    if (auto* d = engine_binding::decoder_of(model)) {
+      check_width(d->core->out_dim(), width);
+      kept_.emplace(*d);
+      scope_.emplace("zemakit.reader.engine_decoder");
+      impl_ = std::make_unique<Decoder>(*d->core);
+    } else if (py::isinstance<engine::EngineTrainer>(model)) {
+      auto& t = model.cast<engine::EngineTrainer&>();
+      int64_t dim = 0;
+      {
+        py::gil_scoped_release nogil;
+        dim = t.output_dim();
+      }
+      check_width(dim, width);
+      scope_.emplace("zemakit.encoder.engine_trainer");
+      impl_ = std::make_unique<Trainer>(t);
+    } else {
+      impl_ = std::make_unique<Python>(model.attr("forward"), width);
+    }
+    owner_ = py::reinterpret_borrow<py::object>(model);
+  }
+  encoder::Predictor& get() { return *impl_; }
+
+ private:
+  static void check_width(int64_t got, int64_t width) {
+    if (got != width) {
+      throw ValueError("the model gives " + std::to_string(got) + " values per query, expected " +
+                       std::to_string(width) + " (block slots x bands)");
+    }
+  }
+
+  class Trainer final : public encoder::Predictor {
+   public:
+    explicit Trainer(engine::EngineTrainer& t) : t_(t) {}
+    void forward(std::span<const float> coords, std::span<float> out) override {
+      t_.forward(coords, out);
+    }
+
+   private:
+    engine::EngineTrainer& t_;
+  };
+
+  class Decoder final : public encoder::Predictor {
+   public:
+    explicit Decoder(engine::EngineDecoder& d) : d_(d) {}
+    void forward(std::span<const float> coords, std::span<float> out) override {
+      d_.forward(coords, out);
+    }
+
+   private:
+    engine::EngineDecoder& d_;
+  };
+
+  // model.forward(coords) with the GIL, its answer taken as float32.
+  class Python final : public encoder::Predictor {
+   public:
+    Python(py::object forward, int64_t width) : forward_(std::move(forward)), width_(width) {}
+    ~Python() override {
+      py::gil_scoped_acquire gil;
+      forward_ = py::object();
+    }
+    void forward(std::span<const float> coords, std::span<float> out) override {
+      py::gil_scoped_acquire gil;
+      const auto n = static_cast<py::ssize_t>(coords.size() / 3);
+      auto [q, qs] = new_array<float>({n, 3});
+      std::copy(coords.begin(), coords.end(), qs.begin());
+      py::array answer = contiguous(forward_(q), "float32");
+      if (static_cast<size_t>(answer.size()) != out.size()) {
+        throw ValueError("the model's forward gave " + std::to_string(answer.size()) +
+                         " values for " + std::to_string(n) + " queries, expected " +
+                         std::to_string(width_) + " per query");
+      }
+      const float* src = static_cast<const float*>(answer.data());
+      std::copy(src, src + answer.size(), out.begin());
+    }
+
+   private:
+    py::object forward_;
+    int64_t width_;
+  };
+
+  std::optional<engine_binding::KeepKept> kept_;
+  std::optional<EngineClassScope> scope_;
+  std::unique_ptr<encoder::Predictor> impl_;
+  py::object owner_;
+};
+
+// A stand-in residual filter on zemakit._native: one call per batch with the GIL, its eight
+// results unpacked in order.
+class PythonFilter final : public encoder::ResidualFilter {
+ public:
+  explicit PythonFilter(py::object fn) : fn_(std::move(fn)) {}
+  ~PythonFilter() override {
+    py::gil_scoped_acquire gil;
+    fn_ = py::object();
+  }
+  bool concurrent() const override { return false; }
+  field::ResidualFilterResult filter(std::span<const int64_t> positions,
+                                     std::span<const float> residuals,
+                                     std::span<const float> thresholds) override {
+    py::gil_scoped_acquire gil;
+    const auto n = static_cast<py::ssize_t>(positions.size());
+    const auto c = static_cast<py::ssize_t>(thresholds.size());
+    auto [pos, ps] = new_array<int64_t>({n});
+    std::copy(positions.begin(), positions.end(), ps.begin());
+    auto [res, rs] = new_array<float>({n, c});
+    std::copy(residuals.begin(), residuals.end(), rs.begin());
+    auto [thr, ts] = new_array<float>({c});
+    std::copy(thresholds.begin(), thresholds.end(), ts.begin());
+    py::object answer = fn_(pos, res, thr);
+    std::vector<py::object> items;
+    for (py::handle item : answer) items.push_back(py::reinterpret_borrow<py::object>(item));
+    if (items.size() != 8) {
+      throw ValueError(items.size() > 8 ? std::string("too many values to unpack (expected 8)")
+                                        : "not enough values to unpack (expected 8, got " +
+                                              std::to_string(items.size()) + ")");
+    }
+    field::ResidualFilterResult out;
+    py::array p = contiguous(items[0], "int64").attr("reshape")(-1);
+    py::array v = contiguous(items[1], "float32").attr("reshape")(-1);
+    out.positions.assign(span_of_array<int64_t>(p).begin(), span_of_array<int64_t>(p).end());
+    out.values.assign(span_of_array<float>(v).begin(), span_of_array<float>(v).end());
+    std::vector<double>* sums[] = {&out.sq_before, &out.abs_before, &out.max_before,
+                                   &out.sq_after,  &out.abs_after,  &out.max_after};
+    for (int i = 0; i < 6; ++i) {
+      py::array s = contiguous(items[static_cast<size_t>(2 + i)], "float64").attr("reshape")(-1);
+      sums[i]->assign(span_of_array<double>(s).begin(), span_of_array<double>(s).end());
+    }
+    return out;
+  }
+
+ private:
+  py::object fn_;
+};
+
+}  // namespace zema::pyb::compressor::measure

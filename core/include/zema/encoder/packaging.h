@@ -1,0 +1,123 @@
+// Packaging of a trained chunk: the weights, mask and residual payloads as a save prints and
+// stores them, the residual record and the quality figures the stored corrections leave, the
+// one-chunk container and the bare chunk blob. The payload layouts are the codecs'
+// (zema/codec); this is what the compressor decides around them. Lines are printed through
+// print_line. Stateless functions; safe from any thread, except that two writers of one
+// target must not run at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zema/base/bytes.h"
+#include "zema/base/json.h"
+#include "zema/codec/residual_writer.h"
+#include "zema/codec/weights_writer.h"
+#include "zema/format/manifest.h"
+#include "zema/format/meta.h"
+
+namespace zema::encoder {
+
+// Bytes in mebibytes with two decimals, as every packaging line shows sizes.
+std::string mebibytes(uint64_t bytes);
+
+// ---- weights ----
+
+struct WeightsPayload {
+  std::string payload;  // one Zstandard frame of the quantised weights
+  Json record;          // the quantisation record
+};
+
+// Quantises (codec::quantize_weights), prints a line per component in the integer modes and
+// " -> Weights Ready: <MB> MB (<mode>)", and compresses. `bits_text` is the width as the
+// caller wrote it, for the component lines.
+WeightsPayload build_weights_payload(std::span<const codec::NamedWeights> components, int64_t bits,
+                                     std::string_view bits_text);
+
+// ---- mask ----
+
+enum class MaskMode { kNone, kStatic, kDynamic };
+
+// The validity mask of the training data (1 = valid).
+struct ValidityFlags {
+  std::span<const uint8_t> flags;
+  // Pixel flags, N x H x W; otherwise one flag per block of block_h x block_w pixels over
+  // N x ceil(H / block_h) x ceil(W / block_w) blocks, each covering its pixels.
+  bool per_pixel = true;
+  int64_t block_h = 1, block_w = 1;
+};
+
+// The mask payload of N frames of H x W pixels: empty for kNone or without flags; else one
+// no-data plane true where a pixel has no data in any frame (kStatic) or one plane per frame
+// (kDynamic). Prints " -> Mask (Real): None|Static|Dynamic" and, for a payload,
+// " -> Mask Packed: <MB> MB (<planes> frames)". ValueError, as numpy words a failed reshape,
+// when the flags do not fill that shape.
+std::string build_mask_payload(MaskMode mode, const std::optional<ValidityFlags>& valid, int64_t N,
+                               int64_t H, int64_t W);
+
+// ---- residuals ----
+
+// The per-band scales of the "native" value mode: the source's digital-number steps, one
+// repeated for every band, when they are C positive numbers; nullopt otherwise.
+std::optional<std::vector<double>> native_band_scales(std::span<const double> band_scales,
+                                                      int64_t C);
+
+// The thresholds a "native" save selects with: thr_c - step_c / 2, which leaves room for the
+// rounding to whole steps. `thresholds` holds one value or C; prints the selection line.
+// ValueError "residual threshold has <n> values for <C> bands" for another count, and for a
+// threshold that is not finite or at most half its band's step, which would select every value.
+std::vector<double> native_selection_threshold(std::span<const double> thresholds,
+                                               std::span<const double> band_scales);
+
+// pack_outliers and its lines: " -> Residuals Packed: ..." and, when integers had to be
+// clipped to the stored type, a warning that counts them.
+codec::PackedOutliers build_residual_payload(std::span<const int64_t> positions,
+                                             std::span<const float> values,
+                                             const codec::CubeShape& shape,
+                                             std::span<const double> band_scales);
+
+// The residual record of a packing, keys in their stored order. `threshold` is the caller's
+// threshold (a number or a list), `scale` the dataset's scale factor.
+Json residual_info(const codec::PackedOutliers& packed,
+                   const std::optional<std::vector<double>>& band_scales, const Json& threshold,
+                   const Json& scale);
+
+// One band of a quality-metrics record after the stored corrections' quantisation error is
+// added to it.
+struct BandFigures {
+  double rmse = 0.0;
+  double mae = 0.0;
+  std::optional<double> max;  // nullopt: the stored maximum is not a number and stays
+};
+
+// Folds the quantisation error of band `c` into figures measured over `n_valid` samples.
+// REQUIRES: n_valid > 0.
+BandFigures fold_quantization_error(const BandFigures& band, int64_t n_valid,
+                                    const codec::PackedOutliers& packed, size_t c);
+
+// ---- containers and blobs ----
+
+// The rectified container beside `target`: a final ".zema" (any case) becomes
+// "-rectified.zema"; otherwise "-rectified.zema" is appended.
+std::string rectified_name(std::string_view target);
+
+// The manifest of a container that holds the whole (T, H, W) cube as chunk [0, 0, 0].
+format::Manifest single_chunk_manifest(int64_t T, int64_t H, int64_t W, int64_t blob_bytes);
+
+// Writes `meta`, the one-chunk manifest and `blob` as a container at `path` through the
+// container writer; refuses an existing target (FileExistsError, nothing written).
+void write_single_chunk_container(const std::filesystem::path& path, const format::Meta& meta,
+                                  ByteView blob);
+
+// Writes `blob` to `path`, creating missing parent folders and replacing a file there: the
+// bytes go to a new uniquely named "<path>.XXXXXX.part" beside it, are flushed to disk and
+// renamed over the target, so a reader sees the old file or the new one, never a part. The
+// part file is removed on any error. OSError subclasses name the failing path.
+void write_chunk_blob(const std::filesystem::path& path, ByteView blob);
+
+}  // namespace zema::encoder

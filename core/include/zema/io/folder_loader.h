@@ -1,0 +1,85 @@
+// The folder loader: a folder of GeoTIFF frames read fully into memory as a (T, H, W, C) cube
+// of stored values with a (T, H, W) no-data mask and the dataset metadata the compressor
+// merges into its own. Three layouts:
+//
+//   kStandard  every .tif/.tiff file at the folder's top level is one frame with
+//              `expected_bands` bands, dated by its file name (inputscan's rules);
+//   kHiGlass   one HiGLASS product: single-band files dated by their "A<year><day>" token,
+//              one file per date;
+//   kLaiFpar   the HiGLASS LAI and FPAR products of one tile, anywhere below the folder: a
+//              file is LAI or FPAR by the product name in its path (FPAR is looked for
+//              first), of the tile when its name holds the tile name (case ignored); each
+//              date with both products is one two-band frame (LAI, FPAR).
+//
+// Loading is two calls so that the caller can allocate the cube first: plan_folder scans the
+// files and checks that every frame fits the first (size, bands), read_folder_into reads
+// them. Values stay in stored units (the scale factor is reported, not applied); a pixel is
+// no data when any band holds its file's declared no-data value, is not finite, lies outside
+// `valid_range` once scaled to physical units, or does not fit the output element type; such
+// pixels hold 0 in every band.
+//
+// Stateless functions; frames are read on worker threads, each with its own open rasters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zema/base/json.h"
+#include "zema/format/dates.h"
+#include "zema/io/zarr_source.h"
+
+namespace zema::io {
+
+enum class FolderLayout { kStandard, kHiGlass, kLaiFpar };
+
+struct FolderLoadOptions {
+  FolderLayout layout = FolderLayout::kStandard;
+  // Bands per frame file in the standard layout, 1 .. 256; the other layouts fix it.
+  int64_t expected_bands = 1;
+  // Storage-to-physical factor reported in the metadata; nullopt: the first raster's
+  // declared scale, else 0.1.
+  std::optional<double> scale_factor;
+  // (min, max) in physical units (stored value x scale + offset); outside is no data.
+  std::optional<std::pair<double, double>> valid_range;
+  // Clip every band at its 99th percentile (numpy's linear rule) over the valid pixels.
+  bool p99_removal = false;
+  // Frames at or after `start` and before `end`; nullopt leaves that side open. t_norms run
+  // from the start (else the first frame) to the end (else the last frame).
+  std::optional<format::TimePoint> start, end;
+  // kLaiFpar: the tile (matched in file names, case ignored) and the years to keep (both
+  // included; nullopt keeps every year).
+  std::string tile_name;
+  std::optional<std::pair<int64_t, int64_t>> year_range;
+};
+
+struct FolderPlan {
+  // One entry per frame in time order: its files, one per band group (one file in the
+  // standard and HiGLASS layouts, LAI then FPAR in the pair layout).
+  std::vector<std::vector<std::string>> frames;
+  std::vector<format::TimePoint> dates;
+  int64_t height = 0, width = 0, bands = 0;
+  // The metadata: "n_bands", "height", "width", "timestamps", "t_norms", "crs",
+  // "transform", "trans_matrix", "bounds", "scale_factor", "add_offset", "dtype",
+  // "missing_fill", and "band_names" where the layout names its bands.
+  Json meta;
+};
+
+// Scans `folder` for `options.layout`. Throws FileNotFoundError for a missing folder or one
+// without frames; ValueError for an expected_bands out of range, an empty time selection, a
+// file whose size or band count differs from the first (or from expected_bands), two files of
+// one date where a date is one frame, no LAI/FPAR pair, a bad valid_range or year_range, a
+// cube too large to address; OSError for a file GDAL cannot read.
+FolderPlan plan_folder(const std::string& folder, const FolderLoadOptions& options);
+
+// Reads the planned frames into `values` (T x H x W x C of `type`, C order) and sets `nodata`
+// (T x H x W flags, 1 = no data). REQUIRES: values holds T*H*W*C elements of `type` and
+// nodata.size() == T*H*W (a ValueError otherwise, for the mask). Checks for cancellation
+// between groups of frames.
+void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& options, FrameType type,
+                      void* values, std::span<uint8_t> nodata);
+
+}  // namespace zema::io

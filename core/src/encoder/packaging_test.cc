@@ -1,0 +1,241 @@
+#include "zema/encoder/packaging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "zema/base/error.h"
+#include "zema/base/output.h"
+#include "zema/codec/mask_payload.h"
+#include "zema/format/chunk_io.h"
+#include "zema/format/container.h"
+#include "zema/format/zstd.h"
+
+namespace zema::encoder {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Collects the printed lines while it lives.
+class Lines {
+ public:
+  Lines() {
+    set_output_sink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  ~Lines() { set_output_sink({}); }
+  const std::vector<std::string>& get() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zema_packaging_XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(WeightsPayload, PrintsEachComponentAndCompresses) {
+  Lines lines;
+  const std::vector<float> grid = {0.5f, -0.25f}, dec(2048, 0.125f);
+  const codec::NamedWeights parts[] = {{"spatial", grid}, {"decoder", dec}};
+  const WeightsPayload w = build_weights_payload(parts, 8, "8");
+  EXPECT_EQ(w.record["mode"], "int8_per_tensor_f16dec");
+  EXPECT_EQ(format::fast_decompress(w.payload).size(), 2u + 4096u);
+  EXPECT_THAT(lines.get(),
+              ElementsAre("   - spatial:           2 params, |max|=0.5, int8 scale=254",
+                          "   - decoder:      2048 params, |max|=0.125, stored as float16 (4.0 KB)",
+                          " -> Weights Ready: 0.00 MB (int8_per_tensor_f16dec)"));
+  Lines quiet;
+  build_weights_payload(parts, 12, "12");
+  EXPECT_THAT(quiet.get(), ElementsAre(" -> Weights Ready: 0.00 MB (float16)"));
+}
+
+// Reads a mask payload back into no-data planes.
+std::vector<std::vector<uint8_t>> planes_of(const std::string& payload) {
+  const codec::MaskHeader h = codec::read_mask_header(payload);
+  std::vector<std::vector<uint8_t>> out;
+  for (const codec::MaskFrameRef& ref : codec::index_mask_v05(payload, h)) {
+    std::vector<uint8_t> packed(h.bytes_per_frame), bits(static_cast<size_t>(h.H * h.W));
+    codec::decompress_mask_frame(payload, ref, packed);
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
+    out.push_back(bits);
+  }
+  return out;
+}
+
+TEST(MaskPayload, StaticAndDynamicPlanes) {
+  // Two frames of 1 x 3: pixel 0 valid only in frame 1, pixel 2 never valid.
+  const std::vector<uint8_t> valid = {0, 1, 0, 1, 1, 0};
+  Lines lines;
+  const std::string dyn = build_mask_payload(MaskMode::kDynamic, ValidityFlags{valid}, 2, 1, 3);
+  EXPECT_THAT(planes_of(dyn), ElementsAre(ElementsAre(1, 0, 1), ElementsAre(0, 0, 1)));
+  const std::string stat = build_mask_payload(MaskMode::kStatic, ValidityFlags{valid}, 2, 1, 3);
+  EXPECT_THAT(planes_of(stat), ElementsAre(ElementsAre(0, 0, 1)));
+  EXPECT_EQ(codec::read_mask_header(stat).T, 1);
+  EXPECT_EQ(build_mask_payload(MaskMode::kNone, ValidityFlags{valid}, 2, 1, 3), "");
+  EXPECT_EQ(build_mask_payload(MaskMode::kStatic, std::nullopt, 2, 1, 3), "");
+  EXPECT_THAT(lines.get(), ElementsAre(" -> Mask (Real): Dynamic", HasSubstr(" MB (2 frames)"),
+                                       " -> Mask (Real): Static", HasSubstr(" MB (1 frames)"),
+                                       " -> Mask (Real): None", " -> Mask (Real): None"));
+}
+
+// 2 x 2 blocks over 5 x 3 pixels: 3 x 2 blocks, cropped back to 5 x 3; a per-pixel mask is
+// never expanded.
+TEST(MaskPayload, BlockFlagsCoverTheirPixels) {
+  Lines quiet;
+  const std::vector<uint8_t> blocks = {1, 0, 0, 1, 1, 1};
+  ValidityFlags v{blocks, false, 2, 2};
+  const auto planes = planes_of(build_mask_payload(MaskMode::kDynamic, v, 1, 5, 3));
+  EXPECT_THAT(planes, ElementsAre(ElementsAre(0, 0, 1,  //
+                                              0, 0, 1,  //
+                                              1, 1, 0,  //
+                                              1, 1, 0,  //
+                                              0, 0, 0)));
+  try {
+    build_mask_payload(MaskMode::kDynamic, ValidityFlags{blocks, true, 2, 2}, 1, 5, 3);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "cannot reshape array of size 6 into shape (1,5,3)");
+  }
+}
+
+TEST(ResidualValueMode, NativeScalesAndSelection) {
+  const std::vector<double> one = {0.5}, two = {0.5, 0.0};
+  EXPECT_THAT(*native_band_scales(one, 3), ElementsAre(0.5, 0.5, 0.5));
+  EXPECT_FALSE(native_band_scales(two, 2));  // a zero step
+  EXPECT_FALSE(native_band_scales(two, 3));  // neither one nor C steps
+  EXPECT_FALSE(native_band_scales(std::vector<double>{NAN}, 1));
+
+  Lines lines;
+  const std::vector<double> scales = {0.5, 2.0}, thr = {1.0, 1.5}, single = {3.0};
+  EXPECT_THAT(native_selection_threshold(thr, scales), ElementsAre(0.75, 0.5));
+  EXPECT_THAT(native_selection_threshold(single, scales), ElementsAre(2.75, 2.0));
+  EXPECT_THAT(lines.get()[0],
+              " -> Residual selection threshold: [0.75, 0.5] (reserves native-DN "
+              "rounding error)");
+}
+
+TEST(ResidualValueMode, RefusesThresholdsThatSelectEverything) {
+  const std::vector<double> scales = {0.5, 2.0};
+  const auto message = [&](std::vector<double> thr) {
+    try {
+      native_selection_threshold(thr, scales);
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message({1, 2, 3}), "residual threshold has 3 values for 2 bands");
+  EXPECT_THAT(message({1.0, 0.5}), HasSubstr("residual threshold 0.5 of band 1"));
+  EXPECT_THAT(message({NAN}), HasSubstr("would select every value"));
+  EXPECT_THAT(message({0.0, 5.0}), HasSubstr("of band 0"));
+}
+
+TEST(ResidualPayload, LinesAndRecord) {
+  Lines lines;
+  const std::vector<int64_t> pos = {2, 0};
+  const std::vector<float> vals = {1.0f, -2.0f};
+  const codec::PackedOutliers p = build_residual_payload(pos, vals, {1, 1, 2, 2}, {});
+  ASSERT_EQ(lines.get().size(), 1u);
+  EXPECT_THAT(lines.get()[0], testing::MatchesRegex(
+                                  R"( -> Residuals Packed: 0\.00 MB \(delta-pos 0\.00 MB \+ int16 )"
+                                  R"(vals 0\.00 MB for 2 outliers\))"));
+  Json info = residual_info(p, std::nullopt, 0.005, 1.0);
+  EXPECT_EQ(info["outlier_value_scale"], 2.0 / 32767.0);
+  info.erase("outlier_value_scale");
+  EXPECT_EQ(info.dump(),
+            R"({"dtype":"int16","value_mode":"perframe_int16","band_scales":null,)"
+            R"("threshold":0.005,"scale":1.0,"main_codec":"zstd","outlier_layout":"chunked_v1",)"
+            R"("outlier_count":2,"outlier_vals_codec":"lzma"})");
+  const codec::PackedOutliers none = build_residual_payload({}, {}, {1, 1, 2, 2}, {});
+  EXPECT_EQ(lines.get().back(), " -> Residuals Packed: 0.00 MB (0 outliers)");
+  const Json empty =
+      residual_info(none, std::vector<double>{0.1, 0.1}, Json::array({0.3, 0.4}), 2.0);
+  EXPECT_EQ(empty["outlier_value_scale"], 1.0);
+  EXPECT_EQ(empty["value_mode"], "native");
+  EXPECT_EQ(empty["band_scales"], Json::array({0.1, 0.1}));
+}
+
+TEST(ResidualPayload, QuantisationErrorFoldsIntoTheFigures) {
+  codec::PackedOutliers p;
+  p.sq_error = {3.0};
+  p.abs_error = {1.0};
+  p.max_error = {2.0};
+  const BandFigures out = fold_quantization_error({1.0, 0.5, 1.5}, 4, p, 0);
+  EXPECT_DOUBLE_EQ(out.rmse, std::sqrt((1.0 * 4 + 3.0) / 4));
+  EXPECT_DOUBLE_EQ(out.mae, (0.5 * 4 + 1.0) / 4);
+  EXPECT_EQ(out.max, 2.0);
+  EXPECT_EQ(fold_quantization_error({1.0, 0.5, 2.5}, 4, p, 0).max, 2.5);
+  EXPECT_FALSE(fold_quantization_error({1.0, 0.5, std::nullopt}, 4, p, 0).max);
+}
+
+TEST(RectifiedName, ReplacesOnlyAFinalSuffix) {
+  EXPECT_EQ(rectified_name("run/cube.zema"), "run/cube-rectified.zema");
+  EXPECT_EQ(rectified_name("run/cube.ZEMA"), "run/cube-rectified.zema");
+  EXPECT_EQ(rectified_name("run/cube"), "run/cube-rectified.zema");
+  EXPECT_EQ(rectified_name("A.zema.bak"), "A.zema.bak-rectified.zema");
+  EXPECT_EQ(rectified_name("zema"), "zema-rectified.zema");
+}
+
+TEST(SingleChunkContainer, ManifestAndRefusalToOverwrite) {
+  const format::Manifest m = single_chunk_manifest(12, 256, 512, 999);
+  ASSERT_EQ(m.chunk_grid.size(), 3u);
+  EXPECT_EQ(m.chunk_grid[0].first, "time");
+  EXPECT_EQ(m.chunk_grid[2].second, (format::AxisChunking{1, true, 512}));
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_EQ(m.chunks[0].file, "chunks/t0000_y0000_x0000.zemac");
+  EXPECT_THAT(m.chunks[0].id, ElementsAre(0, 0, 0));
+  EXPECT_EQ(m.chunks[0].bounds[1], (format::AxisRange{"y", 0, 256}));
+  EXPECT_EQ(m.chunks[0].size_bytes, 999);
+
+  TempDir dir;
+  format::Meta meta;
+  meta.shape = {2, 3, 4, 1};
+  meta.axes = {"time", "y", "x", "band"};
+  meta.dtype = "uint8";
+  format::ChunkMeta cm;
+  const std::string blob = format::write_chunk_bytes(cm, "w", "", "");
+  const fs::path target = dir.path() / "cube";  // no suffix needed
+  write_single_chunk_container(target, meta, blob);
+  auto c = format::Container::open(target);
+  EXPECT_EQ(c->read_chunk("chunks/t0000_y0000_x0000.zemac"), blob);
+  EXPECT_EQ(c->manifest()->chunks[0].bounds[0], (format::AxisRange{"time", 0, 2}));
+  EXPECT_THROW(write_single_chunk_container(target, meta, "other"), FileExistsError);
+  EXPECT_EQ(format::Container::open(target)->read_chunk("chunks/t0000_y0000_x0000.zemac"), blob);
+}
+
+TEST(ChunkBlob, WritesAtomicallyAndLeavesNoPart) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a" / "b" / "tile.zemac";
+  write_chunk_blob(target, "first");
+  write_chunk_blob(target, "second!");
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second!");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}),
+            1);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // A target that cannot be replaced fails and leaves no part file behind.
+  fs::create_directories(dir.path() / "dir.zemac" / "x");
+  EXPECT_THROW(write_chunk_blob(dir.path() / "dir.zemac", "bytes"), Error);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
+}
+
+}  // namespace
+}  // namespace zema::encoder

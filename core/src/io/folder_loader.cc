@@ -1,0 +1,373 @@
+#include "zema/io/folder_loader.h"
+
+#include <fmt/format.h>
+#include <gdal.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "zema/base/error.h"
+#include "zema/base/float16.h"
+#include "zema/base/output.h"
+#include "zema/base/progress.h"
+#include "zema/encoder/load_bounds.h"
+#include "zema/io/inputscan.h"
+#include "zema/io/raster.h"
+
+namespace zema::io {
+namespace {
+
+namespace fs = std::filesystem;
+using format::TimePoint;
+
+// Frames read in parallel between two cancellation checks.
+constexpr size_t kFramesPerGroup = 16;
+
+std::string timestamp_text(TimePoint t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_tiff(const fs::path& p) {
+  const std::string suffix = lower_name(path_suffix(p.filename().string()));
+  return suffix == ".tif" || suffix == ".tiff";
+}
+
+struct DatedFrame {
+  TimePoint date;
+  std::vector<std::string> files;
+};
+
+std::vector<DatedFrame> scan_top_level(const std::string& folder, bool one_per_date) {
+  const ProbeResult found = probe(folder);
+  std::vector<DatedFrame> out;
+  for (size_t i = 0; i < found.input_files.size(); ++i) {
+    if (one_per_date && !out.empty() && out.back().date == found.dates[i]) {
+      throw ValueError(
+          fmt::format("{} and {} hold the same date {}; a product folder holds one "
+                      "file per date",
+                      fs::path(out.back().files[0]).filename().string(),
+                      fs::path(found.input_files[i]).filename().string(),
+                      timestamp_text(found.dates[i]).substr(0, 10)));
+    }
+    out.push_back({found.dates[i], {found.input_files[i]}});
+  }
+  return out;
+}
+
+std::vector<DatedFrame> scan_lai_fpar(const std::string& folder, const FolderLoadOptions& opt) {
+  std::error_code ec;
+  const fs::path root = fs::absolute(folder);
+  if (!fs::is_directory(root, ec)) throw FileNotFoundError(root.string() + " not found");
+  if (opt.year_range && opt.year_range->first > opt.year_range->second) {
+    throw ValueError(
+        fmt::format("year_range ({}, {}) is empty", opt.year_range->first, opt.year_range->second));
+  }
+  const std::string tile = upper(opt.tile_name);
+  // date -> (LAI file, FPAR file)
+  std::map<TimePoint, std::pair<std::string, std::string>> pairs;
+  size_t matched = 0;
+  std::vector<fs::path> paths;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (it->is_regular_file(fe) && is_tiff(it->path())) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const fs::path& p : paths) {
+    const std::string rel = upper(fs::relative(p, root, ec).string());
+    const std::string name = upper(p.filename().string());
+    const bool fpar = rel.find("FPAR") != std::string::npos;
+    const bool lai = !fpar && rel.find("LAI") != std::string::npos;
+    if ((!fpar && !lai) || name.find(tile) == std::string::npos) continue;
+    const auto date = format::extract_date_from_filename(p.filename().string());
+    if (!date) continue;  // an undated file cannot be paired
+    if (opt.year_range) {
+      const int year = static_cast<int>(
+          std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*date)}.year());
+      if (year < opt.year_range->first || year > opt.year_range->second) continue;
+    }
+    ++matched;
+    std::string& slot = fpar ? pairs[*date].second : pairs[*date].first;
+    if (!slot.empty()) {
+      throw ValueError(fmt::format("{} and {} are both {} of tile {} on {}",
+                                   fs::path(slot).filename().string(), p.filename().string(),
+                                   fpar ? "FPAR" : "LAI", opt.tile_name,
+                                   timestamp_text(*date).substr(0, 10)));
+    }
+    slot = p.string();
+  }
+  if (matched == 0) {
+    throw FileNotFoundError(fmt::format("No LAI or FPAR .tif/.tiff files of tile {} found in {}",
+                                        opt.tile_name, root.string()));
+  }
+  std::vector<DatedFrame> out;
+  size_t unpaired = 0;
+  for (const auto& [date, files] : pairs) {
+    if (files.first.empty() || files.second.empty()) {
+      ++unpaired;
+      continue;
+    }
+    out.push_back({date, {files.first, files.second}});
+  }
+  if (out.empty()) {
+    throw ValueError(fmt::format("No date of tile {} in {} has both LAI and FPAR", opt.tile_name,
+                                 root.string()));
+  }
+  if (unpaired > 0) {
+    print_line(fmt::format("  Skipping {} date(s) of tile {} without both LAI and FPAR", unpaired,
+                           opt.tile_name));
+  }
+  return out;
+}
+
+std::string shape_text(const Raster& r) {
+  return fmt::format("{}x{} with {} band(s)", r.height(), r.width(), r.count());
+}
+
+}  // namespace
+
+FolderPlan plan_folder(const std::string& folder, const FolderLoadOptions& opt) {
+  int64_t file_bands = 1;
+  std::vector<DatedFrame> frames;
+  switch (opt.layout) {
+    case FolderLayout::kStandard:
+      if (opt.expected_bands < 1 || opt.expected_bands > encoder::kMaxCubeBands) {
+        throw ValueError(fmt::format("expected_bands must lie in 1..{}, got {}",
+                                     encoder::kMaxCubeBands, opt.expected_bands));
+      }
+      file_bands = opt.expected_bands;
+      frames = scan_top_level(folder, /*one_per_date=*/false);
+      break;
+    case FolderLayout::kHiGlass:
+      frames = scan_top_level(folder, /*one_per_date=*/true);
+      break;
+    case FolderLayout::kLaiFpar:
+      frames = scan_lai_fpar(folder, opt);
+      break;
+  }
+  if (opt.valid_range) encoder::check_value_range(opt.valid_range->first, opt.valid_range->second);
+
+  std::erase_if(frames, [&](const DatedFrame& f) {
+    return (opt.start && f.date < *opt.start) || (opt.end && !(f.date < *opt.end));
+  });
+  if (frames.empty()) {
+    throw ValueError(fmt::format("No frames in {} between {} and {}", folder,
+                                 opt.start ? timestamp_text(*opt.start) : "the first",
+                                 opt.end ? timestamp_text(*opt.end) : "the last"));
+  }
+
+  FolderPlan plan;
+  const Raster first(frames[0].files[0]);
+  plan.height = first.height();
+  plan.width = first.width();
+  plan.bands = file_bands * static_cast<int64_t>(frames[0].files.size());
+  encoder::check_cube_shape(static_cast<int64_t>(frames.size()), plan.height, plan.width,
+                            plan.bands);
+  for (const DatedFrame& f : frames) {
+    for (const std::string& path : f.files) {
+      const Raster r(path);
+      if (r.height() != plan.height || r.width() != plan.width || r.count() != file_bands) {
+        throw ValueError(fmt::format("{} is {}, expected {}x{} with {} band(s) like {}",
+                                     fs::path(path).filename().string(), shape_text(r), plan.height,
+                                     plan.width, file_bands,
+                                     fs::path(frames[0].files[0]).filename().string()));
+      }
+    }
+    plan.frames.push_back(f.files);
+    plan.dates.push_back(f.date);
+  }
+
+  const TimePoint t0 = opt.start.value_or(plan.dates.front());
+  const TimePoint t1 = opt.end.value_or(plan.dates.back());
+  Json stamps = Json::array(), norms = Json::array();
+  for (const TimePoint& t : plan.dates) {
+    stamps.push_back(timestamp_text(t));
+    norms.push_back(format::normalize_time(t, t0, t1));
+  }
+  const auto [a, b, c, d, e, f] = first.transform();
+  const double xs[4] = {c, a * plan.width + c, b * plan.height + c,
+                        a * plan.width + b * plan.height + c};
+  const double ys[4] = {f, d * plan.width + f, e * plan.height + f,
+                        d * plan.width + e * plan.height + f};
+  const Json transform = {a, b, c, d, e, f};
+  Json& m = plan.meta;
+  m = Json::object();
+  m["n_bands"] = plan.bands;
+  m["height"] = plan.height;
+  m["width"] = plan.width;
+  m["timestamps"] = std::move(stamps);
+  m["t_norms"] = std::move(norms);
+  const auto crs = first.crs_text();
+  m["crs"] = crs ? Json(*crs) : Json(nullptr);
+  m["transform"] = transform;
+  m["trans_matrix"] = transform;
+  m["bounds"] = {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
+                 *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
+  m["scale_factor"] = opt.scale_factor.value_or(first.scale(1).value_or(0.1));
+  m["add_offset"] = first.offset(1).value_or(0.0);
+  m["dtype"] = first.band_type_name(1);
+  const auto fill = first.nodata(1);
+  m["missing_fill"] = fill ? Json(*fill) : Json(nullptr);
+  if (opt.layout == FolderLayout::kLaiFpar) {
+    m["band_names"] = {"LAI", "FPAR"};
+  } else if (opt.layout == FolderLayout::kStandard) {
+    Json names = Json::array();
+    for (int k = 1; k <= first.count(); ++k) {
+      const std::string name = first.band_description(k);
+      if (name.empty()) break;
+      names.push_back(name);
+    }
+    if (static_cast<int64_t>(names.size()) == plan.bands) m["band_names"] = std::move(names);
+  }
+  return plan;
+}
+
+namespace {
+
+// The output element of `type` for `v`; false when it does not fit (not finite there).
+bool store_value(FrameType type, double v, void* out, size_t index) {
+  switch (type) {
+    case FrameType::kFloat16: {
+      const float x = static_cast<float>(v);
+      const uint16_t h = float_to_half(x);
+      static_cast<uint16_t*>(out)[index] = h;
+      return std::isfinite(half_to_float(h));
+    }
+    case FrameType::kFloat32: {
+      const float x = static_cast<float>(v);
+      static_cast<float*>(out)[index] = x;
+      return std::isfinite(x);
+    }
+    case FrameType::kFloat64:
+      static_cast<double*>(out)[index] = v;
+      return true;
+  }
+  return false;
+}
+
+double load_value(FrameType type, const void* in, size_t index) {
+  switch (type) {
+    case FrameType::kFloat16:
+      return half_to_float(static_cast<const uint16_t*>(in)[index]);
+    case FrameType::kFloat32:
+      return static_cast<const float*>(in)[index];
+    case FrameType::kFloat64:
+      return static_cast<const double*>(in)[index];
+  }
+  return 0.0;
+}
+
+// Reads frame `t` into its slice of the cube and mask.
+void read_frame(const FolderPlan& plan, const FolderLoadOptions& opt, double scale, double offset,
+                size_t t, FrameType type, void* values, uint8_t* nodata) {
+  const int64_t hw = plan.height * plan.width;
+  const int64_t c = plan.bands;
+  std::vector<double> pixels(static_cast<size_t>(hw * c));
+  std::vector<uint8_t> bad(static_cast<size_t>(hw), 0);
+  int64_t k = 0;
+  for (const std::string& path : plan.frames[t]) {
+    const Raster r(path);
+    for (int band = 1; band <= r.count(); ++band, ++k) {
+      double* dst = pixels.data() + k;
+      r.read(band, 0, 0, plan.width, plan.height, dst, GDT_Float64,
+             static_cast<int64_t>(sizeof(double) * c),
+             static_cast<int64_t>(sizeof(double) * c * plan.width));
+      const auto fill = r.nodata(band);
+      for (int64_t i = 0; i < hw; ++i) {
+        const double v = dst[i * c];
+        bool missing = !std::isfinite(v);
+        if (fill) missing = missing || v == *fill || (std::isnan(*fill) && std::isnan(v));
+        if (opt.valid_range && !missing) {
+          const double physical = v * scale + offset;
+          missing = physical < opt.valid_range->first || physical > opt.valid_range->second;
+        }
+        if (missing) bad[static_cast<size_t>(i)] = 1;
+      }
+    }
+  }
+  const size_t base = t * static_cast<size_t>(hw);
+  for (int64_t i = 0; i < hw; ++i) {
+    const size_t row = (base + static_cast<size_t>(i)) * static_cast<size_t>(c);
+    bool missing = bad[static_cast<size_t>(i)] != 0;
+    for (int64_t j = 0; j < c && !missing; ++j) {
+      missing = !store_value(type, pixels[static_cast<size_t>(i * c + j)], values,
+                             row + static_cast<size_t>(j));
+    }
+    if (missing) {
+      for (int64_t j = 0; j < c; ++j) store_value(type, 0.0, values, row + static_cast<size_t>(j));
+    }
+    nodata[base + static_cast<size_t>(i)] = missing ? 1 : 0;
+  }
+}
+
+// Clips band `k` of the valid pixels at its 99th percentile: numpy's linear interpolation
+// between the two order statistics around 0.99 * (n - 1).
+void clip_p99(FrameType type, void* values, std::span<const uint8_t> nodata, int64_t bands,
+              int64_t k) {
+  std::vector<double> valid;
+  for (size_t i = 0; i < nodata.size(); ++i) {
+    if (!nodata[i]) valid.push_back(load_value(type, values, i * bands + k));
+  }
+  if (valid.empty()) return;
+  const double pos = 0.99 * static_cast<double>(valid.size() - 1);
+  const size_t lo = static_cast<size_t>(std::floor(pos));
+  std::nth_element(valid.begin(), valid.begin() + lo, valid.end());
+  const double below = valid[lo];
+  const double above =
+      lo + 1 < valid.size() ? *std::min_element(valid.begin() + lo + 1, valid.end()) : below;
+  const double cap = below + (above - below) * (pos - static_cast<double>(lo));
+  for (size_t i = 0; i < nodata.size(); ++i) {
+    const size_t at = i * bands + k;
+    if (!nodata[i] && load_value(type, values, at) > cap) store_value(type, cap, values, at);
+  }
+}
+
+}  // namespace
+
+void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type,
+                      void* values, std::span<uint8_t> nodata) {
+  const size_t frames = plan.frames.size();
+  if (nodata.size() != frames * static_cast<size_t>(plan.height * plan.width)) {
+    throw ValueError("no-data mask size does not match the planned frames");
+  }
+  const double scale = plan.meta.at("scale_factor").get<double>();
+  const double offset = plan.meta.at("add_offset").get<double>();
+  for (size_t first = 0; first < frames; first += kFramesPerGroup) {
+    check_cancel();
+    const size_t last = std::min(frames, first + kFramesPerGroup);
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    tbb::parallel_for(first, last, [&](size_t t) {
+      try {
+        read_frame(plan, opt, scale, offset, t, type, values, nodata.data());
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(failure_lock);
+        if (!failure) failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (opt.p99_removal) {
+    tbb::parallel_for(int64_t{0}, plan.bands,
+                      [&](int64_t k) { clip_p99(type, values, nodata, plan.bands, k); });
+  }
+}
+
+}  // namespace zema::io

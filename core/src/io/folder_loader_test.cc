@@ -1,0 +1,140 @@
+#include "zema/io/folder_loader.h"
+
+#include <fmt/format.h>
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "testing/test_util.h"
+#include "zema/base/error.h"
+#include "zema/base/float16.h"
+#include "zema/io/raster.h"
+
+namespace zema::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kH = 3, kW = 4;
+
+// A GeoTIFF of `bands` Int16 bands holding value(band, row, col).
+template <class F>
+void write_tif(const fs::path& path, int bands, F value, std::optional<double> nodata = {}) {
+  ensure_gdal();
+  GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  GDALDataset* ds = drv->Create(path.c_str(), kW, kH, bands, GDT_Int16, nullptr);
+  ASSERT_NE(ds, nullptr);
+  double gt[6] = {100.0, 0.5, 0.0, 200.0, 0.0, -0.5};
+  ds->SetGeoTransform(gt);
+  for (int b = 1; b <= bands; ++b) {
+    std::vector<double> v(kH * kW);
+    for (int r = 0; r < kH; ++r) {
+      for (int c = 0; c < kW; ++c) v[r * kW + c] = value(b - 1, r, c);
+    }
+    GDALRasterBand* band = ds->GetRasterBand(b);
+    if (nodata) band->SetNoDataValue(*nodata);
+    ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, kW, kH, v.data(), kW, kH, GDT_Float64, 0, 0), CE_None);
+  }
+  GDALClose(ds);
+}
+
+double stored(int t, int b, int r, int c) { return 1000 * b + 10 * t + r * kW + c; }
+
+// More frames than one parallel group, half-precision output, one no-data pixel per frame.
+TEST(FolderLoaderTest, FramesAcrossGroupsInDateOrder) {
+  testutil::TempDir tmp;
+  const int frames = 37;
+  for (int t = frames - 1; t >= 0; --t) {
+    write_tif(
+        tmp.path() / fmt::format("f_2020{:02d}{:02d}.tif", 1 + t / 28, 1 + t % 28), 2,
+        [t](int b, int r, int c) { return r == 1 && c == t % kW ? -1 : stored(t, b, r, c); }, -1.0);
+  }
+  FolderLoadOptions opt;
+  opt.expected_bands = 2;
+  const FolderPlan plan = plan_folder(tmp.path().string(), opt);
+  ASSERT_EQ(plan.frames.size(), static_cast<size_t>(frames));
+  EXPECT_EQ(plan.meta["timestamps"][0], "2020-01-01 00:00:00");
+  EXPECT_EQ(plan.meta["timestamps"][frames - 1], "2020-02-09 00:00:00");
+  std::vector<uint16_t> values(frames * kH * kW * 2);
+  std::vector<uint8_t> mask(frames * kH * kW, 9);
+  read_folder_into(plan, opt, FrameType::kFloat16, values.data(), mask);
+  for (int t = 0; t < frames; ++t) {
+    for (int r = 0; r < kH; ++r) {
+      for (int c = 0; c < kW; ++c) {
+        const size_t px = (static_cast<size_t>(t) * kH + r) * kW + c;
+        const bool missing = r == 1 && c == t % kW;
+        ASSERT_EQ(mask[px], missing ? 1 : 0) << t << " " << r << " " << c;
+        for (int b = 0; b < 2; ++b) {
+          const float want = missing ? 0.0f : half_to_float(float_to_half(stored(t, b, r, c)));
+          ASSERT_EQ(half_to_float(values[px * 2 + b]), want) << t << " " << b;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> short_mask(3);
+  EXPECT_THROW(read_folder_into(plan, opt, FrameType::kFloat16, values.data(), short_mask),
+               ValueError);
+}
+
+// The 99th percentile by linear interpolation between order statistics, over valid pixels.
+TEST(FolderLoaderTest, P99ClipMatchesTheLinearRule) {
+  testutil::TempDir tmp;
+  for (int t = 0; t < 3; ++t) {
+    write_tif(tmp.path() / fmt::format("f_2020010{}.tif", t + 1), 1, [t](int, int r, int c) {
+      return (t * 37 + r * 11 + c * 5) % 50 + (r == 2 && c == 3 ? 900 : 0);
+    });
+  }
+  FolderLoadOptions opt;
+  const FolderPlan plan = plan_folder(tmp.path().string(), opt);
+  const size_t n = 3 * kH * kW;
+  std::vector<double> raw(n), clipped(n);
+  std::vector<uint8_t> mask(n);
+  read_folder_into(plan, opt, FrameType::kFloat64, raw.data(), mask);
+  opt.p99_removal = true;
+  read_folder_into(plan, opt, FrameType::kFloat64, clipped.data(), mask);
+  std::vector<double> sorted = raw;
+  std::sort(sorted.begin(), sorted.end());
+  const double pos = 0.99 * (n - 1);
+  const size_t lo = static_cast<size_t>(pos);
+  const double cap = sorted[lo] + (sorted[lo + 1] - sorted[lo]) * (pos - lo);
+  for (size_t i = 0; i < n; ++i) EXPECT_DOUBLE_EQ(clipped[i], std::min(raw[i], cap)) << i;
+}
+
+TEST(FolderLoaderTest, PairLayoutJoinsProductsByDate) {
+  testutil::TempDir tmp;
+  fs::create_directories(tmp.path() / "LAI");
+  fs::create_directories(tmp.path() / "fpar");
+  for (int d : {1, 9, 17}) {
+    write_tif(tmp.path() / "LAI" / fmt::format("GLASS01B01.V60.A2020{:03d}.h20v04.2022010.tif", d),
+              1, [d](int, int r, int c) { return d + r + c; });
+    write_tif(tmp.path() / "LAI" / fmt::format("GLASS01B01.V60.A2020{:03d}.h21v04.2022010.tif", d),
+              1, [](int, int, int) { return 7; });
+    if (d != 9) {
+      write_tif(tmp.path() / "fpar" / fmt::format("glass09b01.v60.a2020{:03d}.H20V04.tif", d), 1,
+                [d](int, int r, int c) { return 100 + d + r * c; });
+    }
+  }
+  FolderLoadOptions opt;
+  opt.layout = FolderLayout::kLaiFpar;
+  opt.tile_name = "h20v04";
+  const FolderPlan plan = plan_folder(tmp.path().string(), opt);
+  ASSERT_EQ(plan.frames.size(), 2u);
+  EXPECT_EQ(plan.bands, 2);
+  EXPECT_EQ(plan.meta["timestamps"][1], "2020-01-17 00:00:00");
+  std::vector<float> values(2 * kH * kW * 2);
+  std::vector<uint8_t> mask(2 * kH * kW);
+  read_folder_into(plan, opt, FrameType::kFloat32, values.data(), mask);
+  const size_t px = (1 * kH + 2) * kW + 3;  // frame 1 (day 17), row 2, column 3
+  EXPECT_EQ(values[px * 2], 17 + 2 + 3);
+  EXPECT_EQ(values[px * 2 + 1], 100 + 17 + 6);
+
+  opt.year_range = std::make_pair(2021, 2022);
+  EXPECT_THROW(plan_folder(tmp.path().string(), opt), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace zema::io
