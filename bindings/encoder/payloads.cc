@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/common/py.h"
+#include "bindings/encoder/payload_args.h"
 #include "zema/codec/mask_payload.h"
 #include "zema/encoder/packaging.h"
 
@@ -14,17 +15,8 @@ namespace zema::pyb {
 namespace {
 
 using namespace pybind11::literals;
-using Float32Flat = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using BoolFlat = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 using Int64Flat = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-// A flat contiguous array of `v` (a tensor is detached and brought to the host first).
-template <class Flat>
-Flat flat(py::handle v) {
-  py::object host = py::reinterpret_borrow<py::object>(v);
-  if (py::hasattr(host, "detach")) host = host.attr("detach")().attr("cpu")().attr("numpy")();
-  return Flat(py::module_::import("numpy").attr("asarray")(host).attr("reshape")(-1));
-}
 
 py::array_t<double> doubles(const std::vector<double>& v) {
   auto [a, s] = new_array<double>({static_cast<py::ssize_t>(v.size())});
@@ -41,30 +33,12 @@ py::tuple weights_payload(py::handle components, py::handle names, py::handle qu
     throw ValueError(std::to_string(arrays.size()) + " weight components were given " +
                      std::to_string(texts.size()) + " names");
   }
-  std::vector<codec::NamedWeights> parts;
-  for (size_t i = 0; i < arrays.size(); ++i) {
-    parts.push_back({texts[i], {arrays[i].data(), static_cast<size_t>(arrays[i].size())}});
-  }
-  const int64_t bits = quantization_bit.equal(py::int_(8))    ? 8
-                       : quantization_bit.equal(py::int_(16)) ? 16
-                                                              : 0;
-  const std::string bits_text = utf8_of(py::str(quantization_bit));
-  encoder::WeightsPayload w;
-  {
-    py::gil_scoped_release nogil;
-    w = encoder::build_weights_payload(parts, bits, bits_text);
-  }
-  return py::make_tuple(to_bytes(w.payload), from_json(w.record));
+  return weights_payload_of(arrays, texts, quantization_bit);
 }
 
 py::bytes mask_payload(py::handle valid, py::handle mask_mode, int64_t N, int64_t H, int64_t W,
                        py::handle block_size) {
-  encoder::MaskMode mode = encoder::MaskMode::kDynamic;
-  if (py::reinterpret_borrow<py::object>(mask_mode).equal(py::str("no"))) {
-    mode = encoder::MaskMode::kNone;
-  } else if (py::reinterpret_borrow<py::object>(mask_mode).equal(py::str("static"))) {
-    mode = encoder::MaskMode::kStatic;
-  }
+  const encoder::MaskMode mode = mask_mode_of(mask_mode);
   std::string payload;
   if (valid.is_none()) {
     payload = encoder::build_mask_payload(encoder::MaskMode::kNone, std::nullopt, N, H, W);

@@ -4,25 +4,13 @@ follow written out in numpy (the oracles).
 `prepared(...)` fills the fields the in-memory preparation leaves (cpu_values, cpu_mask,
 _native_pixel_mask, xyz_cache, time_lut, meta_info, config) from a (T, H, W, C) cube and a
 no-data mask, and trains an EngineTrainer on them for a few steps; `streamed(...)` does the same
-over a ZarrStreamingSource of an xarray-written store."""
+over a ZarrStreamingSource of an xarray-written store, whose frames reach the passes through
+the compressor's own training transform."""
 
 import numpy as np
 
 from compressor_fixtures import quiet_compressor, write_zarr_store
-
-
-def make_config(n_bands, block_size=(1, 1)):
-    """A small native field configuration."""
-    return {
-        "type": "ZEMANetwork", "n_bands": n_bands,
-        "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 3,
-        "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
-        "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 2,
-        "t_per_level_scale": 2.0, "t_features_per_level": 2,
-        "spatial_scale": 1.0, "decoder_hidden": 16, "n_hidden_layers": 1,
-        "spatial_dims": 2, "temporal_mode": "hash3d", "norm_mode": 3,
-        "block_size": list(block_size),
-    }
+from model_configs import make_config
 
 
 def smooth_cube(t=5, h=7, w=6, c=3, seed=0, outliers=0.1):
@@ -94,18 +82,6 @@ def prepared(cube, nodata=None, block=(1, 1), use_log=False, dtype=np.float32, s
     return comp
 
 
-def stream_transform(comp, source):
-    """The training transform of a streamed pool (block layout, no log), set on the instance."""
-    def transform(pool):
-        pool = np.ascontiguousarray(pool, np.float32)
-        bh, bw = comp.config.get("block_size", [1, 1])
-        if (bh, bw) == (1, 1):
-            return pool
-        return to_blocks(pool, bh, bw)
-    comp._transform_native_streaming_pool = transform
-    return comp
-
-
 def streamed(path, values, block=(1, 1), valid_range=(-5.0, 45.0), steps=15):
     """A compressor over a ZarrStreamingSource of (T, H, W) `values`, set up as the streaming
     preparation leaves it, with a model trained on the streamed frames."""
@@ -128,7 +104,6 @@ def streamed(path, values, block=(1, 1), valid_range=(-5.0, 45.0), steps=15):
         "data_range": [[float(valid_range[0]), float(valid_range[1])]], "use_log": False,
     })
     comp.config = make_config(n_bands=1, block_size=[bh, bw])
-    stream_transform(comp, source)
     frames = comp._transform_native_streaming_pool(source.read_timesteps(np.arange(t)))
     mask = np.ones(t * hg * wg, bool)
     comp.model = train(EngineTrainer(comp.config, "cpu"), comp.xyz_cache, comp.time_lut,

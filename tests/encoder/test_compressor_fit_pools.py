@@ -8,21 +8,7 @@ import numpy as np
 import pytest
 
 from compressor_fixtures import quiet_compressor, zarr_store  # noqa: F401
-
-
-def make_config(n_bands=1, **overrides):
-    """A small model configuration of the native profile."""
-    config = {
-        "type": "ZEMANetwork", "n_bands": n_bands,
-        "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 3,
-        "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
-        "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 2,
-        "t_per_level_scale": 2.0, "t_features_per_level": 2,
-        "spatial_scale": 1.0, "decoder_hidden": 16, "n_hidden_layers": 1,
-        "spatial_dims": 2, "temporal_mode": "hash3d", "norm_mode": 3,
-    }
-    config.update(overrides)
-    return config
+from model_configs import make_config
 
 
 def _recording_class(native, monkeypatch, storage_limit_bytes=1 << 30):

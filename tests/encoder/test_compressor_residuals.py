@@ -208,6 +208,28 @@ def test_a_python_model_and_no_residuals():
     assert (base["source"], resid["source"]) == ("model", "residual")
 
 
+@pytest.mark.parametrize("stream", [False, True], ids=["in memory", "streaming"])
+def test_a_model_error_passes_through_and_leaves_the_records(stream, tmp_path):
+    comp = streamed(tmp_path / "s.zarr", stream_values(4)) if stream else prepared(*gappy_cube())
+    comp._quality_metrics_base = comp._quality_metrics_resid = "earlier"
+    model = comp.model
+
+    class Failing:
+        calls = 0
+
+        def forward(self, coords):
+            Failing.calls += 1
+            if Failing.calls == 3:
+                raise OSError("device lost")
+            return model.forward(coords)
+
+    comp.model = Failing()
+    with pytest.raises(OSError, match="device lost"):
+        comp.compute_residuals(batch_size=8)
+    assert Failing.calls == 3
+    assert comp._quality_metrics_base == comp._quality_metrics_resid == "earlier"
+
+
 def test_a_model_of_the_wrong_width_is_refused():
     comp = prepared(*gappy_cube(), block=(2, 2))
     comp.config = dict(comp.config, block_size=[1, 1])

@@ -12,21 +12,9 @@ import numpy as np
 import pytest
 
 from compressor_fixtures import quiet_compressor
+from model_configs import make_config
 
 T, H, W, C = 4, 12, 10, 2
-
-
-def small_config(n_bands):
-    """A small native model configuration."""
-    return {
-        "type": "ZEMANetwork", "n_bands": n_bands,
-        "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 3,
-        "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
-        "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 2,
-        "t_per_level_scale": 2.0, "t_features_per_level": 2,
-        "spatial_scale": 1.0, "decoder_hidden": 16, "n_hidden_layers": 1,
-        "spatial_dims": 2, "temporal_mode": "hash3d", "norm_mode": 3,
-    }
 
 
 def _cube():
@@ -58,7 +46,7 @@ def trained():
     coords = np.concatenate([np.column_stack([xyz, np.full(H * W, tv, np.float32)])
                              for tv in time_lut])
     mask = valid.reshape(-1)
-    config = small_config(n_bands=C)
+    config = make_config(n_bands=C)
     trainer = EngineTrainer(config, "cpu")
     trainer.initialize_weights(7)
     for _ in range(400):

@@ -14,19 +14,7 @@ import pytest
 import zstandard
 
 from compressor_fixtures import quiet_compressor
-
-
-def small_config(n_bands):
-    """A small native model configuration."""
-    return {
-        "type": "ZEMANetwork", "n_bands": n_bands,
-        "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 3,
-        "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
-        "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 2,
-        "t_per_level_scale": 2.0, "t_features_per_level": 2,
-        "spatial_scale": 1.0, "decoder_hidden": 16, "n_hidden_layers": 1,
-        "spatial_dims": 2, "temporal_mode": "hash3d", "norm_mode": 3,
-    }
+from model_configs import make_config
 
 
 def call(c, method, *args, **kwargs):
@@ -40,7 +28,7 @@ def call(c, method, *args, **kwargs):
 @pytest.fixture
 def comp():
     c = quiet_compressor(train_mode="native_cpu")
-    c.config = small_config(n_bands=3)
+    c.config = make_config(n_bands=3)
     return c
 
 

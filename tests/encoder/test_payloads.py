@@ -10,20 +10,9 @@ import numpy as np
 import pytest
 import zstandard
 
+from model_configs import make_config
+
 payloads = pytest.importorskip("zemakit.encoder.payloads")
-
-
-def small_config(n_bands):
-    """A small native model configuration."""
-    return {
-        "type": "ZEMANetwork", "n_bands": n_bands,
-        "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 3,
-        "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
-        "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 2,
-        "t_per_level_scale": 2.0, "t_features_per_level": 2,
-        "spatial_scale": 1.0, "decoder_hidden": 16, "n_hidden_layers": 1,
-        "spatial_dims": 2, "temporal_mode": "hash3d", "norm_mode": 3,
-    }
 
 
 def quiet(fn, *args, **kwargs):
@@ -81,7 +70,7 @@ def _reader_of(tmp_path, *, mask=b"", residual=b"", residual_info=None, shape=(2
     from zemakit.reader.reader import ZEMAReader
 
     T, H, W, C = shape
-    config = small_config(n_bands=C)
+    config = make_config(n_bands=C)
     n = EngineTrainer(config, "cpu").weight_count
     (weights, q), _ = quiet(payloads.weights_payload, [np.zeros(n, np.float32)], ["decoder"], 32)
     cm = ChunkMeta(model_config=config, quantization_info=QuantizationInfo.from_dict(q),

@@ -1,9 +1,18 @@
 // The compressor's class object and the hooks through which each group of its methods is
 // added. Every field lives in the instance dictionary: the steps talk to each other, and
 // callers and subclasses read or replace them, only by name.
+//
+// Also the conversions that several method groups share, so that each is written once.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bindings/common/py.h"
+#include "zema/engine/engine_trainer.h"
 
 namespace zema::pyb::compressor {
 
@@ -14,6 +23,74 @@ using Class = py::class_<Compressor>;
 inline py::object field(py::handle self, const char* name) { return self.attr(name); }
 inline py::object field_or(py::handle self, const char* name, py::object fallback) {
   return py::getattr(self, name, std::move(fallback));
+}
+
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+// The module's _as_numpy (looked up at each use, so a replaced one serves).
+inline py::object as_numpy(py::handle value) {
+  return py::module_::import("zemakit.encoder.compressor").attr("_as_numpy")(value);
+}
+
+inline bool is_dtype(const py::array& a, const char* name) {
+  return a.dtype().equal(numpy().attr("dtype")(name));
+}
+
+// str(v).upper() as UTF-8.
+inline std::string upper_text(py::handle v) { return utf8_of(py::str(v).attr("upper")()); }
+
+// f() with the GIL released.
+template <class F>
+decltype(auto) nogil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
+
+// Python's `a, b, ... = value` for n targets, with its messages.
+inline std::vector<py::object> unpack(py::handle value, size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    PyErr_Clear();
+    throw TypeError("cannot unpack non-iterable " + type_name(value) + " object");
+  }
+  auto iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= n) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (items.size() > n) throw ValueError(fmt::format("too many values to unpack (expected {})", n));
+  if (items.size() < n) {
+    throw ValueError(
+        fmt::format("not enough values to unpack (expected {}, got {})", n, items.size()));
+  }
+  return items;
+}
+
+// The compressor's trainer as core's EngineTrainer; TypeError "native training needs <need>,
+// got <type>" for anything else.
+inline engine::EngineTrainer& trainer_of(
+    py::handle model, const char* need = "the EngineTrainer built by build_zema_model") {
+  py::module_::import("zemakit.encoder.engine_trainer");
+  if (!py::isinstance<engine::EngineTrainer>(model)) {
+    throw TypeError(std::string("native training needs ") + need + ", got " + type_name(model));
+  }
+  return py::cast<engine::EngineTrainer&>(model);
+}
+
+// Entries 0 and 1 of config "block_size" (default [1, 1]) as integers.
+inline std::pair<int64_t, int64_t> block_size(py::handle self) {
+  py::object block = field(self, "config").attr("get")("block_size", py::make_tuple(1, 1));
+  return {py_int(block[py::int_(0)]), py_int(block[py::int_(1)])};
+}
+
+// meta_info "use_log" (default false) as a truth value.
+inline bool uses_log(py::handle self) {
+  return py_truth(field(self, "meta_info").attr("get")("use_log", false));
 }
 
 }  // namespace zema::pyb::compressor

@@ -35,16 +35,6 @@ namespace fit_detail {
 
 namespace enc = zema::encoder;
 
-inline py::module_ numpy() { return py::module_::import("numpy"); }
-
-inline py::object as_numpy(py::handle value) {
-  return py::module_::import("zemakit.encoder.compressor").attr("_as_numpy")(value);
-}
-
-inline bool is_dtype(const py::array& a, const char* name) {
-  return a.dtype().equal(numpy().attr("dtype")(name));
-}
-
 // A two-dimensional value table as core reads it: C-contiguous float16 or float32 (other
 // element types become float32). `keep` holds the array core will read.
 inline enc::ValueTable value_table(py::handle values, py::object& keep) {
@@ -94,25 +84,8 @@ inline enc::GatherTables gather_tables(const enc::ValueTable& values, const Floa
   return {values, span_of_floats(xy), span_of_floats(times), spatial_size};
 }
 
-// The compressor's trainer as core's EngineTrainer.
-inline engine::EngineTrainer& trainer_of(py::handle model) {
-  py::module_::import("zemakit.encoder.engine_trainer");
-  try {
-    return py::cast<engine::EngineTrainer&>(model);
-  } catch (const py::cast_error&) {
-    throw TypeError("native training needs the EngineTrainer built by build_zema_model, got " +
-                    type_name(model));
-  }
-}
-
 inline py::object decision_tuple(const enc::BatchDecision& d) {
   return py::make_tuple(d.size, d.reason ? py::object(py::str(*d.reason)) : py::object(py::none()));
-}
-
-template <class F>
-decltype(auto) nogil(F&& f) {
-  py::gil_scoped_release release;
-  return f();
 }
 
 // ---- module functions ----
@@ -317,8 +290,6 @@ inline enc::TrainerLimits limits_of(py::handle model) {
   l.training_scratch_bytes_per_query = count("training_scratch_bytes_per_query");
   return l;
 }
-
-inline std::string upper_text(py::handle v) { return utf8_of(py::str(v).attr("upper")()); }
 
 // ---- the training entry ----
 
@@ -589,7 +560,7 @@ inline void add_fit(py::module_& m, Class& cls) {
         const fd::SamplerArgs s = fd::sampler_args(sampler);
         const int64_t count = py_int(valid_count);
         return fd::numpy_of(
-            fd::nogil([&] { return enc::flatten_hierarchical_cdf(s.view(), count); }));
+            nogil([&] { return enc::flatten_hierarchical_cdf(s.view(), count); }));
       },
       py::arg("sampler"), py::arg("valid_count"),
       "A sampler record's distribution as one float32 cumulative array.");
@@ -630,7 +601,7 @@ inline void add_fit(py::module_& m, Class& cls) {
       "_native_importance_sampler",
       [](py::handle self, py::handle values, py::handle valid_positions, py::handle spatial_coords,
          py::handle time_values, py::handle spatial_size, py::handle batch_size, py::handle alpha) {
-        engine::EngineTrainer& trainer = fd::trainer_of(field(self, "model"));
+        engine::EngineTrainer& trainer = trainer_of(field(self, "model"));
         py::object keep_values, keep_positions;
         const enc::ValueTable table = fd::value_table(values, keep_values);
         const enc::PositionList valid = fd::position_list(valid_positions, keep_positions);
@@ -639,7 +610,7 @@ inline void add_fit(py::module_& m, Class& cls) {
         const enc::GatherTables tables = fd::gather_tables(table, xy, times, py_int(spatial_size));
         const int64_t batch = py_int(batch_size);
         const double a = py_float(alpha);
-        return fd::sampler_tuple(fd::nogil(
+        return fd::sampler_tuple(nogil(
             [&] { return enc::build_importance_sampler(trainer, tables, valid, batch, a); }));
       },
       py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),

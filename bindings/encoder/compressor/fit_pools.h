@@ -30,7 +30,7 @@ namespace fit_pools {
 
 using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-inline py::module_ numpy() { return py::module_::import("numpy"); }
+inline constexpr const char* kTrainerNeed = "model to be an EngineTrainer";
 
 // Keyword-only arguments, refused as Python refuses them for a function of that signature.
 class KeywordArgs {
@@ -77,15 +77,6 @@ class KeywordArgs {
  private:
   py::kwargs kwargs_;
 };
-
-// The compressor's trainer as the core adapter.
-inline engine::EngineTrainer& trainer_of(const py::object& model) {
-  py::module_::import("zemakit.encoder.engine_trainer");
-  if (!py::isinstance<engine::EngineTrainer>(model)) {
-    throw TypeError("native training needs model to be an EngineTrainer, got " + type_name(model));
-  }
-  return model.cast<engine::EngineTrainer&>();
-}
 
 // Training rows as stored: float16 and float32 arrays are viewed, anything else is converted
 // to float32. `keep` holds the array viewed.
@@ -137,20 +128,6 @@ inline std::span<const uint32_t> positions_of(py::handle positions, py::object& 
 
 inline std::span<const float> floats_of(const Float32Array& a) {
   return {a.data(), static_cast<size_t>(a.size())};
-}
-
-inline py::object as_numpy(py::handle value) {
-  return py::module_::import("zemakit.encoder.compressor").attr("_as_numpy")(value);
-}
-
-// The configuration's "block_size" (default [1, 1]) as two integers.
-inline std::pair<int64_t, int64_t> block_size_of(py::handle self) {
-  py::object block = self.attr("config").attr("get")("block_size", py::make_tuple(1, 1));
-  return {py_int(block[py::int_(0)]), py_int(block[py::int_(1)])};
-}
-
-inline bool uses_log(py::handle self) {
-  return py_truth(self.attr("meta_info").attr("get")("use_log", false));
 }
 
 // The source's valid range as (vmin, vmax); exactly two elements.
@@ -232,7 +209,7 @@ inline py::object fit_native_resident_pools(py::object self, py::args args, py::
   o.rotate_pools = py_truth(kw.get("rotate_pools", py::bool_(false)));
 
   py::object model = self.attr("model");
-  engine::EngineTrainer& trainer = trainer_of(model);
+  engine::EngineTrainer& trainer = trainer_of(model, kTrainerNeed);
   const std::string dtype = py::str(self.attr("train_dtype_str")).cast<std::string>();
   o.float16_targets = engine::parse_target_dtype(dtype) == engine::TargetEncoding::kFloat16;
 
@@ -282,7 +259,7 @@ inline py::object transform_streaming_pool(py::object self, py::handle pool) {
     encoder::WorkerPool workers = transform_workers(a.size());
     encoder::relog_in_place(values, vmin, vmax, &workers);
   }
-  const auto [bh, bw] = block_size_of(self);
+  const auto [bh, bw] = block_size(self);
   if (bh == 1 && bw == 1) return std::move(a);
   if (a.ndim() != 4) {
     throw ValueError("a streamed pool must be (frames, height, width, bands), got " +
@@ -373,7 +350,7 @@ inline py::object fit_native_streaming(py::object self, py::args args, py::kwarg
       {"epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
        "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
        "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"});
-  const std::string loss = utf8_of(py::str(kw["loss_type"]).attr("upper")());
+  const std::string loss = upper_text(kw["loss_type"]);
   if (loss != "MSE") throw ValueError("native streaming currently supports loss_type='MSE' only");
   lr_hash_note(kw["lr_hash"], kw["lr"]);
   encoder::StreamingOptions o;
@@ -396,9 +373,9 @@ inline py::object fit_native_streaming(py::object self, py::args args, py::kwarg
   o.importance_sampling = py_truth(kw["importance_sampling"]);
 
   py::object model = self.attr("model");
-  engine::EngineTrainer& trainer = trainer_of(model);
+  engine::EngineTrainer& trainer = trainer_of(model, kTrainerNeed);
   py::object source = self.attr("streaming_source");
-  const auto [bh, bw] = block_size_of(self);
+  const auto [bh, bw] = block_size(self);
   encoder::StreamingGeometry g;
   g.frame_count = py_int(source.attr("n_timesteps"));
   g.bands = py_int(source.attr("n_bands"));

@@ -20,37 +20,13 @@ namespace zema::pyb::compressor {
 // names one.
 inline constexpr double kFolderScaleFactor = 0.1;
 
-// Python's `a, b, c = result`, with its messages.
-inline std::vector<py::object> unpack_three(py::handle result) {
-  PyObject* it = PyObject_GetIter(result.ptr());
-  if (it == nullptr) {
-    PyErr_Clear();
-    throw TypeError("cannot unpack non-iterable " + type_name(result) + " object");
-  }
-  auto iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() < 4) {
-    PyObject* next = PyIter_Next(iter.ptr());
-    if (next == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(next));
-  }
-  if (items.size() > 3) throw ValueError("too many values to unpack (expected 3)");
-  if (items.size() < 3) {
-    throw ValueError(fmt::format("not enough values to unpack (expected 3, got {})", items.size()));
-  }
-  return items;
-}
-
 inline int64_t dim(const py::tuple& shape, size_t i) { return py_int(shape[i]); }
 
 // The loader's result must describe one cube: values (T, H, W, C) within the bounds, a mask
 // of T*H*W flags, and metadata whose sizes, where given, are the cube's. An outside loader
 // is trusted with nothing that later steps index by.
 inline void check_folder_result(py::handle volume, py::handle mask, py::handle meta) {
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = numpy();
   py::tuple shape = np.attr("shape")(volume);
   if (shape.size() != 4) {
     throw ValueError(fmt::format(
@@ -156,7 +132,7 @@ inline py::object load_folder(py::handle self, py::handle folder_path, py::handl
         py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
         py::arg("global_end_date") = end);
   }
-  const std::vector<py::object> items = unpack_three(result);
+  const std::vector<py::object> items = unpack(result, 3);
   check_folder_result(items[0], items[1], items[2]);
   self.attr("volume") = items[0];
   self.attr("nodata_mask_vol") = items[1];
@@ -177,7 +153,7 @@ inline py::object load_folder(py::handle self, py::handle folder_path, py::handl
 
 inline py::object load_zarr(py::handle self, py::handle zarr_path, py::handle variable,
                             py::handle scale_factor, py::handle valid_range) {
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = numpy();
   py::module_::import("zemakit.encoder.streamsrc");
   print_line(">>> Using Zarr In-Memory Loader (variable=" + utf8_of(py::repr(variable)) + ") <<<");
   if (valid_range.is_none()) {

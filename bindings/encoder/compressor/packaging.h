@@ -13,6 +13,7 @@
 
 #include "bindings/common/bytes_arg.h"
 #include "bindings/encoder/compressor/compressor.h"
+#include "bindings/encoder/payload_args.h"
 #include "zema/base/output.h"
 #include "zema/encoder/chunk_metadata.h"
 #include "zema/encoder/packaging.h"
@@ -76,25 +77,6 @@ inline std::optional<std::string> opt_text(py::handle v) {
   return utf8_of(py::str(v));
 }
 
-// A host numpy array of a tensor (detached, on the host) or of any array-like.
-inline py::object host_array(py::handle v) {
-  if (py::hasattr(v, "detach")) return v.attr("detach")().attr("cpu")().attr("numpy")();
-  return numpy().attr("asarray")(v);
-}
-
-using Float32Flat = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-inline Float32Flat flat_float32(py::handle v) {
-  return Float32Flat(host_array(v).attr("reshape")(-1));
-}
-
-// The text mask mode, as the writers compare it.
-inline encoder::MaskMode mask_mode_of(py::handle mode) {
-  if (mode.equal(py::str("no"))) return encoder::MaskMode::kNone;
-  if (mode.equal(py::str("static"))) return encoder::MaskMode::kStatic;
-  return encoder::MaskMode::kDynamic;
-}
-
 // config "block_size" as (rows, columns); [1, 1] without a configuration or the key.
 inline std::pair<int64_t, int64_t> block_size(py::handle self) {
   py::object config = field_or(self, "config", py::none());
@@ -105,7 +87,7 @@ inline std::pair<int64_t, int64_t> block_size(py::handle self) {
 
 // ---- _build_weights_bytes ----
 
-inline py::tuple build_weights_bytes(py::handle self, py::handle quantization_bit) {
+inline py::tuple build_weights_bytes(py::object self, py::object quantization_bit) {
   py::object model = field(self, "model");
   std::vector<py::object> arrays;
   std::vector<std::string> names;
@@ -117,15 +99,7 @@ inline py::tuple build_weights_bytes(py::handle self, py::handle quantization_bi
     py::object config = field(self, "config");
     const bool no_time = py_truth(config.attr("get")("disable_temporal", false));
     const bool latent = config.attr("get")("temporal_mode", "hash3d").equal(py::str("latent"));
-    std::vector<std::pair<const char*, const char*>> members = {{"enc_spatial", "spatial"}};
-    if (!no_time && latent) {
-      members.push_back({"enc_code", "code"});
-      members.push_back({"enc_time", "time"});
-    } else if (!no_time) {
-      members.push_back({"enc_phenology", "phenology"});
-    }
-    members.push_back({"decoder", "decoder"});
-    for (const auto& [member, name] : members) {
+    for (const auto& [member, name] : encoder::default_weight_members(no_time, latent)) {
       arrays.push_back(model.attr(member).attr("params"));
       names.push_back(name);
     }
@@ -135,27 +109,14 @@ inline py::tuple build_weights_bytes(py::handle self, py::handle quantization_bi
                                  arrays.size(), names.size()));
   }
   std::vector<Float32Flat> host;
-  std::vector<codec::NamedWeights> components;
-  for (size_t i = 0; i < arrays.size(); ++i) host.push_back(flat_float32(arrays[i]));
-  for (size_t i = 0; i < host.size(); ++i) {
-    components.push_back({names[i], {host[i].data(), static_cast<size_t>(host[i].size())}});
-  }
-  const int64_t bits = quantization_bit.equal(py::int_(8))    ? 8
-                       : quantization_bit.equal(py::int_(16)) ? 16
-                                                              : 0;
-  const std::string bits_text = utf8_of(py::str(quantization_bit));
-  encoder::WeightsPayload w;
-  {
-    py::gil_scoped_release nogil;
-    w = encoder::build_weights_payload(components, bits, bits_text);
-  }
-  return py::make_tuple(to_bytes(w.payload), from_json(w.record));
+  for (const py::object& a : arrays) host.push_back(flat<Float32Flat>(a));
+  return weights_payload_of(host, names, quantization_bit);
 }
 
 // ---- _build_mask_bytes ----
 
-inline py::bytes build_mask_bytes(py::handle self, py::handle mask_mode, py::handle N, py::handle H,
-                                  py::handle W) {
+inline py::bytes build_mask_bytes(py::object self, py::object mask_mode, py::object N, py::object H,
+                                  py::object W) {
   const encoder::MaskMode mode = mask_mode_of(mask_mode);
   py::object cpu_mask = field(self, "cpu_mask");
   const int64_t n = py_int(N), h = py_int(H), w = py_int(W);
@@ -255,9 +216,9 @@ inline void fold_metrics(py::handle self, const codec::PackedOutliers& packed) {
   }
 }
 
-inline py::tuple build_residual_bytes(py::handle self, py::handle T_, py::handle H_, py::handle W_,
-                                      py::handle C_, py::handle threshold,
-                                      py::handle residual_dtype) {
+inline py::tuple build_residual_bytes(py::object self, py::object T_, py::object H_, py::object W_,
+                                      py::object C_, py::object threshold,
+                                      py::object residual_dtype) {
   const codec::CubeShape shape =
       codec::checked_shape(py_int(T_), py_int(H_), py_int(W_), py_int(C_), "Residual cube");
   // Refused before the residual pass runs, and before anything is written.
@@ -277,9 +238,8 @@ inline py::tuple build_residual_bytes(py::handle self, py::handle T_, py::handle
   print_line(" -> Computing Residuals for Ultra version (sparse)...");
   auto result = unpack(
       self.attr("compute_residuals")("threshold"_a = selection, "quantize"_a = residual_dtype), 2);
-  py::array_t<int64_t, py::array::c_style | py::array::forcecast> positions(
-      host_array(result[0]).attr("reshape")(-1));
-  Float32Flat values(host_array(result[1]).attr("reshape")(-1));
+  auto positions = flat<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(result[0]);
+  Float32Flat values = flat<Float32Flat>(result[1]);
   std::vector<double> band_scales = scales.value_or(std::vector<double>{});
   codec::PackedOutliers packed;
   {
@@ -302,15 +262,9 @@ inline format::Affine coerced_transform(py::handle t, bool& ok) {
     ok = true;
     return affine.cast<format::Affine>();
   } catch (py::error_already_set& e) {
-    print_line(fmt::format(
-        "Warning: the dataset's transform {} is not a geotransform ({}); the container is "
-        "saved without one.",
-        utf8_of(py::repr(t)), utf8_of(py::str(e.value()))));
+    encoder::warn_unusable_transform(utf8_of(py::repr(t)), utf8_of(py::str(e.value())));
   } catch (const std::exception& e) {
-    print_line(fmt::format(
-        "Warning: the dataset's transform {} is not a geotransform ({}); the container is "
-        "saved without one.",
-        utf8_of(py::repr(t)), e.what()));
+    encoder::warn_unusable_transform(utf8_of(py::repr(t)), e.what());
   }
   ok = false;
   return {};
@@ -339,7 +293,7 @@ inline Json crs_value(py::handle crs) {
   }
 }
 
-inline py::object build_outer_meta(py::handle self, py::handle pixel_shape) {
+inline py::object build_outer_meta(py::object self, py::object pixel_shape) {
   py::module_::import("zemakit.format.meta");
   auto dims = unpack(pixel_shape, 4);
   encoder::DatasetMetaInputs in;
@@ -406,8 +360,8 @@ inline py::object build_outer_meta(py::handle self, py::handle pixel_shape) {
 
 // ---- _build_chunk_meta ----
 
-inline py::object build_chunk_meta(py::handle self, py::handle quant_info_dict,
-                                   py::handle has_residuals, py::handle residual_info_dict) {
+inline py::object build_chunk_meta(py::object self, py::object quant_info_dict,
+                                   py::object has_residuals, py::object residual_info_dict) {
   py::module_::import("zemakit.format.chunk_io");
   encoder::ChunkMetaInputs in;
   in.model_config = plain_json(py::dict(field(self, "config")));
@@ -427,8 +381,8 @@ inline py::object build_chunk_meta(py::handle self, py::handle quant_info_dict,
 
 // ---- _write_v09_container ----
 
-inline void write_v09_container(py::handle self, py::handle filename, py::handle meta_obj,
-                                py::handle chunk_blob) {
+inline void write_v09_container(py::object self, py::object filename, py::object meta_obj,
+                                py::object chunk_blob) {
   const std::string path = arg_path(filename, "filename");
   if (!py::isinstance<format::Meta>(meta_obj)) throw_arg_type("meta_obj", "Meta", meta_obj);
   const format::Meta meta = meta_obj.cast<const format::Meta&>();
@@ -484,9 +438,9 @@ void with_serialized_model(py::handle self, py::handle weights, py::handle info,
 
 // ---- _build_v09_artifacts, save_zema, save_chunk_blob ----
 
-inline py::dict build_v09_artifacts(py::handle self, py::handle quantization_bit,
-                                    py::handle mask_mode, py::handle save_residuals,
-                                    py::handle residual_threshold, py::handle residual_dtype) {
+inline py::dict build_v09_artifacts(py::object self, py::object quantization_bit,
+                                    py::object mask_mode, py::object save_residuals,
+                                    py::object residual_threshold, py::object residual_dtype) {
   py::object model = field(self, "model");
   py::object config = field(self, "config");
   if (py::hasattr(model, "config_params")) config.attr("update")(model.attr("config_params"));
@@ -576,15 +530,17 @@ inline py::dict artifacts(py::handle self, py::handle quantization_bit, py::hand
       "residual_dtype"_a = residual_dtype);
 }
 
-// Whether the save stores a rectified chunk: residuals asked for, built, and correcting something.
-inline bool has_rectified(py::handle save_residuals, const py::dict& art) {
-  return py_truth(save_residuals) && !art["chunk_meta_rect"].is_none() &&
-         py_int(art["residual_outliers"]) > 0;
+// What the save does with the rectified chunk of `art`.
+inline encoder::RectifiedChunk rectified_chunk(py::handle save_residuals, const py::dict& art) {
+  const bool asked = py_truth(save_residuals), built = !art["chunk_meta_rect"].is_none();
+  // The outlier count is read only when residuals were asked for and built.
+  return encoder::rectified_chunk(asked, built,
+                                  asked && built ? py_int(art["residual_outliers"]) : 0);
 }
 
-inline void save_zema(py::handle self, py::handle filename, py::handle quantization_bit,
-                      py::handle mask_mode, py::handle save_residuals,
-                      py::handle residual_threshold, py::handle residual_dtype) {
+inline void save_zema(py::object self, py::object filename, py::object quantization_bit,
+                      py::object mask_mode, py::object save_residuals,
+                      py::object residual_threshold, py::object residual_dtype) {
   py::object mode = py::reinterpret_borrow<py::object>(mask_mode);
   if (mode.equal(py::str("dynamic-xor"))) {
     print_line("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
@@ -597,33 +553,35 @@ inline void save_zema(py::handle self, py::handle filename, py::handle quantizat
   py::object blob = write_chunk_bytes(art["chunk_meta_std"], art["weights_bytes"],
                                       art["mask_bytes"], py::bytes(""));
   self.attr("_write_v09_container")(filename, art["meta"], blob);
-  if (has_rectified(save_residuals, art)) {
+  const encoder::RectifiedChunk plan = rectified_chunk(save_residuals, art);
+  if (plan == encoder::RectifiedChunk::kStore) {
     const std::string rectified = encoder::rectified_name(target);
     print_line("=== Saving Rectified Version: " + rectified + " ===");
     py::object rect_blob = write_chunk_bytes(art["chunk_meta_rect"], art["weights_bytes"],
                                              art["mask_bytes"], art["residual_bytes"]);
     self.attr("_write_v09_container")(rectified, art["meta"], rect_blob);
-  } else if (py_truth(save_residuals) && !art["chunk_meta_rect"].is_none()) {
+  } else if (plan == encoder::RectifiedChunk::kNothingToStore) {
     print_line("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
   }
   print_line("All Versions Saved.");
 }
 
-inline py::tuple save_chunk_blob(py::handle self, py::handle filename, py::handle quantization_bit,
-                                 py::handle mask_mode, py::handle save_residuals,
-                                 py::handle residual_threshold, py::handle residual_dtype) {
+inline py::tuple save_chunk_blob(py::object self, py::object filename, py::object quantization_bit,
+                                 py::object mask_mode, py::object save_residuals,
+                                 py::object residual_threshold, py::object residual_dtype) {
   py::object mode = py::reinterpret_borrow<py::object>(mask_mode);
   if (mode.equal(py::str("dynamic-xor"))) mode = py::str("dynamic");
   py::dict art =
       artifacts(self, quantization_bit, mode, save_residuals, residual_threshold, residual_dtype);
   py::object chunk_meta, residual_bytes;
-  if (has_rectified(save_residuals, art)) {
+  const encoder::RectifiedChunk plan = rectified_chunk(save_residuals, art);
+  if (plan == encoder::RectifiedChunk::kStore) {
     chunk_meta = art["chunk_meta_rect"];
     residual_bytes = art["residual_bytes"];
   } else {
     chunk_meta = art["chunk_meta_std"];
     residual_bytes = py::bytes("");
-    if (py_truth(save_residuals) && !art["chunk_meta_rect"].is_none()) {
+    if (plan == encoder::RectifiedChunk::kNothingToStore) {
       print_line(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)");
     }
   }
@@ -654,17 +612,10 @@ inline void add_packaging(py::module_& m, Class& cls) {
         return false;
       });
 
-  cls.def(
-      "save_zema",
-      [](py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
-         py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
-        pd::save_zema(self, filename, quantization_bit, mask_mode, save_residuals,
-                      residual_threshold, residual_dtype);
-      },
-      py::arg("filename"), py::arg("quantization_bit") = 16, py::arg("mask_mode") = "static",
-      py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
-      py::arg("residual_dtype") = "int16",
-      R"doc(Write the trained chunk as a one-chunk .zema container.
+  cls.def("save_zema", &pd::save_zema, py::arg("filename"), py::arg("quantization_bit") = 16,
+          py::arg("mask_mode") = "static", py::arg("save_residuals") = false,
+          py::arg("residual_threshold") = 0.005, py::arg("residual_dtype") = "int16",
+          R"doc(Write the trained chunk as a one-chunk .zema container.
 
 With ``save_residuals`` the residual pass runs on the stored weights and, when it finds
 outliers, a second container "<stem>-rectified.zema" holds the corrections as well.
@@ -676,32 +627,19 @@ FileExistsError
 ValueError
     Residual positions that do not fit the payload's 32-bit layout, and the writers' errors.
 )doc");
-  cls.def(
-      "save_chunk_blob",
-      [](py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
-         py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
-        return pd::save_chunk_blob(self, filename, quantization_bit, mask_mode, save_residuals,
-                                   residual_threshold, residual_dtype);
-      },
-      py::arg("filename"), py::arg("quantization_bit") = 16, py::arg("mask_mode") = "static",
-      py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
-      py::arg("residual_dtype") = "int16",
-      R"doc(Write the trained chunk as one bare chunk binary; returns (Meta, ChunkMeta, bytes).
+  cls.def("save_chunk_blob", &pd::save_chunk_blob, py::arg("filename"),
+          py::arg("quantization_bit") = 16, py::arg("mask_mode") = "static",
+          py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+          py::arg("residual_dtype") = "int16",
+          R"doc(Write the trained chunk as one bare chunk binary; returns (Meta, ChunkMeta, bytes).
 
 The file is replaced atomically: written beside it under a unique ".part" name, then renamed.
 Missing parent folders are created.)doc");
-  cls.def(
-      "_build_v09_artifacts",
-      [](py::object self, py::object quantization_bit, py::object mask_mode,
-         py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
-        return pd::build_v09_artifacts(self, quantization_bit, mask_mode, save_residuals,
-                                       residual_threshold, residual_dtype);
-      },
-      py::kw_only(), py::arg("quantization_bit"), py::arg("mask_mode"),
-      py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
-      py::arg("residual_dtype") = "int16",
-      "Every artifact of a save, as a dict (meta, both chunk metas, the three payloads, the "
-      "outlier count).");
+  cls.def("_build_v09_artifacts", &pd::build_v09_artifacts, py::kw_only(),
+          py::arg("quantization_bit"), py::arg("mask_mode"), py::arg("save_residuals") = false,
+          py::arg("residual_threshold") = 0.005, py::arg("residual_dtype") = "int16",
+          "Every artifact of a save, as a dict (meta, both chunk metas, the three payloads, the "
+          "outlier count).");
   cls.def(
       "_serialized_model",
       [](py::object self, py::object weights_bytes, py::object quantization_info) {
@@ -709,49 +647,23 @@ Missing parent folders are created.)doc");
       },
       py::arg("weights_bytes"), py::arg("quantization_info"),
       "A context manager in which `model` is an EngineDecoder over the stored weights.");
-  cls.def(
-      "_build_weights_bytes",
-      [](py::object self, py::object quantization_bit) {
-        return pd::build_weights_bytes(self, quantization_bit);
-      },
-      py::arg("quantization_bit"), "(weights payload, quantisation record) of `model`.");
-  cls.def(
-      "_build_mask_bytes",
-      [](py::object self, py::object mask_mode, py::object N, py::object H, py::object W) {
-        return pd::build_mask_bytes(self, mask_mode, N, H, W);
-      },
-      py::arg("mask_mode"), py::arg("N"), py::arg("H"), py::arg("W"),
-      "The mask payload of the training mask (\"no\", \"static\" or dynamic).");
-  cls.def(
-      "_build_residual_bytes",
-      [](py::object self, py::object T_, py::object H_, py::object W_, py::object C_,
-         py::object residual_threshold, py::object residual_dtype) {
-        return pd::build_residual_bytes(self, T_, H_, W_, C_, residual_threshold, residual_dtype);
-      },
-      py::arg("T_"), py::arg("H_"), py::arg("W_"), py::arg("C_"), py::kw_only(),
-      py::arg("residual_threshold"), py::arg("residual_dtype"),
-      "(residual payload, residual record) of the residual pass on the current model.");
-  cls.def(
-      "_build_outer_meta",
-      [](py::object self, py::object pixel_shape) {
-        return pd::build_outer_meta(self, pixel_shape);
-      },
-      py::arg("pixel_shape"), "The dataset's Meta for a (T, H, W, C) pixel shape.");
-  cls.def(
-      "_build_chunk_meta",
-      [](py::object self, py::object quant_info_dict, py::object has_residuals,
-         py::object residual_info_dict) {
-        return pd::build_chunk_meta(self, quant_info_dict, has_residuals, residual_info_dict);
-      },
-      py::arg("quant_info_dict"), py::kw_only(), py::arg("has_residuals"),
-      py::arg("residual_info_dict"), "The ChunkMeta of a saved chunk.");
-  cls.def(
-      "_write_v09_container",
-      [](py::object self, py::object filename, py::object meta_obj, py::object chunk_blob) {
-        pd::write_v09_container(self, filename, meta_obj, chunk_blob);
-      },
-      py::arg("filename"), py::arg("meta_obj"), py::arg("chunk_blob"),
-      "Write `chunk_blob` as the one chunk of a container at `filename` (never overwrites).");
+  cls.def("_build_weights_bytes", &pd::build_weights_bytes, py::arg("quantization_bit"),
+          "(weights payload, quantisation record) of `model`.");
+  cls.def("_build_mask_bytes", &pd::build_mask_bytes, py::arg("mask_mode"), py::arg("N"),
+          py::arg("H"), py::arg("W"),
+          "The mask payload of the training mask (\"no\", \"static\" or dynamic).");
+  cls.def("_build_residual_bytes", &pd::build_residual_bytes, py::arg("T_"), py::arg("H_"),
+          py::arg("W_"), py::arg("C_"), py::kw_only(), py::arg("residual_threshold"),
+          py::arg("residual_dtype"),
+          "(residual payload, residual record) of the residual pass on the current model.");
+  cls.def("_build_outer_meta", &pd::build_outer_meta, py::arg("pixel_shape"),
+          "The dataset's Meta for a (T, H, W, C) pixel shape.");
+  cls.def("_build_chunk_meta", &pd::build_chunk_meta, py::arg("quant_info_dict"), py::kw_only(),
+          py::arg("has_residuals"), py::arg("residual_info_dict"),
+          "The ChunkMeta of a saved chunk.");
+  cls.def("_write_v09_container", &pd::write_v09_container, py::arg("filename"),
+          py::arg("meta_obj"), py::arg("chunk_blob"),
+          "Write `chunk_blob` as the one chunk of a container at `filename` (never overwrites).");
 }
 
 }  // namespace zema::pyb::compressor

@@ -22,30 +22,6 @@
 
 namespace zema::pyb::compressor {
 
-// Python's `bh, bw = block_size`, with its messages, each element through int().
-inline std::pair<int64_t, int64_t> unpack_block_size(py::handle block_size) {
-  PyObject* it = PyObject_GetIter(block_size.ptr());
-  if (it == nullptr) {
-    PyErr_Clear();
-    throw TypeError("cannot unpack non-iterable " + type_name(block_size) + " object");
-  }
-  auto iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() < 3) {
-    PyObject* next = PyIter_Next(iter.ptr());
-    if (next == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(next));
-  }
-  if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-  if (items.size() < 2) {
-    throw ValueError(fmt::format("not enough values to unpack (expected 2, got {})", items.size()));
-  }
-  return {py_int(items[0]), py_int(items[1])};
-}
-
 // A side of 0 fails where the padded size divides by it; a negative side would describe no
 // layout at all.
 inline void check_block_sides(std::pair<int64_t, int64_t> block) {
@@ -59,7 +35,7 @@ inline void check_block_sides(std::pair<int64_t, int64_t> block) {
 // meta_info["t_norms"] as float32, one time per frame.
 inline py::array frame_times(py::handle self, int64_t frames) {
   py::object t_norms = field(self, "meta_info")[py::str("t_norms")];
-  py::array times = py::module_::import("numpy").attr("asarray")(t_norms, "float32");
+  py::array times = numpy().attr("asarray")(t_norms, "float32");
   if (times.ndim() != 1 || times.shape(0) != frames) {
     throw ValueError(
         fmt::format("meta_info['t_norms'] holds {} times for {} frames", times.size(), frames));
@@ -151,7 +127,7 @@ inline void prepare_in_memory(py::handle self, bool use_log, py::handle force_ze
   const bool force_zero = py_truth(force_zero_arg);
   print_line("[Native] Preparing NumPy training data (Force Zero Training: " +
              utf8_of(py::str(force_zero_arg)) + ")...");
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = numpy();
   py::array vol = np.attr("ascontiguousarray")(volume);
   if (vol.ndim() > 4) throw ValueError("too many values to unpack (expected 4)");
   if (vol.ndim() < 4) {
@@ -273,7 +249,8 @@ inline void add_prepare(py::module_& m, Class& cls) {
           throw ValueError("native training integration currently requires cords_norm_mode=3");
         }
         const bool log = py_truth(use_log);
-        const auto block = unpack_block_size(block_size);
+        const std::vector<py::object> sides = unpack(block_size, 2);
+        const std::pair<int64_t, int64_t> block{py_int(sides[0]), py_int(sides[1])};
         py::object source = field(self, "streaming_source");
         if (!source.is_none()) {
           prepare_streaming(self, source, log, block);

@@ -527,7 +527,6 @@ ValueError
       },
       py::arg("n_frames"), py::arg("batch_size"),
       "The sampled metrics over the streaming source, one frame at a time.");
-  (void)m;
 }
 
 }  // namespace zema::pyb::compressor

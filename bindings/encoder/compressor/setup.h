@@ -125,7 +125,7 @@ inline void init_fields(py::handle self, py::handle train_dtype, py::handle star
     throw ValueError("Native training requires train_dtype='float16' or 'float32'.");
   }
   self.attr("train_dtype_str") = dtype;
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = numpy();
   print_line(half ? "Using Float16 Resident Target Mode (Float32 compute)."
                   : "Using Float32 (High Precision) Mode.");
   self.attr("use_amp") = false;
@@ -145,7 +145,7 @@ inline void add_setup(py::module_& m, Class& cls) {
   m.def(
       "_as_numpy",
       [](py::object value) -> py::object {
-        if (py::isinstance(value, py::module_::import("numpy").attr("ndarray"))) return value;
+        if (py::isinstance(value, numpy().attr("ndarray"))) return value;
         return value.attr("detach")().attr("cpu")().attr("numpy")();
       },
       py::arg("value"),

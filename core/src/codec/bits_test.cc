@@ -1,26 +1,17 @@
 #include "zema/codec/bits.h"
 
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
 #include <random>
 #include <vector>
 
+#include "testing/simd_targets.h"
 #include "zema/base/error.h"
 
 namespace zema::codec {
 namespace {
 
-// Runs fn once per instruction set compiled in and supported here, then restores dispatch.
-template <class Fn>
-void on_every_target(Fn&& fn) {
-  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    SCOPED_TRACE(hwy::TargetName(target));
-    fn();
-  }
-  hwy::SetSupportedTargetsForTest(0);
-}
+using testutil::on_every_target;
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -1,49 +1,21 @@
 #include "zema/encoder/error_kernels.h"
 
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
 #include <cmath>
-#include <limits>
 #include <random>
 #include <vector>
 
+#include "testing/residual_rows.h"
+#include "testing/simd_targets.h"
 #include "zema/field/residual_kernels.h"
 
 namespace zema::encoder {
 namespace {
 
-// Runs fn once per instruction set compiled in and supported here, then restores dispatch.
-template <class Fn>
-void on_every_target(Fn&& fn) {
-  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    SCOPED_TRACE(hwy::TargetName(target));
-    fn();
-  }
-  hwy::SetSupportedTargetsForTest(0);
-}
-
-// Values mostly small, some large, some NaN or infinite.
-std::vector<float> residuals(size_t count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> r(count);
-  for (float& x : r) {
-    const float p = 0.5f + 0.5f * u(rng);
-    x = p < 0.05f   ? std::numeric_limits<float>::quiet_NaN()
-        : p < 0.07f ? -std::numeric_limits<float>::infinity()
-        : p < 0.2f  ? 4.0f * u(rng)
-                    : 0.1f * u(rng);
-  }
-  return r;
-}
-
-std::vector<float> tiled(const std::vector<float>& row) {
-  std::vector<float> t;
-  for (size_t i = 0; i < field::tile_entries(row.size()); ++i) t.push_back(row[i % row.size()]);
-  return t;
-}
+using testutil::on_every_target;
+using testutil::residuals;
+using testutil::tiled;
 
 class ErrorKernels : public ::testing::TestWithParam<size_t> {};  // row width
 

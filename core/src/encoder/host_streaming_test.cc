@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/fake_trainer.h"
+#include "testing/trainer_setup.h"
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
@@ -256,13 +257,7 @@ class HostStreamingTest : public ::testing::Test {
     set_cancel_check({});
   }
   std::unique_ptr<engine::EngineTrainer> trainer(Device d) {
-    const Json config = {{"type", "ZEMANetwork"},      {"n_bands", 2},
-                         {"xy_hash_size", 10},         {"xy_base_resolution", 4},
-                         {"xy_n_levels", 3},           {"xy_per_level_scale", 2.0},
-                         {"xy_features_per_level", 2}, {"t_hash_size", 10},
-                         {"t_base_resolution", 2},     {"t_n_levels", 2},
-                         {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-                         {"decoder_hidden", 16},       {"n_hidden_layers", 1}};
+    const Json config = testing::small_model_config(2);
     auto t = std::make_unique<engine::EngineTrainer>(config, d, provider_);
     t->initialize_weights(42);
     return t;

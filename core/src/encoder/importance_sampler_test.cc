@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/fake_trainer.h"
+#include "testing/trainer_setup.h"
 #include "zema/base/error.h"
 #include "zema/engine/engine_trainer.h"
 
@@ -93,13 +94,7 @@ TEST(ImportanceSamplerTest, UnusableWeightsFallBackToUniform) {
 }
 
 TEST(ImportanceSamplerTest, BuildWeighsEachSampleByTheModelError) {
-  const Json config = {{"type", "ZEMANetwork"},      {"n_bands", 2},
-                       {"xy_hash_size", 8},          {"xy_base_resolution", 4},
-                       {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
-                       {"xy_features_per_level", 2}, {"t_hash_size", 8},
-                       {"t_base_resolution", 2},     {"t_n_levels", 2},
-                       {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-                       {"decoder_hidden", 16},       {"n_hidden_layers", 1}};
+  const Json config = testing::small_model_config(2, 8, 2);
   auto provider = std::make_shared<testing::FakeTrainerProvider>();
   engine::EngineTrainer model(config, engine::Device::kCpu, provider);
   model.initialize_weights(42);

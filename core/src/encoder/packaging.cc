@@ -125,6 +125,18 @@ WeightsPayload build_weights_payload(std::span<const codec::NamedWeights> compon
   return out;
 }
 
+std::vector<WeightMember> default_weight_members(bool disable_temporal, bool latent_time) {
+  std::vector<WeightMember> members = {{"enc_spatial", "spatial"}};
+  if (!disable_temporal && latent_time) {
+    members.push_back({"enc_code", "code"});
+    members.push_back({"enc_time", "time"});
+  } else if (!disable_temporal) {
+    members.push_back({"enc_phenology", "phenology"});
+  }
+  members.push_back({"decoder", "decoder"});
+  return members;
+}
+
 // ---- mask ----
 
 std::string build_mask_payload(MaskMode mode, const std::optional<ValidityFlags>& valid, int64_t N,
@@ -251,6 +263,18 @@ BandFigures fold_quantization_error(const BandFigures& band, int64_t n_valid,
 }
 
 // ---- containers and blobs ----
+
+void warn_unusable_transform(std::string_view shown, std::string_view reason) {
+  print_line(fmt::format(
+      "Warning: the dataset's transform {} is not a geotransform ({}); the container is "
+      "saved without one.",
+      shown, reason));
+}
+
+RectifiedChunk rectified_chunk(bool save_residuals, bool built, int64_t outliers) {
+  if (!save_residuals || !built) return RectifiedChunk::kNotAsked;
+  return outliers > 0 ? RectifiedChunk::kStore : RectifiedChunk::kNothingToStore;
+}
 
 std::string rectified_name(std::string_view target) {
   std::string base(target);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "zema/base/error.h"
 #include "zema/base/output.h"
@@ -74,6 +75,40 @@ std::vector<std::vector<uint8_t>> planes_of(const std::string& payload) {
     out.push_back(bits);
   }
   return out;
+}
+
+TEST(WeightsPayload, DefaultMembersFollowTheTemporalMode) {
+  struct Case {
+    bool disable_temporal, latent;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {false, false, {"spatial", "phenology", "decoder"}},
+      {false, true, {"spatial", "code", "time", "decoder"}},
+      {true, false, {"spatial", "decoder"}},
+      {true, true, {"spatial", "decoder"}},
+  };
+  const std::map<std::string, std::string> member_of = {{"spatial", "enc_spatial"},
+                                                        {"phenology", "enc_phenology"},
+                                                        {"code", "enc_code"},
+                                                        {"time", "enc_time"},
+                                                        {"decoder", "decoder"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.disable_temporal << c.latent);
+    std::vector<std::string> names;
+    for (const WeightMember& m : default_weight_members(c.disable_temporal, c.latent)) {
+      names.push_back(m.name);
+      EXPECT_EQ(m.member, member_of.at(m.name));
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(MaskPayload, ModeNames) {
+  std::map<std::string, MaskMode> named;
+  for (const MaskModeName& n : kMaskModeNames) named.emplace(n.text, n.mode);
+  EXPECT_EQ(named, (std::map<std::string, MaskMode>{{"no", MaskMode::kNone},
+                                                    {"static", MaskMode::kStatic}}));
 }
 
 TEST(MaskPayload, StaticAndDynamicPlanes) {
@@ -188,6 +223,34 @@ TEST(RectifiedName, ReplacesOnlyAFinalSuffix) {
   EXPECT_EQ(rectified_name("run/cube"), "run/cube-rectified.zema");
   EXPECT_EQ(rectified_name("A.zema.bak"), "A.zema.bak-rectified.zema");
   EXPECT_EQ(rectified_name("zema"), "zema-rectified.zema");
+}
+
+TEST(RectifiedChunk, StoredOnlyWhenAskedBuiltAndCorrecting) {
+  struct Case {
+    bool asked, built;
+    int64_t outliers;
+    RectifiedChunk want;
+  };
+  const Case cases[] = {
+      {false, false, 0, RectifiedChunk::kNotAsked},
+      {false, true, 5, RectifiedChunk::kNotAsked},
+      {true, false, 5, RectifiedChunk::kNotAsked},
+      {true, true, 5, RectifiedChunk::kStore},
+      {true, true, 0, RectifiedChunk::kNothingToStore},
+      {true, true, -1, RectifiedChunk::kNothingToStore},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rectified_chunk(c.asked, c.built, c.outliers), c.want)
+        << c.asked << c.built << c.outliers;
+  }
+}
+
+TEST(UnusableTransform, WarnsAndNamesTheReason) {
+  Lines lines;
+  warn_unusable_transform("'not affine'", "expected 6 numbers");
+  EXPECT_THAT(lines.get(), ElementsAre("Warning: the dataset's transform 'not affine' is not a "
+                                       "geotransform (expected 6 numbers); the container is "
+                                       "saved without one."));
 }
 
 TEST(SingleChunkContainer, ManifestAndRefusalToOverwrite) {

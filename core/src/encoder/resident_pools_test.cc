@@ -12,6 +12,7 @@
 
 #include "testing/fake_trainer.h"
 #include "testing/test_util.h"
+#include "testing/trainer_setup.h"
 #include "zema/base/output.h"
 
 namespace zema::encoder {
@@ -21,15 +22,7 @@ using engine::Device;
 using engine::EngineTrainer;
 using testing::TrainerScript;
 
-Json small_config() {
-  return {{"type", "ZEMANetwork"},      {"n_bands", 2},
-          {"xy_hash_size", 8},          {"xy_base_resolution", 4},
-          {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
-          {"xy_features_per_level", 2}, {"t_hash_size", 8},
-          {"t_base_resolution", 2},     {"t_n_levels", 2},
-          {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-          {"decoder_hidden", 16},       {"n_hidden_layers", 1}};
-}
+Json small_config() { return testing::small_model_config(2, 8, 2); }
 
 // A GPU trainer that remembers which sample positions every pool step trained on, with the
 // pools as the device holds them (append, select, clear).
@@ -94,20 +87,7 @@ class RecordingTrainer : public testing::FakeTrainer {
   }
 };
 
-class RecordingProvider : public engine::DeviceProvider {
- public:
-  bool available() const override { return true; }
-  std::unique_ptr<engine::DeviceTrainer> make_trainer(Device, const std::string& json) override {
-    auto t = std::make_unique<RecordingTrainer>(script, json);
-    last = t.get();
-    return t;
-  }
-  std::unique_ptr<engine::DeviceDecoder> make_decoder(Device, const std::string&) override {
-    return nullptr;
-  }
-  std::shared_ptr<TrainerScript> script = std::make_shared<TrainerScript>();
-  RecordingTrainer* last = nullptr;
-};
+using RecordingProvider = testing::RecordingProvider<RecordingTrainer>;
 
 // Captures printed lines while alive.
 class Lines {

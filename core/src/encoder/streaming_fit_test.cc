@@ -17,6 +17,7 @@
 
 #include "testing/fake_trainer.h"
 #include "testing/test_util.h"
+#include "testing/trainer_setup.h"
 #include "zema/base/output.h"
 
 namespace zema::encoder {
@@ -102,30 +103,12 @@ class RecordingTrainer : public testing::FakeTrainer {
   int pool_steps = 0;
 };
 
-class RecordingProvider : public engine::DeviceProvider {
- public:
-  bool available() const override { return true; }
-  std::unique_ptr<engine::DeviceTrainer> make_trainer(Device, const std::string& json) override {
-    auto t = std::make_unique<RecordingTrainer>(script, json);
-    last = t.get();
-    return t;
-  }
-  std::unique_ptr<engine::DeviceDecoder> make_decoder(Device, const std::string&) override {
-    return nullptr;
-  }
-  std::shared_ptr<testing::TrainerScript> script = std::make_shared<testing::TrainerScript>();
-  RecordingTrainer* last = nullptr;
-};
+using RecordingProvider = testing::RecordingProvider<RecordingTrainer>;
 
 Json config(int64_t bh, int64_t bw) {
-  return {{"type", "ZEMANetwork"},      {"n_bands", 1},
-          {"xy_hash_size", 8},          {"xy_base_resolution", 4},
-          {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
-          {"xy_features_per_level", 2}, {"t_hash_size", 8},
-          {"t_base_resolution", 2},     {"t_n_levels", 2},
-          {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-          {"decoder_hidden", 16},       {"n_hidden_layers", 1},
-          {"block_size", {bh, bw}}};
+  Json c = testing::small_model_config(1, 8, 2);
+  c["block_size"] = {bh, bw};
+  return c;
 }
 
 // Threads this process runs whose system name starts with "zema-native-str". A thread just

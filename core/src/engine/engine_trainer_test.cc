@@ -13,6 +13,7 @@
 
 #include "testing/fake_trainer.h"
 #include "testing/test_util.h"
+#include "testing/trainer_setup.h"
 #include "zema/base/error.h"
 #include "zema/engine/target_words.h"
 #include "zema/field/trainer.h"
@@ -24,15 +25,7 @@ using testing::FakeTrainerProvider;
 using testing::TrainerScript;
 using testutil::message_of;
 
-Json small_config(int n_bands = 3) {
-  return {{"type", "ZEMANetwork"},      {"n_bands", n_bands},
-          {"xy_hash_size", 10},         {"xy_base_resolution", 4},
-          {"xy_n_levels", 3},           {"xy_per_level_scale", 2.0},
-          {"xy_features_per_level", 2}, {"t_hash_size", 10},
-          {"t_base_resolution", 2},     {"t_n_levels", 2},
-          {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-          {"decoder_hidden", 16},       {"n_hidden_layers", 1}};
-}
+Json small_config(int n_bands = 3) { return testing::small_model_config(n_bands); }
 
 // Smooth targets over random coordinates in [0, 1)^3.
 struct Batch {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
+#include "testing/simd_targets.h"
 #include "zema/field/config.h"
 
 namespace zema::field {
@@ -21,16 +21,7 @@ std::vector<float> random_vector(size_t n, uint32_t seed) {
   return v;
 }
 
-// Runs fn once per instruction set compiled in and supported here, then restores dispatch.
-template <class Fn>
-void on_every_target(Fn&& fn) {
-  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    SCOPED_TRACE(hwy::TargetName(target));
-    fn();
-  }
-  hwy::SetSupportedTargetsForTest(0);
-}
+using testutil::on_every_target;
 
 // (I, P, J, transposed-left, accumulate)
 class GemmBcast : public ::testing::TestWithParam<std::tuple<size_t, size_t, size_t, bool, bool>> {};

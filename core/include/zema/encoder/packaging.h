@@ -39,9 +39,28 @@ struct WeightsPayload {
 WeightsPayload build_weights_payload(std::span<const codec::NamedWeights> components, int64_t bits,
                                      std::string_view bits_text);
 
+// A network member whose "params" the weights payload stores, and the component's name.
+struct WeightMember {
+  const char* member;
+  const char* name;
+};
+
+// The members of a network that does not export its own components, in the order of its
+// weight vector: the spatial grid, the temporal encoders its configuration uses ("latent":
+// code and time; any other mode: phenology; none with `disable_temporal`), the decoder last.
+std::vector<WeightMember> default_weight_members(bool disable_temporal, bool latent_time);
+
 // ---- mask ----
 
 enum class MaskMode { kNone, kStatic, kDynamic };
+
+// The mask modes a caller names; any other name is kDynamic.
+struct MaskModeName {
+  const char* text;
+  MaskMode mode;
+};
+inline constexpr MaskModeName kMaskModeNames[] = {{"no", MaskMode::kNone},
+                                                  {"static", MaskMode::kStatic}};
 
 // The validity mask of the training data (1 = valid).
 struct ValidityFlags {
@@ -101,6 +120,20 @@ BandFigures fold_quantization_error(const BandFigures& band, int64_t n_valid,
                                     const codec::PackedOutliers& packed, size_t c);
 
 // ---- containers and blobs ----
+
+// Prints the warning of a dataset transform that is no geotransform; the save goes on without
+// one. `shown` is the transform's repr, `reason` why it was refused.
+void warn_unusable_transform(std::string_view shown, std::string_view reason);
+
+// What a save does with the rectified chunk.
+enum class RectifiedChunk {
+  kNotAsked,        // no residuals asked for, or none built
+  kStore,           // the corrections are stored
+  kNothingToStore,  // built, but zero outliers: the rectified chunk would equal the standard one
+};
+
+// `built`: a rectified chunk record exists; `outliers` the corrections it holds.
+RectifiedChunk rectified_chunk(bool save_residuals, bool built, int64_t outliers);
 
 // The rectified container beside `target`: a final ".zema" (any case) becomes
 // "-rectified.zema"; otherwise "-rectified.zema" is appended.
