@@ -68,6 +68,12 @@ def _native_workload_batch_size(
     batch_size: Any, sample_count: Any, epochs: Any, min_steps: int = 2005
 ) -> Tuple[int, Optional[str]]: ...
 
+class _SerializedModel:
+    """The scope of a save in which `model` decodes the stored weights; leaving it restores
+    the trained model."""
+    def __enter__(self) -> "_SerializedModel": ...
+    def __exit__(self, *exc: Any) -> bool: ...
+
 class ZEMACompressor:
     """Main compressor for geospatial time-series data.
 
@@ -228,3 +234,99 @@ class ZEMACompressor:
         force_zero_training: Any = None,
     ) -> Any:
         """Trains the model on the native engine; True when a training step ran."""
+    def _fit_native_resident_pools(self, **kwargs: Any) -> Any:
+        """Train from sample pools resident on the GPU (keyword arguments only)."""
+    def _transform_native_streaming_pool(self, pool: Any) -> np.ndarray:
+        """Apply the training-time log and block layout to a source pool."""
+    def _fit_native_streaming(self, **kwargs: Any) -> Any:
+        """Train out of core from the streaming source (keyword arguments only)."""
+    def compute_residuals(
+        self, threshold: Any = 0.005, batch_size: int = 1048576, quantize: str = "int8"
+    ) -> Tuple[np.ndarray, np.ndarray]:
+        """Sparse corrections where the model misses the training values."""
+    def _compute_residuals_native(
+        self, threshold: float, batch_size: int
+    ) -> Tuple[np.ndarray, np.ndarray]:
+        """The in-memory residual pass over the prepared training table."""
+    def _compute_residuals_native_streaming(
+        self, threshold: float, batch_size: int
+    ) -> Tuple[np.ndarray, np.ndarray]:
+        """The residual pass over the streaming source, one group of frames at a time."""
+    def _native_block_slot_info(
+        self, frame_indices: np.ndarray, block_spatial_indices: np.ndarray
+    ) -> Tuple[np.ndarray, np.ndarray]:
+        """The unpadded pixels of the block slots of grid positions."""
+    def _finalize_numpy_metrics(
+        self, sse: Any, sae: Any, max_error: Any, count: Any, source: str
+    ) -> Optional[Dict[str, Any]]:
+        """The quality-metrics record of per-band error sums over a shared count; None when
+        the count is 0 or below."""
+    def compute_quality_metrics(
+        self, n_frames: int = 24, batch_size: int = 1048576
+    ) -> Optional[Dict[str, Any]]:
+        """Per-band errors of the model on frames sampled evenly over time."""
+    def _compute_quality_metrics_native(
+        self, n_frames: int, batch_size: int
+    ) -> Optional[Dict[str, Any]]:
+        """The sampled metrics over the prepared training table."""
+    def _compute_quality_metrics_native_streaming(
+        self, n_frames: int, batch_size: int
+    ) -> Optional[Dict[str, Any]]:
+        """The sampled metrics over the streaming source, one frame at a time."""
+    def save_zema(
+        self,
+        filename: Any,
+        quantization_bit: int = 16,
+        mask_mode: str = "static",
+        save_residuals: bool = False,
+        residual_threshold: float = 0.005,
+        residual_dtype: str = "int16",
+    ) -> None:
+        """Write the trained chunk as a one-chunk .zema container (and, with residuals that
+        correct something, "<stem>-rectified.zema" beside it)."""
+    def save_chunk_blob(
+        self,
+        filename: Any,
+        quantization_bit: int = 16,
+        mask_mode: str = "static",
+        save_residuals: bool = False,
+        residual_threshold: float = 0.005,
+        residual_dtype: str = "int16",
+    ) -> Tuple[Any, Any, bytes]:
+        """Write the trained chunk as one bare chunk binary; returns (Meta, ChunkMeta, bytes)."""
+    def _build_v09_artifacts(
+        self,
+        *,
+        quantization_bit: int,
+        mask_mode: str,
+        save_residuals: bool = False,
+        residual_threshold: float = 0.005,
+        residual_dtype: str = "int16",
+    ) -> Dict[str, Any]:
+        """Every artifact of a save, as a dict (meta, both chunk metas, the three payloads,
+        the outlier count)."""
+    def _serialized_model(self, weights_bytes: bytes, quantization_info: Any) -> _SerializedModel:
+        """A context manager in which `model` is an EngineDecoder over the stored weights."""
+    def _build_weights_bytes(self, quantization_bit: int) -> Tuple[bytes, Dict[str, Any]]:
+        """(weights payload, quantisation record) of `model`."""
+    def _build_mask_bytes(self, mask_mode: str, N: int, H: int, W: int) -> bytes:
+        """The mask payload of the training mask ("no", "static" or dynamic)."""
+    def _build_residual_bytes(
+        self,
+        T_: int,
+        H_: int,
+        W_: int,
+        C_: int,
+        *,
+        residual_threshold: float,
+        residual_dtype: str,
+    ) -> Tuple[bytes, Optional[Dict[str, Any]]]:
+        """(residual payload, residual record) of the residual pass on the current model."""
+    def _build_outer_meta(self, pixel_shape: Sequence[int]) -> Any:
+        """The dataset's Meta for a (T, H, W, C) pixel shape."""
+    def _build_chunk_meta(
+        self, quant_info_dict: Dict[str, Any], *, has_residuals: bool, residual_info_dict: Any
+    ) -> Any:
+        """The ChunkMeta of a saved chunk."""
+    def _write_v09_container(self, filename: Any, meta_obj: Any, chunk_blob: bytes) -> None:
+        """Write `chunk_blob` as the one chunk of a container at `filename` (never overwrites)."""
