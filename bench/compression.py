@@ -152,8 +152,11 @@ def main() -> None:
                   f"{np.isnan(cube.values).mean():.1%} no-data, range {cube.valid_range}")
             targets = [40.0]
             for s in SETTINGS:
+                # containers are never overwritten: one folder per cube and setting
+                run_dir = work / f"{title.replace(' ', '-')}-{s['name']}"
+                run_dir.mkdir()
                 try:
-                    nbytes, p, m, secs = zema_at(cube, s, work, steps)
+                    nbytes, p, m, secs = zema_at(cube, s, run_dir, steps)
                 except ImportError as exc:  # the encoder is not built in this tree
                     print(f"  zemakit unavailable: {exc}")
                     break

@@ -4,7 +4,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-BENCHES = ["field_engine.py", "reader.py", "sources.py", "masks.py", "fit.py", "prepare.py", "residuals.py"]
+BENCHES = ["field_engine.py", "reader.py", "sources.py", "masks.py", "fit.py", "prepare.py",
+           "residuals.py", "compression.py"]
 
 
 def main():

@@ -275,6 +275,38 @@ class TestOutOfCore:
                      early_stop_min_delta_rel=0.99)
         assert ran is True
         assert 0 < c.model.step < 2005
+        assert streaming_threads() == []
+
+    def test_a_stop_during_a_read_joins_the_loader_right_after_it(self, et, store):
+        path, _, _ = store
+        reads = []
+
+        class SlowSource:
+            def __init__(self, real):
+                self._real = real
+
+            def __getattr__(self, name):
+                return getattr(self._real, name)
+
+            def read_timesteps(self, time_indices):
+                reads.append([time.monotonic(), None])
+                if len(reads) == 2:  # the prefetch of the next pool, in progress at the stop
+                    time.sleep(0.5)
+                values = self._real.read_timesteps(time_indices)
+                reads[-1][1] = time.monotonic()
+                return values
+
+        c = streaming_compressor(et, path, source=SlowSource)
+        c._streaming_pool_refresh_every = 1000  # training never waits for the slow pool
+        ran, _ = run(c, early_stop=True, early_stop_patience=1, early_stop_warmup_epochs=0,
+                     early_stop_min_delta_rel=0.99)
+        returned = time.monotonic()
+        assert ran is True and 0 < c.model.step < 2005
+        assert len(reads) == 2  # nothing read after the stop
+        started, finished = reads[1]
+        assert finished is not None and started < finished <= returned
+        assert returned - finished < 0.3  # joined right after the read, not after a time-out
+        assert streaming_threads() == []
 
 
 class TestArguments:

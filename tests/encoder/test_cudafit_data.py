@@ -398,6 +398,20 @@ def test_block_reshape_memmap(cuda_on_cpu, monkeypatch, tmp_path, capsys):
     assert mapped._block_mmap_path != path and os.path.exists(path)
 
 
+def test_a_failed_map_leaves_no_block_file(cuda_on_cpu, monkeypatch, tmp_path):
+    monkeypatch.setattr(cuda_on_cpu.cudafit, "_available_memory_gb", lambda: 0.0)
+    monkeypatch.setenv("ZEMAKIT_TMPDIR", str(tmp_path))
+
+    def failing_memmap(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(cuda_on_cpu.cudafit.np, "memmap", failing_memmap)
+    comp = load_cube(cuda_on_cpu.new(), smooth_cube(t=2, h=5, w=4, c=1))
+    with pytest.raises(OSError, match="No space left"):
+        comp.prepare_training_data_optimized(block_size=(2, 2))
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_block_reshape_without_room(cuda_on_cpu, monkeypatch, tmp_path):
     cudafit = cuda_on_cpu.cudafit
     monkeypatch.setattr(cudafit, "_available_memory_gb", lambda: 0.0)

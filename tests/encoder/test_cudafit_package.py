@@ -682,6 +682,7 @@ def test_residuals_and_metrics_agree_with_the_native_compressor(cuda_on_cpu, cap
     nodata = np.zeros((3, 5, 4), bool)
     nodata[0, 0, :3] = True
     comp = prepared(cuda_on_cpu, h=5, w=4, nodata=nodata, block=block)
+    assert comp.fit(epochs=2, batch_size=32, lr=0.01)  # trained weights, not the seeded draw
     flat = torch.cat([p.detach().reshape(-1) for _, p in comp._weight_components()]).numpy()
     twin = native_twin(comp, flat)
     diff, valid = pixel_errors(comp)

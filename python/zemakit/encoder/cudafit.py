@@ -621,8 +621,13 @@ class ZEMACompressor:
         path = _claim_block_file(chosen, f"zema_blk_{os.getpid()}_{id(self)}")
         self._block_mmap_path = path
         print(f"[block reshape] memmap path: {path}")
-        mapped = np.memmap(path, dtype=np.float16 if e == 2 else np.float32, mode="w+",
-                           shape=shape)
+        try:
+            mapped = np.memmap(path, dtype=np.float16 if e == 2 else np.float32, mode="w+",
+                               shape=shape)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.remove(path)
+            raise
 
         def _cleanup(path=path):
             try:
