@@ -36,6 +36,16 @@ def store(tmp_path):
     return path, values, gaps
 
 
+class WrappedSource:
+    """A streaming source that hands everything to the real one; tests replace a read."""
+
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
 def streaming_compressor(et, path, device="cpu", block=(1, 1), source=None):
     """A compressor set up as the streaming load and preparation leave it."""
     from zemakit.encoder.streamsrc import ZarrStreamingSource
@@ -215,13 +225,7 @@ class TestOutOfCore:
         failure.__cause__ = ValueError("while reading chunk 3")
         reads = []
 
-        class FailingSource:
-            def __init__(self, real):
-                self._real = real
-
-            def __getattr__(self, name):
-                return getattr(self._real, name)
-
+        class FailingSource(WrappedSource):
             def read_timesteps(self, time_indices):
                 reads.append(np.array(time_indices))
                 if len(reads) == 3:
@@ -281,13 +285,7 @@ class TestOutOfCore:
         path, _, _ = store
         reads = []
 
-        class SlowSource:
-            def __init__(self, real):
-                self._real = real
-
-            def __getattr__(self, name):
-                return getattr(self._real, name)
-
+        class SlowSource(WrappedSource):
             def read_timesteps(self, time_indices):
                 reads.append([time.monotonic(), None])
                 if len(reads) == 2:  # the prefetch of the next pool, in progress at the stop

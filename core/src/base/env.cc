@@ -45,6 +45,12 @@ std::optional<std::string> env_text(std::string_view name) {
   return v;
 }
 
+std::optional<std::string> env_word(std::string_view name) {
+  auto v = raw(name);
+  if (!v) return std::nullopt;
+  return lower(strip(*v));
+}
+
 int64_t env_int(std::string_view name, int64_t fallback) {
   auto v = raw(name);
   if (!v) return fallback;

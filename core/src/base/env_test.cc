@@ -38,6 +38,14 @@ TEST_F(EnvTest, TextIsNulloptWhenUnsetOrEmpty) {
   EXPECT_EQ(env_text(kVar), " Off ");  // raw: callers with their own rules strip themselves
 }
 
+TEST_F(EnvTest, WordsAreStrippedAndLowerCased) {
+  EXPECT_EQ(env_word(kVar), std::nullopt);
+  set(" \t");
+  EXPECT_EQ(env_word(kVar), "");
+  set(" Off\n");
+  EXPECT_EQ(env_word(kVar), "off");
+}
+
 TEST_F(EnvTest, Integers) {
   EXPECT_EQ(env_int(kVar, 3), 3);
   for (auto [text, value] : {std::pair{"16", 16}, {" 8\t", 8}, {"-3", -3}, {"+7", 7}, {"0", 0}}) {

@@ -15,20 +15,6 @@ namespace {
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 
-// The variable stripped and lower-cased; empty when unset.
-std::string env_word(const char* name) {
-  const char* v = std::getenv(name);
-  std::string s = v ? v : "";
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return {};
-  s = s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 BatchDecision decided(int64_t requested, int64_t batch, std::string reason) {
   if (batch == requested) return {batch, std::nullopt};
   return {batch, std::move(reason)};
@@ -109,7 +95,7 @@ BatchDecision training_batch_size(const TrainerLimits& trainer, int64_t requeste
 
 BatchDecision workload_batch_size(int64_t batch_size, int64_t sample_count, int64_t epochs,
                                   int64_t min_steps) {
-  const std::string on = env_word("ZEMAKIT_NATIVE_WORKLOAD_CAP");
+  const std::string on = env_word("ZEMAKIT_NATIVE_WORKLOAD_CAP").value_or("");
   if (on != "1" && on != "true" && on != "yes" && on != "on") return {batch_size, std::nullopt};
   if (sample_count <= 0 || epochs <= 0 || min_steps <= 0) return {batch_size, std::nullopt};
   // samples * epochs / min_steps rounded up, without overflow for any 64-bit counts.
@@ -122,7 +108,8 @@ BatchDecision workload_batch_size(int64_t batch_size, int64_t sample_count, int6
 }
 
 bool resident_pools_enabled() {
-  const std::string v = env_word("ZEMAKIT_NATIVE_RESIDENT_POOL");  // unset or blank: on
+  // unset or blank: on
+  const std::string v = env_word("ZEMAKIT_NATIVE_RESIDENT_POOL").value_or("");
   return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -10,21 +9,6 @@
 #include "zema/base/error.h"
 
 namespace zema::encoder {
-namespace {
-
-std::string stripped_lower(const char* v) {
-  std::string s = v ? v : "";
-  constexpr const char* kBlanks = " \t\n\r\f\v";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return {};
-  s = s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
 
 int64_t stream_prep_threads() {
   const int64_t cpus = std::max<int64_t>(1, std::thread::hardware_concurrency());
@@ -41,8 +25,7 @@ int64_t stream_buffer_count() {
 
 bool want_half_mirror(int64_t element_count,
                       const std::function<std::optional<int64_t>()>& available_memory) {
-  const char* raw = std::getenv("ZEMAKIT_NATIVE_STREAM_FP16_MIRROR");
-  const std::string setting = raw ? stripped_lower(raw) : "auto";
+  const std::string setting = env_word("ZEMAKIT_NATIVE_STREAM_FP16_MIRROR").value_or("auto");
   if (setting == "0" || setting == "false" || setting == "no" || setting == "off") return false;
   const double mirror_bytes = static_cast<double>(element_count) * 2.0;
   const double max_mb = env_real("ZEMAKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", 2048.0);

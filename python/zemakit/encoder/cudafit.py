@@ -719,14 +719,8 @@ class ZEMACompressor:
                 pred = self._predict(self.xyz_cache[g - frame * spatial],
                                      self.time_lut[frame.to(self.time_lut.device)])
                 tgt = self.cpu_values[g].to(self.device, non_blocking=True).to(torch.float32)
-                pp, tp = pred * scale_t + dmin_t, tgt * scale_t + dmin_t
-                if use_log:
-                    pp, tp = torch.expm1(pp), torch.expm1(tp)
-                diff = tp - pp
-                finite = torch.isfinite(diff)
-                if slots.factor > 1:
-                    finite &= slots.inside_columns(g.to(self.device))
-                diff = torch.where(finite, diff, torch.zeros_like(diff))
+                diff, finite = _physical_errors(pred, tgt, scale_t, dmin_t, use_log, slots,
+                                                g.to(self.device))
                 _accumulate(diff, finite, n_bands, m_sse, m_sae, m_max, m_n)
                 deadzone = diff.abs() < thr_t
                 kept = torch.where(deadzone, diff, torch.zeros_like(diff))
@@ -822,14 +816,8 @@ class ZEMACompressor:
                                          self.time_lut[torch.div(g, spatial, rounding_mode="floor")
                                                        .to(self.time_lut.device)])
                     tgt = values[idx].to(self.device, non_blocking=True).to(torch.float32)
-                    pp, tp = pred * scale_t + dmin_t, tgt * scale_t + dmin_t
-                    if use_log:
-                        pp, tp = torch.expm1(pp), torch.expm1(tp)
-                    diff = tp - pp
-                    finite = torch.isfinite(diff)
-                    if slots.factor > 1:
-                        finite &= slots.inside_columns(g.to(self.device))
-                    diff = torch.where(finite, diff, torch.zeros_like(diff))
+                    diff, finite = _physical_errors(pred, tgt, scale_t, dmin_t, use_log, slots,
+                                                    g.to(self.device))
                     _accumulate(diff, finite, n_bands, *acc)
         return self._finalize_metrics(*acc, n_bands, source=f"sampled({len(frames)}f)")
 
@@ -1242,6 +1230,19 @@ def _listed(value, n):
     if isinstance(value, (list, tuple)):
         return list(value)
     return [float(value)] * n
+
+
+def _physical_errors(pred, tgt, scale_t, dmin_t, use_log, slots, g):
+    """(target - prediction) in physical units with non-finite errors and block slots
+    outside the raster zeroed, and the mask of the kept ones."""
+    pp, tp = pred * scale_t + dmin_t, tgt * scale_t + dmin_t
+    if use_log:
+        pp, tp = torch.expm1(pp), torch.expm1(tp)
+    diff = tp - pp
+    finite = torch.isfinite(diff)
+    if slots.factor > 1:
+        finite &= slots.inside_columns(g)
+    return torch.where(finite, diff, torch.zeros_like(diff)), finite
 
 
 def _rectified_name(target):

@@ -17,6 +17,10 @@ namespace zema {
 // The variable's text as set; nullopt when it is unset or empty.
 std::optional<std::string> env_text(std::string_view name);
 
+// The variable's text stripped of white space and lower-cased; nullopt when unset (a blank
+// value gives "").
+std::optional<std::string> env_word(std::string_view name);
+
 // An integer as Python's int() reads it (sign, white space around, "1_000"); `fallback` when
 // unset. A set but empty or blank value is malformed, like Python's int("").
 int64_t env_int(std::string_view name, int64_t fallback);
