@@ -407,9 +407,8 @@ inline py::object fit_native(py::handle self, const FitArgs& a) {
                            batch, *work.reason));
     batch = work.size;
   }
-  const int64_t steps_per_pass = std::max<int64_t>(1, (valid_count + batch - 1) / batch);
-  const int64_t total_steps = std::max<int64_t>(2005, epochs * steps_per_pass);
-  const int64_t epoch_length = std::max<int64_t>(1, total_steps / epochs);
+  const enc::FitSchedule schedule = enc::fit_schedule(valid_count, batch, epochs);
+  const int64_t total_steps = schedule.total_steps, epoch_length = schedule.epoch_length;
 
   const std::string device = engine::device_name(trainer.device());
   print_line("Native Training Start: backend=native_" + device +
@@ -423,15 +422,16 @@ inline py::object fit_native(py::handle self, const FitArgs& a) {
   int64_t first_step = 0;
   bool resident_ran = false;
   if (is_gpu_name(device) && enc::resident_pools_enabled()) {
-    const int64_t storage = py_int(model.attr("storage_limit_bytes"));
-    const int64_t budget = enc::resident_budget_bytes(storage, 0.75, 1536.0);
-    const int64_t target_bytes = field(self, "train_dtype_str").equal(py::str("float16")) ? 2 : 4;
-    const int64_t per_sample = 4 + channels * target_bytes + 8;
-    const int64_t persistent_limit = enc::persistent_limit_bytes();
-    const int64_t persistent = valid_count * per_sample + static_cast<int64_t>(times.nbytes());
-    int64_t capacity = std::min(budget / per_sample, valid_count);
-    if (capacity >= batch && narrow) {
-      if (capacity < valid_count) capacity = std::max(batch, (capacity / batch) * batch);
+    enc::ResidentRequest request;
+    request.storage_limit_bytes = py_int(model.attr("storage_limit_bytes"));
+    request.valid_count = valid_count;
+    request.channels = channels;
+    request.target_bytes = field(self, "train_dtype_str").equal(py::str("float16")) ? 2 : 4;
+    request.time_bytes = static_cast<int64_t>(times.nbytes());
+    request.batch_size = batch;
+    request.narrow_positions = narrow;
+    const enc::ResidentChoice resident = enc::choose_resident_pools(request);
+    if (resident.use) {
       py::dict kw;
       kw["epochs"] = epochs;
       kw["batch_size"] = batch;
@@ -441,7 +441,7 @@ inline py::object fit_native(py::handle self, const FitArgs& a) {
       kw["spatial_coords"] = xy;
       kw["time_values"] = times;
       kw["spatial_size"] = spatial_size;
-      kw["resident_capacity"] = capacity;
+      kw["resident_capacity"] = resident.capacity;
       kw["early_stop"] = py_truth(a.early_stop);
       kw["early_stop_patience"] = py_int(a.early_stop_patience);
       kw["early_stop_min_delta_rel"] = py_float(a.early_stop_min_delta_rel);
@@ -451,10 +451,10 @@ inline py::object fit_native(py::handle self, const FitArgs& a) {
       kw["imp_warmup_frac"] = warmup_frac;
       kw["imp_alpha"] = alpha;
       kw["imp_refresh_epochs"] = refresh_epochs;
-      kw["pool_bytes_per_sample"] = per_sample;
+      kw["pool_bytes_per_sample"] = resident.bytes_per_sample;
       kw["rrmse_scale"] =
           rrmse_scale ? py::object(py::float_(*rrmse_scale)) : py::object(py::none());
-      kw["rotate_pools"] = persistent > persistent_limit;
+      kw["rotate_pools"] = resident.rotate_pools;
       try {
         return self.attr("_fit_native_resident_pools")(**kw);
       } catch (py::error_already_set& e) {
@@ -468,22 +468,16 @@ inline py::object fit_native(py::handle self, const FitArgs& a) {
         print_line("Native resident GPU pool unavailable; using CPU batches: " +
                    utf8_of(py::str(error)));
         // Go on from the same share of the schedule when the resident run says how far it got.
-        py::object done = py::getattr(error, "completed_steps", py::none());
-        py::object of = py::getattr(error, "total_steps", py::none());
-        if (!done.is_none() && !of.is_none() && py_int(of) > 0 && py_int(done) > 0) {
-          resident_ran = true;
-          const double share = std::min(1.0, static_cast<double>(py_int(done)) / py_int(of));
-          first_step = static_cast<int64_t>(share * static_cast<double>(total_steps));
-        }
+        auto count = [&](const char* name) -> std::optional<int64_t> {
+          py::object v = py::getattr(error, name, py::none());
+          return v.is_none() ? std::nullopt : std::optional<int64_t>(py_int(v));
+        };
+        const std::optional<int64_t> done = count("completed_steps"), of = count("total_steps");
+        resident_ran = done && of && *done > 0 && *of > 0;
+        first_step = enc::resumed_step(done, of, total_steps);
       }
-    } else if (persistent > persistent_limit) {
-      print_line("Native persistent pools exceed budget (" + enc::format_mb(persistent) + " > " +
-                 fmt::format("{:.0f}", static_cast<double>(persistent_limit) / 1048576.0) +
-                 " MB); using threaded host streaming.");
-    } else if (!narrow) {
-      print_line(
-          "Native indexed persistent pools require uint32 sample indices; using threaded host "
-          "streaming.");
+    } else if (resident.note) {
+      print_line(*resident.note);
     }
   }
 
@@ -504,7 +498,7 @@ inline py::object fit_native(py::handle self, const FitArgs& a) {
   plan.batch_size = batch;
   plan.total_steps = total_steps;
   plan.first_step = first_step;
-  plan.steps_per_pass = steps_per_pass;
+  plan.steps_per_pass = schedule.steps_per_pass;
   const bool half_targets =
       trainer.device() == engine::Device::kCuda && engine::cuda_stream_half_targets();
   plan.half_targets = half_targets;

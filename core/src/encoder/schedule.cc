@@ -136,4 +136,49 @@ int64_t persistent_limit_bytes() {
   return static_cast<int64_t>(std::min(std::trunc(max_mb * 1048576.0), 9.0e18));
 }
 
+FitSchedule fit_schedule(int64_t valid_count, int64_t batch_size, int64_t epochs,
+                         int64_t min_steps) {
+  if (batch_size <= 0 || epochs <= 0) {
+    throw ValueError("batch_size and epochs must be positive");
+  }
+  FitSchedule s;
+  s.steps_per_pass = std::max<int64_t>(1, (valid_count + batch_size - 1) / batch_size);
+  s.total_steps = std::max(min_steps, epochs * s.steps_per_pass);
+  s.epoch_length = std::max<int64_t>(1, s.total_steps / epochs);
+  return s;
+}
+
+ResidentChoice choose_resident_pools(const ResidentRequest& r) {
+  ResidentChoice p;
+  const int64_t budget = resident_budget_bytes(r.storage_limit_bytes, 0.75, 1536.0);
+  p.bytes_per_sample = 4 + r.channels * r.target_bytes + 8;
+  const int64_t persistent_limit = persistent_limit_bytes();
+  const int64_t persistent = r.valid_count * p.bytes_per_sample + r.time_bytes;
+  int64_t capacity = std::min(budget / p.bytes_per_sample, r.valid_count);
+  if (capacity >= r.batch_size && r.narrow_positions) {
+    if (capacity < r.valid_count) {
+      capacity = std::max(r.batch_size, (capacity / r.batch_size) * r.batch_size);
+    }
+    p.use = true;
+    p.capacity = capacity;
+    p.rotate_pools = persistent > persistent_limit;
+  } else if (persistent > persistent_limit) {
+    p.note = fmt::format(
+        "Native persistent pools exceed budget ({} > {:.0f} MB); using threaded host streaming.",
+        format_mb(persistent), static_cast<double>(persistent_limit) / 1048576.0);
+  } else if (!r.narrow_positions) {
+    p.note =
+        "Native indexed persistent pools require uint32 sample indices; using threaded host "
+        "streaming.";
+  }
+  return p;
+}
+
+int64_t resumed_step(std::optional<int64_t> completed, std::optional<int64_t> total,
+                     int64_t total_steps) {
+  if (!completed || !total || *total <= 0 || *completed <= 0) return 0;
+  const double share = std::min(1.0, static_cast<double>(*completed) / static_cast<double>(*total));
+  return static_cast<int64_t>(share * static_cast<double>(total_steps));
+}
+
 }  // namespace zema::encoder

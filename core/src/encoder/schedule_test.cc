@@ -221,5 +221,61 @@ TEST(ScheduleTest, ResidentBudgetIsTheSmallerBoundAndItsSettingsAreBounded) {
   EXPECT_THROW(persistent_limit_bytes(), ValueError);
 }
 
+TEST(ScheduleTest, FitScheduleHasAFloorOfStepsAndWholeEpochs) {
+  const FitSchedule short_run = fit_schedule(1000, 300, 10);  // 4 steps a pass, 40 < 2005
+  EXPECT_EQ(short_run.steps_per_pass, 4);
+  EXPECT_EQ(short_run.total_steps, 2005);
+  EXPECT_EQ(short_run.epoch_length, 200);
+  const FitSchedule long_run = fit_schedule(1'000'000, 100, 3);
+  EXPECT_EQ(long_run.total_steps, 30000);
+  EXPECT_EQ(long_run.epoch_length, 10000);
+  EXPECT_EQ(fit_schedule(0, 64, 1).steps_per_pass, 1);
+  EXPECT_THROW(fit_schedule(10, 0, 1), ValueError);
+}
+
+TEST(ScheduleTest, ResidentChoiceFitsWholeBatchesOrSaysWhyNot) {
+  EnvGuard env;
+  // 4 + 2 * 4 + 8 = 20 bytes a sample; 0.75 of 20,000 bytes holds 750 samples.
+  ResidentRequest r{.storage_limit_bytes = 20000, .valid_count = 1000, .channels = 2,
+                    .target_bytes = 4, .time_bytes = 40, .batch_size = 200};
+  ResidentChoice p = choose_resident_pools(r);
+  EXPECT_TRUE(p.use);
+  EXPECT_EQ(p.bytes_per_sample, 20);
+  EXPECT_EQ(p.capacity, 600);  // a whole number of batches
+  EXPECT_FALSE(p.rotate_pools);
+  EXPECT_FALSE(p.note);
+
+  r.valid_count = 500;  // every sample fits: the pool holds exactly them
+  EXPECT_EQ(choose_resident_pools(r).capacity, 500);
+
+  r.valid_count = 1000;
+  env.set("ZEMAKIT_NATIVE_PERSISTENT_MAX_MB", "0.01");  // 10,485 bytes < 20,040
+  p = choose_resident_pools(r);
+  EXPECT_TRUE(p.use && p.rotate_pools);
+
+  r.batch_size = 800;  // not one batch fits
+  p = choose_resident_pools(r);
+  EXPECT_FALSE(p.use);
+  EXPECT_EQ(p.note, "Native persistent pools exceed budget (0 MB > 0 MB); using threaded "
+                    "host streaming.");
+  env.set("ZEMAKIT_NATIVE_PERSISTENT_MAX_MB", "8192");
+  EXPECT_FALSE(choose_resident_pools(r).note);
+  r.batch_size = 200;
+  r.narrow_positions = false;
+  p = choose_resident_pools(r);
+  EXPECT_FALSE(p.use);
+  EXPECT_EQ(p.note, "Native indexed persistent pools require uint32 sample indices; using "
+                    "threaded host streaming.");
+}
+
+TEST(ScheduleTest, ResumedStepKeepsTheShareOfTheSchedule) {
+  EXPECT_EQ(resumed_step(50, 200, 2005), 501);
+  EXPECT_EQ(resumed_step(300, 200, 2005), 2005);  // never past the end
+  EXPECT_EQ(resumed_step(std::nullopt, 200, 2005), 0);
+  EXPECT_EQ(resumed_step(50, std::nullopt, 2005), 0);
+  EXPECT_EQ(resumed_step(0, 200, 2005), 0);
+  EXPECT_EQ(resumed_step(50, 0, 2005), 0);
+}
+
 }  // namespace
 }  // namespace zema::encoder

@@ -109,4 +109,45 @@ int64_t resident_budget_bytes(int64_t storage_limit, double default_fraction,
 // ZEMAKIT_NATIVE_PERSISTENT_MAX_MB (default 8192, must be positive), in bytes, truncated.
 int64_t persistent_limit_bytes();
 
+// ---- an in-memory fit ----
+
+// The step budget of `epochs` passes over `valid_count` samples in batches of `batch_size`:
+// at least `min_steps` steps, epochs of total / epochs steps.
+struct FitSchedule {
+  int64_t steps_per_pass = 1;
+  int64_t total_steps = 1;
+  int64_t epoch_length = 1;
+};
+FitSchedule fit_schedule(int64_t valid_count, int64_t batch_size, int64_t epochs,
+                         int64_t min_steps = 2005);
+
+struct ResidentRequest {
+  int64_t storage_limit_bytes = 0;  // the trainer's device storage
+  int64_t valid_count = 0;          // samples to train
+  int64_t channels = 0;             // targets per sample
+  int64_t target_bytes = 4;         // 2 for float16 targets
+  int64_t time_bytes = 0;           // the time table, kept resident beside the pools
+  int64_t batch_size = 1;
+  bool narrow_positions = true;  // every sample index fits 32 bits
+};
+
+// Whether an in-memory fit on a GPU trains from resident pools, and how: the pools hold
+// `capacity` samples (a whole number of batches when they cannot hold every sample) of
+// `bytes_per_sample` each, rotated when every sample at once would pass the persistent limit.
+// Otherwise `note` says why host streaming is used (nullopt when there is nothing to say).
+// Reads the resident budget settings, with their errors.
+struct ResidentChoice {
+  bool use = false;
+  int64_t capacity = 0;
+  int64_t bytes_per_sample = 0;
+  bool rotate_pools = false;
+  std::optional<std::string> note;
+};
+ResidentChoice choose_resident_pools(const ResidentRequest& r);
+
+// The step host streaming goes on from after a resident run stopped at `completed` of its
+// `total` steps: the same share of `total_steps`. 0 when the run did not say how far it got.
+int64_t resumed_step(std::optional<int64_t> completed, std::optional<int64_t> total,
+                     int64_t total_steps);
+
 }  // namespace zema::encoder
