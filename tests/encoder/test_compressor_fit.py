@@ -7,6 +7,7 @@ import concurrent.futures
 import contextlib
 import io
 import os
+import re
 import threading
 import types
 
@@ -123,6 +124,39 @@ class TestHostStreaming:
         assert lines[1].startswith("Native loss: band-wise relative MSE (power=[")
         # Epochs of 50 steps; the second epoch end cannot halve the moving average.
         assert c.model.step == 100
+
+    @pytest.mark.parametrize("loss_type, postfix", [
+        ("mse", r"loss=\d\.\d\de[-+]\d\d, lr=\d\.\d\de[-+]\d\d"),
+        ("mse_rrmse", r"loss=\d\.\d\de[-+]\d\d, rrmse=\d+\.\d\d%"),
+    ])
+    def test_progress_bar(self, prepared, monkeypatch, loss_type, postfix):
+        import tqdm
+
+        bars = []
+
+        class Recording:
+            def __init__(self, **kw):
+                self.kw, self.steps, self.postfixes, self.closed = kw, 0, [], False
+                bars.append(self)
+
+            def update(self, n=1):
+                self.steps += n
+
+            def set_postfix_str(self, text):
+                self.postfixes.append((self.steps, text))
+
+            def close(self):
+                self.closed = True
+
+        monkeypatch.setattr(tqdm, "tqdm", Recording)
+        c = prepared()
+        quiet_fit(c, epochs=5, batch_size=64, early_stop=False, loss_type=loss_type)
+        (bar,) = bars
+        assert (bar.kw["total"], bar.kw["desc"]) == (2005, "Training native_cpu")
+        assert bar.steps == 2005 and bar.closed
+        # every 100 steps, in the order of the run
+        assert [step for step, _ in bar.postfixes] == list(range(100, 2001, 100))
+        assert all(re.fullmatch(postfix, text) for _, text in bar.postfixes)
 
     def test_importance_sampling_line(self, prepared):
         c = prepared()

@@ -301,13 +301,18 @@ def test_preparing_twice_needs_a_new_load():
         comp.prepare_training_data_optimized()
 
 
-def test_streaming_source_without_valid_range_is_refused():
+@pytest.mark.parametrize("valid_range, t_norms, message", [
+    (None, [0.0, 0.5, 1.0], "^native streaming requires input_valid_range$"),
+    ((0.0, 1.0), [0.0, 0.5], r"^meta_info\['t_norms'\] holds 2 times for 3 frames$"),
+], ids=["no valid range", "t_norms short"])
+def test_streaming_source_refusals_leave_no_tables(valid_range, t_norms, message):
     comp = quiet_compressor(train_mode="native_cpu")
-    comp.streaming_source = Source(valid_range=None)
-    comp.meta_info["t_norms"] = [0.0, 0.5, 1.0]
-    with pytest.raises(ValueError, match="^native streaming requires input_valid_range$"):
+    comp.streaming_source = Source(valid_range=valid_range)
+    comp.meta_info["t_norms"] = t_norms
+    with pytest.raises(ValueError, match=message):
         comp.prepare_training_data_optimized()
-    assert comp.xyz_cache is None
+    assert comp.xyz_cache is None and comp.time_lut is None
+    assert "data_range" not in comp.meta_info
 
 
 @pytest.mark.parametrize("setting, error, message", [

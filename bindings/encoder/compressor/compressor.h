@@ -82,10 +82,15 @@ inline engine::EngineTrainer& trainer_of(
   return py::cast<engine::EngineTrainer&>(model);
 }
 
-// Entries 0 and 1 of config "block_size" (default [1, 1]) as integers.
+// config "block_size" as (rows, columns): [1, 1] without a configuration, the key or a value;
+// otherwise exactly two values.
 inline std::pair<int64_t, int64_t> block_size(py::handle self) {
-  py::object block = field(self, "config").attr("get")("block_size", py::make_tuple(1, 1));
-  return {py_int(block[py::int_(0)]), py_int(block[py::int_(1)])};
+  py::object config = field_or(self, "config", py::none());
+  if (config.is_none() || !py_truth(config)) return {1, 1};
+  py::object block = config.attr("get")("block_size", py::none());
+  if (block.is_none()) return {1, 1};
+  const std::vector<py::object> sides = unpack(block, 2);
+  return {py_int(sides[0]), py_int(sides[1])};
 }
 
 // meta_info "use_log" (default false) as a truth value.

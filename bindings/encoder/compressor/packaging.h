@@ -77,14 +77,6 @@ inline std::optional<std::string> opt_text(py::handle v) {
   return utf8_of(py::str(v));
 }
 
-// config "block_size" as (rows, columns); [1, 1] without a configuration or the key.
-inline std::pair<int64_t, int64_t> block_size(py::handle self) {
-  py::object config = field_or(self, "config", py::none());
-  if (config.is_none() || !py_truth(config)) return {1, 1};
-  auto bs = unpack(config.attr("get")("block_size", py::make_tuple(1, 1)), 2);
-  return {py_int(bs[0]), py_int(bs[1])};
-}
-
 // ---- _build_weights_bytes ----
 
 inline py::tuple build_weights_bytes(py::object self, py::object quantization_bit) {

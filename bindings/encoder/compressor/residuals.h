@@ -30,19 +30,6 @@ inline int64_t meta_int(py::handle meta, const char* key) { return py_int(meta[p
 
 inline bool use_log(py::handle meta) { return py_truth(meta.attr("get")("use_log", false)); }
 
-// config "block_size" as (rows, columns); [1, 1] when absent.
-inline std::pair<int64_t, int64_t> block_size(py::handle self) {
-  py::object config = field_or(self, "config", py::none());
-  if (config.is_none()) return {1, 1};
-  py::object bs = config.attr("get")("block_size", py::none());
-  if (bs.is_none()) return {1, 1};
-  std::vector<py::object> items = arg_items(bs, "block_size");
-  if (items.size() != 2) {
-    throw ValueError("block_size must hold two values, got " + std::to_string(items.size()));
-  }
-  return {py_int(items[0]), py_int(items[1])};
-}
-
 // meta_info "original_shape" entries 0, 1 and 2: frames, rows and columns of the cube.
 struct CubeShape {
   int64_t frames = 0, height = 0, width = 0;
