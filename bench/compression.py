@@ -119,11 +119,18 @@ def zema_at(cube: cubes.Cube, setting: dict, workdir: Path, steps: int):
     return os.path.getsize(path), p, m, secs
 
 
-SETTINGS = [
-    {"name": "tiny", "xy_hash_size": 10, "t_hash_size": 11, "xy_n_levels": 5, "t_n_levels": 5,
+SETTINGS = [  # every size named: the rest of the field is examples/pipeline.py's default
+    {"name": "tiny", "xy_hash_size": 10, "xy_n_levels": 5, "t_hash_size": 11, "t_n_levels": 5,
      "decoder_hidden": 16},
-    {"name": "small", "xy_hash_size": 11, "t_hash_size": 12, "decoder_hidden": 32},
-    {"name": "medium", "xy_hash_size": 12, "t_hash_size": 14, "decoder_hidden": 32},
+    {"name": "small", "xy_hash_size": 11, "xy_n_levels": 6, "t_hash_size": 12, "t_n_levels": 6,
+     "decoder_hidden": 32},
+    # eight spatial levels reach past the pixel pitch of a 128-pixel chunk: texture is kept
+    {"name": "small-fine", "xy_hash_size": 11, "xy_n_levels": 8, "t_hash_size": 12,
+     "t_n_levels": 6, "decoder_hidden": 32},
+    {"name": "medium", "xy_hash_size": 12, "xy_n_levels": 6, "t_hash_size": 14, "t_n_levels": 6,
+     "decoder_hidden": 32},
+    {"name": "medium-fine", "xy_hash_size": 12, "xy_n_levels": 8, "t_hash_size": 12,
+     "t_n_levels": 8, "decoder_hidden": 32},
 ]
 
 

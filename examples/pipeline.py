@@ -15,12 +15,12 @@ import numpy as np
 
 import cubes
 
-# A field for a 128 x 128 chunk of a few dozen frames: about 50 dB on the demo cube at under
-# one bit per value.
+# A field for a 128 x 128 chunk of a few dozen frames: eight spatial levels reach past the
+# pixel pitch; about 50 dB on the demo cube at under half a bit per value.
 DEFAULT_FIELD = dict(
-    xy_hash_size=12, xy_base_resolution=16, xy_n_levels=6, xy_per_level_scale=1.5,
+    xy_hash_size=11, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5,
     xy_features_per_level=2,
-    t_hash_size=14, t_base_resolution=8, t_n_levels=6, t_per_level_scale=1.5,
+    t_hash_size=12, t_base_resolution=8, t_n_levels=6, t_per_level_scale=1.5,
     t_features_per_level=2,
     spatial_scale=1.0, decoder_hidden=32, n_hidden_layers=2,
 )
@@ -53,11 +53,13 @@ def compress(cube: cubes.Cube, workdir: Path, setting: dict | None = None, *, st
         comp.fit(epochs=epochs, batch_size=batch_size, lr=0.01, early_stop=False)
         path = workdir / "cube.zema"
         # clouds move: one mask plane per frame
+        # weights stored as int16 unless the setting names another width
+        bits = (setting or {}).get("quantization_bit", 16)
         if residual_threshold is None:
-            comp.save_zema(str(path), mask_mode="dynamic")
+            comp.save_zema(str(path), quantization_bit=bits, mask_mode="dynamic")
         else:
-            comp.save_zema(str(path), mask_mode="dynamic", save_residuals=True,
-                           residual_threshold=residual_threshold)
+            comp.save_zema(str(path), quantization_bit=bits, mask_mode="dynamic",
+                           save_residuals=True, residual_threshold=residual_threshold)
     return path
 
 
