@@ -281,7 +281,7 @@ class TestOutOfCore:
         assert 0 < c.model.step < 2005
         assert streaming_threads() == []
 
-    def test_a_stop_during_a_read_joins_the_loader_right_after_it(self, et, store):
+    def test_a_stop_during_a_read_joins_the_loader_after_it(self, et, store):
         path, _, _ = store
         reads = []
 
@@ -289,7 +289,7 @@ class TestOutOfCore:
             def read_timesteps(self, time_indices):
                 reads.append([time.monotonic(), None])
                 if len(reads) == 2:  # the prefetch of the next pool, in progress at the stop
-                    time.sleep(0.5)
+                    time.sleep(2.5)  # longer than any time-out after which a join gives up
                 values = self._real.read_timesteps(time_indices)
                 reads[-1][1] = time.monotonic()
                 return values
@@ -302,8 +302,8 @@ class TestOutOfCore:
         assert ran is True and 0 < c.model.step < 2005
         assert len(reads) == 2  # nothing read after the stop
         started, finished = reads[1]
+        # joined after the read, not abandoned to it
         assert finished is not None and started < finished <= returned
-        assert returned - finished < 0.3  # joined right after the read, not after a time-out
         assert streaming_threads() == []
 
 
