@@ -401,13 +401,9 @@ inline void add_residuals(py::module_& m, Class& cls) {
   } catch (py::error_already_set&) {
   }
 
-  cls.def(
-      "compute_residuals",
-      [](py::handle self, py::handle threshold, py::handle batch_size, py::handle quantize) {
-        return measure::compute_residuals(self, threshold, batch_size, quantize);
-      },
-      py::arg("threshold") = 0.005, py::arg("batch_size") = 1048576, py::arg("quantize") = "int8",
-      R"doc(Sparse corrections where the model misses the training values.
+  cls.def("compute_residuals", &measure::compute_residuals, py::arg("threshold") = 0.005,
+          py::arg("batch_size") = 1048576, py::arg("quantize") = "int8",
+          R"doc(Sparse corrections where the model misses the training values.
 
 Every valid value whose error (reference minus prediction, physical units) is at least its
 band's threshold becomes a correction. Also sets ``_quality_metrics_base`` (errors of the
@@ -437,27 +433,14 @@ ValueError
     A threshold count other than 1 or the band count, a threshold that is not a positive
     finite number, a batch size below 1, or a frame too large for 32-bit positions.
 )doc");
-  cls.def(
-      "_compute_residuals_native",
-      [](py::handle self, py::handle threshold, py::handle batch_size) {
-        return measure::residuals_in_memory(self, threshold, batch_size);
-      },
-      py::arg("threshold"), py::arg("batch_size"),
-      "The in-memory residual pass over the prepared training table.");
-  cls.def(
-      "_compute_residuals_native_streaming",
-      [](py::handle self, py::handle threshold, py::handle batch_size) {
-        return measure::residuals_streaming(self, threshold, batch_size);
-      },
-      py::arg("threshold"), py::arg("batch_size"),
-      "The residual pass over the streaming source, one group of frames at a time.");
-  cls.def(
-      "_native_block_slot_info",
-      [](py::handle self, py::handle frame_indices, py::handle block_spatial_indices) {
-        return measure::block_slot_info(self, frame_indices, block_spatial_indices);
-      },
-      py::arg("frame_indices"), py::arg("block_spatial_indices"),
-      R"doc(The unpadded pixels of the block slots of grid positions.
+  cls.def("_compute_residuals_native", &measure::residuals_in_memory, py::arg("threshold"),
+          py::arg("batch_size"), "The in-memory residual pass over the prepared training table.");
+  cls.def("_compute_residuals_native_streaming", &measure::residuals_streaming,
+          py::arg("threshold"), py::arg("batch_size"),
+          "The residual pass over the streaming source, one group of frames at a time.");
+  cls.def("_native_block_slot_info", &measure::block_slot_info, py::arg("frame_indices"),
+          py::arg("block_spatial_indices"),
+          R"doc(The unpadded pixels of the block slots of grid positions.
 
 Returns
 -------
@@ -500,20 +483,11 @@ ValueError
     A negative frame count, a batch size below 1, or a sampling limit
     (ZEMAKIT_NATIVE_QUALITY_BATCH_MAX, ZEMAKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME) below 1.
 )doc");
-  cls.def(
-      "_compute_quality_metrics_native",
-      [](py::handle self, py::handle n_frames, py::handle batch_size) {
-        return measure::metrics_in_memory(self, n_frames, batch_size);
-      },
-      py::arg("n_frames"), py::arg("batch_size"),
-      "The sampled metrics over the prepared training table.");
-  cls.def(
-      "_compute_quality_metrics_native_streaming",
-      [](py::handle self, py::handle n_frames, py::handle batch_size) {
-        return measure::metrics_streaming(self, n_frames, batch_size);
-      },
-      py::arg("n_frames"), py::arg("batch_size"),
-      "The sampled metrics over the streaming source, one frame at a time.");
+  cls.def("_compute_quality_metrics_native", &measure::metrics_in_memory, py::arg("n_frames"),
+          py::arg("batch_size"), "The sampled metrics over the prepared training table.");
+  cls.def("_compute_quality_metrics_native_streaming", &measure::metrics_streaming,
+          py::arg("n_frames"), py::arg("batch_size"),
+          "The sampled metrics over the streaming source, one frame at a time.");
 }
 
 }  // namespace zema::pyb::compressor

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "testing/test_util.h"
 #include "zema/base/error.h"
 #include "zema/base/le.h"
 #include "zema/format/zstd.h"
@@ -142,12 +143,7 @@ class DamagedMask : public ::testing::TestWithParam<size_t> {};
 TEST_P(DamagedMask, IsRefusedWithItsError) {
   const Damaged& c = damaged_masks()[GetParam()];
   SCOPED_TRACE(c.name);
-  try {
-    c.decode();
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(c.message));
-  }
+  EXPECT_THAT(testutil::message_of<ValueError>(c.decode), HasSubstr(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedMask, ::testing::Range<size_t>(0, damaged_masks().size()));

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "testing/test_util.h"
 #include "zema/base/error.h"
 #include "zema/base/le.h"
 #include "zema/codec/xz.h"
@@ -283,12 +284,7 @@ class DamagedResidual : public ::testing::TestWithParam<size_t> {};
 TEST_P(DamagedResidual, IsRefusedWithItsError) {
   const Damaged& c = damaged_residuals()[GetParam()];
   SCOPED_TRACE(c.name);
-  try {
-    c.decode();
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(c.message));
-  }
+  EXPECT_THAT(testutil::message_of<ValueError>(c.decode), HasSubstr(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedResidual,
