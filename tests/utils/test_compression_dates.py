@@ -2,6 +2,7 @@
 
 import datetime as dt
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -71,6 +72,39 @@ UTC2 = dt.timezone(dt.timedelta(hours=2))
 def test_normalize_time_is_linear_across_date_kinds(when, want):
     assert normalize_time(when, START, END) == pytest.approx(want, abs=1e-12)
     assert normalize_time(when, "2020-01-01", pd.Timestamp(END)) == pytest.approx(want, abs=1e-12)
+
+
+EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+
+
+def seconds_since_epoch(text):
+    """The instant of ISO text by Python's own reader; naive text is UTC."""
+    when = dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    return (when if when.tzinfo else when.replace(tzinfo=dt.timezone.utc)) - EPOCH
+
+
+@pytest.mark.parametrize("text", [
+    "2021-03-04", "2021-03-04T00", "2021-03-04 05", "2021-03-04_05:06", "2021-03-04é05",
+    "2021-03-04T05:06:07", "2021-03-04T05:06:07.123", "2021-03-04T05:06:07.123456",
+    "2021-03-04T05Z", "2021-03-04T05+01:00", "2021-03-04T05:06:07-05:30",
+    "2021-03-04T05:06:07+01:00:30", "2021-03-04T05:06:07+01:00:30.250000",
+])
+def test_iso_texts_read_as_pythons_fromisoformat_reads_them(text):
+    # One second after the epoch is 1.0 on a one-second span: the result is the instant itself.
+    span = dt.timedelta(seconds=1)
+    assert normalize_time(text, EPOCH, EPOCH + span) == seconds_since_epoch(text) / span
+
+
+@pytest.mark.parametrize("text", [
+    "2021-03-04T0", "2021-03-04T24", "2021-03-04T05:6", "2021-03-04T05:60", "2021-03-04T05:06:60",
+    "2021-03-04T", "2021-03-0405", "2021-03-04T05:06:07+1",
+    "2021-03-04T05:06:07+24:00", "2021-02-29",
+])
+def test_iso_texts_outside_the_forms_are_refused_naming_the_text(text):
+    with pytest.raises(ValueError):
+        dt.datetime.fromisoformat(text)
+    with pytest.raises(ValueError, match=re.escape(repr(text))):
+        normalize_time(text, START, END)
 
 
 def test_normalize_time_of_a_zero_length_span_is_zero():

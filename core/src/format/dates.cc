@@ -30,14 +30,6 @@ int digits_at(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
-std::optional<sys_days> civil_day(int y, int m, int d) {
-  const std::chrono::year_month_day ymd{std::chrono::year{y},
-                                        std::chrono::month{static_cast<unsigned>(m)},
-                                        std::chrono::day{static_cast<unsigned>(d)}};
-  if (m < 1 || m > 12 || d < 1 || d > 31 || !ymd.ok()) return std::nullopt;
-  return sys_days{ymd};
-}
-
 std::optional<sys_days> file_day(int y, int m, int d) {
   if (y < kMinFileYear || y > kMaxFileYear) return std::nullopt;
   return civil_day(y, m, d);
@@ -52,10 +44,58 @@ std::optional<sys_days> file_day_of_year(int y, int doy) {
 
 [[noreturn]] void bad_iso(std::string_view text) {
   throw ValueError("Invalid ISO-8601 date-time: " + py_quote(std::string(text)) +
-                   "; expected YYYY-MM-DD with an optional THH:MM[:SS[.ffffff]] and offset.");
+                   "; expected YYYY-MM-DD with an optional THH[:MM[:SS[.ffffff]]] and offset.");
+}
+
+// Bytes of the UTF-8 character that starts with `lead`; 1 for anything that is not a lead.
+size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Reads "HH[:MM[:SS[.f]]]" at `pos` (or the offset form "HH[[:]MM[[:]SS[.f]]]" when
+// `offset`), advancing `pos`. nullopt when the text there is not of that form.
+std::optional<microseconds> time_of_day(std::string_view s, size_t& pos, bool offset) {
+  const int hh = digits_at(s, pos, 2);
+  if (hh < 0 || hh > 23) return std::nullopt;
+  microseconds t = hours{hh};
+  pos += 2;
+  for (int part = 0; part < 2; ++part) {
+    if (pos == s.size()) return t;
+    const bool colon = s[pos] == ':';
+    // An offset may leave out its colons ("+0130"); a time of day may not.
+    if (!colon && !(offset && is_digit(s[pos]))) return t;
+    const int v = digits_at(s, pos + (colon ? 1 : 0), 2);
+    if (v < 0 || v > 59) return std::nullopt;
+    t += part == 0 ? microseconds{minutes{v}} : microseconds{seconds{v}};
+    pos += colon ? 3 : 2;
+  }
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    ++pos;
+    int64_t us = 0;
+    size_t n = 0;
+    for (; pos < s.size() && is_digit(s[pos]); ++pos, ++n) {
+      if (n < 6) us = us * 10 + (s[pos] - '0');
+    }
+    if (n == 0 || n > 9) return std::nullopt;
+    for (size_t k = n; k < 6; ++k) us *= 10;
+    t += microseconds{us};
+  }
+  return t;
 }
 
 }  // namespace
+
+std::optional<sys_days> civil_day(int y, int m, int d) {
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{y},
+                                        std::chrono::month{static_cast<unsigned>(m)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
+}
 
 double normalize_time(TimePoint t, TimePoint start, TimePoint end) {
   const auto span = (end - start).count();
@@ -73,44 +113,22 @@ TimePoint parse_iso_datetime(std::string_view s) {
   TimePoint tp{*day};
   size_t pos = 10;
   if (pos == s.size()) return tp;
-  if (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') bad_iso(s);
-  const int hh = digits_at(s, pos + 1, 2);
-  const int mm = digits_at(s, pos + 4, 2);
-  if (hh < 0 || mm < 0 || s[pos + 3] != ':' || hh > 23 || mm > 59) bad_iso(s);
-  tp += hours{hh} + minutes{mm};
-  pos += 6;
-  if (pos < s.size() && s[pos] == ':') {
-    const int ss = digits_at(s, pos + 1, 2);
-    if (ss < 0 || ss > 59) bad_iso(s);
-    tp += seconds{ss};
-    pos += 3;
-    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-      ++pos;
-      int64_t us = 0;
-      size_t n = 0;
-      for (; pos < s.size() && is_digit(s[pos]); ++pos, ++n) {
-        if (n < 6) us = us * 10 + (s[pos] - '0');
-      }
-      if (n == 0 || n > 9) bad_iso(s);
-      for (size_t k = n; k < 6; ++k) us *= 10;
-      tp += microseconds{us};
-    }
-  }
+  // Any one character separates the date from the time of day, as Python's fromisoformat
+  // takes it; a digit there would make "2021-03-0412" read as a date and an hour.
+  if (is_digit(s[pos])) bad_iso(s);
+  pos += utf8_length(static_cast<unsigned char>(s[pos]));
+  const std::optional<microseconds> time = time_of_day(s, pos, /*offset=*/false);
+  if (!time) bad_iso(s);
+  tp += *time;
   if (pos == s.size()) return tp;
   if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return tp;
   if (s[pos] != '+' && s[pos] != '-') bad_iso(s);
   const int sign = s[pos] == '+' ? 1 : -1;
-  const int oh = digits_at(s, pos + 1, 2);
-  if (oh < 0 || oh > 23) bad_iso(s);
-  int om = 0;
-  size_t rest = pos + 3;
-  if (rest < s.size()) {
-    if (s[rest] == ':') ++rest;
-    om = digits_at(s, rest, 2);
-    if (om < 0 || om > 59 || rest + 2 != s.size()) bad_iso(s);
-  }
+  ++pos;
+  const std::optional<microseconds> offset = time_of_day(s, pos, /*offset=*/true);
+  if (!offset || pos != s.size()) bad_iso(s);
   // The text shows local time at the offset; UTC is local time minus the offset.
-  return tp - sign * (hours{oh} + minutes{om});
+  return tp - sign * *offset;
 }
 
 std::optional<TimePoint> extract_date_from_filename(std::string_view name) {

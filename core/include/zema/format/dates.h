@@ -17,10 +17,15 @@ using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 // a one-frame series maps its only frame to the start instead of dividing by zero.
 double normalize_time(TimePoint t, TimePoint start, TimePoint end);
 
-// Parses ISO-8601 text: "YYYY-MM-DD", optionally followed by "T" or " " and "HH:MM",
-// "HH:MM:SS" or "HH:MM:SS.f" (1 to 9 fraction digits, kept to the microsecond), optionally
-// followed by "Z" or an offset "+HH:MM", "+HHMM" or "+HH" (or "-"). Text without an offset is
-// UTC. Throws ValueError naming the text when it does not parse or names no real date-time.
+// The proleptic Gregorian day year-month-day, or nullopt when there is no such day (month 13,
+// February 30th).
+std::optional<std::chrono::sys_days> civil_day(int year, int month, int day);
+
+// Parses ISO-8601 text: "YYYY-MM-DD", optionally followed by any one character other than a
+// digit and a time of day "HH", "HH:MM", "HH:MM:SS" or "HH:MM:SS.f" (1 to 9 fraction digits,
+// kept to the microsecond; "," may stand for "."), optionally followed by "Z" or an offset
+// "+HH:MM" with optional ":SS" and fraction, "+HHMM" or "+HH" (or "-"). Text without an offset
+// is UTC. Throws ValueError naming the text when it does not parse or names no real date-time.
 TimePoint parse_iso_datetime(std::string_view text);
 
 // The date (at midnight UTC) that a file name holds, or nullopt. Patterns, tried at each
