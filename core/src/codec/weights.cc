@@ -113,13 +113,6 @@ std::optional<float> multiplier_of(double scale) {
   return static_cast<float>(1.0 / scale);
 }
 
-float multiplier_or_throw(double scale) {
-  std::optional<float> m = multiplier_of(scale);
-  if (!m) throw ValueError(kInvalidSegment);
-  if (!std::isfinite(*m)) throw ValueError(kNonfiniteMultiplier);
-  return *m;
-}
-
 uint16_t load_u16(const char* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
@@ -128,34 +121,87 @@ uint16_t load_u16(const char* p) {
   return v;
 }
 
+// float32(1 / scale) as the CPU decode forms it: any sign, Python's error for a zero scale.
+// Scales that are not finite, or so small that the multiplier is not, are refused: their
+// weights would be NaN, infinite or all zero.
+float decode_multiplier(double scale) {
+  if (scale == 0.0) throw ZeroDivisionError("float division by zero");
+  if (!std::isfinite(scale)) throw ValueError(kInvalidSegment);
+  const float m = static_cast<float>(1.0 / scale);
+  if (!std::isfinite(m)) throw ValueError(kNonfiniteMultiplier);
+  return m;
+}
+
+std::string decimal(__int128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return std::to_string(static_cast<int64_t>(v));
+  std::string out;
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : v;
+  for (; u > 0; u /= 10) out.insert(out.begin(), static_cast<char>('0' + u % 10));
+  return negative ? "-" + out : out;
+}
+
+// The segments of a per-tensor payload, checked against its length with the messages users
+// know: "scales", "sizes" and "decoder_size" are read in that order, as the decoder always
+// has, and a 16-bit payload of odd length is refused before any key is read.
+std::vector<Planned> per_tensor_segments(ByteView raw, const Json& info, const Mode& mode) {
+  const uint64_t width = weight_kind_width(mode.kind);
+  if (!mode.f16dec && raw.size() % width != 0) throw ValueError(kUnaligned);
+  const Json& scales = required_list(info, "scales");
+  const Json& sizes = required_list(info, "sizes");
+  std::optional<int64_t> decoder_size;
+  if (mode.f16dec) decoder_size = to_int(required(info, "decoder_size"));
+  if (sizes.size() != scales.size()) throw ValueError(kSizesScalesDiffer);
+  std::vector<Planned> out;
+  out.reserve(sizes.size() + 1);
+  __int128 total = 0;  // int64 sizes, at most a payload's worth of them: no overflow
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const int64_t count = to_int(sizes[i]);
+    if (count < 0) throw ValueError(kInvalidSegment);
+    total += count;
+    out.push_back({count, mode.kind, float_of_json(scales[i])});
+  }
+  if (mode.f16dec) {
+    if (*decoder_size < 0) throw ValueError(kInvalidSegment);
+    const __int128 grid_bytes = total * static_cast<__int128>(width);
+    const __int128 decoder_bytes = static_cast<__int128>(*decoder_size) * 2;
+    if (grid_bytes + decoder_bytes != static_cast<__int128>(raw.size())) {
+      throw ValueError("per_tensor_f16dec size mismatch: expected " + decimal(grid_bytes) + "+" +
+                       decimal(decoder_bytes) + "=" + decimal(grid_bytes + decoder_bytes) +
+                       " bytes, got " + std::to_string(raw.size()));
+    }
+    out.push_back({*decoder_size, WeightKind::kFloat16, 1.0});
+  } else if (total != static_cast<__int128>(raw.size() / width)) {
+    throw ValueError("Per-tensor quant size mismatch: sizes=" + json_repr(sizes) + " sum to " +
+                     decimal(total) + " but buffer has " + std::to_string(raw.size() / width) +
+                     " elements");
+  }
+  return out;
+}
+
 }  // namespace
 
 WeightLayout decode_layout(ByteView raw, const Json& info) {
   std::optional<Mode> mode = parse_mode(info);
   if (!mode) throw ValueError("Unsupported quantization mode: " + mode_text(info));
+  std::vector<Planned> planned;
+  if (mode->per_tensor) {
+    planned = per_tensor_segments(raw, info, *mode);
+  } else {
+    planned = plan_segments(raw, info, *mode);
+  }
   WeightLayout layout;
   uint64_t bytes = 0;
-  for (const Planned& p : plan_segments(raw, info, *mode)) {
-    if (p.count < 0) throw ValueError(kInvalidSegment);
+  for (const Planned& p : planned) {
     WeightSegment seg;
     seg.byte_offset = bytes;
     seg.element_offset = layout.count;
     seg.count = static_cast<uint64_t>(p.count);
     seg.kind = p.kind;
-    seg.multiplier = multiplier_or_throw(p.scale);
-    // Sizes are bounded by the payload before they are summed, so nothing overflows.
-    const uint64_t width = weight_kind_width(p.kind);
-    if (seg.count > (raw.size() - std::min<uint64_t>(bytes, raw.size())) / width) {
-      throw ValueError("Quantized weights payload holds " + std::to_string(raw.size()) +
-                       " bytes, fewer than its quantization sizes describe");
-    }
-    bytes += seg.count * width;
+    seg.multiplier = decode_multiplier(p.scale);
+    bytes += seg.count * weight_kind_width(p.kind);
     layout.count += seg.count;
     if (seg.count > 0) layout.segments.push_back(seg);
-  }
-  if (bytes != raw.size()) {
-    throw ValueError("Quantized weights payload holds " + std::to_string(raw.size()) +
-                     " bytes, but its quantization sizes describe " + std::to_string(bytes));
   }
   return layout;
 }

@@ -132,6 +132,13 @@ TEST(DecodeWeights, KnownValues) {
                   mixed, parse_json(R"({"mode": "int8_per_tensor_f16dec", "sizes": [1, 1],
                                         "scales": [2, 4], "decoder_size": 1})")),
               ElementsAre(2.0f, 2.0f, 1.0f));
+  // A negative scale decodes by the same formula.
+  const std::string signed_pair("\x04\xf8", 2);
+  EXPECT_THAT(decode_weights_from_raw(signed_pair, parse_json(R"({"mode": "int8", "scale": -2.0})")),
+              ElementsAre(-2.0f, 4.0f));
+  EXPECT_THAT(decode_weights_from_raw(signed_pair, parse_json(R"({"mode": "int8_per_tensor",
+                                        "sizes": [1, 1], "scales": [-2.0, 0.5]})")),
+              ElementsAre(-2.0f, -16.0f));
 }
 
 TEST(DecodeWeights, EmptyAndZeroSizedSegmentsDecodeToNothing) {
@@ -159,9 +166,12 @@ TEST_P(DecodeRefuses, WithTheRightError) {
     FAIL() << "decoded";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), c.kind);
-    EXPECT_THAT(e.what(), HasSubstr(c.message));
+    EXPECT_STREQ(e.what(), c.message);
   }
 }
+
+// 1399 int16 values where the sizes describe 1400.
+const std::string kShortInt16(2 * 1399, '\x01');
 
 INSTANTIATE_TEST_SUITE_P(
     Weights, DecodeRefuses,
@@ -174,29 +184,60 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"int16_without_scale", R"({"mode": "int16"})", "ab", ErrorKind::kKey, "scale"},
         ErrorCase{"odd_half_payload", R"({"mode": "float16"})", "abc", ErrorKind::kValue,
                   "Unaligned quantized payload"},
-        ErrorCase{"zero_scale", R"({"mode": "int8", "scale": 0})", "ab", ErrorKind::kValue,
+        ErrorCase{"odd_int16_per_tensor",
+                  R"({"mode": "int16_per_tensor", "sizes": [1], "scales": [1]})", "abc",
+                  ErrorKind::kValue, "Unaligned quantized payload"},
+        ErrorCase{"zero_scale", R"({"mode": "int8", "scale": 0})", "ab", ErrorKind::kZeroDivision,
+                  "float division by zero"},
+        // Every pair's reciprocal is taken, an empty segment's too.
+        ErrorCase{"zero_scale_of_an_empty_segment",
+                  R"({"mode": "int8_per_tensor", "sizes": [0, 2], "scales": [-0.0, 1]})", "ab",
+                  ErrorKind::kZeroDivision, "float division by zero"},
+        ErrorCase{"nan_scale", R"({"mode": "int16", "scale": NaN})", "ab", ErrorKind::kValue,
                   "Invalid quantization segment size or scale"},
+        ErrorCase{"infinite_scale",
+                  R"({"mode": "int8_per_tensor", "sizes": [2], "scales": [-Infinity]})", "ab",
+                  ErrorKind::kValue, "Invalid quantization segment size or scale"},
         ErrorCase{"tiny_scale", R"({"mode": "int8", "scale": 1e-40})", "ab", ErrorKind::kValue,
                   "Nonfinite quantization multiplier"},
-        ErrorCase{"sizes_short", R"({"mode": "int8_per_tensor", "sizes": [1], "scales": [1]})",
-                  "ab", ErrorKind::kValue, "holds 2 bytes, but its quantization sizes describe 1"},
-        ErrorCase{"sizes_long", R"({"mode": "int16_per_tensor", "sizes": [2], "scales": [1]})",
-                  "ab", ErrorKind::kValue, "fewer than its quantization sizes describe"},
-        ErrorCase{"huge_size",
-                  R"({"mode": "int16_per_tensor", "sizes": [9000000000000000000], "scales": [1]})",
-                  "ab", ErrorKind::kValue, "fewer than"},
+        ErrorCase{"f16dec_short",
+                  R"({"mode": "int8_per_tensor_f16dec", "sizes": [3, 2], "scales": [127.0, 63.5],
+                      "decoder_size": 2})",
+                  std::string(8, '\x01'), ErrorKind::kValue,
+                  "per_tensor_f16dec size mismatch: expected 5+4=9 bytes, got 8"},
+        // The length is checked before any scale is used.
+        ErrorCase{"f16dec_long_with_zero_scale",
+                  R"({"mode": "int16_per_tensor_f16dec", "sizes": [2], "scales": [0],
+                      "decoder_size": 1})",
+                  std::string(8, '\x01'), ErrorKind::kValue,
+                  "per_tensor_f16dec size mismatch: expected 4+2=6 bytes, got 8"},
+        ErrorCase{"per_tensor_short",
+                  R"({"mode": "int16_per_tensor", "sizes": [1000, 400], "scales": [1, 2]})",
+                  kShortInt16, ErrorKind::kValue,
+                  "Per-tensor quant size mismatch: sizes=[1000, 400] sum to 1400 but buffer has "
+                  "1399 elements"},
+        ErrorCase{"per_tensor_long", R"({"mode": "int8_per_tensor", "sizes": [1], "scales": [1]})",
+                  "ab", ErrorKind::kValue,
+                  "Per-tensor quant size mismatch: sizes=[1] sum to 1 but buffer has 2 elements"},
+        ErrorCase{"huge_sizes",
+                  R"({"mode": "int16_per_tensor", "sizes": [9000000000000000000, 9000000000000000000],
+                      "scales": [1, 1]})",
+                  "ab", ErrorKind::kValue,
+                  "Per-tensor quant size mismatch: sizes=[9000000000000000000, "
+                  "9000000000000000000] sum to 18000000000000000000 but buffer has 1 elements"},
         ErrorCase{"negative_size",
                   R"({"mode": "int8_per_tensor", "sizes": [-1, 3], "scales": [1, 1]})", "ab",
                   ErrorKind::kValue, "Invalid quantization segment size or scale"},
         ErrorCase{"lengths_differ", R"({"mode": "int8_per_tensor", "sizes": [2], "scales": []})",
                   "ab", ErrorKind::kValue, "Quantization sizes and scales differ in length"},
+        ErrorCase{"no_scales", R"({"mode": "int8_per_tensor"})", "ab", ErrorKind::kKey, "scales"},
         ErrorCase{"no_sizes", R"({"mode": "int8_per_tensor", "scales": [1]})", "ab",
                   ErrorKind::kKey, "sizes"},
         ErrorCase{"no_decoder_size",
                   R"({"mode": "int8_per_tensor_f16dec", "sizes": [2], "scales": [1]})", "ab",
                   ErrorKind::kKey, "decoder_size"},
         ErrorCase{"sizes_not_a_list", R"({"mode": "int8_per_tensor", "sizes": 2, "scales": [1]})",
-                  "ab", ErrorKind::kType, "has no len()"}),
+                  "ab", ErrorKind::kType, "object of type 'int' has no len()"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<uint32_t> words(const char* info, const std::string& raw) {

@@ -52,11 +52,16 @@ inline constexpr std::string_view kQuantModes[] = {"float16",
                                                    "int8_per_tensor_f16dec",
                                                    "int16_per_tensor_f16dec"};
 
-// The segment list of the CPU decode. Reads "mode", and "scale" ("int8", "int16"), "sizes"
-// and "scales" (per-tensor modes) or "decoder_size" ("_f16dec" modes) of `info`.
-// Throws ValueError for an unknown mode (named in the message), a payload whose length
-// disagrees with the sizes, a negative size or a scale that is not a positive finite number
-// with a finite reciprocal; KeyError for a missing key; TypeError for a value of the wrong kind.
+// The segment list of the CPU decode. Reads "mode", and "scale" ("int8", "int16"), or
+// "scales", "sizes" and, in the "_f16dec" modes, "decoder_size" (in that order) of `info`.
+// Each weight is element x float32(1 / scale), a negative scale included. Throws
+// ZeroDivisionError "float division by zero" for a zero scale; ValueError for an unknown mode
+// (named in the message), a 16-bit payload of odd length, an "_f16dec" payload whose length
+// is not the sizes' ("per_tensor_f16dec size mismatch: expected 5+4=9 bytes, got 8"), a
+// per-tensor payload holding another element count ("Per-tensor quant size mismatch:
+// sizes=[1000, 400] sum to 1400 but buffer has 1399 elements"), a negative size, or a scale
+// that is not finite or whose reciprocal is not; KeyError for a missing key; TypeError for a
+// value of the wrong kind.
 WeightLayout decode_layout(ByteView raw, const Json& info);
 
 // Writes the weights of `layout` into `out`.
