@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -10,7 +11,9 @@
 
 #include "zema/base/error.h"
 #include "zema/base/json.h"
+#include "zema/base/number_text.h"
 #include "zema/base/output.h"
+#include "zema/format/dates.h"
 
 namespace zema::plan {
 namespace {
@@ -43,7 +46,7 @@ double log2_checked(double x) {
 // round(x, 4): the correctly rounded 4-decimal text read back.
 double round4(double x) {
   if (!std::isfinite(x)) return x;
-  return std::strtod(fmt::format("{:.4f}", x).c_str(), nullptr);
+  return decimal_to_double(fmt::format("{:.4f}", x));
 }
 
 double product_as_real(int64_t a, int64_t b) {
@@ -59,43 +62,13 @@ std::string steps_text(const std::vector<double>& steps) {
   return out + "]";
 }
 
-// Civil date <-> days since 0001-01-01 (ordinal 1), proleptic Gregorian.
-int64_t ordinal_of(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 + 719163;  // 719163 = ordinal of 1970-01-01 minus 1
-}
+using std::chrono::sys_days;
 
-struct Ymd {
-  int64_t y, m, d;
-};
-
-Ymd ymd_of(int64_t ordinal) {
-  const int64_t z = ordinal - 719163 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp + (mp < 10 ? 3 : -9);
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int64_t days_in_month(int64_t y, int64_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-constexpr int64_t kMaxOrdinal = 3652059;  // 9999-12-31
+constexpr sys_days kFirstDay{std::chrono::year{1} / 1 / 1};
+constexpr sys_days kLastDay{std::chrono::year{9999} / 12 / 31};
 
 // datetime.strptime(text, "%Y-%m-%d") with its patterns and messages.
-int64_t parse_start_ordinal(std::string_view text) {
+sys_days parse_start_day(std::string_view text) {
   static const std::regex kPattern(
       R"(^(\d\d\d\d)-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\d|0[1-9]|[1-9]| [1-9]))");
   const std::string s(text);
@@ -106,12 +79,11 @@ int64_t parse_start_ordinal(std::string_view text) {
   if (static_cast<size_t>(match.length(0)) != s.size()) {
     throw ValueError("unconverted data remains: " + s.substr(static_cast<size_t>(match.length(0))));
   }
-  const int64_t y = std::stoll(match[1].str());
-  const int64_t m = std::stoll(match[2].str());
-  const int64_t d = std::stoll(match[3].str());
+  const int y = std::stoi(match[1].str());
   if (y < 1) throw ValueError("year " + std::to_string(y) + " is out of range");
-  if (d > days_in_month(y, m)) throw ValueError("day is out of range for month");
-  return ordinal_of(y, m, d);
+  const auto day = format::civil_day(y, std::stoi(match[2].str()), std::stoi(match[3].str()));
+  if (!day) throw ValueError("day is out of range for month");
+  return *day;
 }
 
 // Whole days of timedelta(days=span): microseconds rounded half to even, then floored.
@@ -261,11 +233,13 @@ TimeParams calculate_time_params(std::string_view start_date, const Number& base
   }
   const double span = span_exact ? static_cast<double>(span_int) : span_real;
 
-  const int64_t start = parse_start_ordinal(start_date);
-  const int64_t end = start + delta_days(span_exact, span_int, span_real);
-  if (end < 1 || end > kMaxOrdinal) throw OverflowError("date value out of range");
-  const Ymd e = ymd_of(end);
-  const std::string end_text = fmt::format("{}-{:02d}-{:02d}", e.y, e.m, e.d);
+  const sys_days start = parse_start_day(start_date);
+  const sys_days end = start + std::chrono::days{delta_days(span_exact, span_int, span_real)};
+  if (end < kFirstDay || end > kLastDay) throw OverflowError("date value out of range");
+  const std::chrono::year_month_day e{end};
+  const std::string end_text =
+      fmt::format("{}-{:02d}-{:02d}", static_cast<int>(e.year()),
+                  static_cast<unsigned>(e.month()), static_cast<unsigned>(e.day()));
 
   const double eps = span > 0.0 ? smooth_interval_days.real() / span : 0.001;
 
