@@ -186,14 +186,24 @@ fs::path write_container(py::object path, py::object meta, py::object manifest, 
                                  sidecar_list, replace);
 }
 
+// A `max_bytes` argument: None is no choice of the caller's; a negative count is refused.
+std::optional<uint64_t> opt_byte_limit(py::object max_bytes) {
+  const std::optional<int64_t> limit = arg_opt_int(max_bytes, "max_bytes");
+  if (limit && *limit < 0) throw ValueError("max_bytes must be 0 or more");
+  return limit ? std::optional<uint64_t>(*limit) : std::nullopt;
+}
+
+// The same with None meaning `fallback`.
+uint64_t byte_limit(py::object max_bytes, uint64_t fallback) {
+  return opt_byte_limit(std::move(max_bytes)).value_or(fallback);
+}
+
 fs::path extract_container(py::object src, py::object dest, py::object max_bytes) {
   const fs::path source(path_arg(src, "src"));
   const auto into = opt_path(dest, "dest");
-  const std::optional<int64_t> limit = arg_opt_int(max_bytes, "max_bytes");
-  if (limit && *limit < 0) throw ValueError("max_bytes must be 0 or more");
+  const std::optional<uint64_t> limit = opt_byte_limit(std::move(max_bytes));
   py::gil_scoped_release nogil;
-  return format::extract_container(source, into,
-                                   limit ? std::optional<uint64_t>(*limit) : std::nullopt);
+  return format::extract_container(source, into, limit);
 }
 
 fs::path package_folder(py::object folder, py::object output, py::object overwrite) {
@@ -242,12 +252,16 @@ PYBIND11_MODULE(container, m) {
                              [](const PyContainer& c) { return c.core().source_label(); })
       .def(
           "read_chunk",
-          [](const PyContainer& c, py::object file) {
+          [](const PyContainer& c, py::object file, py::object max_bytes) {
             std::string name = arg_text(file, "file");
-            std::string data = released([&] { return c.core().read_chunk(name); });
+            const uint64_t limit =
+                zema::pyb::byte_limit(max_bytes, zema::format::kMaxChunkEntryBytes);
+            std::string data = released([&] { return c.core().read_chunk(name, limit); });
             return zema::pyb::to_bytes(data);
           },
-          py::arg("file"))
+          py::arg("file"), py::kw_only(), py::arg("max_bytes") = py::none(),
+          "The chunk entry's bytes; a compressed entry may expand to at most `max_bytes` "
+          "(default 1 GiB) and 100 times its stored size.")
       .def(
           "chunk_size",
           [](const PyContainer& c, py::object file) {

@@ -3,7 +3,8 @@
 // `chunk_grid`, `chunks` and `missing` are read-only views into the manifest: the records
 // they return live inside it (and keep it alive), so they cost no copy and edits to an
 // entry's fields stay in the manifest; the lists themselves change only by construction.
-// Missing cells the manifest does not list are derived on each access, as fresh records.
+// Missing cells the manifest does not list are a MissingCells sequence, derived on access:
+// each item is a fresh record, so a grid of millions of cells costs nothing until read.
 #include "zema/format/manifest.h"
 
 #include "bindings/common/py.h"
@@ -17,6 +18,7 @@ using format::AxisIndex;
 using format::AxisRange;
 using format::ChunkEntry;
 using format::Manifest;
+using format::MissingCells;
 
 using ManifestPtr = std::shared_ptr<Manifest>;
 
@@ -102,6 +104,80 @@ py::list entry_views(const ManifestPtr& m, const std::vector<const ChunkEntry*>&
     out.append(py::cast(std::shared_ptr<ChunkEntry>(m, const_cast<ChunkEntry*>(e))));
   }
   return out;
+}
+
+// Walks a MissingCells by index; keeps its own copy of the sequence.
+struct MissingCellsIter {
+  MissingCells cells;
+  int64_t next = 0;
+};
+
+int64_t cell_index(const MissingCells& cells, py::handle index) {
+  int64_t i = arg_int(index, "index");
+  if (i < 0) i += cells.size();
+  if (i < 0 || i >= cells.size()) throw IndexError("missing cell index out of range");
+  return i;
+}
+
+// Equal to any sequence holding equal entries in the same order; NotImplemented otherwise.
+py::object same_cells(const MissingCells& a, py::handle b) {
+  if (py::isinstance<MissingCells>(b)) {
+    const MissingCells& o = b.cast<const MissingCells&>();
+    if (o.size() != a.size()) return py::bool_(false);
+    for (int64_t i = 0; i < a.size(); ++i) {
+      if (!(a[i] == o[i])) return py::bool_(false);
+    }
+    return py::bool_(true);
+  }
+  if (!PyList_Check(b.ptr()) && !PyTuple_Check(b.ptr())) {
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  }
+  const py::sequence items = py::reinterpret_borrow<py::sequence>(b);
+  if (static_cast<int64_t>(py::len(items)) != a.size()) return py::bool_(false);
+  for (int64_t i = 0; i < a.size(); ++i) {
+    py::object item = items[static_cast<size_t>(i)];
+    if (!py::isinstance<ChunkEntry>(item) || !(item.cast<const ChunkEntry&>() == a[i])) {
+      return py::bool_(false);
+    }
+  }
+  return py::bool_(true);
+}
+
+void bind_missing_cells(py::module_& m) {
+  py::class_<MissingCellsIter>(m, "_MissingCellsIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](MissingCellsIter& it) {
+        if (it.next >= it.cells.size()) throw py::stop_iteration();
+        return std::make_shared<ChunkEntry>(it.cells[it.next++]);
+      });
+  py::class_<MissingCells> cls(
+      m, "MissingCells",
+      "The grid cells a manifest lacks, derived from its grid and chunks: a read-only "
+      "sequence of ChunkEntry (id only) computed on access, however large the grid.");
+  cls.def("__len__", &MissingCells::size)
+      .def("__bool__", [](const MissingCells& c) { return !c.empty(); })
+      .def("__getitem__",
+           [](const MissingCells& c, py::slice slice) {
+             size_t start = 0, stop = 0, step = 0, n = 0;
+             if (!slice.compute(static_cast<size_t>(c.size()), &start, &stop, &step, &n)) {
+               throw py::error_already_set();
+             }
+             py::list out;
+             for (size_t k = 0; k < n; ++k, start += step) {
+               out.append(std::make_shared<ChunkEntry>(c[static_cast<int64_t>(start)]));
+             }
+             return out;
+           })
+      .def("__getitem__",
+           [](const MissingCells& c, py::handle index) {
+             return std::make_shared<ChunkEntry>(c[cell_index(c, index)]);
+           })
+      .def("__iter__", [](const MissingCells& c) { return MissingCellsIter{c, 0}; })
+      .def("__eq__", &same_cells)
+      .def("__repr__", [](const MissingCells& c) {
+        return "MissingCells(<" + std::to_string(c.size()) + " entries>)";
+      });
+  py::module_::import("collections.abc").attr("Sequence").attr("register")(cls);
 }
 
 void bind_records(py::module_& m) {
@@ -200,16 +276,11 @@ void bind_manifest(py::module_& m) {
       .def_property_readonly(
           "chunks", [](const ManifestPtr& self) { return entry_views(self, self->chunks); })
       .def_property_readonly("missing",
-                             [](const ManifestPtr& self) {
+                             [](const ManifestPtr& self) -> py::object {
                                if (self->listed_missing) {
                                  return entry_views(self, *self->listed_missing);
                                }
-                               // Derived on demand: fresh records, nothing to view into.
-                               py::list out;
-                               for (ChunkEntry& e : self->missing()) {
-                                 out.append(std::make_shared<ChunkEntry>(std::move(e)));
-                               }
-                               return out;
+                               return py::cast(self->derived_missing());
                              })
       .def_property(
           "overlap", [](const Manifest& s) { return s.overlap; },
@@ -264,5 +335,6 @@ PYBIND11_MODULE(manifest, m) {
   zema::pyb::init_module(m);
   m.doc() = "The chunk index of a container: Manifest, ChunkEntry, AxisChunking.";
   zema::pyb::bind_records(m);
+  zema::pyb::bind_missing_cells(m);
   zema::pyb::bind_manifest(m);
 }

@@ -5,9 +5,11 @@ shows as a MemoryError or a timeout instead of passing quietly on a large machin
 sanitizers (which reserve terabytes of address space) the limit is ASan's largest allocation.
 """
 
+import collections.abc
 import io
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -167,6 +169,13 @@ def hostile(tmp_path_factory):
     put("big_manifest.zema", raw_zip(
         [{"name": "meta.json", "data": meta_json()},
          {"name": "manifest.json", "data": gib, "method": 8, "size": 1 << 30, "crc": gib_crc}]))
+    # A chunk the manifest lists, deflated from 1 GiB of zeros into 1 MB.
+    chunk_manifest = Manifest.from_json(
+        b'{"chunks": [{"id": [0, 0, 0], "file": "chunks/t0000_y0000_x0000.zemac"}]}'
+    ).to_json(indent=None)
+    put("chunk_bomb.zema", raw_zip(required(chunk_manifest) + [
+        {"name": "chunks/t0000_y0000_x0000.zemac", "data": gib, "method": 8, "size": 1 << 30,
+         "crc": gib_crc}]))
     # A 1 GiB sidecar, and a 32 MiB one that a raised limit lets through.
     put("big_sidecar.zema", raw_zip(required() + [
         {"name": "cube.raw", "data": gib, "method": 8, "size": 1 << 30, "crc": gib_crc}]))
@@ -198,10 +207,20 @@ def test_chunk_meta_length_beyond_the_cap_is_refused_before_allocating(hostile):
 
 def test_a_huge_sparse_grid_opens_at_the_cost_of_its_chunks(hostile):
     kind, text, seconds = run_limited(hostile["grid.zema"], """
+        from zemakit.format.manifest import Manifest
         with Container(path) as c:
-            assert c.manifest.chunk_grid["time"].n == 16777216
-            assert c.manifest.chunks == []
-            assert "missing=<16777216 entries>" in repr(c.manifest)
+            m = c.manifest
+        assert m.chunk_grid["time"].n == 16777216
+        assert m.chunks == []
+        assert "missing=<16777216 entries>" in repr(m)
+        cells = m.missing
+        assert len(cells) == 16777216 and cells
+        assert [cells[0].id, cells[123456].id, cells[-1].id] == [[0], [123456], [16777215]]
+        assert [e.id for e in cells[5:8]] == [[5], [6], [7]]
+        text = m.to_json()
+        assert len(text) < 512, text
+        back = Manifest.from_json(text)
+        assert back == m and len(back.missing) == 16777216
     """)
     assert kind == "ok", text
     assert seconds < SECONDS
@@ -211,8 +230,21 @@ def test_missing_cells_are_derived_when_asked():
     m = Manifest.from_json(b'{"chunk_grid": {"time": {"n": 3}, "x": {"n": 2}}, '
                            b'"chunks": [{"id": [1, 0], "file": "chunks/t1_x0.zemac"}]}')
     assert [e.id for e in m.missing] == [[0, 0], [0, 1], [1, 1], [2, 0], [2, 1]]
-    assert json.loads(m.to_json())["missing"][0] == {"id": [0, 0]}
-    assert Manifest.from_json(m.to_json()) == m
+    assert m.missing[-1].id == [2, 1] and m.missing[::2] == [m.missing[0], m.missing[2],
+                                                            m.missing[4]]
+    with pytest.raises(IndexError):
+        m.missing[5]
+    assert isinstance(m.missing, collections.abc.Sequence)
+    # Derived cells are not written: the reader derives the same ones.
+    assert "missing" not in json.loads(m.to_json())
+    back = Manifest.from_json(m.to_json())
+    assert back == m and back.missing == m.missing == list(m.missing)
+    # What a container already holds, the cells listed, still reads and compares equal.
+    listed = json.loads(m.to_json())
+    listed["missing"] = [{"id": e.id} for e in m.missing]
+    old = Manifest.from_json(json.dumps(listed).encode())
+    assert old == m and old.missing == m.missing
+    assert json.loads(old.to_json())["missing"][0] == {"id": [0, 0]}
 
 
 @pytest.mark.parametrize("code, kind, words", [
@@ -247,6 +279,40 @@ def test_zipfile_refuses_the_overlap_too(hostile):
 def test_oversized_required_entries_are_refused_unread(hostile, fixture, entry):
     expect_refused(hostile[fixture], "Container(path)", "ValueError",
                    f"{entry} holds 1073741824 bytes, more than the 67108864 bytes")
+
+
+@pytest.mark.parametrize("code", [
+    "Container(path).read_chunk('chunks/t0000_y0000_x0000.zemac')",
+    "Container(path).read_chunk('chunks/t0000_y0000_x0000.zemac', max_bytes=1 << 40)",
+    "__import__('zemakit.reader.reader').reader.reader.ZEMAReader('native_cpu').load(str(path))",
+])
+def test_a_chunk_that_expands_a_thousandfold_is_refused_unread(hostile, code):
+    expect_refused(hostile["chunk_bomb.zema"], code, "ValueError",
+                   "'chunks/t0000_y0000_x0000.zemac' in ")
+    _, text, _ = run_limited(hostile["chunk_bomb.zema"], code)
+    stored = hostile["chunk_bomb.zema"].stat().st_size
+    assert re.search(r"expands from (\d+) stored bytes to 1073741824,", text), text
+    assert int(re.search(r"from (\d+) stored", text).group(1)) < stored
+    assert "more than 100 times its stored size" in text and "package_folder" in text, text
+
+
+def test_a_compressed_chunk_reads_up_to_max_bytes(tmp_path):
+    data = os.urandom(64 << 10)
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    deflated = c.compress(data) + c.flush()
+    path = tmp_path / "deflated.zema"
+    manifest = Manifest.from_json(b'{"chunks": [{"id": [0, 0, 0], "file": "chunks/a.zemac"}]}')
+    path.write_bytes(raw_zip(required(manifest.to_json()) + [
+        {"name": "chunks/a.zemac", "data": deflated, "method": 8, "size": len(data),
+         "crc": zlib.crc32(data)}]))
+    with Container(path) as box:
+        assert box.read_chunk("chunks/a.zemac") == data
+        assert box.read_chunk("chunks/a.zemac", max_bytes=len(data)) == data
+        with pytest.raises(ValueError, match=f"to {len(data)}, more than the {len(data) - 1} "
+                                             "bytes read_chunk reads; pass max_bytes"):
+            box.read_chunk("chunks/a.zemac", max_bytes=len(data) - 1)
+        with pytest.raises(ValueError, match="max_bytes must be 0 or more"):
+            box.read_chunk("chunks/a.zemac", max_bytes=-1)
 
 
 def test_extraction_stops_at_a_multiple_of_the_archive(hostile, tmp_path):

@@ -116,12 +116,31 @@ std::unique_ptr<Container> Container::open(std::shared_ptr<ByteSource> source, s
   return std::unique_ptr<Container>(new Container(std::move(zip), std::move(label)));
 }
 
-std::string Container::read_chunk(std::string_view file) const {
+std::string Container::read_chunk(std::string_view file, uint64_t max_bytes) const {
   const auto idx = zip_->find(file);
-  if (!idx) {
-    throw KeyError("chunk " + py_quote(std::string(file)) + " not present in " + label_);
-  }
-  return zip_->read(*idx);
+  const std::string q = py_quote(std::string(file));
+  if (!idx) throw KeyError("chunk " + q + " not present in " + label_);
+  // A stored entry's bytes are in the archive (the reader checks that they fit); a compressed
+  // entry's size is a claim that a few bytes of deflate can make for gigabytes.
+  return zip_->read(*idx, [&](const ZipEntryInfo& info) {
+    if (info.stored) return;
+    if (info.size > kExpansionFloorBytes &&
+        static_cast<unsigned __int128>(info.size) >
+            static_cast<unsigned __int128>(info.comp_size) * kMaxChunkExpansion) {
+      throw ValueError(fmt::format(
+          "chunk {} in {} expands from {} stored bytes to {}, more than {} times its stored "
+          "size: the entry is damaged or a ZIP bomb. If it is genuine, unpack the container "
+          "with extract_container (raising max_bytes) and pack it again with package_folder, "
+          "which stores entries uncompressed.",
+          q, label_, info.comp_size, info.size, kMaxChunkExpansion));
+    }
+    if (info.size > max_bytes) {
+      throw ValueError(fmt::format(
+          "chunk {} in {} expands from {} stored bytes to {}, more than the {} bytes read_chunk "
+          "reads; pass max_bytes to read more.",
+          q, label_, info.comp_size, info.size, max_bytes));
+    }
+  });
 }
 
 uint64_t Container::chunk_size(std::string_view file) const {

@@ -234,12 +234,30 @@ TEST(Container, LyingLengthsAllocateNothing) {
     return e;
   };
   const std::string manifest = manifest_entry({"chunks/big.zemac", "chunks/short.zemac"});
+  const std::string plain(2000, 'z');
+  RawEntry plain_entry = deflated("chunks/plain.zemac", plain, 2000);
+  plain_entry.crc = testing::crc32(plain);
   std::ofstream(p, std::ios::binary) << testing::raw_zip(
       {{"meta.json", meta_entry()},
        {"manifest.json", manifest},
        deflated("chunks/big.zemac", u32(0xE8000000) + "{}", 0xE8000010),
-       deflated("chunks/short.zemac", u32(1 << 20) + "{}", 0xE8000010)});
+       deflated("chunks/short.zemac", u32(1 << 20) + "{}", 0xE8000010),
+       plain_entry});
   auto c = Container::open(p, "box");
+  // 1 GiB claimed from 13 stored bytes: refused by its ratio, whatever max_bytes allows.
+  for (uint64_t max_bytes : {kMaxChunkEntryBytes, uint64_t{1} << 40}) {
+    EXPECT_THAT([&] { c->read_chunk("chunks/big.zemac", max_bytes); },
+                ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr(
+                    "chunk 'chunks/big.zemac' in box expands from 11 stored bytes to 3892314128, "
+                    "more than 100 times its stored size")));
+  }
+  // An entry that barely compresses reads up to max_bytes.
+  EXPECT_EQ(c->read_chunk("chunks/plain.zemac"), plain);
+  EXPECT_EQ(c->read_chunk("chunks/plain.zemac", 2000), plain);
+  EXPECT_THAT([&] { c->read_chunk("chunks/plain.zemac", 1999); },
+              ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr(
+                  "chunk 'chunks/plain.zemac' in box expands from 2005 stored bytes to 2000, more "
+                  "than the 1999 bytes read_chunk reads; pass max_bytes to read more.")));
   EXPECT_THAT([&] { c->peek_chunk_flags("chunks/big.zemac"); },
               ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr(
                   "3892314112 bytes of chunk meta, more than the 16777216 bytes")));

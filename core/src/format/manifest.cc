@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 #include "zema/base/error.h"
 #include "zema/base/json.h"
@@ -119,20 +118,23 @@ int64_t grid_cells(const std::vector<std::pair<std::string, AxisChunking>>& grid
   return cells;
 }
 
-// The grid cells the chunks' ids name, those inside the grid only.
-std::set<std::vector<int64_t>> present_cells(
-    const std::vector<std::pair<std::string, AxisChunking>>& grid,
-    const std::vector<ChunkEntry>& chunks) {
-  std::set<std::vector<int64_t>> present;
+// Row-major indices of the grid cells the chunks' ids name, those inside the grid only,
+// ascending and each once.
+std::vector<int64_t> present_cells(const std::vector<std::pair<std::string, AxisChunking>>& grid,
+                                   const std::vector<ChunkEntry>& chunks) {
+  std::vector<int64_t> present;
   for (const ChunkEntry& e : chunks) {
-    std::vector<int64_t> key;
-    for (size_t k = 0; k < grid.size(); ++k) {
+    int64_t cell = 0;
+    size_t k = 0;
+    for (; k < grid.size(); ++k) {
       const auto pos = id_position(grid[k].first, k, grid.size(), e.id.size());
       if (!pos || e.id[*pos] < 0 || e.id[*pos] >= grid[k].second.n) break;
-      key.push_back(e.id[*pos]);
+      cell = cell * grid[k].second.n + e.id[*pos];  // below kMaxGridCells: no overflow
     }
-    if (key.size() == grid.size()) present.insert(std::move(key));
+    if (k == grid.size()) present.push_back(cell);
   }
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
   return present;
 }
 
@@ -188,26 +190,49 @@ Manifest Manifest::build(std::vector<std::pair<std::string, AxisChunking>> chunk
   return m;
 }
 
-std::vector<ChunkEntry> Manifest::missing() const {
-  if (listed_missing) return *listed_missing;
-  std::vector<ChunkEntry> out;
-  const int64_t cells = grid_cells(chunk_grid);
-  const auto present = present_cells(chunk_grid, chunks);
-  if (static_cast<int64_t>(present.size()) == cells) return out;
-  std::vector<int64_t> cell(chunk_grid.size(), 0);
-  for (int64_t c = 0; c < cells; ++c) {
-    if (!present.contains(cell)) out.push_back(ChunkEntry{cell, {}, {}, 0});
-    for (size_t k = chunk_grid.size(); k-- > 0;) {  // odometer, last axis fastest
-      if (++cell[k] < chunk_grid[k].second.n) break;
-      cell[k] = 0;
+ChunkEntry MissingCells::operator[](int64_t i) const {
+  // Before present_[k] lie present_[k] - k missing cells, a count that never decreases with
+  // k; the i-th missing cell follows every present cell with at most i missing before it.
+  size_t lo = 0, hi = present_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (present_[mid] - static_cast<int64_t>(mid) <= i) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
+  int64_t cell = i + static_cast<int64_t>(lo);
+  ChunkEntry e;
+  e.id.resize(extent_.size());
+  for (size_t k = extent_.size(); k-- > 0;) {
+    e.id[k] = cell % extent_[k];
+    cell /= extent_[k];
+  }
+  return e;
+}
+
+MissingCells Manifest::derived_missing() const {
+  MissingCells out;
+  out.cells_ = grid_cells(chunk_grid);
+  if (out.cells_ == 0) return out;
+  for (const auto& [axis, c] : chunk_grid) out.extent_.push_back(c.n);
+  out.present_ = present_cells(chunk_grid, chunks);
+  return out;
+}
+
+std::vector<ChunkEntry> Manifest::missing() const {
+  if (listed_missing) return *listed_missing;
+  const MissingCells cells = derived_missing();
+  std::vector<ChunkEntry> out;
+  out.reserve(static_cast<size_t>(cells.size()));
+  for (int64_t i = 0; i < cells.size(); ++i) out.push_back(cells[i]);
   return out;
 }
 
 int64_t Manifest::missing_count() const {
   if (listed_missing) return static_cast<int64_t>(listed_missing->size());
-  return grid_cells(chunk_grid) - static_cast<int64_t>(present_cells(chunk_grid, chunks).size());
+  return derived_missing().size();
 }
 
 bool Manifest::operator==(const Manifest& o) const {
@@ -215,8 +240,17 @@ bool Manifest::operator==(const Manifest& o) const {
       t_overlap != o.t_overlap || total_size_bytes != o.total_size_bytes) {
     return false;
   }
-  // Two derived lists follow from equal grids and chunks; otherwise compare the cells.
-  return (!listed_missing && !o.listed_missing) || missing() == o.missing();
+  // Two derived lists follow from equal grids and chunks; otherwise compare the cells one by
+  // one, never enumerating a derived list whole.
+  if (!listed_missing && !o.listed_missing) return true;
+  if (listed_missing && o.listed_missing) return *listed_missing == *o.listed_missing;
+  const std::vector<ChunkEntry>& listed = listed_missing ? *listed_missing : *o.listed_missing;
+  const MissingCells derived = (listed_missing ? o : *this).derived_missing();
+  if (static_cast<int64_t>(listed.size()) != derived.size()) return false;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!(listed[i] == derived[static_cast<int64_t>(i)])) return false;
+  }
+  return true;
 }
 
 Manifest Manifest::from_json(std::string_view text) {
@@ -294,9 +328,11 @@ std::string Manifest::to_json(std::optional<int> indent) const {
   Json list = Json::array();
   for (const ChunkEntry& e : chunks) list.push_back(entry_json(e, false));
   root["chunks"] = std::move(list);
-  Json gaps = Json::array();
-  for (const ChunkEntry& e : missing()) gaps.push_back(entry_json(e, true));
-  root["missing"] = std::move(gaps);
+  if (listed_missing) {
+    Json gaps = Json::array();
+    for (const ChunkEntry& e : *listed_missing) gaps.push_back(entry_json(e, true));
+    root["missing"] = std::move(gaps);
+  }
   JsonWriteOptions options;
   options.indent = indent;
   options.ensure_ascii = false;

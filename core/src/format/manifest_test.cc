@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zema/base/error.h"
 #include "zema/base/json.h"
 #include "zema/format/chunk_io.h"
@@ -187,10 +189,47 @@ TEST(ManifestJson, SparseGridCostsOnlyItsChunks) {
   EXPECT_FALSE(m.listed_missing.has_value());
   EXPECT_EQ(m.missing_count(), 16777216);
   EXPECT_EQ(m, Manifest::from_json(R"({"chunk_grid": {"time": {"n": 16777216}}})"));
+  EXPECT_EQ(m.derived_missing()[16777215].id, (std::vector<int64_t>{16777215}));
+  EXPECT_LT(m.to_json().size(), 512u);
   Manifest listed = m;
   listed.listed_missing = std::vector<ChunkEntry>{};
   EXPECT_EQ(listed.missing_count(), 0);
   EXPECT_NE(listed, Manifest::from_json(R"({"chunk_grid": {"time": {"n": 2}}})"));
+}
+
+// Every derived cell against a walk of the whole grid, with present cells at both ends, in
+// runs, named twice, and out of the grid.
+TEST(ManifestMissing, DerivedCellsMatchAWalkOfTheGrid) {
+  const std::vector<std::vector<int64_t>> present = {
+      {0, 0, 0}, {0, 0, 1}, {0, 2, 3}, {1, 1, 0}, {1, 1, 1}, {1, 1, 2}, {1, 2, 3}, {1, 2, 3},
+      {2, 0, 0}, {0, 9, 0}};
+  std::vector<ChunkEntry> chunks;
+  for (const auto& id : present) chunks.push_back(ChunkEntry{id, {}, "chunks/c.zemac", 1});
+  const Manifest m =
+      Manifest::build({{"time", {2, true, 1}}, {"y", {3, true, 1}}, {"x", {4, true, 1}}}, chunks);
+  std::vector<std::vector<int64_t>> want;
+  for (int64_t t = 0; t < 2; ++t)
+    for (int64_t y = 0; y < 3; ++y)
+      for (int64_t x = 0; x < 4; ++x)
+        if (std::find(present.begin(), present.end(), std::vector<int64_t>{t, y, x}) ==
+            present.end())
+          want.push_back({t, y, x});
+  const MissingCells cells = m.derived_missing();
+  ASSERT_EQ(cells.size(), static_cast<int64_t>(want.size()));
+  for (int64_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i].id, want[i]) << i;
+  EXPECT_EQ(m.missing_count(), 17);
+
+  // Derived cells are not written; the reader derives the same, and a listed copy equals them.
+  EXPECT_FALSE(parse_json(m.to_json()).contains("missing"));
+  EXPECT_EQ(Manifest::from_json(m.to_json()), m);
+  Manifest listed = m;
+  listed.listed_missing = m.missing();
+  EXPECT_EQ(listed, m);
+  EXPECT_EQ(m, listed);
+  EXPECT_EQ(parse_json(listed.to_json()).at("missing").size(), 17u);
+  listed.listed_missing->pop_back();
+  EXPECT_NE(listed, m);
+  EXPECT_TRUE(Manifest::build({{"x", {0, true, 1}}}, {}).derived_missing().empty());
 }
 
 TEST(ManifestJson, SumsPastSixtyFourBitsRefuseTheManifest) {

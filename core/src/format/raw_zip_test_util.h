@@ -17,6 +17,7 @@ struct RawEntry {
   uint16_t method = 0;                    // 0 stored, 8 deflated
   std::optional<uint32_t> size;           // uncompressed size recorded; default data.size()
   std::optional<std::string> local_name;  // the local header's name; default `name`
+  std::optional<uint32_t> crc;            // CRC-32 recorded; default that of stored data, else 0
 };
 
 inline uint32_t crc32(const std::string& s) {
@@ -62,7 +63,7 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries,
     put16(o, e.method);
     put16(o, 0);     // time
     put16(o, 0x21);  // date
-    put32(o, e.method == 0 ? crc32(e.data) : 0);
+    put32(o, e.crc.value_or(e.method == 0 ? crc32(e.data) : 0));
     put32(o, static_cast<uint32_t>(e.data.size()));
     put32(o, e.size.value_or(static_cast<uint32_t>(e.data.size())));
   };

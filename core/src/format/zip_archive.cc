@@ -465,8 +465,13 @@ ZipEntry ZipReader::open_entry(size_t index) const {
   return ZipEntry(this, std::move(lock), zf, info, name);
 }
 
-std::string ZipReader::read(size_t index) const {
+std::string ZipReader::read(size_t index) const { return read(index, nullptr); }
+
+std::string ZipReader::read(size_t index,
+                            const std::function<void(const ZipEntryInfo&)>& admit) const {
+  const ZipEntryInfo record = info(index);  // before the entry holds the archive's lock
   ZipEntry entry = open_entry(index);
+  if (admit) admit(record);
   const uint64_t size = entry.size();
   // A stored size is bounded by the archive already; a compressed one is only a claim, so
   // the buffer grows toward it as data actually arrives.

@@ -37,8 +37,15 @@ class Container:
     @property
     def source_label(self) -> str:
         """The given label; else the path text, or ``"<buffer>"`` for a stream."""
-    def read_chunk(self, file: str) -> bytes:
-        """The whole chunk entry; KeyError ``"chunk '<file>' not present in <label>"``."""
+    def read_chunk(self, file: str, *, max_bytes: Optional[int] = None) -> bytes:
+        """The whole chunk entry; KeyError ``"chunk '<file>' not present in <label>"``.
+
+        Raises
+        ------
+        ValueError
+            A compressed entry that would expand to more than 100 times its stored bytes
+            (above 1 MiB), or past `max_bytes` (default 1 GiB); nothing is read.
+        """
     def chunk_size(self, file: str) -> int:
         """The entry's size from the ZIP directory, without reading it."""
     def peek_chunk_flags(self, file: str) -> Dict[str, bool]:

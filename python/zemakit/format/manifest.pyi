@@ -27,11 +27,20 @@ class ChunkEntry:
         size_bytes: int = 0,
     ) -> None: ...
 
+class MissingCells(Sequence[ChunkEntry]):
+    """The grid cells a manifest lacks, derived from its grid and chunks: a read-only
+    sequence of ChunkEntry (id only, row-major grid order) computed on access, however large
+    the grid. Equal to a list or tuple of equal entries."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index): ...
+
 class Manifest:
     """The chunk index. Built from `chunk_grid` and `chunks` alone it has overlap 0,
     `total_size_bytes` the sum of the entries' sizes and `missing` the grid cells without
     an entry. `chunk_grid` and `chunks` are views into the manifest; so is `missing` when
-    listed (given here or in manifest.json), else it is derived from the grid on each access."""
+    listed (given here or in manifest.json), else it is a MissingCells sequence derived from
+    the grid, which to_json leaves out of the file."""
 
     overlap: int
     t_overlap: int
@@ -51,7 +60,7 @@ class Manifest:
     @property
     def chunks(self) -> List[ChunkEntry]: ...
     @property
-    def missing(self) -> List[ChunkEntry]: ...
+    def missing(self) -> Union[List[ChunkEntry], MissingCells]: ...
     @staticmethod
     def from_json(data: Union[bytes, bytearray, memoryview, str]) -> "Manifest":
         """Parse manifest.json.

@@ -31,6 +31,15 @@ struct ChunkFlags {
 // Largest meta.json or manifest.json a container may hold (64 MiB): far above any real one
 // (a manifest of ten thousand chunks is a few MiB), small enough that parsing it is cheap.
 inline constexpr uint64_t kMaxRecordEntryBytes = uint64_t{64} << 20;
+// Largest a compressed chunk entry may expand to in read_chunk unless the caller allows more
+// (1 GiB). Containers store their entries, so only a re-packed or hostile archive has
+// compressed ones; a real chunk binary is far smaller.
+inline constexpr uint64_t kMaxChunkEntryBytes = uint64_t{1} << 30;
+// Largest ratio of a compressed chunk entry's size to its stored bytes (chunk binaries hold
+// Zstandard frames and barely compress), checked for entries above kExpansionFloorBytes
+// (1 MiB), so what read_chunk allocates stays within a multiple of the archive's real bytes.
+inline constexpr uint64_t kMaxChunkExpansion = 100;
+inline constexpr uint64_t kExpansionFloorBytes = uint64_t{1} << 20;
 // Largest chunk-meta JSON peek_chunk_flags reads (16 MiB); real ones are a few KiB.
 inline constexpr uint64_t kMaxChunkMetaBytes = uint64_t{16} << 20;
 
@@ -55,8 +64,11 @@ class Container {
   const std::shared_ptr<Manifest>& manifest() const { return manifest_; }
   const std::string& source_label() const { return label_; }
 
-  // The whole chunk entry. KeyError "chunk 'f' not present in <label>" when absent.
-  std::string read_chunk(std::string_view file) const;
+  // The whole chunk entry. KeyError "chunk 'f' not present in <label>" when absent. A
+  // compressed entry that would expand past `max_bytes`, or (above kExpansionFloorBytes) to
+  // more than kMaxChunkExpansion times its stored bytes, is a ValueError naming the entry,
+  // both sizes and the remedy, before anything is allocated.
+  std::string read_chunk(std::string_view file, uint64_t max_bytes = kMaxChunkEntryBytes) const;
   // Uncompressed size from the ZIP directory, without reading the entry. KeyError when absent.
   uint64_t chunk_size(std::string_view file) const;
   // Reads the head of a chunk binary only: its length fields, the chunk meta JSON and one

@@ -50,6 +50,26 @@ struct ChunkEntry {
   bool operator==(const ChunkEntry&) const = default;
 };
 
+// The grid cells that no chunk's id names, as a compact sequence: the present cells are
+// kept, the missing ones computed on access, so a sparse grid of millions of cells costs what
+// its chunks cost. A value, independent of the manifest it came from; safe from any number
+// of threads.
+class MissingCells {
+ public:
+  MissingCells() = default;
+  int64_t size() const { return cells_ - static_cast<int64_t>(present_.size()); }
+  bool empty() const { return size() == 0; }
+  // The i-th missing cell in row-major grid order (last axis fastest), with `id` only.
+  // REQUIRES: 0 <= i < size().
+  ChunkEntry operator[](int64_t i) const;
+
+ private:
+  friend struct Manifest;
+  std::vector<int64_t> extent_;   // cells along each grid axis, in grid order
+  std::vector<int64_t> present_;  // row-major indices of the cells a chunk names, ascending
+  int64_t cells_ = 0;
+};
+
 struct Manifest {
   std::vector<std::pair<std::string, AxisChunking>> chunk_grid;  // axis name -> division
   std::vector<ChunkEntry> chunks;  // in the order the container holds them
@@ -58,8 +78,8 @@ struct Manifest {
   int64_t t_overlap = 0;           // the same halo in frames along time
   int64_t total_size_bytes = 0;    // the chunk binaries together
   // Grid cells without a chunk as manifest.json or a caller listed them; absent means they
-  // follow from the grid and the chunks (missing()), so a large, sparse grid costs nothing
-  // until someone asks for the list.
+  // follow from the grid and the chunks (derived_missing()), so a large, sparse grid costs
+  // nothing, and they are not written to manifest.json either.
   std::optional<std::vector<ChunkEntry>> listed_missing;
 
   // A manifest from its grid and chunks alone: no overlap, total_size_bytes the sum of
@@ -72,13 +92,16 @@ struct Manifest {
   // manifest_version newer than kManifestVersion, or sizes and bounds whose sums (the total
   // size, a bound's end widened by its halo) pass the 64-bit range.
   static Manifest from_json(std::string_view text);
-  // UTF-8 JSON text; `indent` none writes one line. Derived missing cells are written out.
+  // UTF-8 JSON text; `indent` none writes one line. Missing cells are written only when they
+  // are listed: readers derive the others from the grid and the chunks, as this one does.
   std::string to_json(std::optional<int> indent = 2) const;
 
   // The grid cells the container lacks, each with `id` only (and `bounds` where listed): the
-  // listed ones, else the cells (ids in grid axis order, row-major, last axis fastest) that
-  // no chunk's id names, enumerated now.
+  // listed ones, else derived_missing(), enumerated now. Costs a record per cell; callers
+  // that may meet a large grid use derived_missing() or missing_count().
   std::vector<ChunkEntry> missing() const;
+  // The cells no chunk's id names (ids in grid axis order), whatever is listed.
+  MissingCells derived_missing() const;
   // Their number, without enumerating the grid.
   int64_t missing_count() const;
 
@@ -95,7 +118,7 @@ struct Manifest {
   bool operator==(const Manifest& other) const;
 };
 
-// Most grid cells a manifest may have; missing() enumerates at most this many.
+// Most grid cells a manifest may have.
 inline constexpr int64_t kMaxGridCells = int64_t{1} << 24;
 
 }  // namespace zema::format

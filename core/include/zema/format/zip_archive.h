@@ -116,6 +116,9 @@ class ZipReader {
   // The whole entry, checked against the size the directory records before anything is
   // allocated. Throws BadZipFile on damage (CRC, truncation, unsupported method).
   std::string read(size_t index) const;
+  // The same, calling `admit` with the entry's record once its header is checked and before
+  // anything is allocated; what `admit` throws passes on and nothing is read.
+  std::string read(size_t index, const std::function<void(const ZipEntryInfo&)>& admit) const;
   // Streams the entry to `sink` in blocks of at most 1 MiB, never buffering it whole.
   void read_to(size_t index, const std::function<void(const char*, size_t)>& sink) const;
   ZipEntry open_entry(size_t index) const;
