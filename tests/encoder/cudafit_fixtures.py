@@ -41,7 +41,7 @@ def cuda_on_cpu(monkeypatch):
     """The stand-in importable as ``tinycudann``, ``torch.cuda.is_available()`` true and the
     router's memory probe replaced; ``new()`` builds a compressor whose ``device`` is "cpu".
 
-    Yields a namespace: ``cudafit`` (the module), ``training`` (its training functions),
+    Yields a namespace: ``cudafit`` (the module), ``training`` (its training module),
     ``memory`` (the ``GpuMemory`` probe) and ``new(train_dtype="float32", quiet=True, **kw)``.
     """
     before = _tcnn_modules()
@@ -51,7 +51,7 @@ def cuda_on_cpu(monkeypatch):
         importlib.reload(network)
     monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
     cudafit = importlib.import_module("zemakit.encoder.cudafit")
-    training = importlib.import_module("zemakit.encoder.cudafit_training")
+    training = importlib.import_module("zemakit.encoder.cudafit.training")
     memory = GpuMemory()
     monkeypatch.setattr(training, "cuda_mem_get_info", memory)
 
