@@ -118,3 +118,25 @@ def build_model(comp, block_size=(1, 1), seed=5, **overrides):
         for p in comp.model.parameters():
             p.copy_(torch.empty_like(p).uniform_(-0.5, 0.5, generator=gen))
     return comp
+
+
+def residual_positions(payload):
+    """The value indices a residual payload stores corrections for, read by its layout alone."""
+    import struct
+
+    import zstandard
+
+    if payload[4] == 0:
+        return np.empty(0, np.int64)
+    T, H, W, C, count = struct.unpack_from("<iiiiI", payload, 5)
+    offsets = struct.unpack_from(f"<{count}Q", payload, 25)
+    area = payload[25 + 8 * count:]
+    found = []
+    for t in range(T):
+        record = area[offsets[t]:offsets[t + 1]]
+        (length,) = struct.unpack_from("<I", record, 4)
+        if length:
+            deltas = np.frombuffer(zstandard.ZstdDecompressor().decompress(record[8:8 + length]),
+                                   "<i4")
+            found.append(t * H * W * C + np.cumsum(deltas, dtype=np.int64))
+    return np.concatenate(found) if found else np.empty(0, np.int64)
