@@ -4,6 +4,8 @@
 // rectified chunk's plan and name, the one-chunk container and the chunk blob file. Values
 // come in plain; every rule and every printed line is core's (zema/encoder/packaging.h,
 // chunk_metadata.h).
+#include "zema/encoder/packaging.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@
 #include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
 #include "zema/encoder/chunk_metadata.h"
-#include "zema/encoder/packaging.h"
+#include "zema/encoder/schedule.h"
 
 namespace zema::pyb {
 namespace {
@@ -54,7 +56,8 @@ std::vector<double> doubles(py::handle v, const char* name) {
     out.push_back(arg_real(v, name));
     return out;
   }
-  for (py::handle x : py::iter(numpy().attr("asarray")(v, "dtype"_a = "float64").attr("reshape")(-1))) {
+  for (py::handle x :
+       py::iter(numpy().attr("asarray")(v, "dtype"_a = "float64").attr("reshape")(-1))) {
     out.push_back(py_float(x));
   }
   return out;
@@ -109,10 +112,11 @@ py::tuple residual_section(py::handle positions, py::handle values, int64_t T, i
   int64_t coarse = 0;
   {
     py::gil_scoped_release nogil;
-    packed = encoder::build_residual_payload(
-        pos_view, {vals.data(), static_cast<size_t>(vals.size())}, shape,
-        scales.value_or(std::vector<double>{}));
-    if (packed.count > 0) coarse = encoder::warn_coarse_corrections(packed, pos_view, thresholds, C);
+    packed =
+        encoder::build_residual_payload(pos_view, {vals.data(), static_cast<size_t>(vals.size())},
+                                        shape, scales.value_or(std::vector<double>{}));
+    if (packed.count > 0)
+      coarse = encoder::warn_coarse_corrections(packed, pos_view, thresholds, C);
   }
   // The after-correction record is the caller's live dict: its bands change in place. Each
   // band counts its own values.
@@ -151,8 +155,7 @@ py::object dataset_meta(py::handle shape, py::handle band_records, py::handle ba
   encoder::DatasetMetaInputs in;
   const std::vector<int64_t> dims = arg_int_list(shape, "shape");
   if (dims.size() != 4) {
-    throw ValueError("shape must hold four sizes (T, H, W, C), got " +
-                     std::to_string(dims.size()));
+    throw ValueError("shape must hold four sizes (T, H, W, C), got " + std::to_string(dims.size()));
   }
   for (size_t i = 0; i < 4; ++i) in.shape[i] = dims[i];
   if (!band_records.is_none()) {
@@ -248,7 +251,8 @@ PYBIND11_MODULE(_packaging, m) {
       "default_weight_members",
       [](bool disable_temporal, bool latent_time) {
         py::list out;
-        for (const auto& [member, name] : enc::default_weight_members(disable_temporal, latent_time)) {
+        for (const auto& [member, name] :
+             enc::default_weight_members(disable_temporal, latent_time)) {
           out.append(py::make_tuple(member, name));
         }
         return out;
@@ -315,17 +319,16 @@ TypeError
   m.def("chunk_meta", &pyb::chunk_meta, py::arg("model_config"), py::arg("quantization"),
         py::kw_only(), py::arg("has_residuals"), py::arg("residual_info"),
         py::arg("global_start") = py::none(), py::arg("global_end") = py::none(),
-        py::arg("n_timestamps") = 0, py::arg("data_range") = py::none(),
-        py::arg("n_bands") = 1, py::arg("norm_mode") = py::none(),
-        py::arg("local_xyz_params") = py::none(), py::arg("local_planar_params") = py::none(),
+        py::arg("n_timestamps") = 0, py::arg("data_range") = py::none(), py::arg("n_bands") = 1,
+        py::arg("norm_mode") = py::none(), py::arg("local_xyz_params") = py::none(),
+        py::arg("local_planar_params") = py::none(),
         R"doc(
 The ChunkMeta of a saved chunk; its ``extras`` hold the coordinate-normalisation entries that
 are not None and take further keys.
 
 The train time range is set only when both dates are.)doc");
   m.def("warn_unusable_transform", &enc::warn_unusable_transform, py::arg("shown"),
-        py::arg("reason"),
-        "Prints the warning of a dataset transform that is no geotransform.");
+        py::arg("reason"), "Prints the warning of a dataset transform that is no geotransform.");
   m.def("rectified_chunk", &pyb::rectified_chunk, py::arg("save_residuals"), py::arg("built"),
         py::arg("outliers"),
         "What a save does with the rectified chunk: \"store\", \"nothing_to_store\" (built, "
@@ -343,6 +346,27 @@ Raises
 ------
 FileExistsError
     ``path`` exists (nothing is written).)doc");
+  // The training run's early stop lives here too: the torch back end's loop is the one
+  // Python caller of core's record.
+  py::class_<enc::EarlyStop>(m, "EarlyStop", R"doc(
+The early-stop record of a training run over a moving average of the epoch loss.
+
+``warmup_tracks_low`` true: during the warm-up epochs the best average follows every new
+low; false: only an average below best * (1 - min_delta_rel) counts, as after warm-up.)doc")
+      .def(py::init([](double patience, double min_delta_rel, double warmup_epochs,
+                       double ema_alpha, bool warmup_tracks_low) {
+             return enc::EarlyStop(
+                 {true, patience, min_delta_rel, warmup_epochs, ema_alpha, warmup_tracks_low});
+           }),
+           py::arg("patience"), py::arg("min_delta_rel"), py::arg("warmup_epochs"),
+           py::arg("ema_alpha"), py::arg("warmup_tracks_low") = false)
+      .def("end_epoch", &enc::EarlyStop::end_epoch, py::arg("epoch"), py::arg("epoch_loss"),
+           "Takes the mean loss of epoch `epoch` (from 1); True when training must stop now.")
+      .def_property_readonly("average", &enc::EarlyStop::average,
+                             "The moving average, None before the first epoch end.")
+      .def_property_readonly("best", &enc::EarlyStop::best, "The best average so far.")
+      .def_property_readonly("bad_epochs", &enc::EarlyStop::bad_epochs,
+                             "Bad epochs counted since the last progress.");
   m.def("write_chunk_blob", &pyb::write_chunk_blob, py::arg("path"), py::arg("blob"), R"doc(
 Writes ``blob`` to ``path`` through a unique part file renamed over it, creating missing
 folders; returns the size written.

@@ -441,6 +441,31 @@ def test_early_stop_closing_line(cuda, monkeypatch, capsys, env):
             f"(1 epoch = {run.es_steps_per_epoch} steps).") in out
 
 
+@pytest.mark.parametrize("losses,stops_at", [
+    # A low in warm-up that beats the best by less than min_delta_rel still becomes the best,
+    # so 0.88 (not 10 % below 0.95) is the first bad epoch.
+    ([1.0, 0.95, 0.88], 3),
+    ([1.0, 0.95, 0.85], None),
+    ([1.0, 1.0, 1.0, 1.0], 3),
+])
+def test_early_stop_rule(cuda, losses, stops_at):
+    run = training.TrainingRun(cuda.new(), early_stop=True, early_stop_patience=1,
+                               early_stop_min_delta_rel=0.1, early_stop_warmup_epochs=3,
+                               early_stop_ema_alpha=1.0)
+    run.es = run._early_stop_record()
+    run.es_steps_per_epoch, run.es_stopped_at = 1, None
+    run.es_epoch_loss_sum, run.es_epoch_loss_count = torch.zeros(()), 0
+    bar = types.SimpleNamespace(set_description=lambda text: setattr(bar, "text", text))
+    for epoch, loss in enumerate(losses, start=1):
+        if run._early_stop_update(epoch, torch.tensor(loss), bar, "Training (Stream)"):
+            break
+    assert run.es_stopped_at == stops_at
+    if stops_at:
+        assert bar.text == (f"Training (Stream)  [early stop @ epoch {stops_at} "
+                            f"ema={losses[-1]:.3e}]")
+    assert run.es_ema == pytest.approx(losses[(stops_at or len(losses)) - 1])
+
+
 @pytest.mark.parametrize("streamed", [False, True], ids=["all-masked", "empty-source-grid"])
 def test_no_valid_pixels_returns_false_and_blocks_saving(cuda, capsys, tmp_path, streamed):
     comp = cuda.new()

@@ -238,10 +238,10 @@ int64_t warn_coarse_corrections(const codec::PackedOutliers& packed,
     if (std::abs(packed.errors[i]) > thr[band]) ++coarse;
   }
   if (coarse > 0) {
-    print_line(fmt::format(
-        " -> Warning: {} of {} residual corrections are stored more coarsely than the "
-        "threshold; those values stay off by more than it",
-        coarse, positions.size()));
+    print_line(
+        fmt::format(" -> Warning: {} of {} residual corrections are stored more coarsely than the "
+                    "threshold; those values stay off by more than it",
+                    coarse, positions.size()));
   }
   return coarse;
 }

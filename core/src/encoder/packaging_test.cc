@@ -183,16 +183,16 @@ TEST(ResidualValueMode, SelectionAsGivenKeepsTheThresholdAndCountsCoarseCorrecti
   Lines lines;
   const std::vector<double> scales = {0.5, 2.0};
   // Half a step and below is refused when rounding room is reserved, kept as given here.
-  EXPECT_THAT(native_selection_threshold(std::vector<double>{0.2, 1.5}, scales,
-                                         NativeSelection::kAsGiven),
-              ElementsAre(0.2, 1.5));
-  EXPECT_THAT(native_selection_threshold(std::vector<double>{0.3}, scales,
-                                         NativeSelection::kAsGiven),
-              ElementsAre(0.3, 0.3));
+  EXPECT_THAT(
+      native_selection_threshold(std::vector<double>{0.2, 1.5}, scales, NativeSelection::kAsGiven),
+      ElementsAre(0.2, 1.5));
+  EXPECT_THAT(
+      native_selection_threshold(std::vector<double>{0.3}, scales, NativeSelection::kAsGiven),
+      ElementsAre(0.3, 0.3));
   EXPECT_TRUE(lines.get().empty());
-  EXPECT_THROW(native_selection_threshold(std::vector<double>{1, 2, 3}, scales,
-                                          NativeSelection::kAsGiven),
-               ValueError);
+  EXPECT_THROW(
+      native_selection_threshold(std::vector<double>{1, 2, 3}, scales, NativeSelection::kAsGiven),
+      ValueError);
 
   // Whole steps of 0.5 (band 0) and 2.0 (band 1) leave errors 0.2, 0.0, -0.1 and 1.0 (-1.5
   // steps round to -2).

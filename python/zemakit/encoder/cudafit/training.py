@@ -17,6 +17,7 @@ import torch
 from torch import nn
 from tqdm import tqdm
 
+from zemakit.encoder import _packaging
 from zemakit.encoder.cudafit.losses import (
     LOSS_TYPES,
     BandWeightedMSELoss,
@@ -372,9 +373,7 @@ class TrainingRun:
 
         self.es_epoch_loss_sum = torch.zeros((), device=device)
         self.es_epoch_loss_count = 0
-        self.es_ema = None
-        self.es_best_loss = float("inf")
-        self.es_patience_counter = 0
+        self.es = self._early_stop_record()
         self.es_stopped_at = None
         if self.early_stop:
             print(
@@ -495,6 +494,29 @@ class TrainingRun:
             + ")"
         )
 
+    def _early_stop_record(self):
+        """Core's early-stop record with this back end's warm-up rule (the best follows every
+        new low), or None with early stop off."""
+        if not self.early_stop:
+            return None
+        return _packaging.EarlyStop(
+            self.early_stop_patience, self.early_stop_min_delta_rel,
+            self.early_stop_warmup_epochs, self.early_stop_ema_alpha, warmup_tracks_low=True)
+
+    # The early-stop members of the run, as core's record holds them.
+
+    @property
+    def es_ema(self):
+        return None if self.es is None else self.es.average
+
+    @property
+    def es_best_loss(self):
+        return float("inf") if self.es is None else self.es.best
+
+    @property
+    def es_patience_counter(self):
+        return 0 if self.es is None else self.es.bad_epochs
+
     # -- one step --
 
     def train_step(self, coords, targets, step):
@@ -564,25 +586,10 @@ class TrainingRun:
         mean_loss = float((self.es_epoch_loss_sum / max(self.es_epoch_loss_count, 1)).item())
         self.es_epoch_loss_sum = torch.zeros((), device=self.comp.device)
         self.es_epoch_loss_count = 0
-        alpha = self.early_stop_ema_alpha
-        if self.es_ema is None:
-            self.es_ema = mean_loss
-        else:
-            self.es_ema = alpha * mean_loss + (1.0 - alpha) * self.es_ema
-        if epoch_idx >= self.early_stop_warmup_epochs:
-            if self.es_ema < self.es_best_loss * (1.0 - self.early_stop_min_delta_rel):
-                self.es_best_loss = self.es_ema
-                self.es_patience_counter = 0
-            else:
-                self.es_patience_counter += 1
-                if self.es_patience_counter >= self.early_stop_patience:
-                    self.es_stopped_at = epoch_idx
-                    pbar.set_description(
-                        f"{label}  [early stop @ epoch {epoch_idx} ema={self.es_ema:.3e}]"
-                    )
-                    return True
-        elif self.es_ema < self.es_best_loss:
-            self.es_best_loss = self.es_ema
+        if self.es.end_epoch(epoch_idx, mean_loss):
+            self.es_stopped_at = epoch_idx
+            pbar.set_description(f"{label}  [early stop @ epoch {epoch_idx} ema={self.es_ema:.3e}]")
+            return True
         return False
 
     # -- the run --
