@@ -207,6 +207,22 @@ def test_folder_load(cuda_on_cpu, tmp_path):
     assert comp.cpu_values.shape == (36, 2)
 
 
+def test_folder_load_is_the_native_compressors(cuda_on_cpu):
+    # The loader's result is checked and a streaming source dropped, as the native load does.
+    comp = cuda_on_cpu.new()
+    comp.streaming_source = object()
+    values = np.zeros((2, 3, 4, 1), np.float32)
+    comp.loader = types.SimpleNamespace(
+        load_folder=lambda **kw: (values, np.zeros((2, 3, 3), bool), {"n_bands": 1}))
+    with pytest.raises(ValueError, match="a no-data mask of 18 flags for 24 pixels"):
+        comp.load_dataset_folder("tifs")
+    comp.loader = types.SimpleNamespace(
+        load_folder=lambda **kw: (values, np.zeros((2, 3, 4), bool), {"n_bands": 1}))
+    volume, _ = comp.load_dataset_folder("tifs", scale_factor=0.5)
+    assert volume is values and comp.streaming_source is None
+    assert comp.meta_info == {"n_bands": 1, "scale_factor": 0.5}
+
+
 # ---- preparation of an in-memory volume ----------------------------------------------------------
 
 def test_folder_path_normalisation(cuda_on_cpu, capsys):

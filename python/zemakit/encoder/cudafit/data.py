@@ -39,35 +39,14 @@ def _available_memory_gb():
 
 def load_folder(comp, folder_path, mode, tile_name, expected_bands, scale_factor, valid_range,
                 p99_removal, year_range):
-    """Load a folder of rasters into memory through ``loader``."""
-    dates = dict(global_start_date=comp.global_start_date,
-                 global_end_date=comp.global_end_date)
-    if mode == "higlass":
-        print(">>> Using HiGLASS Loader Mode <<<")
-        result = comp.loader.load_folder_HiGLASS(
-            folder_path=folder_path, scale_factor=scale_factor, valid_range=valid_range,
-            p99_removal=p99_removal, **dates)
-    elif mode == "higlass_lai_fpar":
-        if tile_name is None:
-            raise ValueError("Mode 'higlass_lai_fpar' requires 'tile_name' to be specified.")
-        print(f">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile {tile_name} <<<")
-        result = comp.loader.load_folder_HiGLASS_LAI_FPAR(
-            folder_path=folder_path, tile_name=tile_name, scale_factor=scale_factor,
-            valid_range=valid_range, p99_removal=p99_removal, **dates,
-            year_range=year_range)
-    else:
-        result = comp.loader.load_folder(
-            folder_path=folder_path, expected_bands=expected_bands,
-            scale_factor=scale_factor, valid_range=valid_range, p99_removal=p99_removal,
-            **dates)
-    volume, nodata, info = result
-    comp.volume = volume
-    comp.nodata_mask_vol = nodata
-    comp.meta_info.update(info)
-    if "trans_matrix" in comp.meta_info:
-        comp.trans_matrix = comp.meta_info["trans_matrix"]
-    comp.meta_info["scale_factor"] = scale_factor
-    return comp.volume, comp.nodata_mask_vol
+    """Load a folder of rasters into memory: the native compressor's own method, which picks
+    the loader call of ``mode``, checks what it returns and merges its metadata."""
+    from zemakit.encoder.compressor import ZEMACompressor as NativeCompressor
+
+    return NativeCompressor.load_dataset_folder(
+        comp, folder_path, mode=mode, tile_name=tile_name, expected_bands=expected_bands,
+        scale_factor=scale_factor, valid_range=valid_range, p99_removal=p99_removal,
+        year_range=year_range)
 
 
 def _zarr_source(comp, zarr_path, variable, scale_factor, valid_range):
