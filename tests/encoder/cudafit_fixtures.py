@@ -41,7 +41,7 @@ def cuda_on_cpu(monkeypatch):
     """The stand-in importable as ``tinycudann``, ``torch.cuda.is_available()`` true and the
     router's memory probe replaced; ``new()`` builds a compressor whose ``device`` is "cpu".
 
-    Yields a namespace: ``cudafit`` (the module), ``training`` (its training functions),
+    Yields a namespace: ``cudafit`` (the module), ``training`` (its training module),
     ``memory`` (the ``GpuMemory`` probe) and ``new(train_dtype="float32", quiet=True, **kw)``.
     """
     before = _tcnn_modules()
@@ -51,7 +51,7 @@ def cuda_on_cpu(monkeypatch):
         importlib.reload(network)
     monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
     cudafit = importlib.import_module("zemakit.encoder.cudafit")
-    training = importlib.import_module("zemakit.encoder.cudafit_training")
+    training = importlib.import_module("zemakit.encoder.cudafit.training")
     memory = GpuMemory()
     monkeypatch.setattr(training, "cuda_mem_get_info", memory)
 
@@ -118,3 +118,25 @@ def build_model(comp, block_size=(1, 1), seed=5, **overrides):
         for p in comp.model.parameters():
             p.copy_(torch.empty_like(p).uniform_(-0.5, 0.5, generator=gen))
     return comp
+
+
+def residual_positions(payload):
+    """The value indices a residual payload stores corrections for, read by its layout alone."""
+    import struct
+
+    import zstandard
+
+    if payload[4] == 0:
+        return np.empty(0, np.int64)
+    T, H, W, C, count = struct.unpack_from("<iiiiI", payload, 5)
+    offsets = struct.unpack_from(f"<{count}Q", payload, 25)
+    area = payload[25 + 8 * count:]
+    found = []
+    for t in range(T):
+        record = area[offsets[t]:offsets[t + 1]]
+        (length,) = struct.unpack_from("<I", record, 4)
+        if length:
+            deltas = np.frombuffer(zstandard.ZstdDecompressor().decompress(record[8:8 + length]),
+                                   "<i4")
+            found.append(t * H * W * C + np.cumsum(deltas, dtype=np.int64))
+    return np.concatenate(found) if found else np.empty(0, np.int64)

@@ -57,6 +57,24 @@ def test_module_loads_without_tinycudann(user, expected):
                              "bindings importable as 'tinycudann'.")
 
 
+def test_module_names(cuda_on_cpu):
+    import pathlib
+    import struct
+
+    from tqdm import tqdm
+
+    from zemakit.encoder.compression import fast_compress
+    from zemakit.encoder.loaders import ZEMADatasetLoader
+    from zemakit.models.ZEMANetwork import ZEMANetwork
+
+    cudafit = cuda_on_cpu.cudafit
+    expected = {"os": os, "torch": torch, "np": np, "tqdm": tqdm, "struct": struct,
+                "nn": torch.nn, "ZEMANetwork": ZEMANetwork, "ZEMADatasetLoader": ZEMADatasetLoader,
+                "fast_compress": fast_compress, "_Path": pathlib.Path}
+    assert {name: getattr(cudafit, name, None) for name in expected} == expected
+    assert cudafit.__name__ == "zemakit.encoder.cudafit" and cudafit.__all__ == ["ZEMACompressor"]
+
+
 def test_class_layout(cuda_on_cpu):
     cls = cuda_on_cpu.cudafit.ZEMACompressor
     assert cls.__doc__.splitlines()[0] == "Main compressor for geospatial time-series data."
@@ -187,6 +205,22 @@ def test_folder_load(cuda_on_cpu, tmp_path):
         comp.load_dataset_folder(str(folder), mode="higlass_lai_fpar")
     comp.prepare_training_data_optimized()
     assert comp.cpu_values.shape == (36, 2)
+
+
+def test_folder_load_is_the_native_compressors(cuda_on_cpu):
+    # The loader's result is checked and a streaming source dropped, as the native load does.
+    comp = cuda_on_cpu.new()
+    comp.streaming_source = object()
+    values = np.zeros((2, 3, 4, 1), np.float32)
+    comp.loader = types.SimpleNamespace(
+        load_folder=lambda **kw: (values, np.zeros((2, 3, 3), bool), {"n_bands": 1}))
+    with pytest.raises(ValueError, match="a no-data mask of 18 flags for 24 pixels"):
+        comp.load_dataset_folder("tifs")
+    comp.loader = types.SimpleNamespace(
+        load_folder=lambda **kw: (values, np.zeros((2, 3, 4), bool), {"n_bands": 1}))
+    volume, _ = comp.load_dataset_folder("tifs", scale_factor=0.5)
+    assert volume is values and comp.streaming_source is None
+    assert comp.meta_info == {"n_bands": 1, "scale_factor": 0.5}
 
 
 # ---- preparation of an in-memory volume ----------------------------------------------------------
@@ -370,7 +404,7 @@ def test_block_reshape_in_ram(cuda_on_cpu, capsys, shape, block, pad):
 
 
 def test_block_reshape_memmap(cuda_on_cpu, monkeypatch, tmp_path, capsys):
-    monkeypatch.setattr(cuda_on_cpu.cudafit, "_available_memory_gb", lambda: 0.0)
+    monkeypatch.setattr(cuda_on_cpu.cudafit.data, "_available_memory_gb", lambda: 0.0)
     monkeypatch.setenv("ZEMAKIT_TMPDIR", str(tmp_path))
     values = smooth_cube(t=2, h=5, w=4, c=1)
     ram = load_cube(cuda_on_cpu.new(), values)
@@ -385,7 +419,7 @@ def test_block_reshape_memmap(cuda_on_cpu, monkeypatch, tmp_path, capsys):
                and line.endswith(" [OK]") for line in out)
     assert f"[block reshape] memmap path: {path}" in out
     with monkeypatch.context() as m:
-        m.setattr(cuda_on_cpu.cudafit, "_available_memory_gb", lambda: 64.0)
+        m.setattr(cuda_on_cpu.cudafit.data, "_available_memory_gb", lambda: 64.0)
         ram.prepare_training_data_optimized(block_size=(2, 2))
     np.testing.assert_array_equal(mapped.cpu_values.numpy(), ram.cpu_values.numpy())
     np.testing.assert_array_equal(np.fromfile(path, np.float32), ram.cpu_values.numpy().ravel())
@@ -399,13 +433,13 @@ def test_block_reshape_memmap(cuda_on_cpu, monkeypatch, tmp_path, capsys):
 
 
 def test_a_failed_map_leaves_no_block_file(cuda_on_cpu, monkeypatch, tmp_path):
-    monkeypatch.setattr(cuda_on_cpu.cudafit, "_available_memory_gb", lambda: 0.0)
+    monkeypatch.setattr(cuda_on_cpu.cudafit.data, "_available_memory_gb", lambda: 0.0)
     monkeypatch.setenv("ZEMAKIT_TMPDIR", str(tmp_path))
 
     def failing_memmap(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(cuda_on_cpu.cudafit.np, "memmap", failing_memmap)
+    monkeypatch.setattr(cuda_on_cpu.cudafit.data.np, "memmap", failing_memmap)
     comp = load_cube(cuda_on_cpu.new(), smooth_cube(t=2, h=5, w=4, c=1))
     with pytest.raises(OSError, match="No space left"):
         comp.prepare_training_data_optimized(block_size=(2, 2))
@@ -414,7 +448,7 @@ def test_a_failed_map_leaves_no_block_file(cuda_on_cpu, monkeypatch, tmp_path):
 
 def test_block_reshape_without_room(cuda_on_cpu, monkeypatch, tmp_path):
     cudafit = cuda_on_cpu.cudafit
-    monkeypatch.setattr(cudafit, "_available_memory_gb", lambda: 0.0)
+    monkeypatch.setattr(cudafit.data, "_available_memory_gb", lambda: 0.0)
     monkeypatch.setenv("ZEMAKIT_TMPDIR", str(tmp_path / "missing"))
 
     def disk_usage(path):
@@ -422,7 +456,7 @@ def test_block_reshape_without_room(cuda_on_cpu, monkeypatch, tmp_path):
             raise FileNotFoundError(path)
         return types.SimpleNamespace(free=10)  # below the 17 bytes the buffer needs
 
-    monkeypatch.setattr(cudafit.shutil, "disk_usage", disk_usage)
+    monkeypatch.setattr(cudafit.data.shutil, "disk_usage", disk_usage)
     comp = load_cube(cuda_on_cpu.new(), smooth_cube(t=1, h=2, w=2, c=1))
     with pytest.raises(RuntimeError, match=r"No tmp dir found with 0\.0 GB free\. Set "
                                            r"ZEMAKIT_TMPDIR=<path>"):
@@ -431,7 +465,7 @@ def test_block_reshape_without_room(cuda_on_cpu, monkeypatch, tmp_path):
 
 
 def test_block_reshape_halves_large_float32(cuda_on_cpu, monkeypatch, capsys):
-    monkeypatch.setattr(cuda_on_cpu.cudafit, "_DOWNCAST_GB", 1e-7)  # 108 bytes is "large"
+    monkeypatch.setattr(cuda_on_cpu.cudafit.data, "_DOWNCAST_GB", 1e-7)  # 108 bytes is "large"
     comp = load_cube(cuda_on_cpu.new(), smooth_cube(t=3, h=3, w=3, c=1))
     comp.prepare_training_data_optimized(block_size=(2, 2))
     assert comp.cpu_values.dtype == torch.float16

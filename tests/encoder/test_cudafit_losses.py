@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-training = pytest.importorskip("zemakit.encoder.cudafit_training")
+losses = pytest.importorskip("zemakit.encoder.cudafit.losses")
+training = pytest.importorskip("zemakit.encoder.cudafit.training")
 
 B, C = 9, 6
 
@@ -72,7 +73,7 @@ def fake_comp(values=None, mask=None, data_range=((0.0, 1.0),), use_log=False, s
 
 
 def set_up_loss(comp, loss_type, force_zero_training=False):
-    run = training._TrainingRun(comp, loss_type=loss_type, force_zero_training=force_zero_training)
+    run = training.TrainingRun(comp, loss_type=loss_type, force_zero_training=force_zero_training)
     run._set_up_loss()
     return run
 
@@ -157,7 +158,7 @@ def test_loss_arguments_by_name_and_position(values):
 
 
 def test_relative_floor_only_on_third_channel():
-    loss = training.RelativeMSELoss(0.05, {2: 0.03})
+    loss = losses.RelativeMSELoss(0.05, {2: 0.03})
     zeros = torch.zeros(1, 3)
     preds = torch.full((1, 3), 0.01)
     # |target| 0 everywhere: the scale is the floor, 0.03 on channel 2 alone.
@@ -178,12 +179,12 @@ def test_relative_floor_only_on_third_channel():
     ids=["zero-prediction", "identical", "finite-part-identical", "no-finite-target"],
 )
 def test_spectral_angle_cases(pred, target, angle):
-    value = training.SAMLoss()(torch.tensor(pred), torch.tensor(target))
+    value = losses.SAMLoss()(torch.tensor(pred), torch.tensor(target))
     assert float(value) == pytest.approx(angle, abs=2e-4)
 
 
 def test_masked_mse_rows():
-    mse = training.MaskedMSELoss()
+    mse = losses.MaskedMSELoss()
     preds = torch.tensor([[1.0, 1.0, 1.0, 1.0], [0.0, 0.0, 0.0, 0.0]])
     targets = torch.tensor([[0.0, 3.0, np.nan, np.inf], [np.nan] * 4])
     # Row 0 averages its two finite targets, row 1 adds 0 and still counts.

@@ -625,7 +625,7 @@ def test_streaming_compressor_saves(cuda_on_cpu, tmp_path, capsys):
 @pytest.mark.parametrize("norm_mode", [3, 2, 1, 0])
 def test_zarr_cube_prepared_in_blocks_and_saved(cuda_on_cpu, monkeypatch, tmp_path, norm_mode):
     # A 5 x 3 grid in 2 x 2 blocks (one pad row and column), the block buffer memory-mapped.
-    monkeypatch.setattr(cuda_on_cpu.cudafit, "_available_memory_gb", lambda: 0.0)
+    monkeypatch.setattr(cuda_on_cpu.cudafit.data, "_available_memory_gb", lambda: 0.0)
     monkeypatch.setenv("ZEMAKIT_TMPDIR", str(tmp_path))
     frames = 20.0 + 60.0 * smooth_cube(t=4, h=5, w=3, c=1)[..., 0]
     store = write_zarr_store(tmp_path / "cube.zarr", frames)
@@ -683,7 +683,8 @@ def test_residuals_and_metrics_agree_with_the_native_compressor(cuda_on_cpu, cap
     nodata[0, 0, :3] = True
     comp = prepared(cuda_on_cpu, h=5, w=4, nodata=nodata, block=block)
     assert comp.fit(epochs=2, batch_size=32, lr=0.01)  # trained weights, not the seeded draw
-    flat = torch.cat([p.detach().reshape(-1) for _, p in comp._weight_components()]).numpy()
+    components = cuda_on_cpu.cudafit.packaging.weight_components(comp)
+    flat = torch.cat([p.detach().reshape(-1) for _, p in components]).numpy()
     twin = native_twin(comp, flat)
     diff, valid = pixel_errors(comp)
     thr = separating_threshold(diff, valid[..., None] & np.isfinite(diff), 0.5)

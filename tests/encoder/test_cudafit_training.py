@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-training = pytest.importorskip("zemakit.encoder.cudafit_training")
+training = pytest.importorskip("zemakit.encoder.cudafit.training")
 
 from cudafit_fixtures import cuda_on_cpu  # noqa: E402,F401
 
@@ -115,12 +115,12 @@ class Recorder:
         self.runs = []
         recorder = self
 
-        class Recorded(training._TrainingRun):
+        class Recorded(training.TrainingRun):
             def __init__(self, *args, **kwargs):
                 super().__init__(*args, **kwargs)
                 recorder.runs.append(self)
 
-        monkeypatch.setattr(training, "_TrainingRun", Recorded)
+        monkeypatch.setattr(training, "TrainingRun", Recorded)
 
 
 def count_training_calls(model, fail_at=None):
@@ -219,7 +219,7 @@ def budget_run(monkeypatch, n_valid, batch_size=524288, epochs=100, importance=F
     comp = types.SimpleNamespace(
         device="cpu", use_amp=False, streaming_source=None, model=torch.nn.Linear(1, 1),
         meta_info={"timestamps": [0] * n_valid, "height": 1, "width": 1})
-    run = training._TrainingRun(comp, **dict(
+    run = training.TrainingRun(comp, **dict(
         epochs=epochs, batch_size=batch_size, lr=0.01, lr_hash=None, loss_type="MSE",
         force_zero_training=True, early_stop=False, early_stop_patience=8,
         early_stop_min_delta_rel=0.005, early_stop_warmup_epochs=20, early_stop_ema_alpha=0.3,
@@ -271,11 +271,11 @@ def test_s2_sr_batch_rule(monkeypatch, capsys):
                                  meta_info={"timestamps": [0] * 10, "height": 1, "width": 1})
     base = dict(epochs=1, lr=0.01, lr_hash=None, loss_type="S2_SR", force_zero_training=True,
                 early_stop=False, importance_sampling=False, imp_warmup_frac=0.5)
-    run = training._TrainingRun(comp, batch_size=1000001, **base)
+    run = training.TrainingRun(comp, batch_size=1000001, **base)
     run.set_up()
     assert run.batch_size == 1000000
     assert "Warning: Batch size adjusted to 1000000 for S2_SR mode." in capsys.readouterr().out
-    run = training._TrainingRun(comp, batch_size=524288, **base)
+    run = training.TrainingRun(comp, batch_size=524288, **base)
     run.set_up()
     assert "Warning" not in capsys.readouterr().out
 
@@ -324,7 +324,7 @@ def test_router(cuda, monkeypatch, capsys, env, mem, size, source, importance, l
         cpu_values=None if source else torch.zeros(1, 1).expand(n, 1),  # n values, unallocated
         streaming_source=object() if source else None,
         meta_info={"n_bands": 1}, bytes_per_pixel=4)
-    run = training._TrainingRun(comp, loss_type=loss, importance_sampling=importance)
+    run = training.TrainingRun(comp, loss_type=loss, importance_sampling=importance)
     run.total_pixels, run.num_valid_pixels = n, n
     assert run._route() is expected
     out = capsys.readouterr().out.splitlines()
@@ -343,7 +343,7 @@ def test_router_importance_footprint(cuda, monkeypatch, capsys, free_gb, streams
     cuda.memory.free = int(est_peak / 0.9) + 1 if free_gb is None else int(free_gb * GB)
     comp = types.SimpleNamespace(cpu_values=torch.zeros(n, 1), streaming_source=None,
                                  meta_info={"n_bands": 1}, bytes_per_pixel=4)
-    run = training._TrainingRun(comp, loss_type="MSE", importance_sampling=True)
+    run = training.TrainingRun(comp, loss_type="MSE", importance_sampling=True)
     run.total_pixels = run.num_valid_pixels = n
     assert run._route() is streams
     out = capsys.readouterr().out.splitlines()
@@ -441,6 +441,31 @@ def test_early_stop_closing_line(cuda, monkeypatch, capsys, env):
             f"(1 epoch = {run.es_steps_per_epoch} steps).") in out
 
 
+@pytest.mark.parametrize("losses,stops_at", [
+    # A low in warm-up that beats the best by less than min_delta_rel still becomes the best,
+    # so 0.88 (not 10 % below 0.95) is the first bad epoch.
+    ([1.0, 0.95, 0.88], 3),
+    ([1.0, 0.95, 0.85], None),
+    ([1.0, 1.0, 1.0, 1.0], 3),
+])
+def test_early_stop_rule(cuda, losses, stops_at):
+    run = training.TrainingRun(cuda.new(), early_stop=True, early_stop_patience=1,
+                               early_stop_min_delta_rel=0.1, early_stop_warmup_epochs=3,
+                               early_stop_ema_alpha=1.0)
+    run.es = run._early_stop_record()
+    run.es_steps_per_epoch, run.es_stopped_at = 1, None
+    run.es_epoch_loss_sum, run.es_epoch_loss_count = torch.zeros(()), 0
+    bar = types.SimpleNamespace(set_description=lambda text: setattr(bar, "text", text))
+    for epoch, loss in enumerate(losses, start=1):
+        if run._early_stop_update(epoch, torch.tensor(loss), bar, "Training (Stream)"):
+            break
+    assert run.es_stopped_at == stops_at
+    if stops_at:
+        assert bar.text == (f"Training (Stream)  [early stop @ epoch {stops_at} "
+                            f"ema={losses[-1]:.3e}]")
+    assert run.es_ema == pytest.approx(losses[(stops_at or len(losses)) - 1])
+
+
 @pytest.mark.parametrize("streamed", [False, True], ids=["all-masked", "empty-source-grid"])
 def test_no_valid_pixels_returns_false_and_blocks_saving(cuda, capsys, tmp_path, streamed):
     comp = cuda.new()
@@ -485,7 +510,7 @@ def test_loss_refused_before_any_upload(cuda, monkeypatch, capsys, loss_type):
 
 
 def fake_run(comp):
-    run = training._TrainingRun(comp)
+    run = training.TrainingRun(comp)
     run.cpu_time_lut = comp.time_lut
     return run
 
@@ -612,7 +637,7 @@ def test_producer_stopped_when_the_loop_fails(cuda, monkeypatch):
 def test_train_step_adds_anchor_and_regulariser(cuda):
     comp = set_cube(cuda.new(), smooth_cube(t=3, h=4, w=4, c=2))
     comp.build_zema_model(*SIZES.values(), enable_deformation=True, ref_t_for_deformation=0.0)
-    run = training._TrainingRun(comp, loss_type="MSE")
+    run = training.TrainingRun(comp, loss_type="MSE")
     run.optimizer = torch.optim.Adam(comp.model.parameters(), lr=0.0)
     run.scaler = training._grad_scaler(False)
     run.scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(run.optimizer, T_max=10)
@@ -639,7 +664,7 @@ def test_train_step_adds_anchor_and_regulariser(cuda):
      (None, {"loss": "5.00e-03", "mse": "2.50e-03", "lr": "1.00e-02"})],
 )
 def test_progress_postfix(rrmse_scale, expected):
-    run = training._TrainingRun(None)
+    run = training.TrainingRun(None)
     run.rrmse_scale = rrmse_scale
     postfix = run.progress_postfix(torch.tensor(0.005), torch.tensor(0.0025), 0.01)
     assert postfix == expected and list(postfix) == list(expected)

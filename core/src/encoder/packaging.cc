@@ -65,6 +65,17 @@ std::vector<uint8_t> pixel_validity(const ValidityFlags& valid, int64_t N, int64
   return out;
 }
 
+// One threshold per band from one value or C; ValueError for another count.
+std::vector<double> per_band_thresholds(std::span<const double> thresholds, size_t C) {
+  std::vector<double> thr(thresholds.begin(), thresholds.end());
+  if (thr.size() == 1) thr.assign(C, thr[0]);
+  if (thr.size() != C) {
+    throw ValueError(
+        fmt::format("residual threshold has {} values for {} bands", thresholds.size(), C));
+  }
+  return thr;
+}
+
 // Removes `path` when an error leaves it behind; release() keeps it.
 class RemoveOnError {
  public:
@@ -185,13 +196,15 @@ std::optional<std::vector<double>> native_band_scales(std::span<const double> ba
 
 std::vector<double> native_selection_threshold(std::span<const double> thresholds,
                                                std::span<const double> band_scales) {
+  return native_selection_threshold(thresholds, band_scales, NativeSelection::kReserveRounding);
+}
+
+std::vector<double> native_selection_threshold(std::span<const double> thresholds,
+                                               std::span<const double> band_scales,
+                                               NativeSelection rule) {
   const size_t C = band_scales.size();
-  std::vector<double> thr(thresholds.begin(), thresholds.end());
-  if (thr.size() == 1) thr.assign(C, thr[0]);
-  if (thr.size() != C) {
-    throw ValueError(
-        fmt::format("residual threshold has {} values for {} bands", thresholds.size(), C));
-  }
+  std::vector<double> thr = per_band_thresholds(thresholds, C);
+  if (rule == NativeSelection::kAsGiven) return thr;
   std::vector<double> sel(C);
   for (size_t c = 0; c < C; ++c) {
     const double half = 0.5 * band_scales[c];
@@ -208,6 +221,29 @@ std::vector<double> native_selection_threshold(std::span<const double> threshold
   print_line(fmt::format(" -> Residual selection threshold: {} (reserves native-DN rounding error)",
                          float_list(sel)));
   return sel;
+}
+
+int64_t warn_coarse_corrections(const codec::PackedOutliers& packed,
+                                std::span<const int64_t> positions,
+                                std::span<const double> thresholds, int64_t C) {
+  if (C < 1) throw ValueError(fmt::format("band count {} must be positive", C));
+  const std::vector<double> thr = per_band_thresholds(thresholds, static_cast<size_t>(C));
+  if (packed.errors.size() != positions.size()) {
+    throw ValueError(fmt::format("{} quantisation errors were given for {} corrections",
+                                 packed.errors.size(), positions.size()));
+  }
+  int64_t coarse = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const auto band = static_cast<size_t>(positions[i] % C);
+    if (std::abs(packed.errors[i]) > thr[band]) ++coarse;
+  }
+  if (coarse > 0) {
+    print_line(
+        fmt::format(" -> Warning: {} of {} residual corrections are stored more coarsely than the "
+                    "threshold; those values stay off by more than it",
+                    coarse, positions.size()));
+  }
+  return coarse;
 }
 
 codec::PackedOutliers build_residual_payload(std::span<const int64_t> positions,

@@ -179,6 +179,38 @@ TEST(ResidualValueMode, RefusesThresholdsThatSelectEverything) {
   EXPECT_THAT(message({0.0, 5.0}), HasSubstr("of band 0"));
 }
 
+TEST(ResidualValueMode, SelectionAsGivenKeepsTheThresholdAndCountsCoarseCorrections) {
+  Lines lines;
+  const std::vector<double> scales = {0.5, 2.0};
+  // Half a step and below is refused when rounding room is reserved, kept as given here.
+  EXPECT_THAT(
+      native_selection_threshold(std::vector<double>{0.2, 1.5}, scales, NativeSelection::kAsGiven),
+      ElementsAre(0.2, 1.5));
+  EXPECT_THAT(
+      native_selection_threshold(std::vector<double>{0.3}, scales, NativeSelection::kAsGiven),
+      ElementsAre(0.3, 0.3));
+  EXPECT_TRUE(lines.get().empty());
+  EXPECT_THROW(
+      native_selection_threshold(std::vector<double>{1, 2, 3}, scales, NativeSelection::kAsGiven),
+      ValueError);
+
+  // Whole steps of 0.5 (band 0) and 2.0 (band 1) leave errors 0.2, 0.0, -0.1 and 1.0 (-1.5
+  // steps round to -2).
+  const std::vector<int64_t> pos = {0, 1, 2, 3};
+  const std::vector<float> vals = {1.2f, 4.0f, 0.4f, -3.0f};
+  const codec::PackedOutliers p = build_residual_payload(pos, vals, {1, 1, 2, 2}, scales);
+  const size_t before = lines.get().size();
+  EXPECT_EQ(warn_coarse_corrections(p, pos, std::vector<double>{0.15, 0.5}, 2), 2);
+  ASSERT_EQ(lines.get().size(), before + 1);
+  EXPECT_EQ(lines.get().back(),
+            " -> Warning: 2 of 4 residual corrections are stored more coarsely than the "
+            "threshold; those values stay off by more than it");
+  EXPECT_EQ(warn_coarse_corrections(p, pos, std::vector<double>{1.0}, 2), 0);
+  EXPECT_EQ(lines.get().size(), before + 1);
+  EXPECT_THROW(warn_coarse_corrections(p, std::span(pos).first(3), std::vector<double>{1.0}, 2),
+               ValueError);
+}
+
 TEST(ResidualPayload, LinesAndRecord) {
   Lines lines;
   const std::vector<int64_t> pos = {2, 0};

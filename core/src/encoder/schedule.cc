@@ -39,6 +39,10 @@ bool EarlyStop::end_epoch(int64_t epoch, double epoch_loss) {
   if (!options_.enabled) return false;
   const double a = options_.ema_alpha;
   average_ = average_ ? a * epoch_loss + (1.0 - a) * *average_ : epoch_loss;
+  if (options_.warmup_tracks_low && static_cast<double>(epoch) < options_.warmup_epochs) {
+    best_ = std::min(best_, *average_);
+    return false;
+  }
   if (*average_ < best_ * (1.0 - options_.min_delta_rel)) {
     best_ = *average_;
     bad_ = 0;

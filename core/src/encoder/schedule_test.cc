@@ -95,6 +95,15 @@ TEST(ScheduleTest, EarlyStopCountsBadEpochsAfterWarmup) {
     }
     EXPECT_EQ(stopped, cases[i].stops_at) << "case " << i;
   }
+  // During warm-up a low below best * (1 - min_delta) is progress either way; a smaller one
+  // becomes the best only when warm-up tracks every low, which makes epoch 3 bad here.
+  for (const bool tracks : {false, true}) {
+    EarlyStop stop({true, 1, 0.1, 3, 1.0, tracks});
+    EXPECT_FALSE(stop.end_epoch(1, 1.0));
+    EXPECT_FALSE(stop.end_epoch(2, 0.95));
+    EXPECT_DOUBLE_EQ(stop.best(), tracks ? 0.95 : 1.0);
+    EXPECT_EQ(stop.end_epoch(3, 0.88), tracks) << tracks;
+  }
   EarlyStop ema({true, 10, 1e-4, 5, 0.3});
   ema.end_epoch(1, 1.0);
   ema.end_epoch(2, 2.0);

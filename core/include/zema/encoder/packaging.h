@@ -93,6 +93,28 @@ std::optional<std::vector<double>> native_band_scales(std::span<const double> ba
 std::vector<double> native_selection_threshold(std::span<const double> thresholds,
                                                std::span<const double> band_scales);
 
+// Where the two back ends part in a "native" save: the native one keeps room for the rounding
+// to whole steps; the torch one selects at the caller's threshold and counts afterwards what
+// the rounding left above it (warn_coarse_corrections).
+enum class NativeSelection {
+  kReserveRounding,  // thr_c - step_c / 2, with its refusals and its line
+  kAsGiven,          // thr_c itself; nothing printed, nothing refused but the count
+};
+
+// native_selection_threshold for either rule; kReserveRounding is the two-argument form.
+// ValueError "residual threshold has <n> values for <C> bands" in both.
+std::vector<double> native_selection_threshold(std::span<const double> thresholds,
+                                               std::span<const double> band_scales,
+                                               NativeSelection rule);
+
+// The corrections of `packed` (packed from `positions`, in that order, over C bands) whose
+// stored value still misses by more than their band's threshold, counted; prints
+// " -> Warning: <k> of <n> residual corrections are stored more coarsely than the threshold;
+// those values stay off by more than it" when there is any. `thresholds` holds one value or C.
+int64_t warn_coarse_corrections(const codec::PackedOutliers& packed,
+                                std::span<const int64_t> positions,
+                                std::span<const double> thresholds, int64_t C);
+
 // pack_outliers and its lines: " -> Residuals Packed: ..." and, when integers had to be
 // clipped to the stored type, a warning that counts them.
 codec::PackedOutliers build_residual_payload(std::span<const int64_t> positions,

@@ -37,6 +37,9 @@ struct EarlyStopOptions {
   double min_delta_rel = 1e-4;  // an average must beat best * (1 - this) to count as progress
   double warmup_epochs = 5;     // epochs numbered below this never count as bad
   double ema_alpha = 0.3;       // weight of the newest epoch loss in the moving average
+  // true (the torch back end's rule): during warm-up the best average follows every new low,
+  // without min_delta_rel and leaving the bad count alone; false: only progress counts there.
+  bool warmup_tracks_low = false;
 };
 
 // The moving-average record. Epochs are numbered from 1 (the first epoch end is epoch 1).

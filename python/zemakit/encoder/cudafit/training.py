@@ -1,42 +1,34 @@
-"""Training of the tiny-cuda-nn back end: model building, the losses and the fit loops.
+"""The torch back end's training: model building and the ``fit`` loops.
 
-Plain functions that take the compressor as ``self``; ``zemakit.encoder.cudafit`` binds them
-into its ``ZEMACompressor`` by name. One ``fit`` call is one ``_TrainingRun``: optimiser,
+Functions that take the compressor as their first argument; the methods of
+``cudafit.ZEMACompressor`` call them. One ``fit`` call is one ``TrainingRun``: optimiser,
 schedule, loss, samplers and early-stop state live on that object and end with the call.
-Everything runs on the caller's thread except the streaming producer, which does host work
-only and hands super batches over through a queue of three; the loop stops and joins it
-however the loop ends.
+Everything runs on the caller's thread except the streaming producer (``producer.Producer``),
+which does host work only; the loop stops and joins it however the loop ends.
 
 This is Python because it drives torch modules and a torch optimiser.
 """
 
-__all__ = [
-    "MaskedMSELoss",
-    "RelativeMSELoss",
-    "BandWeightedMSELoss",
-    "MaskedL1Loss",
-    "SAMLoss",
-    "LOSS_TYPES",
-    "build_zema_model",
-    "_importance_weights",
-    "_trainable_params",
-    "_split_optimizer_params",
-    "fit",
-    "require_completed_fit",
-    "cuda_mem_get_info",
-]
-
 import math
 import os
-import queue
-import threading
-import time
 
 import numpy as np
 import torch
 from torch import nn
 from tqdm import tqdm
 
+from zemakit.encoder import _packaging
+from zemakit.encoder.cudafit.losses import (
+    LOSS_TYPES,
+    BandWeightedMSELoss,
+    MaskedL1Loss,
+    MaskedMSELoss,
+    RelativeMSELoss,
+    SAMLoss,
+    masked_diff,
+    row_squared_error,
+)
+from zemakit.encoder.cudafit.producer import Producer
 from zemakit.models.ZEMANetwork import ZEMANetwork
 
 _GB = 1073741824
@@ -45,14 +37,6 @@ _INT32_LIMIT = 2147483648
 _COUNT_SLICE = 134217728  # mask entries per slice of the valid-pixel count
 _POWER_SLICE = 1000000  # rows per slice of the band-power pass
 _LR_FLOOR = 0.0001
-_QUEUE_DEPTH = 3
-_POLL_SECONDS = 0.1
-# A sampler that draws nothing this many times in a row has nothing to draw from.
-_MAX_EMPTY_DRAWS = 100
-
-LOSS_TYPES = (
-    "MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE", "L1", "MSE_SAM", "MSE_LAI_FPAR",
-)
 
 
 def cuda_mem_get_info():
@@ -60,7 +44,7 @@ def cuda_mem_get_info():
     return torch.cuda.mem_get_info()
 
 
-def _autocast(enabled):
+def autocast(enabled):
     return torch.autocast(device_type="cuda", enabled=bool(enabled))
 
 
@@ -71,117 +55,11 @@ def _grad_scaler(enabled):
     return torch.cuda.amp.GradScaler(enabled=bool(enabled))
 
 
-# ---- losses ----------------------------------------------------------------------------
-#
-# Every loss reads only the finite targets: a NaN or infinite target adds nothing and
-# sends no gradient. Each row is averaged over its finite channels and the rows are then
-# averaged, a row without any finite target adding 0 and still counting; with all targets
-# finite this is the plain mean over every element.
-
-
-def _finite_targets(targets):
-    finite = torch.isfinite(targets)
-    return finite, torch.where(finite, targets, torch.zeros_like(targets))
-
-
-def _masked_diff(preds, targets):
-    finite, safe = _finite_targets(targets)
-    return finite, safe, torch.where(finite, preds - safe, torch.zeros_like(preds))
-
-
-def _row_mean(values, finite):
-    count = finite.sum(dim=1).to(torch.float32).clamp_min(1e-8).to(values.dtype)
-    return (values.sum(dim=1) / count).mean()
-
-
-def _row_squared_error(preds, targets):
-    """Per row, the mean squared error over the finite targets (0 for a row without one)."""
-    finite, _, diff = _masked_diff(preds, targets)
-    count = finite.sum(dim=1).to(torch.float32).clamp_min(1e-8).to(diff.dtype)
-    return (diff * diff).sum(dim=1) / count
-
-
-class MaskedMSELoss(nn.Module):
-    """Mean squared error per query over its finite targets, averaged over the queries."""
-
-    def forward(self, preds, targets):
-        finite, _, diff = _masked_diff(preds, targets)
-        return _row_mean(diff * diff, finite)
-
-
-class RelativeMSELoss(nn.Module):
-    """Squared error relative to max(|target|, floor).
-
-    Parameters
-    ----------
-    floor : float
-        Smallest scale of every channel.
-    channel_floors : dict of int to float, optional
-        Other floors for single channel indices (channels past the width are ignored).
-    """
-
-    def __init__(self, floor, channel_floors=None):
-        super().__init__()
-        self.floor = float(floor)
-        self.channel_floors = dict(channel_floors or {})
-
-    def forward(self, preds, targets):
-        finite, safe, diff = _masked_diff(preds, targets)
-        if self.channel_floors:
-            floors = torch.full(
-                (targets.shape[1],), self.floor, dtype=targets.dtype, device=targets.device
-            )
-            for channel, value in self.channel_floors.items():
-                if channel < targets.shape[1]:
-                    floors[channel] = value
-            scale = torch.maximum(safe.abs(), floors)
-        else:
-            scale = safe.abs().clamp_min(self.floor)
-        ratio = diff / scale
-        return _row_mean(ratio * ratio, finite)
-
-
-class BandWeightedMSELoss(nn.Module):
-    """Squared error times a fixed weight per channel."""
-
-    def __init__(self, weights):
-        super().__init__()
-        self.register_buffer("weights", weights)
-
-    def forward(self, preds, targets):
-        finite, _, diff = _masked_diff(preds, targets)
-        return _row_mean(diff * diff * self.weights, finite)
-
-
-class MaskedL1Loss(nn.Module):
-    """Mean absolute error over the finite targets."""
-
-    def forward(self, preds, targets):
-        finite, _, diff = _masked_diff(preds, targets)
-        return _row_mean(diff.abs(), finite)
-
-
-class SAMLoss(nn.Module):
-    """Spectral angle (radians) between prediction and target rows, over the finite channels."""
-
-    def __init__(self):
-        super().__init__()
-
-    def forward(self, pred, target):
-        finite, safe = _finite_targets(target)
-        pred = torch.where(finite, pred, torch.zeros_like(pred))
-        dot = (pred * safe).sum(dim=1)
-        cos_sim = dot / (pred.norm(dim=1) * safe.norm(dim=1) + 1e-8)
-        cos_sim = cos_sim.clamp(-0.9999999, 0.9999999)
-        sam = torch.acos(cos_sim)
-        return torch.where(finite.any(dim=1), sam, torch.zeros_like(sam)).mean()
-
-
 # ---- model building --------------------------------------------------------------------
 
 
 def build_zema_model(
-    self,
+    comp,
     xy_hash_size,
     xy_base_resolution,
     xy_n_levels,
@@ -211,21 +89,13 @@ def build_zema_model(
     t1d_per_level_scale=None,
     t1d_features_per_level=None,
 ):
-    """Build the ``ZEMANetwork`` for the prepared data on ``device`` and its ``config``.
-
-    Raises
-    ------
-    KeyError
-        ``meta_info`` has no "n_bands".
-    ImportError
-        tiny-cuda-nn is missing (from the network).
-    """
+    """Build the ``ZEMANetwork`` for the prepared data on ``device`` and its ``config``."""
     print(
         f"Building ZEMA Model (Quality: xy={xy_hash_size}, t={t_hash_size}, "
         f"disable_temporal={disable_temporal})..."
     )
-    n_bands = self.meta_info["n_bands"]
-    norm_mode = self.meta_info.get("norm_mode", 3)
+    n_bands = comp.meta_info["n_bands"]
+    norm_mode = comp.meta_info.get("norm_mode", 3)
     spatial_dims = 2 if (norm_mode == 2 or norm_mode == 3) else 3
     print(f"Detected Spatial Dims: {spatial_dims} (based on norm_mode={norm_mode})")
     block = (int(block_size[0]), int(block_size[1]))
@@ -260,11 +130,11 @@ def build_zema_model(
         t1d_n_levels=t1d_n_levels,
         t1d_per_level_scale=t1d_per_level_scale,
         t1d_features_per_level=t1d_features_per_level,
-    ).to(self.device)
-    self.model = model
-    self.config = {
+    ).to(comp.device)
+    comp.model = model
+    comp.config = {
         "type": "ZEMANetwork",
-        "train_mode": self.train_mode,
+        "train_mode": comp.train_mode,
         "n_bands": n_bands,
         "xy_hash_size": xy_hash_size,
         "xy_base_resolution": xy_base_resolution,
@@ -289,14 +159,13 @@ def build_zema_model(
 # ---- importance weights and parameter groups -------------------------------------------
 
 
-@torch.no_grad()
-def _importance_weights(self, valid_pos_gpu, values, xyz, time_lut, spatial_size, batch, alpha):
+def importance_weights(comp, valid_pos_gpu, values, xyz, time_lut, spatial_size, batch, alpha):
     """Per valid pixel, (its mean squared error over its finite bands) ** alpha + 1e-8.
 
     Evaluates the network over ``valid_pos_gpu`` in slices of ``batch`` without gradients;
     the result has one float32 entry per index, on the indices' device.
     """
-    model = self.model
+    model = comp.model
     model.eval()
     try:
         n = valid_pos_gpu.numel()
@@ -305,9 +174,9 @@ def _importance_weights(self, valid_pos_gpu, values, xyz, time_lut, spatial_size
             vi = valid_pos_gpu[i : i + batch]
             frame = torch.div(vi, spatial_size, rounding_mode="floor")
             coords = torch.cat([xyz[vi % spatial_size], time_lut[frame].unsqueeze(1)], dim=1)
-            with _autocast(self.use_amp):
+            with autocast(comp.use_amp):
                 pred = model(coords.to(torch.float32))[0]
-            weights[i : i + batch] = _row_squared_error(
+            weights[i : i + batch] = row_squared_error(
                 pred.to(torch.float32), values[vi].to(torch.float32)
             )
     finally:
@@ -316,7 +185,7 @@ def _importance_weights(self, valid_pos_gpu, values, xyz, time_lut, spatial_size
     return weights
 
 
-def _trainable_params(module):
+def trainable_params(module):
     """The tiny-cuda-nn flat ``params`` of ``module``, or all its parameters."""
     params = getattr(module, "params", None)
     if isinstance(params, nn.Parameter) and params.requires_grad:
@@ -324,17 +193,17 @@ def _trainable_params(module):
     return list(module.parameters())
 
 
-def _split_optimizer_params(self):
+def split_optimizer_params(comp):
     """(hash-grid parameters, MLP parameters) of ``model``."""
     hash_params, mlp_params = [], []
     for name in ("enc_spatial", "enc_phenology", "enc_code", "enc_time", "enc_deform"):
-        module = getattr(self.model, name, None)
+        module = getattr(comp.model, name, None)
         if module is not None:
-            hash_params += _trainable_params(module)
+            hash_params += trainable_params(module)
     for name in ("decoder", "net_deform"):
-        module = getattr(self.model, name, None)
+        module = getattr(comp.model, name, None)
         if module is not None:
-            mlp_params += _trainable_params(module)
+            mlp_params += trainable_params(module)
     return hash_params, mlp_params
 
 
@@ -359,7 +228,7 @@ def _is_host_memory_error(error):
 
 
 def fit(
-    self,
+    comp,
     epochs=100,
     batch_size=524288,
     lr=0.01,
@@ -376,37 +245,24 @@ def fit(
     imp_alpha=1.0,
     imp_refresh_epochs=3,
 ):
-    """Train ``model`` on the prepared data, in memory or streamed.
-
-    Returns
-    -------
-    bool
-        False when there is no valid pixel (nothing is trained), True after training.
-
-    Raises
-    ------
-    ValueError
-        An unknown ``loss_type``, one the data cannot serve, or a bad setting.
-    RuntimeError
-        The weights became non-finite, or the streaming producer ended without batches.
-    """
+    """Train ``model`` on the prepared data, in memory or streamed."""
     options = dict(locals())
-    del options["self"]
-    self._fit_failure = "the last fit() did not finish"
+    del options["comp"]
+    comp._fit_failure = "the last fit() did not finish"
     try:
-        run = _TrainingRun(self, **options)
+        run = TrainingRun(comp, **options)
         if not run.set_up():
-            self._fit_failure = "the last fit() found no valid pixels and trained nothing"
+            comp._fit_failure = "the last fit() found no valid pixels and trained nothing"
             return False
         run.train()
     except Exception as error:
-        self._fit_failure = f"the last fit() failed ({type(error).__name__}: {error})"
+        comp._fit_failure = f"the last fit() failed ({type(error).__name__}: {error})"
         raise
-    self._fit_failure = None
+    comp._fit_failure = None
     return run.report()
 
 
-def require_completed_fit(self):
+def require_completed_fit(comp):
     """Raise unless the last ``fit`` (if any) ran to its end; the savers call this first.
 
     Raises
@@ -414,7 +270,7 @@ def require_completed_fit(self):
     RuntimeError
         The last ``fit`` returned False or raised.
     """
-    reason = getattr(self, "_fit_failure", None)
+    reason = getattr(comp, "_fit_failure", None)
     if reason is not None:
         raise RuntimeError(
             f"Cannot save: {reason}, so the model holds no trained result. "
@@ -422,7 +278,7 @@ def require_completed_fit(self):
         )
 
 
-class _TrainingRun:
+class TrainingRun:
     """The state of one ``fit`` call on one compressor (``comp``).
 
     Used by one thread, except that the streaming producer calls ``sampler_func`` on its
@@ -517,9 +373,7 @@ class _TrainingRun:
 
         self.es_epoch_loss_sum = torch.zeros((), device=device)
         self.es_epoch_loss_count = 0
-        self.es_ema = None
-        self.es_best_loss = float("inf")
-        self.es_patience_counter = 0
+        self.es = self._early_stop_record()
         self.es_stopped_at = None
         if self.early_stop:
             print(
@@ -640,13 +494,36 @@ class _TrainingRun:
             + ")"
         )
 
+    def _early_stop_record(self):
+        """Core's early-stop record with this back end's warm-up rule (the best follows every
+        new low), or None with early stop off."""
+        if not self.early_stop:
+            return None
+        return _packaging.EarlyStop(
+            self.early_stop_patience, self.early_stop_min_delta_rel,
+            self.early_stop_warmup_epochs, self.early_stop_ema_alpha, warmup_tracks_low=True)
+
+    # The early-stop members of the run, as core's record holds them.
+
+    @property
+    def es_ema(self):
+        return None if self.es is None else self.es.average
+
+    @property
+    def es_best_loss(self):
+        return float("inf") if self.es is None else self.es.best
+
+    @property
+    def es_patience_counter(self):
+        return 0 if self.es is None else self.es.bad_epochs
+
     # -- one step --
 
     def train_step(self, coords, targets, step):
         """One optimiser step on a batch; returns (total loss, main loss), detached."""
         model = self.comp.model
         self.optimizer.zero_grad()
-        with _autocast(self.comp.use_amp):
+        with autocast(self.comp.use_amp):
             coords_f32 = coords.to(torch.float32)
             preds, offsets = model(coords_f32)
             preds = preds.to(torch.float32)
@@ -657,7 +534,7 @@ class _TrainingRun:
             if ref_t >= 0.0:
                 is_ref = (coords_f32[:, -1] - ref_t).abs() < 1e-5
                 if bool(is_ref.any()):
-                    finite, _, diff = _masked_diff(preds[is_ref], targets[is_ref])
+                    finite, _, diff = masked_diff(preds[is_ref], targets[is_ref])
                     ref_mse = (diff * diff).sum() / finite.sum().clamp_min(1)
                     loss_anchor = ref_mse * 1.0
             loss_reg = 0.0
@@ -709,25 +586,10 @@ class _TrainingRun:
         mean_loss = float((self.es_epoch_loss_sum / max(self.es_epoch_loss_count, 1)).item())
         self.es_epoch_loss_sum = torch.zeros((), device=self.comp.device)
         self.es_epoch_loss_count = 0
-        alpha = self.early_stop_ema_alpha
-        if self.es_ema is None:
-            self.es_ema = mean_loss
-        else:
-            self.es_ema = alpha * mean_loss + (1.0 - alpha) * self.es_ema
-        if epoch_idx >= self.early_stop_warmup_epochs:
-            if self.es_ema < self.es_best_loss * (1.0 - self.early_stop_min_delta_rel):
-                self.es_best_loss = self.es_ema
-                self.es_patience_counter = 0
-            else:
-                self.es_patience_counter += 1
-                if self.es_patience_counter >= self.early_stop_patience:
-                    self.es_stopped_at = epoch_idx
-                    pbar.set_description(
-                        f"{label}  [early stop @ epoch {epoch_idx} ema={self.es_ema:.3e}]"
-                    )
-                    return True
-        elif self.es_ema < self.es_best_loss:
-            self.es_best_loss = self.es_ema
+        if self.es.end_epoch(epoch_idx, mean_loss):
+            self.es_stopped_at = epoch_idx
+            pbar.set_description(f"{label}  [early stop @ epoch {epoch_idx} ema={self.es_ema:.3e}]")
+            return True
         return False
 
     # -- the run --
@@ -1053,7 +915,7 @@ class _TrainingRun:
                 f"steps ({self.imp_warmup_frac:.0%}), then error^{imp_alpha_f} correction within "
                 f"each pool (+{self.importance_extra_frac:.1%} steps)"
             )
-        producer = _Producer(self.sampler_func, self.super_batch_size)
+        producer = Producer(self.sampler_func, self.super_batch_size)
         producer.start()
         label = "Training (Stream)"
         pbar = tqdm(total=self.optimizer_steps, desc=label, initial=self.optimizer_step)
@@ -1114,96 +976,10 @@ class _TrainingRun:
             perr = torch.empty(pool_size, dtype=torch.float32, device=coords.device)
             for i in range(0, pool_size, self.batch_size):
                 j = min(i + self.batch_size, pool_size)
-                with _autocast(self.comp.use_amp):
+                with autocast(self.comp.use_amp):
                     pred = model(coords[i:j].to(torch.float32))[0]
-                perr[i:j] = _row_squared_error(
+                perr[i:j] = row_squared_error(
                     pred.to(torch.float32), targets[i:j].to(torch.float32)
                 )
         perr.clamp_(min=0.0).pow_(alpha).add_(1e-8)
         return torch.cumsum(perr, dim=0)
-
-
-class _Producer:
-    """The streaming run's batch thread.
-
-    Calls the run's sampler and hands each super batch to the training thread through a
-    queue of three. The training thread takes batches with ``take``, which re-raises an
-    error that ended the producer; ``signal_stop`` and ``join`` end it (the thread waits
-    at most one poll interval in a put, so a join never waits on a full queue).
-    """
-
-    def __init__(self, sampler, size):
-        self.sampler = sampler
-        self.size = size
-        self.queue = queue.Queue(maxsize=_QUEUE_DEPTH)
-        self.stop_event = threading.Event()
-        self.error = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def start(self):
-        self.thread.start()
-
-    def _run(self):
-        empty_draws = 0
-        try:
-            while not self.stop_event.is_set():
-                coords, targets = self.sampler(self.size)
-                if coords is None:
-                    empty_draws += 1
-                    if empty_draws >= _MAX_EMPTY_DRAWS:
-                        raise ValueError(
-                            f"the batch sampler drew no valid pixel {_MAX_EMPTY_DRAWS} times "
-                            "in a row; nothing to train on"
-                        )
-                    continue
-                empty_draws = 0
-                self._put((coords, targets))
-        except Exception as error:
-            print(f"Producer Thread Error: {error}")
-            self.error = error
-
-    def _put(self, item):
-        while not self.stop_event.is_set():
-            try:
-                self.queue.put(item, timeout=_POLL_SECONDS)
-                return
-            except queue.Full:
-                pass
-
-    def _raise_if_ended(self):
-        alive = self.thread.is_alive()
-        if self.error is not None:
-            raise self.error
-        if not alive and self.queue.empty():
-            raise RuntimeError("The streaming batch producer ended without a batch")
-
-    def wait_ready(self):
-        while self.queue.empty():
-            self._raise_if_ended()
-            time.sleep(_POLL_SECONDS)
-
-    def take(self):
-        while True:
-            try:
-                return self.queue.get(timeout=_POLL_SECONDS)
-            except queue.Empty:
-                self._raise_if_ended()
-
-    def signal_stop(self):
-        self.stop_event.set()
-
-    def join(self):
-        self.stop_event.set()
-        while True:
-            self._drain()
-            self.thread.join(timeout=_POLL_SECONDS)
-            if not self.thread.is_alive():
-                break
-        self._drain()
-
-    def _drain(self):
-        while not self.queue.empty():
-            try:
-                self.queue.get_nowait()
-            except queue.Empty:
-                pass

@@ -1,0 +1,378 @@
+// zemakit.encoder._packaging: core's packaging decisions and writers for a back end whose save
+// is Python glue (the torch one): the residual section with its record, the selection
+// thresholds of the "native" value mode, the dataset and chunk metadata records, the
+// rectified chunk's plan and name, the one-chunk container and the chunk blob file. Values
+// come in plain; every rule and every printed line is core's (zema/encoder/packaging.h,
+// chunk_metadata.h).
+#include "zema/encoder/packaging.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/common/bytes_arg.h"
+#include "bindings/common/py.h"
+#include "zema/encoder/chunk_metadata.h"
+#include "zema/encoder/schedule.h"
+
+namespace zema::pyb {
+namespace {
+
+using namespace pybind11::literals;
+using Int64Flat = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using Float32Flat = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+bool is_sequence(py::handle v) {
+  return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) ||
+         py::isinstance(v, numpy().attr("ndarray"));
+}
+
+// A JSON value of `v`, numpy scalars and arrays taken as the Python values they hold.
+Json plain(py::handle v) {
+  if (py::isinstance(v, numpy().attr("generic")) || py::isinstance(v, numpy().attr("ndarray"))) {
+    return to_json(v.attr("tolist")());
+  }
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    Json out = Json::array();
+    for (py::handle item : v) out.push_back(plain(item));
+    return out;
+  }
+  if (PyDict_Check(v.ptr())) {
+    Json out = Json::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      out[utf8_of(py::str(item.first))] = plain(item.second);
+    }
+    return out;
+  }
+  return to_json(v);
+}
+
+// One number, or a sequence or array of numbers, as float64 values.
+std::vector<double> doubles(py::handle v, const char* name) {
+  std::vector<double> out;
+  if (!is_sequence(v)) {
+    out.push_back(arg_real(v, name));
+    return out;
+  }
+  for (py::handle x :
+       py::iter(numpy().attr("asarray")(v, "dtype"_a = "float64").attr("reshape")(-1))) {
+    out.push_back(py_float(x));
+  }
+  return out;
+}
+
+// The caller's threshold (or scale factor) as the residual record keeps it: a list of floats
+// for a sequence or an array, else one float.
+Json record_number(py::handle v, const char* name) {
+  if (is_sequence(v)) return Json(doubles(v, name));
+  return Json(arg_real(v, name));
+}
+
+std::optional<std::string> opt_text(py::handle v, const char* name) {
+  if (v.is_none()) return std::nullopt;
+  return arg_text(v, name);
+}
+
+encoder::NativeSelection selection_rule(py::handle rule) {
+  const std::string text = arg_text(rule, "rule");
+  if (text == "reserve_rounding") return encoder::NativeSelection::kReserveRounding;
+  if (text == "as_given") return encoder::NativeSelection::kAsGiven;
+  throw ValueError("rule must be \"reserve_rounding\" or \"as_given\", got \"" + text + "\"");
+}
+
+py::object native_band_scales(py::handle band_scales, int64_t C) {
+  const auto scales = encoder::native_band_scales(doubles(band_scales, "band_scales"), C);
+  return scales ? py::cast(*scales) : py::none();
+}
+
+py::list selection_threshold(py::handle threshold, py::handle band_scales, py::handle rule) {
+  return py::cast(encoder::native_selection_threshold(
+      doubles(threshold, "threshold"), doubles(band_scales, "band_scales"), selection_rule(rule)));
+}
+
+// pack_outliers with its lines, the residual record, the quantisation error folded into the
+// after-correction figures and the count of corrections left coarser than the threshold.
+py::tuple residual_section(py::handle positions, py::handle values, int64_t T, int64_t H, int64_t W,
+                           int64_t C, py::handle band_scales, py::handle threshold,
+                           py::handle scale, py::handle metrics, py::handle selection) {
+  const codec::CubeShape shape = codec::checked_shape(T, H, W, C, "Residual cube");
+  Int64Flat pos(numpy().attr("asarray")(positions).attr("reshape")(-1));
+  Float32Flat vals(numpy().attr("asarray")(values).attr("reshape")(-1));
+  std::optional<std::vector<double>> scales;
+  if (!band_scales.is_none()) scales = doubles(band_scales, "band_scales");
+  const Json threshold_record = record_number(threshold, "threshold");
+  const Json scale_record = record_number(scale, "scale");
+  // The thresholds the values were selected with decide which corrections stay too coarse.
+  const std::vector<double> thresholds =
+      doubles(selection.is_none() ? threshold : selection, "selection");
+  const std::span<const int64_t> pos_view(pos.data(), static_cast<size_t>(pos.size()));
+  codec::PackedOutliers packed;
+  int64_t coarse = 0;
+  {
+    py::gil_scoped_release nogil;
+    packed =
+        encoder::build_residual_payload(pos_view, {vals.data(), static_cast<size_t>(vals.size())},
+                                        shape, scales.value_or(std::vector<double>{}));
+    if (packed.count > 0)
+      coarse = encoder::warn_coarse_corrections(packed, pos_view, thresholds, C);
+  }
+  // The after-correction record is the caller's live dict: its bands change in place. Each
+  // band counts its own values.
+  if (packed.count > 0 && !metrics.is_none()) {
+    size_t c = 0;
+    for (py::handle band : py::iter(metrics["bands"])) {
+      if (c >= packed.sq_error.size()) break;
+      const int64_t n_valid = py_int(band["n_valid"]);
+      if (n_valid <= 0) {
+        ++c;
+        continue;
+      }
+      encoder::BandFigures in;
+      in.rmse = py_float(band["rmse"]);
+      in.mae = py_float(band["mae"]);
+      in.max = py_float(band["max"]);
+      const encoder::BandFigures out = encoder::fold_quantization_error(in, n_valid, packed, c);
+      band["rmse"] = out.rmse;
+      band["mae"] = out.mae;
+      band["max"] = *out.max;
+      ++c;
+    }
+  }
+  const Json info = encoder::residual_info(packed, scales, threshold_record, scale_record);
+  return py::make_tuple(to_bytes(packed.payload), from_json(info), coarse);
+}
+
+py::object dataset_meta(py::handle shape, py::handle band_records, py::handle band_names,
+                        py::handle scale_factor, py::handle add_offset, py::handle data_range,
+                        py::handle transform, py::handle timestamps, py::handle calendar,
+                        py::handle global_start, py::handle global_end, py::handle dtype,
+                        py::handle crs, py::handle pixel_anchor, py::handle missing_fill,
+                        py::handle use_log) {
+  py::module_::import("zemakit.format.meta");
+  py::module_::import("zemakit.format.affine");
+  encoder::DatasetMetaInputs in;
+  const std::vector<int64_t> dims = arg_int_list(shape, "shape");
+  if (dims.size() != 4) {
+    throw ValueError("shape must hold four sizes (T, H, W, C), got " + std::to_string(dims.size()));
+  }
+  for (size_t i = 0; i < 4; ++i) in.shape[i] = dims[i];
+  if (!band_records.is_none()) {
+    std::vector<Json> records;
+    for (py::handle b : py::iter(band_records)) records.push_back(plain(b));
+    in.band_records = std::move(records);
+  }
+  if (!band_names.is_none()) in.band_names = arg_text_list(band_names, "band_names");
+  in.scale_factor = plain(scale_factor);
+  in.add_offset = plain(add_offset);
+  in.data_range = plain(data_range);
+  if (!transform.is_none()) in.transform = transform.cast<format::Affine>();
+  for (py::handle t : py::iter(timestamps)) in.timestamps.push_back(utf8_of(py::str(t)));
+  in.calendar = arg_text(calendar, "calendar");
+  in.global_start = opt_text(global_start, "global_start");
+  in.global_end = opt_text(global_end, "global_end");
+  in.dtype = arg_text(dtype, "dtype");
+  in.crs = plain(crs);
+  in.pixel_anchor = arg_text(pixel_anchor, "pixel_anchor");
+  in.missing_fill = plain(missing_fill);
+  in.use_log = py_truth(use_log);
+  return py::cast(encoder::build_dataset_meta(in));
+}
+
+py::object chunk_meta(py::handle model_config, py::handle quantization, py::handle has_residuals,
+                      py::handle residual_info, py::handle global_start, py::handle global_end,
+                      int64_t n_timestamps, py::handle data_range, int64_t n_bands,
+                      py::handle norm_mode, py::handle local_xyz_params,
+                      py::handle local_planar_params) {
+  py::module_::import("zemakit.format.chunk_io");
+  encoder::ChunkMetaInputs in;
+  in.model_config = plain(model_config);
+  in.quantization = plain(quantization);
+  in.has_residuals = py_truth(has_residuals);
+  if (!residual_info.is_none()) in.residual_info = plain(residual_info);
+  in.global_start = opt_text(global_start, "global_start");
+  in.global_end = opt_text(global_end, "global_end");
+  in.n_timestamps = n_timestamps;
+  in.data_range = plain(data_range);
+  in.n_bands = n_bands;
+  in.norm_mode = plain(norm_mode);
+  in.local_xyz_params = plain(local_xyz_params);
+  in.local_planar_params = plain(local_planar_params);
+  return py::cast(std::make_shared<format::ChunkMeta>(encoder::build_chunk_meta(in)));
+}
+
+const char* rectified_chunk(bool save_residuals, bool built, int64_t outliers) {
+  switch (encoder::rectified_chunk(save_residuals, built, outliers)) {
+    case encoder::RectifiedChunk::kStore:
+      return "store";
+    case encoder::RectifiedChunk::kNothingToStore:
+      return "nothing_to_store";
+    case encoder::RectifiedChunk::kNotAsked:
+      break;
+  }
+  return "not_asked";
+}
+
+void write_single_chunk_container(py::handle path, py::handle meta, py::handle blob) {
+  py::module_::import("zemakit.format.meta");
+  const std::string target = arg_path(path, "path");
+  if (!py::isinstance<format::Meta>(meta)) {
+    throw TypeError("meta must be a Meta, got " + type_name(meta));
+  }
+  const format::Meta& m = meta.cast<const format::Meta&>();
+  BytesArg bytes(blob, "blob", BytesArg::kStable);
+  py::gil_scoped_release nogil;
+  encoder::write_single_chunk_container(target, m, bytes.view());
+}
+
+int64_t write_chunk_blob(py::handle path, py::handle blob) {
+  const std::string target = arg_path(path, "path");
+  BytesArg bytes(blob, "blob", BytesArg::kStable);
+  const auto size = static_cast<int64_t>(bytes.view().size());
+  py::gil_scoped_release nogil;
+  encoder::write_chunk_blob(target, bytes.view());
+  return size;
+}
+
+}  // namespace
+}  // namespace zema::pyb
+
+PYBIND11_MODULE(_packaging, m) {
+  namespace py = pybind11;
+  namespace pyb = zema::pyb;
+  namespace enc = zema::encoder;
+  pyb::init_module(m);
+  m.doc() = "Core's packaging decisions and writers for a save written as Python glue.";
+  m.def(
+      "mebibytes", [](int64_t bytes) { return enc::mebibytes(static_cast<uint64_t>(bytes)); },
+      py::arg("bytes"), "Bytes in mebibytes with two decimals, as the packaging lines show sizes.");
+  m.def(
+      "default_weight_members",
+      [](bool disable_temporal, bool latent_time) {
+        py::list out;
+        for (const auto& [member, name] :
+             enc::default_weight_members(disable_temporal, latent_time)) {
+          out.append(py::make_tuple(member, name));
+        }
+        return out;
+      },
+      py::arg("disable_temporal"), py::arg("latent_time"),
+      "[(member, component name)] of a network's stored weights in the order of its weight "
+      "vector, the decoder last.");
+  m.def("native_band_scales", &pyb::native_band_scales, py::arg("band_scales"), py::arg("C"),
+        "The C per-band digital-number steps of the \"native\" value mode, or None.");
+  m.def("selection_threshold", &pyb::selection_threshold, py::arg("threshold"),
+        py::arg("band_scales"), py::arg("rule"), R"doc(
+The per-band thresholds a "native" save selects with.
+
+``rule`` "reserve_rounding" gives thr - step / 2 and prints its line; "as_given" keeps the
+caller's threshold. ``threshold`` holds one value or one per band.
+
+Raises
+------
+ValueError
+    Another count of thresholds; with "reserve_rounding" also a threshold at or below half
+    its band's step, or one that is not finite.)doc");
+  m.def("residual_section", &pyb::residual_section, py::arg("positions"), py::arg("values"),
+        py::arg("T"), py::arg("H"), py::arg("W"), py::arg("C"), py::kw_only(),
+        py::arg("band_scales"), py::arg("threshold"), py::arg("scale"), py::arg("metrics"),
+        py::arg("selection") = py::none(),
+        R"doc(
+(payload, residual record, coarse count) of corrections at value indices
+((t * H + y) * W + x) * C + c.
+
+``band_scales`` None packs "perframe_int16", C steps "native". ``threshold`` and ``scale``
+go into the record as given (a list of floats for a sequence). With corrections, the
+quantisation error of the stored values is added to the bands of ``metrics`` (the
+after-correction quality-metrics dict, changed in place; None: nothing to fold), and the
+corrections left off by more than the threshold they were selected with (``selection``, one
+or C values; None: ``threshold``) are counted and warned about.
+Prints the packing lines.
+
+Raises
+------
+ValueError
+    A frame of 2^31 values or more, a position outside the cube or given twice, a value that
+    is not finite, band scales that are not C positive numbers, or thresholds that are
+    neither one nor C values.)doc");
+  m.def("dataset_meta", &pyb::dataset_meta, py::arg("shape"), py::kw_only(),
+        py::arg("band_records") = py::none(), py::arg("band_names") = py::none(),
+        py::arg("scale_factor") = 1.0, py::arg("add_offset") = 0.0,
+        py::arg("data_range") = py::none(), py::arg("transform") = py::none(),
+        py::arg("timestamps") = py::tuple(), py::arg("calendar") = "gregorian",
+        py::arg("global_start") = py::none(), py::arg("global_end") = py::none(),
+        py::arg("dtype") = "uint8", py::arg("crs") = py::none(),
+        py::arg("pixel_anchor") = "upper_left", py::arg("missing_fill") = py::none(),
+        py::arg("use_log") = false, R"doc(
+The dataset's Meta (meta.json) of axes ("time", "y", "x", "band") for a (T, H, W, C) shape.
+
+``band_records`` (band dicts) win over ``band_names``, ``scale_factor``, ``add_offset`` and
+``data_range``; absent names are "B1" ... "B<C>". Times are written as ISO texts.
+
+Raises
+------
+IndexError
+    Band names or per-band ranges for fewer than C bands.
+TypeError
+    A data-range entry that is not a pair.)doc");
+  m.def("chunk_meta", &pyb::chunk_meta, py::arg("model_config"), py::arg("quantization"),
+        py::kw_only(), py::arg("has_residuals"), py::arg("residual_info"),
+        py::arg("global_start") = py::none(), py::arg("global_end") = py::none(),
+        py::arg("n_timestamps") = 0, py::arg("data_range") = py::none(), py::arg("n_bands") = 1,
+        py::arg("norm_mode") = py::none(), py::arg("local_xyz_params") = py::none(),
+        py::arg("local_planar_params") = py::none(),
+        R"doc(
+The ChunkMeta of a saved chunk; its ``extras`` hold the coordinate-normalisation entries that
+are not None and take further keys.
+
+The train time range is set only when both dates are.)doc");
+  m.def("warn_unusable_transform", &enc::warn_unusable_transform, py::arg("shown"),
+        py::arg("reason"), "Prints the warning of a dataset transform that is no geotransform.");
+  m.def("rectified_chunk", &pyb::rectified_chunk, py::arg("save_residuals"), py::arg("built"),
+        py::arg("outliers"),
+        "What a save does with the rectified chunk: \"store\", \"nothing_to_store\" (built, "
+        "zero outliers) or \"not_asked\".");
+  m.def(
+      "rectified_name", [](std::string_view target) { return enc::rectified_name(target); },
+      py::arg("target"),
+      "The rectified container beside `target`: a final \".zema\" (any case) becomes "
+      "\"-rectified.zema\", otherwise it is appended.");
+  m.def("write_single_chunk_container", &pyb::write_single_chunk_container, py::arg("path"),
+        py::arg("meta"), py::arg("blob"), R"doc(
+Writes ``meta``, a one-chunk manifest and ``blob`` as chunk [0, 0, 0] of a new container.
+
+Raises
+------
+FileExistsError
+    ``path`` exists (nothing is written).)doc");
+  // The training run's early stop lives here too: the torch back end's loop is the one
+  // Python caller of core's record.
+  py::class_<enc::EarlyStop>(m, "EarlyStop", R"doc(
+The early-stop record of a training run over a moving average of the epoch loss.
+
+``warmup_tracks_low`` true: during the warm-up epochs the best average follows every new
+low; false: only an average below best * (1 - min_delta_rel) counts, as after warm-up.)doc")
+      .def(py::init([](double patience, double min_delta_rel, double warmup_epochs,
+                       double ema_alpha, bool warmup_tracks_low) {
+             return enc::EarlyStop(
+                 {true, patience, min_delta_rel, warmup_epochs, ema_alpha, warmup_tracks_low});
+           }),
+           py::arg("patience"), py::arg("min_delta_rel"), py::arg("warmup_epochs"),
+           py::arg("ema_alpha"), py::arg("warmup_tracks_low") = false)
+      .def("end_epoch", &enc::EarlyStop::end_epoch, py::arg("epoch"), py::arg("epoch_loss"),
+           "Takes the mean loss of epoch `epoch` (from 1); True when training must stop now.")
+      .def_property_readonly("average", &enc::EarlyStop::average,
+                             "The moving average, None before the first epoch end.")
+      .def_property_readonly("best", &enc::EarlyStop::best, "The best average so far.")
+      .def_property_readonly("bad_epochs", &enc::EarlyStop::bad_epochs,
+                             "Bad epochs counted since the last progress.");
+  m.def("write_chunk_blob", &pyb::write_chunk_blob, py::arg("path"), py::arg("blob"), R"doc(
+Writes ``blob`` to ``path`` through a unique part file renamed over it, creating missing
+folders; returns the size written.
+
+Raises
+------
+OSError
+    Naming the failing path; the part file is removed.)doc");
+}
