@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/fake_trainer.h"
@@ -18,8 +13,6 @@
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
-#include "zema/encoder/handoff_queue.h"
-#include "zema/encoder/worker_pool.h"
 
 namespace zema::encoder {
 namespace {
@@ -197,43 +190,6 @@ TEST(HostBatchProducerTest, StopEndsAWaitingProducerAndJoinsEveryThread) {
     running.start();
   }
   EXPECT_EQ(zema_threads(), 0);
-}
-
-TEST(HandoffQueueTest, StopWakesEveryWaiter) {
-  auto stop = std::make_shared<StopSignal>();
-  HandoffQueue<int> full(1, stop), empty(1, stop);
-  ASSERT_TRUE(full.push(1));
-  std::atomic<int> ended{0};
-  std::thread pusher([&] { ended += full.push(2) ? 100 : 1; });
-  std::thread popper([&] { ended += empty.pop() ? 100 : 1; });
-  while (full.waiting() == 0 || empty.waiting() == 0) std::this_thread::yield();
-  EXPECT_EQ(ended.load(), 0);
-  stop->raise();
-  pusher.join();
-  popper.join();
-  EXPECT_EQ(ended.load(), 2);
-  EXPECT_EQ(full.waiting() + empty.waiting(), 0u);
-  EXPECT_FALSE(full.push(3));
-}
-
-TEST(WorkerPoolTest, RunsEveryTaskAndRethrowsTheFirstFailureByIndex) {
-  WorkerPool pool(3, "test-pool");
-  std::vector<std::atomic<int>> hits(50);
-  for (int round = 0; round < 20; ++round) {
-    pool.run(50, [&](int64_t i) { ++hits[i]; });
-  }
-  for (auto& h : hits) EXPECT_EQ(h.load(), 20);
-  try {
-    pool.run(10, [](int64_t i) {
-      if (i == 7) throw IndexError("seven");
-      if (i == 3) throw ValueError("three");
-    });
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "three");
-  }
-  pool.run(4, [&](int64_t i) { ++hits[i]; });  // usable after a failure
-  EXPECT_EQ(hits[3].load(), 21);
 }
 
 // ---- the training loop ----

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zema::encoder {
+namespace zema {
 
 // A stop flag shared by the queues of one producer. raise() is sticky and wakes every wait of
 // every queue built over the signal. REQUIRES: no queue over the signal is destroyed while
@@ -138,4 +138,4 @@ class HandoffQueue {
   size_t waiting_ = 0;  // guarded by mu_
 };
 
-}  // namespace zema::encoder
+}  // namespace zema
