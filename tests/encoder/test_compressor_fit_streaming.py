@@ -271,38 +271,42 @@ class TestOutOfCore:
         assert 0 < c.model.step < 2005
         assert streaming_threads() == []
 
-    def test_a_stop_during_a_read_joins_the_loader_after_it(self, et, native, monkeypatch, store):
+    def test_a_stop_during_a_read_joins_the_loader_after_it(self, et, monkeypatch, store):
+        import tqdm
+
         path, _, _ = store
-        recording_gpu(native, monkeypatch, 0)
-        last_step = threading.Event()
+        closed = threading.Event()
         events = []
 
-        class LastStepTrainer(native.NativeWgpuTrainer):
-            steps = 0
+        class Bar:
+            """The progress bar; it is closed once the steps are over, as the stop begins."""
 
-            def train_step_streaming(self, coords, targets, learning_rate, read_loss):
-                loss = super().train_step_streaming(coords, targets, learning_rate, read_loss)
-                LastStepTrainer.steps += 1
-                if LastStepTrainer.steps == 2005:
-                    last_step.set()
-                return loss
+            def __init__(self, **kw):
+                pass
 
-        monkeypatch.setattr(native, "NativeWgpuTrainer", LastStepTrainer)
+            def update(self, n=1):
+                pass
+
+            def close(self):
+                closed.set()
+
+        monkeypatch.setattr(tqdm, "tqdm", Bar)
 
         class HeldSource(WrappedSource):
             def read_timesteps(self, time_indices):
                 events.append("read")
-                if events.count("read") == 2:  # the prefetch of the next pool, held to the end
-                    assert last_step.wait(timeout=60)
+                if events.count("read") == 2:  # the prefetch of the next pool, held to the stop
+                    assert closed.wait(timeout=60)
                 values = self._real.read_timesteps(time_indices)
                 events.append("read done")
                 return values
 
-        c = streaming_compressor(et, path, device="wgpu", source=HeldSource)
+        c = streaming_compressor(et, path, source=HeldSource)
         c._streaming_pool_refresh_every = 1000  # one pool serves every step
-        ran, _ = run(c)
+        ran, _ = run(c, early_stop=True, early_stop_patience=1, early_stop_warmup_epochs=0,
+                     early_stop_min_delta_rel=0.99)
         events.append("returned")
-        assert ran is True and c.model.step == 2005
+        assert ran is True and 0 < c.model.step < 2005
         # the read in progress at the stop finished before the call returned; none followed
         assert events == ["read", "read done", "read", "read done", "returned"]
         assert streaming_threads() == []
