@@ -1,13 +1,12 @@
 #include "zema/base/worker_pool.h"
 
 #include <pthread.h>
-
-#include <exception>
-#include <vector>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#include <exception>
+#include <vector>
 
 namespace zema {
 

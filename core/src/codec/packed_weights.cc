@@ -2,8 +2,7 @@
 
 namespace zema::codec {
 
-PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner,
-                             const Json& info) {
+PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner, const Json& info) {
   WeightRecipe recipe = build_weight_recipe(raw, info);
   PackedWeights out;
   out.raw = raw;

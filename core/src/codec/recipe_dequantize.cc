@@ -17,8 +17,7 @@ size_t recipe_weight_count(ByteView raw, std::span<const uint32_t> recipe) {
 void dequantize_recipe(ByteView raw, std::span<const uint32_t> recipe, std::span<float> out) {
   const size_t count = recipe_weight_count(raw, recipe);
   if (out.size() != count) {
-    throw ValueError(fmt::format("weight recipe holds {} weights, expected {}", count,
-                                 out.size()));
+    throw ValueError(fmt::format("weight recipe holds {} weights, expected {}", count, out.size()));
   }
   const std::span<const uint8_t> octets = as_octets(raw);
   for (size_t s = 0; s < recipe.size() / kRecipeSegmentWords; ++s) {

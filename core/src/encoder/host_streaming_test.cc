@@ -135,8 +135,7 @@ TEST(HostBatchProducerTest, ASamplerTakesEffectExactlyAtItsStep) {
   int waits = 0;
   BatchBuffers* b = producer.next([&] {
     if (waits++ == 0) {
-      producer.publish_sampler(std::make_shared<const SamplerRecord>(sampler_from_weights(w)),
-                               20);
+      producer.publish_sampler(std::make_shared<const SamplerRecord>(sampler_from_weights(w)), 20);
     }
   });
   EXPECT_GE(waits, 1);

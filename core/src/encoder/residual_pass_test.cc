@@ -521,8 +521,8 @@ TEST(StreamingResidualScan, GroupsGiveTheInMemoryBlockResultAndSkipNoDataSlots) 
   ResidualPassInputs in = cube.inputs({0.05f, 1.0f}, /*with_pixel_mask=*/false);
   std::fill(cube.train_mask.begin(), cube.train_mask.end(), 1);
   in.train_mask = cube.train_mask;
-  const Expected want = expected_of(cube.reference({0.05f, 1.0f}, /*with_pixel_mask=*/false),
-                                    model);
+  const Expected want =
+      expected_of(cube.reference({0.05f, 1.0f}, /*with_pixel_mask=*/false), model);
 
   StreamingResidualScan scan({.queries = in.queries,
                               .grid_positions = g,

@@ -4,12 +4,12 @@
 // so a pool starts none of its own. run() may be called from one thread at a time.
 #pragma once
 
+#include <tbb/task_arena.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <tbb/task_arena.h>
 
 namespace zema {
 

@@ -37,8 +37,7 @@ struct PackedWeights {
 // the payload cannot be described by a recipe (the caller then decodes to float32 instead),
 // KeyError for a missing "sizes", "scales", "decoder_size" or (integer modes) "scale", and
 // TypeError for a value of the wrong kind. Touches only the segment list.
-PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner,
-                             const Json& info);
+PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner, const Json& info);
 
 // The same over a string that the value then shares.
 PackedWeights packed_weights(std::shared_ptr<const std::string> raw, const Json& info);
@@ -47,6 +46,6 @@ PackedWeights packed_weights(std::shared_ptr<const std::string> raw, const Json&
 
 namespace zema::reader {
 // The reader hands chunks' weights to GPU decoders in this form.
-using codec::PackedWeights;
 using codec::packed_weights;
+using codec::PackedWeights;
 }  // namespace zema::reader
