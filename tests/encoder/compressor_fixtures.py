@@ -7,6 +7,8 @@ Import the helpers (``from compressor_fixtures import write_zarr_store``) or the
 
 import contextlib
 import io
+import os
+import time
 from datetime import datetime, timedelta
 
 import numpy as np
@@ -140,6 +142,30 @@ def quiet_compressor(*args, **kwargs):
 
     with contextlib.redirect_stdout(io.StringIO()):
         return ZEMACompressor(*args, **kwargs)
+
+
+# ---- threads ----
+
+def _listed_threads(prefix):
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        with contextlib.suppress(OSError), open(f"/proc/self/task/{tid}/comm") as f:
+            names.append(f.read().strip())
+    return [n for n in names if n.startswith(prefix)]
+
+
+def engine_threads(prefix="zema-", patience=10.0):
+    """System names of this process's threads that start with `prefix` (the system keeps 15
+    characters of a name), once every joined one is gone: a joined thread stays listed until
+    the system reaps it, an instant later, so the list is read again until it is empty. A
+    thread still running keeps it from emptying; after `patience` seconds the names still
+    listed are returned."""
+    deadline = time.monotonic() + patience
+    names = _listed_threads(prefix)
+    while names and time.monotonic() < deadline:
+        os.sched_yield()
+        names = _listed_threads(prefix)
+    return names
 
 
 # ---- pytest fixtures ----

@@ -8,24 +8,14 @@ import contextlib
 import io
 import os
 import re
-import threading
 import types
 
 import numpy as np
 import pytest
 
-from compressor_fixtures import quiet_compressor
+from compressor_fixtures import engine_threads, quiet_compressor
 
 cm = pytest.importorskip("zemakit.encoder.compressor")
-
-
-def zema_threads():
-    """System names of this process's threads started by the engine (named "zema-...")."""
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        with contextlib.suppress(OSError), open(f"/proc/self/task/{tid}/comm") as f:
-            names.append(f.read().strip())
-    return [n for n in names if n.startswith("zema-")]
 
 
 def cube(frames=4, h=8, w=8, bands=2, every_invalid=5):
@@ -94,7 +84,7 @@ class TestHostStreaming:
         assert lines == ["Native Training Start: backend=native_cpu, epochs=5, LR=0.01, batch=64"]
         assert c.model.step == 2005  # a small workload is stretched to 2005 steps
         assert valid_mse(c) < min(before / 20, 5e-4)
-        assert zema_threads() == []
+        assert engine_threads() == []
 
     def test_the_same_seed_gives_the_same_weights(self, prepared):
         runs = []
@@ -112,7 +102,7 @@ class TestHostStreaming:
         c.time_lut = c.time_lut[:3]  # frame 3 has no time: the gather fails on the producer
         with pytest.raises(IndexError, match="out of bounds for axis 0 with size 3"):
             quiet_fit(c, epochs=3, batch_size=64)
-        assert zema_threads() == []
+        assert engine_threads() == []
 
     def test_early_stop_and_loss_lines(self, prepared):
         c = prepared()
@@ -179,19 +169,32 @@ class TestHostStreaming:
             quiet_fit(c, epochs=1)
         assert c.model.step == 0
 
-    def test_ctrl_c_keeps_the_last_finished_step(self, prepared):
+    def test_ctrl_c_keeps_the_last_finished_step(self, prepared, monkeypatch):
+        import tqdm
+
+        class CtrlCAtStep50:
+            """A progress bar whose 50th step presses Ctrl-C."""
+
+            def __init__(self, **kw):
+                self.steps = 0
+
+            def update(self, n=1):
+                self.steps += n
+                if self.steps == 50:
+                    _thread.interrupt_main()
+
+            def set_postfix_str(self, text):
+                pass
+
+            def close(self):
+                pass
+
+        monkeypatch.setattr(tqdm, "tqdm", CtrlCAtStep50)
         c = prepared()
-        timer = threading.Timer(0.3, _thread.interrupt_main)
-        timer.start()
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                quiet_fit(c, epochs=20000, batch_size=64, early_stop=False)
-        finally:
-            timer.cancel()
-        steps = c.model.step
-        assert 0 < steps < 80000
-        assert zema_threads() == []
-        np.testing.assert_array_equal(c.model.weights(), c.model.weights())
+        with pytest.raises(KeyboardInterrupt):
+            quiet_fit(c, epochs=20000, batch_size=64, early_stop=False)
+        assert c.model.step == 50
+        assert engine_threads() == []
         assert np.isfinite(c.model.weights()).all()
 
     def test_a_gpu_failure_mid_run_is_reported_once(self, prepared, wgpu, monkeypatch):
@@ -316,7 +319,7 @@ class TestEntryChecks:
         with pytest.raises(ValueError) as e:
             quiet_fit(c, epochs=1, batch_size=64)
         assert str(e.value) == message
-        assert zema_threads() == []
+        assert engine_threads() == []
 
 
 # ---- module functions ----

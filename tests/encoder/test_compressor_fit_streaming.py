@@ -3,13 +3,13 @@ loader thread, batches gathered by a producer thread, resident pools on the simu
 
 import contextlib
 import io
-import time
+import threading
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from compressor_fixtures import quiet_compressor, write_zarr_store
+from compressor_fixtures import engine_threads, quiet_compressor, write_zarr_store
 from model_configs import make_config
 
 FRAMES, H, W = 50, 8, 9
@@ -90,18 +90,8 @@ def run(c, **overrides):
 
 
 def streaming_threads():
-    """Threads of this process named by the streaming path (the system keeps 15 characters).
-    A thread just joined may stay listed for an instant while the system reaps it."""
-    for _ in range(20):
-        names = []
-        for task in Path("/proc/self/task").iterdir():
-            with contextlib.suppress(OSError):
-                names.append(Path(task, "comm").read_text().strip())
-        names = [n for n in names if n.startswith("zema-native-str")]
-        if not names:
-            break
-        time.sleep(0.01)
-    return names
+    """Threads of the streaming path still alive (the system keeps 15 characters of a name)."""
+    return engine_threads("zema-native-str")
 
 
 def recording_gpu(native, monkeypatch, storage_limit_bytes):
@@ -281,29 +271,44 @@ class TestOutOfCore:
         assert 0 < c.model.step < 2005
         assert streaming_threads() == []
 
-    def test_a_stop_during_a_read_joins_the_loader_after_it(self, et, store):
-        path, _, _ = store
-        reads = []
+    def test_a_stop_during_a_read_joins_the_loader_after_it(self, et, monkeypatch, store):
+        import tqdm
 
-        class SlowSource(WrappedSource):
+        path, _, _ = store
+        closed = threading.Event()
+        events = []
+
+        class Bar:
+            """The progress bar; it is closed once the steps are over, as the stop begins."""
+
+            def __init__(self, **kw):
+                pass
+
+            def update(self, n=1):
+                pass
+
+            def close(self):
+                closed.set()
+
+        monkeypatch.setattr(tqdm, "tqdm", Bar)
+
+        class HeldSource(WrappedSource):
             def read_timesteps(self, time_indices):
-                reads.append([time.monotonic(), None])
-                if len(reads) == 2:  # the prefetch of the next pool, in progress at the stop
-                    time.sleep(2.5)  # longer than any time-out after which a join gives up
+                events.append("read")
+                if events.count("read") == 2:  # the prefetch of the next pool, held to the stop
+                    assert closed.wait(timeout=60)
                 values = self._real.read_timesteps(time_indices)
-                reads[-1][1] = time.monotonic()
+                events.append("read done")
                 return values
 
-        c = streaming_compressor(et, path, source=SlowSource)
-        c._streaming_pool_refresh_every = 1000  # training never waits for the slow pool
+        c = streaming_compressor(et, path, source=HeldSource)
+        c._streaming_pool_refresh_every = 1000  # one pool serves every step
         ran, _ = run(c, early_stop=True, early_stop_patience=1, early_stop_warmup_epochs=0,
                      early_stop_min_delta_rel=0.99)
-        returned = time.monotonic()
+        events.append("returned")
         assert ran is True and 0 < c.model.step < 2005
-        assert len(reads) == 2  # nothing read after the stop
-        started, finished = reads[1]
-        # joined after the read, not abandoned to it
-        assert finished is not None and started < finished <= returned
+        # the read in progress at the stop finished before the call returned; none followed
+        assert events == ["read", "read done", "read", "read done", "returned"]
         assert streaming_threads() == []
 
 

@@ -1,51 +1,26 @@
 #include "zema/encoder/host_streaming.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/fake_trainer.h"
+#include "testing/test_util.h"
 #include "testing/trainer_setup.h"
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
-#include "zema/encoder/handoff_queue.h"
-#include "zema/encoder/worker_pool.h"
 
 namespace zema::encoder {
 namespace {
 
 using engine::Device;
 
-// The system names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-int zema_threads() {
-  int n = 0;
-  for (const auto& name : thread_names()) n += name.rfind("zema-", 0) == 0;
-  return n;
-}
+// Threads the engine started that are still alive.
+int zema_threads() { return testutil::threads_left("zema-"); }
 
 // A cube of `frames` frames of 4 x 4 cells with two smooth bands, every third cell invalid.
 struct Cube {
@@ -151,15 +126,22 @@ TEST(HostBatchProducerTest, ASamplerTakesEffectExactlyAtItsStep) {
   plan.importance_refresh_steps = 100;
   HostBatchProducer producer(cube.tables(), cube.positions(), plan);
   producer.start();
-  // The producer runs ahead of the trainer but never past step 20 before its sampler.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   for (int i = 0; i < 20; ++i) producer.give_back(producer.next());
-  // Only the sample with index 4 (position 6) has weight.
+  // Only the sample with index 4 (position 6) has weight. The sampler goes out only once the
+  // training thread has waited for step 20's batch in vain: a producer that ran ahead of its
+  // sampler would have delivered that batch instead.
   std::vector<float> w(cube.valid.size(), 0.0f);
   w[4] = 1.0f;
-  producer.publish_sampler(std::make_shared<const SamplerRecord>(sampler_from_weights(w)), 20);
+  int waits = 0;
+  BatchBuffers* b = producer.next([&] {
+    if (waits++ == 0) {
+      producer.publish_sampler(std::make_shared<const SamplerRecord>(sampler_from_weights(w)), 20);
+    }
+  });
+  EXPECT_GE(waits, 1);
   for (int i = 20; i < 40; ++i) {
-    BatchBuffers* b = producer.next();
+    if (i > 20) b = producer.next();
+    ASSERT_NE(b, nullptr);
     for (int64_t r = 0; r < 6; ++r) EXPECT_EQ(position_of(cube, *b, r), 6u);
     producer.give_back(b);
   }
@@ -193,10 +175,10 @@ TEST(HostBatchProducerTest, StopEndsAWaitingProducerAndJoinsEveryThread) {
   {
     HostBatchProducer producer(cube.tables(), cube.positions(), plan_for(cube, 4, 1000000, 3));
     producer.start();
-    BatchBuffers* held = producer.next();  // the producer now fills the rest and waits
-    ASSERT_NE(held, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(zema_threads(), 2);  // the producer and its gather workers
+    // Both buffers held here: the producer can only wait for one to come back.
+    ASSERT_NE(producer.next(), nullptr);
+    ASSERT_NE(producer.next(), nullptr);
+    EXPECT_EQ(testutil::listed_threads("zema-native-bat").size(), 1u);
     producer.stop();
     EXPECT_EQ(zema_threads(), 0);
   }
@@ -207,42 +189,6 @@ TEST(HostBatchProducerTest, StopEndsAWaitingProducerAndJoinsEveryThread) {
     running.start();
   }
   EXPECT_EQ(zema_threads(), 0);
-}
-
-TEST(HandoffQueueTest, StopWakesEveryWaiter) {
-  auto stop = std::make_shared<StopSignal>();
-  HandoffQueue<int> full(1, stop), empty(1, stop);
-  ASSERT_TRUE(full.push(1));
-  std::atomic<int> ended{0};
-  std::thread pusher([&] { ended += full.push(2) ? 100 : 1; });
-  std::thread popper([&] { ended += empty.pop() ? 100 : 1; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(ended.load(), 0);
-  stop->raise();
-  pusher.join();
-  popper.join();
-  EXPECT_EQ(ended.load(), 2);
-  EXPECT_FALSE(full.push(3));
-}
-
-TEST(WorkerPoolTest, RunsEveryTaskAndRethrowsTheFirstFailureByIndex) {
-  WorkerPool pool(3, "test-pool");
-  std::vector<std::atomic<int>> hits(50);
-  for (int round = 0; round < 20; ++round) {
-    pool.run(50, [&](int64_t i) { ++hits[i]; });
-  }
-  for (auto& h : hits) EXPECT_EQ(h.load(), 20);
-  try {
-    pool.run(10, [](int64_t i) {
-      if (i == 7) throw IndexError("seven");
-      if (i == 3) throw ValueError("three");
-    });
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "three");
-  }
-  pool.run(4, [&](int64_t i) { ++hits[i]; });  // usable after a failure
-  EXPECT_EQ(hits[3].load(), 21);
 }
 
 // ---- the training loop ----

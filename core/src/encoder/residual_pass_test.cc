@@ -97,6 +97,8 @@ struct Cube {
 
   int64_t width() const { return bh * bw * c; }
 
+  struct Reference reference(std::vector<float> thr, bool with_pixel_mask = true) const;
+
   ResidualPassInputs inputs(std::vector<float> thr, bool with_pixel_mask = true) const {
     ResidualPassInputs in;
     in.values = {values.data(), ReferenceType::kFloat32, t * hb * wb, width()};
@@ -121,6 +123,60 @@ struct Cube {
   }
 };
 
+// The cube as the rule reads it, in the terms of the layout alone: grid position
+// (frame f, spatial s) is the block at block row s / Wb and block column s % Wb, Wb = ceil(W /
+// bw); its row holds bh x bw pixels in row-major order, bands innermost; a normalised value v
+// of band c is lower[c] + v * (upper[c] - lower[c]) in physical units, then expm1 of that
+// for log data.
+struct Reference {
+  int64_t frames = 0, height = 0, width = 0, bh = 1, bw = 1, bands = 1;
+  std::span<const float> values;
+  std::span<const uint8_t> train_mask;
+  std::span<const uint8_t> pixel_mask;  // empty: every pixel inside the frame is valid
+  std::span<const float> xyz, time_lut;
+  std::vector<float> lower, upper;
+  bool use_log = false;
+  std::vector<float> thresholds;
+
+  int64_t grid_width() const { return (width + bw - 1) / bw; }
+  int64_t grid_height() const { return (height + bh - 1) / bh; }
+  // The pixels of block s of frame f that are inside the frame and valid, as flat indices
+  // (f * H + y) * W + x, in slot order, with their slot numbers.
+  std::vector<std::pair<int64_t, int64_t>> pixels(int64_t f, int64_t s) const {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    const int64_t top = (s / grid_width()) * bh, left = (s % grid_width()) * bw;
+    for (int64_t dy = 0; dy < bh; ++dy) {
+      for (int64_t dx = 0; dx < bw; ++dx) {
+        const int64_t y = top + dy, x = left + dx;
+        if (y >= height || x >= width) continue;
+        const int64_t pixel = (f * height + y) * width + x;
+        if (!pixel_mask.empty() && !pixel_mask[static_cast<size_t>(pixel)]) continue;
+        out.emplace_back(dy * bw + dx, pixel);
+      }
+    }
+    return out;
+  }
+};
+
+Reference Cube::reference(std::vector<float> thr, bool with_pixel_mask) const {
+  Reference r;
+  r.frames = t;
+  r.height = h;
+  r.width = w;
+  r.bh = bh;
+  r.bw = bw;
+  r.bands = c;
+  r.values = values;
+  r.train_mask = train_mask;
+  if (with_pixel_mask) r.pixel_mask = pixel_mask;
+  r.xyz = xyz;
+  r.time_lut = time_lut;
+  r.lower = lower;
+  r.upper = upper;
+  r.thresholds = std::move(thr);
+  return r;
+}
+
 // The rule written out value by value: every trained grid position, every valid slot, every
 // finite residual; corrections keyed by value index.
 struct Expected {
@@ -129,41 +185,36 @@ struct Expected {
   int64_t n_valid = 0;
 };
 
-Expected expected_of(const ResidualPassInputs& in, Predictor& model) {
-  const int64_t g = in.grid_height * in.grid_width, p = in.slots.slots(), w = p * in.bands;
-  Expected e{{}, ErrorSums(in.bands), ErrorSums(in.bands), 0};
-  const float* values = static_cast<const float*>(in.values.data);
-  for (int64_t pos = 0; pos < in.frames * g; ++pos) {
-    if (!in.train_mask[pos]) continue;
+Expected expected_of(const Reference& ref, Predictor& model) {
+  const int64_t g = ref.grid_height() * ref.grid_width(), w = ref.bh * ref.bw * ref.bands;
+  Expected e{{}, ErrorSums(ref.bands), ErrorSums(ref.bands), 0};
+  const auto physical = [&](float v, int64_t c) {
+    const float x = ref.lower[c] + v * (ref.upper[c] - ref.lower[c]);
+    return ref.use_log ? std::expm1(x) : x;
+  };
+  const auto add = [](ErrorSums& sums, int64_t c, double a) {
+    sums.sq[c] += a * a;
+    sums.abs[c] += a;
+    sums.max[c] = std::max(sums.max[c], a);
+  };
+  for (int64_t pos = 0; pos < ref.frames * g; ++pos) {
+    if (!ref.train_mask[pos]) continue;
     const int64_t f = pos / g, s = pos % g;
-    std::vector<float> q = {in.queries.xyz[2 * s], in.queries.xyz[2 * s + 1],
-                            in.queries.time_lut[f]};
+    std::vector<float> q = {ref.xyz[2 * s], ref.xyz[2 * s + 1], ref.time_lut[f]};
     std::vector<float> pred(w);
     model.forward(q, pred);
-    for (int64_t k = 0; k < p; ++k) {
-      int64_t pixel = 0;
-      if (!in.slots.slot(f, s, k, &pixel)) continue;
+    for (const auto& [k, pixel] : ref.pixels(f, s)) {
       ++e.n_valid;
-      for (int64_t c = 0; c < in.bands; ++c) {
-        const int64_t j = k * in.bands + c;
-        float ref = values[pos * w + j] * in.denorm.scale[j] + in.denorm.offset[j];
-        float prd = pred[j] * in.denorm.scale[j] + in.denorm.offset[j];
-        if (in.denorm.use_log) {
-          ref = std::expm1(ref);
-          prd = std::expm1(prd);
-        }
-        const float r = ref - prd;
+      for (int64_t c = 0; c < ref.bands; ++c) {
+        const int64_t j = k * ref.bands + c;
+        const float r = physical(ref.values[pos * w + j], c) - physical(pred[j], c);
         if (!std::isfinite(r)) continue;
         const double a = std::fabs(static_cast<double>(r));
-        e.before.sq[c] += a * a;
-        e.before.abs[c] += a;
-        e.before.max[c] = std::max(e.before.max[c], a);
-        if (!(std::fabs(r) < in.thresholds[c])) {
-          e.corrections[pixel * in.bands + c] = r;
+        add(e.before, c, a);
+        if (!(std::fabs(r) < ref.thresholds[c])) {
+          e.corrections[pixel * ref.bands + c] = r;
         } else {
-          e.after.sq[c] += a * a;
-          e.after.abs[c] += a;
-          e.after.max[c] = std::max(e.after.max[c], a);
+          add(e.after, c, a);
         }
       }
     }
@@ -212,7 +263,7 @@ TEST_P(ResidualPassBlocks, MatchesTheRuleValueByValue) {
   WaveModel model(cube.width());
   ResidualPassInputs in = cube.inputs({0.05f, 1.0f});
   const ResidualResult got = residual_pass(in, model);
-  const Expected want = expected_of(in, model);
+  const Expected want = expected_of(cube.reference({0.05f, 1.0f}), model);
   EXPECT_GT(want.corrections.size(), 10u);
   expect_matches(got, want);
   // Padding slots and masked pixels never become corrections.
@@ -233,7 +284,7 @@ TEST(ResidualPass, EveryBranchOfTheFastPathAgreesAndNaNIsNeverACorrection) {
   std::unique_ptr<ResidualFilter> engine = engine_residual_filter();
   ResidualPassInputs in = cube.inputs({0.05f, 1.0f});
   ASSERT_TRUE(takes_fast_path(in));
-  const Expected want = expected_of(in, model);
+  const Expected want = expected_of(cube.reference({0.05f, 1.0f}), model);
 
   in.filter = engine.get();
   const ResidualResult engine_branch = residual_pass(in, model);
@@ -361,7 +412,11 @@ TEST(ResidualPass, LogValuesAreComparedInPhysicalUnits) {
   const std::vector<float> lo{0.0f, 0.0f}, hi{2.0f, 3.0f};
   in.denorm = Denormalization::from_ranges(lo, hi, 1, true);
   const ResidualResult r = residual_pass(in, model);
-  expect_matches(r, expected_of(in, model));
+  Reference ref = cube.reference({0.05f, 1.0f});
+  ref.lower = lo;
+  ref.upper = hi;
+  ref.use_log = true;
+  expect_matches(r, expected_of(ref, model));
   // expm1 widens the errors of values above 0, so measured in log units fewer values would
   // reach the thresholds.
   in.denorm.use_log = false;
@@ -378,9 +433,9 @@ TEST(ResidualPass, HalfPrecisionReferencesAreReadInPlace) {
   ResidualPassInputs in = cube.inputs({0.05f, 1.0f});
   in.values = {halves.data(), ReferenceType::kFloat16, in.values.rows, in.values.cols};
   const ResidualResult got = residual_pass(in, model);
-  in.values.data = widened.data();
-  in.values.type = ReferenceType::kFloat32;
-  expect_matches(got, expected_of(in, model));
+  Reference ref = cube.reference({0.05f, 1.0f});
+  ref.values = widened;
+  expect_matches(got, expected_of(ref, model));
 }
 
 TEST(ResidualThresholds, RepeatsOneValueAndRefusesWhatWouldSelectEverything) {
@@ -466,7 +521,8 @@ TEST(StreamingResidualScan, GroupsGiveTheInMemoryBlockResultAndSkipNoDataSlots) 
   ResidualPassInputs in = cube.inputs({0.05f, 1.0f}, /*with_pixel_mask=*/false);
   std::fill(cube.train_mask.begin(), cube.train_mask.end(), 1);
   in.train_mask = cube.train_mask;
-  const Expected want = expected_of(in, model);
+  const Expected want =
+      expected_of(cube.reference({0.05f, 1.0f}, /*with_pixel_mask=*/false), model);
 
   StreamingResidualScan scan({.queries = in.queries,
                               .grid_positions = g,
@@ -488,9 +544,9 @@ TEST(StreamingResidualScan, GroupsGiveTheInMemoryBlockResultAndSkipNoDataSlots) 
   expect_sums_near(got.before, want.before);
   expect_sums_near(got.after, want.after);
   // The slots of the all-NaN block position are not measured.
-  int64_t inside = 0, pixel = 0;
-  for (int64_t k = 0; k < 4; ++k) inside += in.slots.slot(0, 7, k, &pixel);
-  EXPECT_EQ(got.n_valid, want.n_valid - inside);
+  // Block 7 is block row 1, block column 3: pixels (2..3, 6..7), of which (2, 6) and (3, 6)
+  // lie inside the 5 x 7 frame.
+  EXPECT_EQ(got.n_valid, want.n_valid - 2);
   EXPECT_THROW(scan.scan_group(0, 1, std::span<const float>(cube.values).first(3)), ValueError);
 }
 

@@ -14,14 +14,14 @@
 #include "zema/base/env.h"
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
+#include "zema/base/handoff_queue.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
+#include "zema/base/worker_pool.h"
 #include "zema/encoder/batch_fill.h"
-#include "zema/encoder/handoff_queue.h"
 #include "zema/encoder/host_streaming.h"
 #include "zema/encoder/importance_sampler.h"
 #include "zema/encoder/stream_tuning.h"
-#include "zema/encoder/worker_pool.h"
 #include "zema/engine/stream_path.h"
 
 namespace zema::encoder {

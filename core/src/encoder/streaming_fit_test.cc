@@ -111,23 +111,8 @@ Json config(int64_t bh, int64_t bw) {
   return c;
 }
 
-// Threads this process runs whose system name starts with "zema-native-str". A thread just
-// joined may stay listed for an instant while the system reaps it.
-int streaming_threads() {
-  int n = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("zema-native-str", 0) == 0) ++n;
-    }
-    if (n == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return n;
-}
+// Threads of the streaming path still alive (the system keeps 15 characters of a name).
+int streaming_threads() { return testutil::threads_left("zema-native-str"); }
 
 class Quiet {
  public:

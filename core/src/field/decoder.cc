@@ -9,7 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "zema/base/error.h"
-#include "zema/field/weightpack.h"
+#include "zema/codec/recipe_dequantize.h"
 
 namespace zema::field {
 
@@ -40,13 +40,13 @@ bool Decoder::loaded() const {
 }
 
 size_t Decoder::load_weightpack(ByteView raw, std::span<const uint32_t> recipe) {
-  const size_t count = weightpack_count(raw, recipe);
+  const size_t count = codec::recipe_weight_count(raw, recipe);
   if (count != weight_count()) {
     throw ValueError(fmt::format("weight recipe holds {} weights, expected {}", count,
                                  weight_count()));
   }
   std::vector<float> w(count);
-  dequantize_weightpack(raw, recipe, w);
+  codec::dequantize_recipe(raw, recipe, w);
   return load_weights(w);
 }
 

@@ -13,9 +13,9 @@
 
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
+#include "zema/codec/weights.h"
 #include "zema/field/gpu.h"
 #include "zema/field/trainer.h"
-#include "zema/field/weightpack.h"
 
 namespace zema::field {
 namespace {
@@ -181,7 +181,7 @@ TEST_P(WeightpackRefuses, BeforeTouchingTheWeights) {
   Decoder decoder(kConfig);
   Pack p = pack(decoder.field().mlp_offset(), decoder.field().mlp().n_params());
   const RecipeCase& c = GetParam();
-  if (c.word < 0) p.recipe.resize(p.recipe.size() - kRecipeWords);
+  if (c.word < 0) p.recipe.resize(p.recipe.size() - codec::kRecipeSegmentWords);
   else p.recipe[static_cast<size_t>(c.word)] = c.value;
   try {
     decoder.load_weightpack(p.raw, p.recipe);

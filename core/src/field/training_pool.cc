@@ -9,7 +9,6 @@
 
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
-#include "zema/field/weightpack.h"
 
 namespace zema::field {
 namespace {

@@ -86,12 +86,32 @@ TEST(ZipArchive, RoundTripKeepsOrderBytesAndStoredMethod) {
   EXPECT_EQ(streamed, big);
 }
 
+uint32_t le16_at(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8;
+}
+
 TEST(ZipArchive, SameInputGivesSameBytes) {
   TempDir tmp;
   const std::vector<std::pair<std::string, std::string>> entries = {{"a", "1"}, {"b/c", "22"}};
   const std::string first = write_archive(tmp.path() / "1.zip", entries);
-  sleep(1);  // a stamp taken from the clock would now differ
   EXPECT_EQ(first, write_archive(tmp.path() / "2.zip", entries));
+  // No clock reaches the bytes: every local header and directory record stamps 1980-01-01
+  // 00:00 in DOS form and carries no extra field (where a Unix time would go).
+  struct Record {
+    const char* signature;
+    size_t time_at, extra_length_at;
+  };
+  for (const Record r : {Record{"PK\x03\x04", 10, 28}, Record{"PK\x01\x02", 12, 30}}) {
+    int found = 0;
+    for (size_t at = first.find(r.signature); at != std::string::npos;
+         at = first.find(r.signature, at + 4)) {
+      ++found;
+      EXPECT_EQ(le16_at(first, at + r.time_at), 0u) << "time at " << at;
+      EXPECT_EQ(le16_at(first, at + r.time_at + 2), (1u << 5) | 1u) << "date at " << at;
+      EXPECT_EQ(le16_at(first, at + r.extra_length_at), 0u) << "extra field at " << at;
+    }
+    EXPECT_EQ(found, 2) << r.signature;
+  }
 }
 
 TEST(ZipArchive, WriterRefusesDuplicateNames) {

@@ -1,14 +1,17 @@
-// Helpers shared by the C++ tests: a temporary folder, whole-file reads and the message of
-// an expected exception.
+// Helpers shared by the C++ tests: a temporary folder, whole-file reads, the message of an
+// expected exception and the threads a component left behind.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zema::testutil {
 
@@ -45,6 +48,34 @@ std::string message_of(F&& f) {
   }
   ADD_FAILURE() << "expected an exception";
   return "";
+}
+
+// The system names of this process's threads that start with `prefix` (the system keeps 15
+// characters of a name), read once.
+inline std::vector<std::string> listed_threads(const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// How many threads named `prefix`... are alive once every joined one is gone: a joined thread
+// stays listed until the system reaps it, an instant later, so the list is read again until
+// it is empty. A thread still running keeps it from emptying; after `patience` the count
+// still listed is returned.
+inline int threads_left(const std::string& prefix,
+                        std::chrono::seconds patience = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::vector<std::string> names = listed_threads(prefix);
+  while (!names.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    names = listed_threads(prefix);
+  }
+  return static_cast<int>(names.size());
 }
 
 }  // namespace zema::testutil

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "zema/encoder/worker_pool.h"
+#include "zema/base/worker_pool.h"
 
 namespace zema::encoder {
 

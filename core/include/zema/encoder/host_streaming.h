@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "zema/base/handoff_queue.h"
 #include "zema/encoder/batch_fill.h"
-#include "zema/encoder/handoff_queue.h"
 #include "zema/encoder/importance_sampler.h"
 #include "zema/encoder/schedule.h"
 #include "zema/engine/engine_trainer.h"

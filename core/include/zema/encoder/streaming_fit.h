@@ -21,10 +21,10 @@
 #include <span>
 #include <vector>
 
+#include "zema/base/worker_pool.h"
 #include "zema/encoder/pool_draws.h"
 #include "zema/encoder/schedule.h"
 #include "zema/encoder/streaming_pool.h"
-#include "zema/encoder/worker_pool.h"
 #include "zema/engine/engine_trainer.h"
 #include "zema/io/zarr_source.h"
 

@@ -9,9 +9,11 @@
 #include <span>
 #include <vector>
 
-#include "zema/encoder/worker_pool.h"
+#include "zema/base/worker_pool.h"
 
 namespace zema::encoder {
+
+using zema::WorkerPool;  // the transforms' workers, also as encoder::WorkerPool
 
 // Frames as read: (frames, height, width, bands), row-major.
 struct FrameBlockShape {

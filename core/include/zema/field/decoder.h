@@ -30,8 +30,8 @@ class Decoder {
 
   // ValueError unless w.size() == weight_count(); returns the count.
   size_t load_weights(std::span<const float> w);
-  // Dequantises raw with the 5-word recipe (weightpack.h) and loads the result; ValueError when
-  // the recipe does not describe raw or its count differs from weight_count().
+  // Dequantises raw with the 5-word recipe (codec/recipe_dequantize.h) and loads the result;
+  // ValueError when the recipe does not describe raw or its count differs from weight_count().
   size_t load_weightpack(ByteView raw, std::span<const uint32_t> recipe);
 
   // out: n x output_dim for coords n x 3. RuntimeError before any weights are loaded.

@@ -16,7 +16,7 @@
 
 #include "zema/base/bytes.h"
 #include "zema/format/chunk_io.h"
-#include "zema/reader/weightpack.h"
+#include "zema/codec/packed_weights.h"
 
 namespace zema::reader {
 

@@ -1,11 +1,11 @@
-#include "zema/reader/weightpack.h"
+#include "zema/codec/packed_weights.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "zema/base/error.h"
 
-namespace zema::reader {
+namespace zema::codec {
 namespace {
 
 TEST(PackedWeights, SharesThePayloadAndDecodesLikeTheCpuPath) {
@@ -32,4 +32,4 @@ TEST(PackedWeights, RefusalsAreTheRecipeErrors) {
 }
 
 }  // namespace
-}  // namespace zema::reader
+}  // namespace zema::codec

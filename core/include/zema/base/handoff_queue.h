@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zema::encoder {
+namespace zema {
 
 // A stop flag shared by the queues of one producer. raise() is sticky and wakes every wait of
 // every queue built over the signal. REQUIRES: no queue over the signal is destroyed while
@@ -70,7 +70,7 @@ class HandoffQueue {
   // Waits for room; false, with `item` not queued, once the stop signal is raised.
   bool push(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < capacity_ || stop_->raised(); });
+    wait(lock, [&] { return items_.size() < capacity_ || stop_->raised(); });
     if (stop_->raised()) return false;
     items_.push_back(std::move(item));
     cv_.notify_all();
@@ -88,7 +88,7 @@ class HandoffQueue {
   // Waits for an item; nullopt once the stop signal is raised.
   std::optional<T> pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || stop_->raised(); });
+    wait(lock, [&] { return !items_.empty() || stop_->raised(); });
     if (stop_->raised()) return std::nullopt;
     return take(lock);
   }
@@ -109,8 +109,20 @@ class HandoffQueue {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
   }
+  // Threads blocked in push() or pop() right now; lets a test wait until a waiter sleeps.
+  size_t waiting() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
+  }
 
  private:
+  template <class Ready>
+  void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    ++waiting_;
+    cv_.wait(lock, ready);
+    --waiting_;
+  }
+
   T take(std::unique_lock<std::mutex>&) {
     T item = std::move(items_.front());
     items_.pop_front();
@@ -123,6 +135,7 @@ class HandoffQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  size_t waiting_ = 0;  // guarded by mu_
 };
 
-}  // namespace zema::encoder
+}  // namespace zema

@@ -17,30 +17,35 @@
 #include "zema/base/json.h"
 #include "zema/codec/weights.h"
 
-namespace zema::reader {
+namespace zema::codec {
 
 struct PackedWeights {
   ByteView raw;                       // the decompressed weights payload
   std::shared_ptr<const void> owner;  // keeps the bytes of `raw` alive
   Json info;                          // the quantisation info that describes `raw`
-  std::vector<uint32_t> recipe;       // codec::kRecipeSegmentWords words per segment
+  std::vector<uint32_t> recipe;       // kRecipeSegmentWords words per segment
   uint64_t count = 0;                 // total weights
 
   // The float32 footprint of the weights on the device, not the encoded size of `raw`.
   uint64_t nbytes() const { return count * 4; }
 
   // The flat float32 weight vector, as the CPU decode gives it. Decodes afresh every call.
-  std::vector<float> decode() const { return codec::decode_weights_from_raw(raw, info); }
+  std::vector<float> decode() const { return decode_weights_from_raw(raw, info); }
 };
 
 // Validates `info` against the payload and builds the packed value. Throws ValueError when
 // the payload cannot be described by a recipe (the caller then decodes to float32 instead),
 // KeyError for a missing "sizes", "scales", "decoder_size" or (integer modes) "scale", and
 // TypeError for a value of the wrong kind. Touches only the segment list.
-PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner,
-                             const Json& info);
+PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner, const Json& info);
 
 // The same over a string that the value then shares.
 PackedWeights packed_weights(std::shared_ptr<const std::string> raw, const Json& info);
 
+}  // namespace zema::codec
+
+namespace zema::reader {
+// The reader hands chunks' weights to GPU decoders in this form.
+using codec::packed_weights;
+using codec::PackedWeights;
 }  // namespace zema::reader

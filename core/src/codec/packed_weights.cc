@@ -1,10 +1,9 @@
-#include "zema/reader/weightpack.h"
+#include "zema/codec/packed_weights.h"
 
-namespace zema::reader {
+namespace zema::codec {
 
-PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner,
-                             const Json& info) {
-  codec::WeightRecipe recipe = codec::build_weight_recipe(raw, info);
+PackedWeights packed_weights(ByteView raw, std::shared_ptr<const void> owner, const Json& info) {
+  WeightRecipe recipe = build_weight_recipe(raw, info);
   PackedWeights out;
   out.raw = raw;
   out.owner = std::move(owner);
@@ -19,4 +18,4 @@ PackedWeights packed_weights(std::shared_ptr<const std::string> raw, const Json&
   return packed_weights(view, std::move(raw), info);
 }
 
-}  // namespace zema::reader
+}  // namespace zema::codec
