@@ -564,7 +564,7 @@ void load_chunk_bytes(py::handle self, py::handle chunk_bytes, py::handle datase
     uint64_t n = 0;
     {
       py::gil_scoped_release nogil;
-      n = format::fast_decompressed_size(frame);
+      n = reader::weights_payload_size(frame, cm.model_config);
     }
     py::bytes raw(nullptr, 0);
     raw = py::reinterpret_steal<py::bytes>(
