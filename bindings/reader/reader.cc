@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/common/py.h"
+#include "bindings/common/python_forward.h"
 #include "bindings/common/python_devices.h"
 #include "bindings/format/chunk_records.h"
 #include "bindings/reader/engine/decoder_object.h"
@@ -36,32 +37,6 @@ using reader::QueryOptions;
 namespace eb = engine_binding;
 
 // ---- the back ends as field sources ----
-
-// A numpy view of `values` (n rows of `cols`), valid while the caller's span is. Read-only
-// unless `writable` (torch refuses read-only arrays; the network never writes its input).
-py::array_t<float> view_rows(std::span<const float> values, py::ssize_t cols,
-                             bool writable = false) {
-  static int tag = 0;
-  py::capsule no_owner(&tag, [](void*) {});
-  py::array_t<float> a({static_cast<py::ssize_t>(values.size()) / cols, cols},
-                       const_cast<float*>(values.data()), no_owner);
-  if (!writable) {
-    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-  }
-  return a;
-}
-
-// Copies a decoder's answer into `out`, refusing one of another size so that a misbehaving
-// decoder cannot leave part of a result unwritten.
-void copy_answer(py::handle answer, std::span<float> out) {
-  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(answer);
-  if (!a) throw TypeError("the decoder's answer is not an array of numbers");
-  if (static_cast<size_t>(a.size()) != out.size()) {
-    throw RuntimeError("the decoder answered " + std::to_string(a.size()) + " values where " +
-                       std::to_string(out.size()) + " were expected");
-  }
-  std::copy(a.data(), a.data() + a.size(), out.begin());
-}
 
 // Holds a Python object; released with the GIL whatever thread drops the owner.
 class PyHeld {
@@ -103,41 +78,18 @@ class CoreEngineSource final : public FieldSource {
   int64_t out_dim_;
 };
 
-// The torch network of the "tcnn" back end, evaluated without gradients in eval mode.
+// The torch network of the "tcnn" back end, through its Python forward (zemakit.reader._tcnn).
 class TorchSource final : public FieldSource {
  public:
-  TorchSource(py::object model, py::object torch, std::string device, int64_t out_dim)
-      : model_(std::move(model)),
-        torch_(std::move(torch)),
+  TorchSource(py::object forward, std::string device, int64_t out_dim)
+      : forward_(std::move(forward), out_dim, /*writable_coords=*/true),
         device_(std::move(device)),
         out_dim_(out_dim) {}
   int64_t output_dim() const override { return out_dim_; }
   bool native() const override { return false; }
 
   void forward(std::span<const float> coords, std::span<float> out) override {
-    py::gil_scoped_acquire gil;
-    const py::object& net = model_.get();
-    net.attr("eval")();
-    py::object no_grad = torch_.get().attr("no_grad")();
-    no_grad.attr("__enter__")();
-    py::object pred;
-    try {
-      py::object x =
-          torch_.get().attr("from_numpy")(view_rows(coords, 3, true)).attr("to")(device_);
-      py::object answer = net(x);
-      py::list items(answer);
-      if (items.size() != 2) {
-        throw ValueError(items.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                std::to_string(items.size()) + ")"
-                                          : "too many values to unpack (expected 2)");
-      }
-      pred = items[0].attr("float")().attr("cpu")().attr("numpy")();
-    } catch (...) {
-      no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-    copy_answer(pred, out);
+    forward_.forward(coords, out);
   }
   void forward_window(const engine::WindowQuery&, std::span<float>) override {
     throw RuntimeError("the torch network decodes windows from coordinates");
@@ -146,7 +98,7 @@ class TorchSource final : public FieldSource {
   std::string last_device() const override { return std::string(); }
 
  private:
-  PyHeld model_, torch_;
+  PythonForward forward_;
   std::string device_;
   int64_t out_dim_;
 };
@@ -353,14 +305,13 @@ class PyModelBuilder final : public reader::ModelBuilder {
   std::shared_ptr<FieldSource> build_tcnn(const Json& config, const std::string& device,
                                           const engine::WeightsPtr& w, int64_t out_dim) {
     py::gil_scoped_acquire gil;
-    py::object torch = module_torch();
-    if (torch.is_none()) throw ImportError("mode='tcnn_cuda' requires PyTorch");
-    py::object net = py::module_::import("zemakit.reader._tcnn")
-                         .attr("build_network")(self_, from_json(config), weights_array(w),
-                                                device);
+    if (module_torch().is_none()) throw ImportError("mode='tcnn_cuda' requires PyTorch");
+    py::module_ tcnn = py::module_::import("zemakit.reader._tcnn");
+    py::object net = tcnn.attr("build_network")(self_, from_json(config), weights_array(w), device);
     r_.model = net;
     r_.engine = nullptr;
-    return std::make_shared<TorchSource>(net, torch, device, out_dim);
+    return std::make_shared<TorchSource>(tcnn.attr("NetworkForward")(net, device), device,
+                                         out_dim);
   }
 
   py::handle self_;

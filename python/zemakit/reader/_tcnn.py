@@ -46,3 +46,17 @@ def build_network(reader, cfg, w_f32, device):
     net.load_weights_from_flat_buffer(reader.w_tensor)
     del reader.w_tensor
     return net
+
+
+class NetworkForward:
+    """The network as the reader evaluates it: eval mode, no gradients, float32 rows of
+    normalised values back on the host. The network answers a pair; the offsets are unused."""
+
+    def __init__(self, net, device):
+        self.net, self.device = net, device
+
+    def forward(self, coords):
+        self.net.eval()
+        with torch.no_grad():
+            pred, _ = self.net(torch.from_numpy(coords).to(self.device))
+        return pred.float().cpu().numpy()
