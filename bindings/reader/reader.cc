@@ -381,7 +381,8 @@ void init_model(py::handle self, py::object callback) {
 // ---- loading ----
 
 // The load's findings as the reader's attributes, also after a load that failed part way.
-void keep_result(py::handle self, PyReader& r, py::dict meta, const reader::LoadResult& res) {
+void keep_result(py::handle self, PyReader& r, py::dict meta, const reader::LoadResult& res,
+                 bool complete) {
   if (res.model_config.is_null()) return;  // the load failed before its first step
   r.model_config = from_json(res.model_config);
   r.dataset_meta = meta;
@@ -394,7 +395,8 @@ void keep_result(py::handle self, PyReader& r, py::dict meta, const reader::Load
   self.attr("residual_info") = from_json(res.residual_info);
   r.mask_version = "0.9";
   r.quant_mode = from_json(res.quant_mode);
-  r.estimated_bytes = static_cast<int64_t>(res.resident_bytes);
+  // Fixed by a complete load only; a failed one leaves the previous estimate.
+  if (complete) r.estimated_bytes = static_cast<int64_t>(res.resident_bytes);
 }
 
 void load_sections(py::handle self, const format::ChunkSections& s, py::handle dataset_meta,
@@ -421,10 +423,10 @@ void load_sections(py::handle self, const format::ChunkSections& s, py::handle d
   try {
     run_load([&] { reader::load_chunk(r.core, req, builder, res); });
   } catch (...) {
-    keep_result(self, r, meta, res);
+    keep_result(self, r, meta, res, false);
     throw;
   }
-  keep_result(self, r, meta, res);
+  keep_result(self, r, meta, res, true);
   self.attr("w_f32") = py::none();
 }
 

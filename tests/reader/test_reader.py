@@ -232,6 +232,11 @@ def test_undecodable_corrections_fail_the_load(chunk, kw, cause):
     if "has_residuals" in kw:
         assert str(info.value) == "Failed to load residuals: Residual payload is missing"
     assert r.model is None
+    # A reader that held a chunk keeps the estimate of its last complete load.
+    loaded = chunk.reader()
+    with pytest.raises(DecompressionError):
+        loaded.load_chunk_bytes(blob, chunk.meta())
+    assert loaded._estimated_resident_bytes == chunk.stored.nbytes
 
 
 @pytest.mark.parametrize("changes", [
