@@ -208,6 +208,22 @@ def test_load_from_container(chunk, tmp_path, monkeypatch):
         r.load(tmp_path / "missing.zema")
 
 
+def test_load_builds_the_metadata_itself_unless_replaced(chunk, tmp_path):
+    from zemakit.format.container import write_container
+    from zemakit.format.manifest import Manifest
+    from zemakit.format.meta import Meta
+
+    path = cf.write_single_chunk_container(tmp_path / "c.zema", chunk.blob, T, H, W, C)
+    r = ZEMAReader("native_cpu")
+    r.load(path)
+    assert r.dataset_meta["shape"] == [T, H, W, C] and r.dataset_meta["norm_mode"] == 3
+    assert r.model is not None and r.model_config == dict(chunk.config, spatial_dims=2)
+    empty = write_container(tmp_path / "e.zema", Meta([T, H, W, C], ["time", "y", "x", "band"],
+                                                       "float32"), Manifest(), [])
+    with pytest.raises(ValueError, match=": container has no chunks$"):
+        ZEMAReader("native_cpu").load(empty)
+
+
 def test_a_new_chunk_keeps_nothing_of_the_last(chunk, block_chunk):
     r = chunk.reader()
     meta = block_chunk.meta()
