@@ -1,22 +1,28 @@
-// zemakit.reader.reader: ZEMAReader, the reader of one chunk. The state, checks, query
-// assembly, block unpacking, de-normalisation and time rules are core's (ChunkReader); this
-// file converts arguments, builds the decoder objects of the two back ends (the native
-// EngineDecoder, the torch ZEMANetwork) and wraps them as the core's FieldSource. Queries run
-// with the GIL released; the native back end decodes in core with no Python in its path.
+// zemakit.reader.reader: ZEMAReader, the reader of one chunk. Loading, the state, checks,
+// query assembly, block unpacking, de-normalisation and time rules are core's (ChunkReader,
+// load_chunk); this file converts arguments and results, keeps the caller's live metadata
+// dict, and gives the core load its decoder classes: the native adapter's core decoder, shown
+// to Python as an EngineDecoder, and the torch network of zemakit.reader._tcnn, wrapped as
+// FieldSources. Loads and queries run with the GIL released.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bindings/common/py.h"
+#include "bindings/common/python_forward.h"
+#include "bindings/common/python_devices.h"
 #include "bindings/format/chunk_records.h"
 #include "bindings/reader/engine/decoder_object.h"
+#include "bindings/reader/engine/python_pool.h"
 #include "bindings/reader/quant_info.h"
 #include "zema/base/output.h"
 #include "zema/codec/weights.h"
 #include "zema/format/chunk_io.h"
 #include "zema/format/zstd.h"
+#include "zema/reader/chunk_load.h"
 #include "zema/reader/chunk_reader.h"
+#include "zema/reader/dataset_meta.h"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -31,32 +37,6 @@ using reader::QueryOptions;
 namespace eb = engine_binding;
 
 // ---- the back ends as field sources ----
-
-// A numpy view of `values` (n rows of `cols`), valid while the caller's span is. Read-only
-// unless `writable` (torch refuses read-only arrays; the network never writes its input).
-py::array_t<float> view_rows(std::span<const float> values, py::ssize_t cols,
-                             bool writable = false) {
-  static int tag = 0;
-  py::capsule no_owner(&tag, [](void*) {});
-  py::array_t<float> a({static_cast<py::ssize_t>(values.size()) / cols, cols},
-                       const_cast<float*>(values.data()), no_owner);
-  if (!writable) {
-    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-  }
-  return a;
-}
-
-// Copies a decoder's answer into `out`, refusing one of another size so that a misbehaving
-// decoder cannot leave part of a result unwritten.
-void copy_answer(py::handle answer, std::span<float> out) {
-  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(answer);
-  if (!a) throw TypeError("the decoder's answer is not an array of numbers");
-  if (static_cast<size_t>(a.size()) != out.size()) {
-    throw RuntimeError("the decoder answered " + std::to_string(a.size()) + " values where " +
-                       std::to_string(out.size()) + " were expected");
-  }
-  std::copy(a.data(), a.data() + a.size(), out.begin());
-}
 
 // Holds a Python object; released with the GIL whatever thread drops the owner.
 class PyHeld {
@@ -98,77 +78,18 @@ class CoreEngineSource final : public FieldSource {
   int64_t out_dim_;
 };
 
-// A decoder object of another class in the adapter's place, called through Python.
-class EngineSource final : public FieldSource {
- public:
-  EngineSource(py::object model, int64_t out_dim) : model_(std::move(model)), out_dim_(out_dim) {}
-  int64_t output_dim() const override { return out_dim_; }
-  bool native() const override { return true; }
-
-  void forward(std::span<const float> coords, std::span<float> out) override {
-    py::gil_scoped_acquire gil;
-    copy_answer(model_.get().attr("forward")(view_rows(coords, 3)), out);
-  }
-  void forward_window(const engine::WindowQuery& q, std::span<float> out) override {
-    py::gil_scoped_acquire gil;
-    copy_answer(model_.get().attr("forward_window")(q.off_c, q.off_r, q.div_w, q.div_h, q.width,
-                                                    q.n, q.t_val),
-                out);
-  }
-  std::string device() const override {
-    py::gil_scoped_acquire gil;
-    return py::str(model_.get().attr("device"));
-  }
-  std::string last_device() const override {
-    py::gil_scoped_acquire gil;
-    py::object d = py::getattr(model_.get(), "last_device", py::none());
-    return d.is_none() ? std::string() : std::string(py::str(d));
-  }
-  bool uses_shared_wgpu_pool() const override {
-    py::gil_scoped_acquire gil;
-    return py_truth(py::getattr(model_.get(), "uses_shared_wgpu_pool", py::bool_(false)));
-  }
-
- private:
-  PyHeld model_;
-  int64_t out_dim_;
-};
-
-// The torch network of the "tcnn" back end, evaluated without gradients in eval mode.
+// The torch network of the "tcnn" back end, through its Python forward (zemakit.reader._tcnn).
 class TorchSource final : public FieldSource {
  public:
-  TorchSource(py::object model, py::object torch, std::string device, int64_t out_dim)
-      : model_(std::move(model)),
-        torch_(std::move(torch)),
+  TorchSource(py::object forward, std::string device, int64_t out_dim)
+      : forward_(std::move(forward), out_dim, /*writable_coords=*/true),
         device_(std::move(device)),
         out_dim_(out_dim) {}
   int64_t output_dim() const override { return out_dim_; }
   bool native() const override { return false; }
 
   void forward(std::span<const float> coords, std::span<float> out) override {
-    py::gil_scoped_acquire gil;
-    const py::object& net = model_.get();
-    net.attr("eval")();
-    py::object no_grad = torch_.get().attr("no_grad")();
-    no_grad.attr("__enter__")();
-    py::object pred;
-    try {
-      py::object x =
-          torch_.get().attr("from_numpy")(view_rows(coords, 3, true)).attr("to")(device_);
-      py::object answer = net(x);
-      py::list items(answer);
-      if (items.size() != 2) {
-        throw ValueError(items.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                std::to_string(items.size()) + ")"
-                                          : "too many values to unpack (expected 2)");
-      }
-      pred = items[0].attr("float")().attr("cpu")().attr("numpy")();
-    } catch (...) {
-      no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-    copy_answer(pred, out);
+    forward_.forward(coords, out);
   }
   void forward_window(const engine::WindowQuery&, std::span<float>) override {
     throw RuntimeError("the torch network decodes windows from coordinates");
@@ -177,18 +98,12 @@ class TorchSource final : public FieldSource {
   std::string last_device() const override { return std::string(); }
 
  private:
-  PyHeld model_, torch_;
+  PythonForward forward_;
   std::string device_;
   int64_t out_dim_;
 };
 
 // ---- the reader ----
-
-// Attributes of the mask and residual state, with their values before any chunk is loaded.
-const char* const kMaskAttributes[] = {
-    "mask_vol",   "residuals",        "_residual_backend", "_mask_packed",      "_mask_shape",
-    "_mask_type", "_bytes_per_frame", "_mask_raw_bytes",   "_mask_frame_index",
-};
 
 struct PyReader {
   ChunkReader core;
@@ -219,19 +134,6 @@ py::object module_torch() {
 template <class F>
 void as_python_call(F&& f) {
   py::cpp_function([&] { f(); })();
-}
-
-// Runs `f`; any ordinary error becomes `cls`(prefix + its text) with that error as cause.
-template <class F>
-void chained(const char* cls, const std::string& prefix, F&& f) {
-  try {
-    as_python_call(f);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    const std::string text = py::str(e.value());
-    py::raise_from(e, package_exception(cls).ptr(), (prefix + text).c_str());
-    throw py::error_already_set();
-  }
 }
 
 // The metadata keys the core reads, as JSON; numpy values through tolist(), datetimes and
@@ -265,72 +167,12 @@ Json meta_json(py::handle meta) {
   return out;
 }
 
-// Geometry of the reader's current metadata and configuration.
-reader::ChunkGeometry geometry_of(const PyReader& r) {
-  const Json cfg = PyDict_Check(r.model_config.ptr()) ? to_json(r.model_config) : Json::object();
-  return reader::parse_chunk_geometry(meta_json(r.dataset_meta), cfg);
-}
-
-// Writes the mask and residual attributes' initial values, except those the mask half
-// defines on the class itself.
-void set_initial_mask_attributes(py::handle self) {
-  py::object type = py::type::of(self);
-  py::dict d = self.attr("__dict__");
-  for (const char* name : kMaskAttributes) {
-    if (!py::hasattr(type, name)) d[name] = py::none();
-  }
-  if (!py::hasattr(type, "mask_is_static")) d["mask_is_static"] = py::bool_(true);
-}
-
 PyReader& reader_of(py::handle self) { return self.cast<PyReader&>(); }
 
 // ---- mask and residual decoding ----
-// The mask and residual half registers itself here. Its header, when present, defines for
-// PyReader:
-//   void register_mask_methods(py::module_& m, py::class_<PyReader>& cls);
-//   void decode_mask_section(py::handle self, PyReader& r, const std::string& mask);
-//   void decode_residual_section(py::handle self, PyReader& r, const std::string& residuals);
-//   void reset_mask_state(py::handle self, PyReader& r);
-// Decoders hand their state to the core with r.core.set_corrections(...), after the geometry
-// is set; errors they throw end the load (the reader chains them to its own error).
-#if __has_include("bindings/reader/reader_masks.h")
+// The mask and residual half: ZEMAReader's mask and residual methods and attributes, the
+// outlier backend class and the dataset metadata builder.
 #include "bindings/reader/reader_masks.h"
-#define ZEMA_READER_MASKS 1
-#endif
-
-void decode_mask(py::handle self, PyReader& r, const std::string& mask) {
-#ifdef ZEMA_READER_MASKS
-  decode_mask_section(self, r, mask);
-#else
-  throw NotImplementedError("this build cannot decode mask sections");
-#endif
-}
-
-void decode_residuals(py::handle self, PyReader& r, const std::string& residuals) {
-#ifdef ZEMA_READER_MASKS
-  decode_residual_section(self, r, residuals);
-#else
-  throw NotImplementedError("this build cannot decode residual sections");
-#endif
-}
-
-void reset_mask(py::handle self, PyReader& r) {
-  set_initial_mask_attributes(self);
-  py::dict d = self.attr("__dict__");
-  for (const char* name :
-       {"_mask_points_cache", "_mask_frame_cache", "_mask_decimated_frame_cache"}) {
-    if (py::hasattr(py::type::of(self), name)) continue;
-    d[name] = std::string_view(name) == "_mask_points_cache"
-                  ? py::module_::import("collections").attr("OrderedDict")()
-                  : py::dict();
-  }
-  if (!py::hasattr(py::type::of(self), "_mask_points_cache_bytes")) {
-    d["_mask_points_cache_bytes"] = py::int_(0);
-  }
-#ifdef ZEMA_READER_MASKS
-  reset_mask_state(self, r);
-#endif
-}
 
 // ---- construction ----
 
@@ -408,253 +250,230 @@ void load_weights_from_raw(py::handle self, py::handle raw, py::handle info) {
   self.attr("w_f32") = decode_weights_from_raw(raw, info);
 }
 
-// The reload callback of a shared pool: the packed weights themselves, or float32 weights
-// decoded afresh from the payload. It holds no reference to the reader.
-py::object reload_callback(py::object packed, py::object cold_weights, py::object q_info) {
-  py::dict cold_q = py::dict(q_info);
-  return py::cpp_function([packed, cold_weights, cold_q]() -> py::object {
-    if (!packed.is_none()) return packed;
-    return decode_weights_from_raw(cold_weights, cold_q);
-  });
+// A float32 view of core-held weights, kept alive by the array. Writable for torch, which
+// refuses read-only arrays; nothing writes to it (the network copies the values).
+py::object weights_array(engine::WeightsPtr w) {
+  if (w->packed()) w = w->decode();
+  const std::span<const float> v = w->values();
+  py::capsule keep(new engine::WeightsPtr(w),
+                   [](void* p) { delete static_cast<engine::WeightsPtr*>(p); });
+  return py::array_t<float>({static_cast<py::ssize_t>(v.size())}, {sizeof(float)},
+                            const_cast<float*>(v.data()), keep);
 }
 
 // ---- model set-up ----
 
-int64_t cfg_int(const py::dict& cfg, const char* key, int64_t fallback) {
-  return cfg.contains(key) ? py_int(cfg[key]) : fallback;
+// The decoder classes of the two back ends, for the core load: the native adapter's core
+// decoder, shown to Python as an EngineDecoder, or the torch network of zemakit.reader._tcnn.
+// Built with the GIL held; build() takes it only for what is Python.
+class PyModelBuilder final : public reader::ModelBuilder {
+ public:
+  PyModelBuilder(py::handle self, PyReader& r) : self_(self), r_(r) {
+    if (r.core.backend() == Backend::kNative) {
+      py::module_::import(kEngineModule);  // registers the EngineDecoder type
+      provider_ = python_provider(kEngineModule);
+      pool_ = eb::pool_from_python(r.decoder_pool);
+    }
+  }
+
+  std::shared_ptr<FieldSource> build(Backend backend, const Json& config,
+                                     const std::string& device, const engine::WeightsPtr& w,
+                                     const engine::WeightSource& reload) override {
+    const int64_t out_dim = r_.core.geometry().output_dim();
+    if (backend == Backend::kTcnn) return build_tcnn(config, device, w, out_dim);
+    auto core = std::make_shared<engine::EngineDecoder>(config, device, provider_, pool_);
+    py::object model;
+    {
+      py::gil_scoped_acquire gil;
+      auto d = std::make_unique<eb::Decoder>();
+      d->core = core;
+      model = py::cast(std::move(d));
+      r_.model = model;
+      r_.engine = eb::decoder_of(model);
+    }
+    engine::LoadOptions options;
+    options.copy_fallback = false;
+    options.reload_callback = reload;
+    core->load_weights(w, options);
+    py::gil_scoped_acquire gil;
+    return std::make_shared<CoreEngineSource>(model, *r_.engine, out_dim);
+  }
+
+ private:
+  static constexpr const char* kEngineModule = "zemakit.reader.engine_decoder";
+
+  std::shared_ptr<FieldSource> build_tcnn(const Json& config, const std::string& device,
+                                          const engine::WeightsPtr& w, int64_t out_dim) {
+    py::gil_scoped_acquire gil;
+    if (module_torch().is_none()) throw ImportError("mode='tcnn_cuda' requires PyTorch");
+    py::module_ tcnn = py::module_::import("zemakit.reader._tcnn");
+    py::object net = tcnn.attr("build_network")(self_, from_json(config), weights_array(w), device);
+    r_.model = net;
+    r_.engine = nullptr;
+    return std::make_shared<TorchSource>(tcnn.attr("NetworkForward")(net, device), device,
+                                         out_dim);
+  }
+
+  py::handle self_;
+  PyReader& r_;
+  engine::ProviderPtr provider_;
+  engine::SharedPoolPtr pool_;
+};
+
+// Runs `f` (a core load step) with the GIL released and the engine classes in scope. A
+// DecompressionError with a nested cause is raised as Python's, chained to that cause.
+template <class F>
+void run_load(F&& f) {
+  std::exception_ptr failure;
+  {
+    EngineClassScope engines("zemakit.reader.engine_decoder");
+    py::gil_scoped_release nogil;
+    try {
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DecompressionError& e) {
+    std::exception_ptr cause;
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      cause = std::current_exception();
+    }
+    if (!cause) throw;
+    py::error_already_set py_cause = [&] {
+      try {
+        as_python_call([&] { std::rethrow_exception(cause); });
+      } catch (py::error_already_set& c) {
+        return std::move(c);
+      }
+      throw RuntimeError("the cause of a failed load raised nothing");
+    }();
+    py::raise_from(py_cause, package_exception("DecompressionError").ptr(), e.what());
+    throw py::error_already_set();
+  }
 }
 
 void init_model(py::handle self, py::object callback) {
   PyReader& r = reader_of(self);
   if (!PyDict_Check(r.model_config.ptr()))
     throw RuntimeError("model_config missing. Call load() first.");
-  py::dict cfg = r.model_config;
-  const reader::ChunkGeometry g = geometry_of(r);
-  const int64_t out_dim = g.output_dim();
-  if (r.core.backend() == Backend::kTcnn) {
-    py::object torch = module_torch();
-    if (torch.is_none()) throw ImportError("mode='tcnn_cuda' requires PyTorch");
-    py::object net_cls = py::module_::import("zemakit.models.ZEMANetwork").attr("ZEMANetwork");
-    const std::string device = r.core.device();
-    py::object w = py::getattr(self, "w_f32", py::none());
-    py::object w_tensor = torch.attr("from_numpy")(w).attr("to")(device);
-    self.attr("w_tensor") = w_tensor;
-    auto get = [&](const char* key, py::object fallback) -> py::object {
-      return cfg.contains(key) ? py::object(cfg[key]) : fallback;
+  const Json cfg = to_json(r.model_config);
+  const Json meta = meta_json(r.dataset_meta);
+  const engine::WeightsPtr w = weights_from_python(py::getattr(self, "w_f32", py::none()));
+  engine::WeightSource reload;
+  if (!callback.is_none()) {
+    auto held = std::make_shared<PyHeld>(callback);
+    reload = [held] {
+      py::gil_scoped_acquire gil;
+      return weights_from_python(held->get()());
     };
-    py::object block = cfg.contains("block_size") ? py::object(py::tuple(cfg["block_size"]))
-                                                  : py::object(py::make_tuple(1, 1));
-    py::dict kw;
-    kw["n_output_dims"] = get("n_bands", py::int_(1));
-    kw["xy_hash_size"] = get("xy_hash_size", py::int_(19));
-    kw["xy_base_resolution"] = get("xy_base_resolution", py::int_(512));
-    kw["xy_n_levels"] = get("xy_n_levels", py::int_(9));
-    kw["xy_per_level_scale"] = get("xy_per_level_scale", py::float_(1.43));
-    kw["xy_features_per_level"] = get("xy_features_per_level", py::int_(4));
-    kw["t_hash_size"] = get("t_hash_size", py::int_(21));
-    kw["t_base_resolution"] = get("t_base_resolution", py::int_(16));
-    kw["t_n_levels"] = get("t_n_levels", py::int_(9));
-    kw["t_per_level_scale"] = get("t_per_level_scale", py::float_(1.43));
-    kw["t_features_per_level"] = get("t_features_per_level", py::int_(4));
-    kw["spatial_scale"] = get("spatial_scale", py::float_(1.0));
-    kw["decoder_hidden"] = get("decoder_hidden", py::int_(128));
-    kw["n_hidden_layers"] = get("n_hidden_layers", py::int_(6));
-    kw["spatial_dims"] = get("spatial_dims", py::int_(3));
-    kw["disable_temporal"] = get("disable_temporal", py::bool_(false));
-    kw["block_size"] = block;
-    kw["temporal_mode"] = get("temporal_mode", py::str("hash3d"));
-    for (const char* prefix : {"code", "t1d"}) {
-      for (const char* suffix : {"_hash_size", "_base_resolution", "_n_levels", "_per_level_scale",
-                                 "_features_per_level"}) {
-        const std::string key = std::string(prefix) + suffix;
-        kw[py::str(key)] = get(key.c_str(), py::none());
-      }
-    }
-    py::object net = net_cls(**kw).attr("to")(device);
-    r.model = net;
-    r.engine = nullptr;
-    net.attr("load_weights_from_flat_buffer")(w_tensor);
-    py::delattr(self, "w_tensor");
-    self.attr("w_f32") = py::none();
-    r.core.set_model(std::make_shared<TorchSource>(net, torch, device, out_dim));
-    return;
   }
-  py::object engine_cls =
-      py::module_::import("zemakit.reader.engine_decoder").attr("EngineDecoder");
-  const Json native_cfg = reader::native_model_config(to_json(cfg), meta_json(r.dataset_meta));
-  py::object dec = engine_cls(from_json(native_cfg), "device"_a = r.core.device(),
-                              "decoder_pool"_a = r.decoder_pool);
-  r.model = dec;
-  r.engine = eb::decoder_of(dec);
-  dec.attr("load_weights")(py::getattr(self, "w_f32", py::none()), "copy_fallback"_a = false,
-                           "reload_callback"_a = callback);
-  r.core.set_device(py::str(dec.attr("device")));
+  PyModelBuilder builder(self, r);
+  run_load([&] { reader::set_up_model(r.core, cfg, meta, w, reload, builder); });
   self.attr("w_f32") = py::none();
-  if (r.engine != nullptr) {
-    r.core.set_model(std::make_shared<CoreEngineSource>(dec, *r.engine, out_dim));
-  } else {
-    r.core.set_model(std::make_shared<EngineSource>(dec, out_dim));
-  }
 }
 
 // ---- loading ----
 
-std::optional<std::string> t_norms_rebuild(PyReader& r) {
-  py::dict meta = r.dataset_meta;
-  if (meta.contains("t_norms") && py_truth(meta["t_norms"])) return std::nullopt;
-  try {
-    std::vector<double> t;
-    const Json j = meta_json(meta);
-    for (const char* key : {"global_start_date", "global_end_date", "timestamps"}) {
-      if (!j.contains(key)) throw KeyError(key);
-    }
-    t = reader::rebuild_t_norms(j);
+// The load's findings as the reader's attributes, also after a load that failed part way.
+void keep_result(py::handle self, PyReader& r, py::dict meta, const reader::LoadResult& res,
+                 bool complete) {
+  if (res.model_config.is_null()) return;  // the load failed before its first step
+  r.model_config = from_json(res.model_config);
+  r.dataset_meta = meta;
+  if (res.t_norms) {
     py::list list;
-    for (double v : t) list.append(v);
+    for (double v : *res.t_norms) list.append(v);
     meta["t_norms"] = list;
-    return std::nullopt;
-  } catch (const Error& e) {
-    return e.kind() == ErrorKind::kKey ? "'" + std::string(e.what()) + "'" : std::string(e.what());
   }
+  r.has_residuals = res.has_residuals;
+  self.attr("residual_info") = from_json(res.residual_info);
+  r.mask_version = "0.9";
+  r.quant_mode = from_json(res.quant_mode);
+  // Fixed by a complete load only; a failed one leaves the previous estimate.
+  if (complete) r.estimated_bytes = static_cast<int64_t>(res.resident_bytes);
 }
 
-void load_chunk_bytes(py::handle self, py::handle chunk_bytes, py::handle dataset_meta,
-                      py::handle prefetched, py::handle prepared) {
+void load_sections(py::handle self, const format::ChunkSections& s, py::handle dataset_meta,
+                   py::handle prepared) {
   PyReader& r = reader_of(self);
-  // Sections: the caller's parsed ones, or ours.
-  std::shared_ptr<format::ChunkSections> own;
-  const format::ChunkSections* s = nullptr;
-  py::object keep_sections;
-  if (!prefetched.is_none()) {
-    py::module_::import("zemakit.format.chunk_io");
-    keep_sections = py::reinterpret_borrow<py::object>(prefetched);
-    s = &chunk_sections_of(keep_sections);
-  } else {
-    const std::string blob = arg_bytes(chunk_bytes, "chunk_bytes");
-    own = std::make_shared<format::ChunkSections>();
-    {
-      py::gil_scoped_release nogil;
-      *own = format::read_chunk_bytes(blob);
-    }
-    s = own.get();
-  }
-  // Nothing of a previous chunk survives a load.
-  r.core.begin_load();
-  reset_mask(self, r);
-
-  const format::ChunkMeta& cm = s->chunk_meta;
-  r.model_config = from_json(reader::reader_model_config(cm.model_config, cm.extras));
-  r.dataset_meta = arg_dict(dataset_meta, "dataset_meta");
-  if (auto warning = t_norms_rebuild(r)) {
-    zema::print_line("Warning: Failed to reconstruct t_norms dynamically: " + *warning);
-  }
-  r.core.set_geometry(geometry_of(r));
-  r.has_residuals = cm.has_residuals;
-  r.core.set_has_residuals(cm.has_residuals);
-  self.attr("residual_info") =
-      cm.residual_info ? from_json(cm.residual_info->to_dict()) : py::object(py::none());
-  r.mask_version = "0.9";
-  py::dict q_info =
-      cm.quantization_info ? py::dict(from_json(cm.quantization_info->to_dict())) : py::dict();
-  r.quant_mode = q_info.contains("mode") ? py::object(q_info["mode"]) : py::str("float16");
-
-  py::object weights_raw;
-  if (prepared.is_none()) {
-    const std::string& frame = s->weights_bytes;
-    uint64_t n = 0;
-    {
-      py::gil_scoped_release nogil;
-      n = format::fast_decompressed_size(frame);
-    }
-    py::bytes raw(nullptr, 0);
-    raw = py::reinterpret_steal<py::bytes>(
-        PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(n)));
-    if (!raw) throw py::error_already_set();
-    {
-      py::gil_scoped_release nogil;
-      format::fast_decompress_into(frame, std::span<char>(PyBytes_AS_STRING(raw.ptr()), n));
-    }
-    weights_raw = raw;
-    load_weights_from_raw(self, weights_raw, q_info);
-  } else {
+  py::dict meta = arg_dict(dataset_meta, "dataset_meta");
+  reader::LoadRequest req;
+  req.sections = &s;
+  req.dataset_meta = meta_json(meta);
+  req.gpu_quantized_upload = r.gpu_quantized_upload;
+  req.shared_pool = !r.decoder_pool.is_none();
+  if (!prepared.is_none()) {
     py::list pair(py::reinterpret_borrow<py::object>(prepared));
     if (pair.size() != 2) {
       throw ValueError(pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
                                              std::to_string(pair.size()) + ")"
                                        : "too many values to unpack (expected 2)");
     }
-    weights_raw = pair[0];
-    self.attr("w_f32") = pair[1];
+    req.prepared_raw = std::make_shared<const std::string>(arg_bytes(pair[0], "weights_raw"));
+    req.prepared_weights = weights_from_python(pair[1]);
   }
-  py::object w = self.attr("w_f32");
-  const auto weight_bytes = static_cast<uint64_t>(py_int(w.attr("nbytes")));
+  PyModelBuilder builder(self, r);
+  reader::LoadResult res;
+  try {
+    run_load([&] { reader::load_chunk(r.core, req, builder, res); });
+  } catch (...) {
+    keep_result(self, r, meta, res, false);
+    throw;
+  }
+  keep_result(self, r, meta, res, true);
+  self.attr("w_f32") = py::none();
+}
 
-  if (!s->mask_bytes.empty()) {
-    chained("DecompressionError",
-            "Failed to load mask: ", [&] { decode_mask(self, r, s->mask_bytes); });
+void load_chunk_bytes(py::handle self, py::handle chunk_bytes, py::handle dataset_meta,
+                      py::handle prefetched, py::handle prepared) {
+  if (!prefetched.is_none()) {
+    py::module_::import("zemakit.format.chunk_io");
+    py::object keep = py::reinterpret_borrow<py::object>(prefetched);
+    load_sections(self, chunk_sections_of(keep), dataset_meta, prepared);
+    return;
   }
-  if (r.has_residuals) {
-    try {
-      chained("DecompressionError", "Failed to load residuals: ", [&] {
-        if (s->residual_bytes.empty()) throw ValueError("Residual payload is missing");
-        decode_residuals(self, r, s->residual_bytes);
-      });
-    } catch (...) {
-      py::dict d = self.attr("__dict__");
-      for (const char* name : {"residuals", "_residual_backend"}) {
-        if (!py::hasattr(py::type::of(self), name)) d[name] = py::none();
-      }
-      r.core.set_corrections(nullptr);
-      throw;
-    }
+  const std::string blob = arg_bytes(chunk_bytes, "chunk_bytes");
+  format::ChunkSections s;
+  {
+    py::gil_scoped_release nogil;
+    s = format::read_chunk_bytes(blob);
   }
+  load_sections(self, s, dataset_meta, prepared);
+}
 
-  py::object packed_cls = py::module_::import("zemakit.reader.weightpack").attr("PackedWeights");
-  const bool packed = py::isinstance(w, packed_cls);
-  py::object callback = py::none();
-  if (!r.decoder_pool.is_none() && r.core.backend() == Backend::kNative) {
-    callback = reload_callback(packed ? w : py::object(py::none()), weights_raw, q_info);
-  }
-  init_model(self, callback);
-
-  reader::WeightResidence res;
-  res.backend = r.core.backend();
-  res.device = r.core.device();
-  res.shared_pool = py_truth(py::getattr(r.model, "uses_shared_wgpu_pool", py::bool_(false)));
-  res.packed = packed;
-  res.raw_bytes = static_cast<uint64_t>(py::len(weights_raw));
-  res.weight_bytes = weight_bytes;
-  r.estimated_bytes = static_cast<int64_t>(
-      reader::resident_bytes(res, s->mask_bytes.size(), s->residual_bytes.size()));
-  r.core.set_resident_bytes(static_cast<uint64_t>(r.estimated_bytes));
+// The module's own _build_legacy_dataset_meta, to tell whether a caller replaced it.
+py::object& builtin_dataset_meta() {
+  static py::object* f = new py::object();  // never destroyed: the interpreter owns it
+  return *f;
 }
 
 void load(py::handle self, py::handle path) {
-  py::object os_path = py::module_::import("os").attr("path");
   const std::string text = py::str(path);
-  if (!py_truth(os_path.attr("exists")(path))) {
-    throw FileNotFoundError("Model file not found: " + text);
+  reader::ContainerChunk c;
+  {
+    py::gil_scoped_release nogil;
+    c = reader::read_first_chunk(text);
   }
-  py::object container_cls = py::module_::import("zemakit.format").attr("Container");
-  py::object read_chunk_bytes =
-      py::module_::import("zemakit.format.chunk_io").attr("read_chunk_bytes");
-  py::object c = container_cls.attr("open")(path);
-  py::object blob, sections, meta;
-  try {
-    py::list chunks(c.attr("manifest").attr("chunks"));
-    if (chunks.empty()) throw ValueError(text + ": container has no chunks");
-    py::object entry = chunks[0];
-    blob = c.attr("read_chunk")(entry.attr("file"));
-    sections = read_chunk_bytes(blob);
-    py::object build = reader_module().attr("_build_legacy_dataset_meta");
-    meta = build("outer_meta"_a = c.attr("meta"), "chunk_meta"_a = sections.attr("chunk_meta"),
-                 "chunk_entry"_a = entry);
-  } catch (...) {
-    c.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
+  py::object meta;
+  py::object build = reader_module().attr("_build_legacy_dataset_meta");
+  if (build.is(builtin_dataset_meta())) {
+    meta = from_json(reader::build_legacy_dataset_meta(*c.meta, c.sections.chunk_meta, c.entry));
+  } else {
+    // A replacement sees the records as the container would give them.
+    py::module_::import("zemakit.format.meta");
+    py::module_::import("zemakit.format.manifest");
+    py::module_::import("zemakit.format.chunk_io");
+    meta = build("outer_meta"_a = py::cast(c.meta),
+                 "chunk_meta"_a = py::cast(std::make_shared<format::ChunkMeta>(c.sections.chunk_meta)),
+                 "chunk_entry"_a = py::cast(std::make_shared<format::ChunkEntry>(c.entry)));
   }
-  c.attr("__exit__")(py::none(), py::none(), py::none());
-  load_chunk_bytes(self, blob, meta, sections, py::none());
+  load_sections(self, c.sections, meta, py::none());
 }
 
 void reset(py::handle self) {
@@ -662,7 +481,7 @@ void reset(py::handle self) {
   r.model = py::none();
   r.engine = nullptr;
   r.core.reset();
-  reset_mask(self, r);
+  reset_mask_state(self, r);
   r.dataset_meta = py::none();
   r.model_config = py::none();
   r.estimated_bytes = 0;
@@ -904,15 +723,6 @@ PYBIND11_MODULE(reader, m) {
           }),
           py::arg("mode") = "native_wgpu", py::kw_only(), py::arg("decoder_pool") = py::none(),
           py::arg("gpu_quantized_upload") = true);
-  // The mask and residual attributes until a load or reset writes them.
-  cls.def("__getattr__", [](py::handle self, const std::string& name) -> py::object {
-    if (name == "mask_is_static") return py::bool_(true);
-    for (const char* attr : kMaskAttributes) {
-      if (name == attr) return py::none();
-    }
-    throw zema::AttributeError("'ZEMAReader' object has no attribute '" + name + "'");
-  });
-
   cls.def_property_readonly(
          "backend", [](const PyReader& r) { return zema::reader::backend_name(r.core.backend()); })
       .def_property(
@@ -994,7 +804,6 @@ PYBIND11_MODULE(reader, m) {
            py::kw_only(), py::arg("chunk_size") = 262144, py::arg("apply_mask") = true,
            py::arg("add_residuals") = true);
 
-#ifdef ZEMA_READER_MASKS
   register_mask_methods(m, cls);
-#endif
+  builtin_dataset_meta() = m.attr("_build_legacy_dataset_meta");
 }

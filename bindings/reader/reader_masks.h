@@ -104,14 +104,6 @@ std::shared_ptr<const std::string> payload_of(py::handle b) {
 
 // ---- the hooks reader.cc calls ----
 
-void decode_mask_section(py::handle self, PyReader& r, const std::string& mask) {
-  ChunkCorrections& c = corrections_of(r);
-  sync_chunk_dims(r, c);
-  auto payload = std::make_shared<const std::string>(mask);
-  py::gil_scoped_release nogil;
-  c.mask().decode(std::move(payload), r.mask_version);
-}
-
 void decode_residual_section(py::handle self, PyReader& r, const std::string& residuals) {
   ChunkCorrections& c = corrections_of(r);
   sync_chunk_dims(r, c);

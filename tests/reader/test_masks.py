@@ -235,10 +235,44 @@ def loaded_reader(mask, T=T, H=H, W=W, C=2):
     return r
 
 
-def test_a_mask_of_another_frame_size_fails_the_load():
+BIG = 2**31 - 1
+V04 = "0.4"  # written by no packaging now: decoded by hand after a load without a mask
+
+
+def reader_with_mask(mask, version):
+    if version != V04:
+        return loaded_reader(mask)
+    r = loaded_reader(b"")
+    r._mask_version = V04
+    r._decode_mask(mask)
+    return r
+
+
+@pytest.mark.parametrize("mask, version, error, message", [
+    (pw.mask_v05(np.zeros((T, 4, 5), bool)), "0.9", "load", "the chunk is 3 x 5"),
+    (pw.mask_v05(frames_of(), 1, T=BIG), "0.9", "load", f"mask has {BIG} frames; the chunk has {T}"),
+    (pw.mask_v05(frames_of()[:3], 1), "0.9", "load", f"mask has 3 frames; the chunk has {T}"),
+    (pw.mask_v05(frames_of()[:1], 0, T=7), "0.9", "load", f"mask has 7 frames; the chunk has {T}"),
+    (pw.mask_v04(frames_of(), 1, T=BIG), V04, ValueError, f"mask has {BIG} frames; the chunk has {T}"),
+], ids=["frame-size", "huge-count", "fewer-frames", "static-count", "v04-huge-count"])
+def test_a_mask_that_does_not_fit_the_chunk_is_refused(mask, version, error, message):
     from zemakit.exceptions import DecompressionError
-    with pytest.raises(DecompressionError, match="the chunk is 3 x 5"):
-        loaded_reader(pw.mask_v05(np.zeros((T, 4, 5), bool)))
+    with pytest.raises(DecompressionError if error == "load" else error, match=message):
+        reader_with_mask(mask, version)
+
+
+@pytest.mark.parametrize("mask, version, static", [
+    (pw.mask_v05(frames_of()[:1], 0), "0.9", True),
+    (pw.mask_v05(frames_of()[:1], 0, T=T), "0.9", True),
+    (pw.mask_v05(frames_of(), 1), "0.9", False),
+    (pw.mask_v04(frames_of()[:1], 0), V04, True),
+    (pw.mask_v04(frames_of(), 1), V04, False),
+], ids=["static", "static-chunk-count", "dynamic", "v04-static", "v04-dynamic"])
+def test_masks_that_fit_the_chunk_load(mask, version, static):
+    r = reader_with_mask(mask, version)
+    assert r.mask_is_static is static
+    want = frames_of()[0 if static else slice(None), 1, 2]
+    assert r.get_pixel_mask_series(1, 2).tolist() == (np.broadcast_to(want, T)).tolist()
 
 
 def test_one_reader_serves_several_threads():

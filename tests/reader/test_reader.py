@@ -208,6 +208,22 @@ def test_load_from_container(chunk, tmp_path, monkeypatch):
         r.load(tmp_path / "missing.zema")
 
 
+def test_load_builds_the_metadata_itself_unless_replaced(chunk, tmp_path):
+    from zemakit.format.container import write_container
+    from zemakit.format.manifest import Manifest
+    from zemakit.format.meta import Meta
+
+    path = cf.write_single_chunk_container(tmp_path / "c.zema", chunk.blob, T, H, W, C)
+    r = ZEMAReader("native_cpu")
+    r.load(path)
+    assert r.dataset_meta["shape"] == [T, H, W, C] and r.dataset_meta["norm_mode"] == 3
+    assert r.model is not None and r.model_config == dict(chunk.config, spatial_dims=2)
+    empty = write_container(tmp_path / "e.zema", Meta([T, H, W, C], ["time", "y", "x", "band"],
+                                                       "float32"), Manifest(), [])
+    with pytest.raises(ValueError, match=": container has no chunks$"):
+        ZEMAReader("native_cpu").load(empty)
+
+
 def test_a_new_chunk_keeps_nothing_of_the_last(chunk, block_chunk):
     r = chunk.reader()
     meta = block_chunk.meta()
@@ -232,6 +248,11 @@ def test_undecodable_corrections_fail_the_load(chunk, kw, cause):
     if "has_residuals" in kw:
         assert str(info.value) == "Failed to load residuals: Residual payload is missing"
     assert r.model is None
+    # A reader that held a chunk keeps the estimate of its last complete load.
+    loaded = chunk.reader()
+    with pytest.raises(DecompressionError):
+        loaded.load_chunk_bytes(blob, chunk.meta())
+    assert loaded._estimated_resident_bytes == chunk.stored.nbytes
 
 
 @pytest.mark.parametrize("changes", [
@@ -254,6 +275,73 @@ def test_hostile_block_size_is_refused(chunk):
                      extras=dict(s.chunk_meta.extras))
     blob = write_chunk_bytes(meta, s.weights_bytes, b"", b"")
     with pytest.raises(ValueError, match="block_size"):
+        ZEMAReader("native_cpu").load_chunk_bytes(blob, chunk.meta())
+
+
+def with_weights_frame(chunk, frame, **config_changes):
+    from zemakit.format.chunk_io import ChunkMeta, read_chunk_bytes, write_chunk_bytes
+
+    s = read_chunk_bytes(chunk.blob)
+    meta = ChunkMeta(model_config=dict(s.chunk_meta.model_config, **config_changes),
+                     quantization_info=s.chunk_meta.quantization_info,
+                     extras=dict(s.chunk_meta.extras))
+    return write_chunk_bytes(meta, frame, b"", b"")
+
+
+def huge_frame():
+    """A 1 MB Zstandard frame declaring 32 GiB: 2^18 blocks, each of which may stand for
+    128 KiB, so the frame's own bound lets the claim pass."""
+    import struct
+    # Magic, descriptor (single segment, 8-byte content size), the size.
+    header = struct.pack("<IB", 0xFD2FB528, 0xE0) + struct.pack("<Q", 32 << 30)
+    block = struct.pack("<I", (1 << 3) | (2 << 1))[:3] + b"\x00"
+    last = struct.pack("<I", (1 << 3) | (2 << 1) | 1)[:3] + b"\x00"
+    return header + block * ((1 << 18) - 1) + last
+
+
+def test_a_weights_frame_larger_than_the_model_is_refused_before_allocating(chunk, tmp_path):
+    import json
+    import subprocess
+    import textwrap
+
+    count = len(chunk.stored)
+    blob = with_weights_frame(chunk, huge_frame())
+    (tmp_path / "chunk.bin").write_bytes(blob)
+    (tmp_path / "meta.json").write_text(json.dumps(chunk.meta()))
+    # A fresh interpreter under a 1 GiB address-space limit: a 32 GiB allocation would fail
+    # there as a MemoryError whatever the machine has.
+    code = textwrap.dedent("""
+        import json, resource, sys
+        from pathlib import Path
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        from zemakit.reader.reader import ZEMAReader
+        d = Path(sys.argv[1])
+        try:
+            ZEMAReader("native_cpu").load_chunk_bytes((d / "chunk.bin").read_bytes(),
+                                                      json.loads((d / "meta.json").read_text()))
+            print(json.dumps(["ok", ""]))
+        except BaseException as e:
+            print(json.dumps([type(e).__name__, str(e)]))
+    """)
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    kind, text = json.loads(run.stdout.strip().splitlines()[-1])
+    assert kind == "ValueError", text
+    assert f"declares {32 << 30} bytes of content" in text
+    assert f"at most {2 * count} bytes of weights ({2 * count + 4096} bytes" in text
+
+
+@pytest.mark.parametrize("surplus, message", [
+    (4096, "quantization sizes describe"),  # within the slack: the decoding judges it
+    (4097, "holds at most"),
+])
+def test_the_weights_limit_follows_the_model_configuration(chunk, surplus, message):
+    from zemakit.encoder.compression import fast_compress
+
+    assert len(chunk.raw) == 2 * len(chunk.stored)  # 16-bit grids and a half-float decoder
+    blob = with_weights_frame(chunk, fast_compress(chunk.raw + bytes(surplus)))
+    with pytest.raises(ValueError, match=message):
         ZEMAReader("native_cpu").load_chunk_bytes(blob, chunk.meta())
 
 

@@ -67,3 +67,25 @@ def test_tcnn_refuses_other_norm_modes_for_windows_only(fake_cuda):
     with pytest.raises(NotImplementedError, match="mode='tcnn_cuda' currently supports norm_mode=3 only"):
         r.reconstruct_single_frame(0)
     assert r.reconstruct_points([1], [1], t_idx=0).shape == (1, C)
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (lambda n: np.zeros((n, C + 1), np.float32), ValueError, "values where"),
+    (lambda n: "not numbers", TypeError, "is not an array of numbers"),
+])
+def test_a_model_answer_of_another_size_is_refused(fake_cuda, monkeypatch, answer, error, text):
+    import zemakit.reader._tcnn as tcnn
+
+    class Wrong:
+        def __init__(self, net, device):
+            pass
+
+        def forward(self, coords):
+            return answer(len(coords))
+
+    monkeypatch.setattr(tcnn, "NetworkForward", Wrong)
+    config = cf.field_config(C)
+    blob, _, _ = cf.chunk_blob(config, cf.train_field(config, T, H, W, steps=1))
+    r = tcnn_reader(blob, cf.dataset_meta(T, H, W, C))
+    with pytest.raises(error, match=text):
+        r.reconstruct_points([1], [1], t_idx=0)

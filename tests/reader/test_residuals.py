@@ -84,6 +84,21 @@ def test_value_modes(dtype, codec, mode, scales, want):
     np.testing.assert_array_equal(vals, np.asarray(want, np.float32))
 
 
+def test_fewer_band_scales_than_bands_decode_the_bands_that_have_one():
+    # Two scales for three bands: frame 0 holds outliers in bands 0 and 1 only, frame 1 one in
+    # band 2, which has no scale.
+    records = [pw.frame_record([39, 40], [-3, 7]), pw.frame_record([41], [5])]
+    b = backend_of(records, shape=(2, 4, 4, 3), value_mode="native", band_scales=[0.1, 0.2])
+    want = np.asarray([np.float32(-3) * np.float32(0.1), np.float32(7) * np.float32(0.2)])
+    np.testing.assert_array_equal(b._decode_frame_outliers(0)[1], want)
+    np.testing.assert_array_equal(b.get_frame(0)[3, 1, :2], want)
+    for query in (lambda: b.get_frame(1), lambda: b.get_points(1, [3], [1]),
+                  lambda: b.get_pixel_series(0, 0)):
+        with pytest.raises(IndexError, match="position 41 of frame 1 lies in band 2, but "
+                                             "band_scales holds only 2 entries"):
+            query()
+
+
 def test_empty_records_decode_without_decompressing():
     empty = struct.pack("<fIII", 1.0, 0, 0, 0)
     junk = struct.pack("<fI", 2.0, 3) + b"abc" + struct.pack("<II", 0, 2) + b"xy"

@@ -18,7 +18,7 @@ using ReloadPtr = std::shared_ptr<ReloadCallback>;
 // The core decoder, and the reload callback it was last given (kept here too, so the garbage
 // collector sees a cycle through the reader).
 struct Decoder {
-  std::unique_ptr<engine::EngineDecoder> core;
+  std::shared_ptr<engine::EngineDecoder> core;  // shared with a reader that built it
   ReloadPtr reload;
 };
 

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "zema/base/error.h"
+#include "zema/field/config.h"
+#include "zema/format/zstd.h"
 
 namespace zema::reader {
 
@@ -58,6 +62,29 @@ Json native_model_config(const Json& model_config, const Json& dataset_meta) {
   auto it = dataset_meta.find("norm_mode");
   cfg["norm_mode"] = it != dataset_meta.end() ? *it : Json(2);
   return cfg;
+}
+
+uint64_t weights_payload_limit(const Json& model_config) {
+  uint64_t count = field::kMaxParams;
+  try {
+    count = field::FieldConfig::from_json(model_config).weight_count();
+  } catch (const Error&) {
+    // Refused again, with its own message, where the decoder is built.
+  }
+  return count * 2 + kWeightsPayloadSlack;
+}
+
+uint64_t weights_payload_size(ByteView frame, const Json& model_config) {
+  const uint64_t size = format::fast_decompressed_size(frame);
+  const uint64_t limit = weights_payload_limit(model_config);
+  if (size > limit) {
+    throw ValueError(fmt::format(
+        "The weights frame declares {} bytes of content, but the chunk's model configuration "
+        "holds at most {} bytes of weights ({} bytes with the {}-byte slack); the chunk is "
+        "damaged or its model configuration is not the one it was trained with.",
+        size, limit - kWeightsPayloadSlack, limit, kWeightsPayloadSlack));
+  }
+  return size;
 }
 
 uint64_t resident_bytes(const WeightResidence& w, uint64_t mask_bytes, uint64_t residual_bytes) {

@@ -8,6 +8,7 @@
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/codec/bits.h"
+#include "zema/format/zstd.h"
 
 namespace zema::reader {
 namespace {
@@ -74,14 +75,24 @@ void MaskState::print_decoded(const char* version) const {
   }
 }
 
+void MaskState::check_against_chunk(const codec::MaskHeader& h) const {
+  if (!chunk_) return;
+  if (h.H != chunk_->H || h.W != chunk_->W) {
+    throw ValueError(fmt::format("Mask frames are {} x {} pixels; the chunk is {} x {}", h.H,
+                                 h.W, chunk_->H, chunk_->W));
+  }
+  // A static mask is written with one frame; any other count must be the chunk's, or every
+  // mask series would be as long as the header says.
+  if (h.T != chunk_->T && !(h.is_static() && h.T <= 1)) {
+    throw ValueError(fmt::format("mask has {} frames; the chunk has {}", h.T, chunk_->T));
+  }
+}
+
 void MaskState::decode_v05(std::shared_ptr<const std::string> payload) {
   std::lock_guard lock(mu_);
   frame_cache_.clear();
   const codec::MaskHeader h = codec::read_mask_header(*payload);
-  if (chunk_ && (h.H != chunk_->H || h.W != chunk_->W)) {
-    throw ValueError(fmt::format("Mask frames are {} x {} pixels; the chunk is {} x {}", h.H,
-                                 h.W, chunk_->H, chunk_->W));
-  }
+  check_against_chunk(h);
   m_.type = h.type;
   m_.shape = std::array<int64_t, 3>{h.T, h.H, h.W};
   m_.bytes_per_frame = h.bytes_per_frame;
@@ -94,12 +105,14 @@ void MaskState::decode_v05(std::shared_ptr<const std::string> payload) {
 
 void MaskState::decode_v04(std::string_view payload) {
   std::lock_guard lock(mu_);
+  // The header alone bounds the content, so it is checked before the rest is decompressed.
+  if (chunk_) {
+    std::array<char, codec::kMaskHeaderBytes> head{};
+    format::fast_decompress_prefix(payload, head);
+    check_against_chunk(codec::read_mask_header(std::string_view(head.data(), head.size())));
+  }
   codec::MaskV04 v = codec::decode_mask_v04(payload);
   const codec::MaskHeader& h = v.header;
-  if (chunk_ && (h.H != chunk_->H || h.W != chunk_->W)) {
-    throw ValueError(fmt::format("Mask frames are {} x {} pixels; the chunk is {} x {}", h.H,
-                                 h.W, chunk_->H, chunk_->W));
-  }
   m_.type = h.type;
   m_.packed = std::make_shared<const std::string>(std::move(v.packed));
   m_.bytes_per_frame = h.bytes_per_frame;

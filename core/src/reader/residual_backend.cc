@@ -37,16 +37,19 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::string records, std::vector<
   if (options_.value_mode == "native" && options_.band_scales) {
     std::vector<float> s(options_.band_scales->begin(), options_.band_scales->end());
     if (s.size() == 1 && C > 1) s.assign(static_cast<size_t>(C), s[0]);
-    if (static_cast<int64_t>(s.size()) < C) {
-      throw ValueError(fmt::format("band_scales holds {} entries; the chunk has {} bands",
-                                   s.size(), C));
-    }
     band_scales_ = std::move(s);
+    // Fewer scales than bands still decode the bands that have one; the record decoder reads
+    // a factor for every band, so it gets a padded copy and positions in the missing bands
+    // are refused after decoding.
+    decode_scales_ = *band_scales_;
+    if (static_cast<int64_t>(decode_scales_.size()) < std::max<int64_t>(C, 1)) {
+      decode_scales_.resize(static_cast<size_t>(std::max<int64_t>(C, 1)), 0.0f);
+    }
   }
   decoding_.lzma_values = options_.vals_codec == "lzma";
   decoding_.elem = options_.vals_dtype == "int8" ? codec::ResidualElem::kInt8
                                                  : codec::ResidualElem::kInt16;
-  if (band_scales_) decoding_.band_scales = *band_scales_;
+  if (band_scales_) decoding_.band_scales = decode_scales_;
   decoding_.C = std::max<int64_t>(C, 1);
   decoding_.frame_values = shape_.frame_values();
 }
@@ -72,6 +75,18 @@ FrameOutliers ChunkedResidualBackend::decode_frame_outliers_uncached(int64_t t) 
   FrameOutliers out;
   codec::decode_frame_record(std::string_view(records_).substr(start, end - start), decoding_,
                              out);
+  if (band_scales_ && static_cast<int64_t>(band_scales_->size()) < shape_.C) {
+    const auto n = static_cast<int64_t>(band_scales_->size());
+    for (int64_t p : out.positions) {
+      if (p % shape_.C >= n) {
+        throw IndexError(fmt::format(
+            "index {} is out of bounds for axis 0 with size {}: outlier position {} of frame {} "
+            "lies in band {}, but band_scales holds only {} entries (write one scale, or one "
+            "per band)",
+            p % shape_.C, n, p, t, p % shape_.C, n));
+      }
+    }
+  }
   return out;
 }
 

@@ -14,19 +14,15 @@
 
 #include "zema/encoder/block_slots.h"
 #include "zema/encoder/quality_metrics.h"
+#include "zema/engine/forward_model.h"
 #include "zema/field/residual_kernels.h"
 
 namespace zema::encoder {
 
 // The model being measured: maps n query rows (x, y, t) to n rows of predictions in the
-// normalised value space (block slots x bands values, slot first, band fastest).
-// Called from the thread that runs the pass, one batch at a time.
-class Predictor {
- public:
-  virtual ~Predictor() = default;
-  // coords: n x 3; out: n x the pass's row width.
-  virtual void forward(std::span<const float> coords, std::span<float> out) = 0;
-};
+// normalised value space (block slots x bands values, slot first, band fastest), n x the
+// pass's row width. Called from the thread that runs the pass, one batch at a time.
+using Predictor = engine::ForwardModel;
 
 enum class ReferenceType { kFloat16, kFloat32, kFloat64 };
 

@@ -20,6 +20,7 @@
 
 #include "zema/base/bytes.h"
 #include "zema/base/error.h"
+#include "zema/engine/forward_model.h"
 
 namespace zema::engine {
 
@@ -107,7 +108,7 @@ struct WindowQuery {
 
 // One chunk's decoder on a device. Calls that reach the device throw DeviceFailure when it
 // fails; capability reads answer nullopt when the device does not offer that capability.
-class DeviceDecoder {
+class DeviceDecoder : public ForwardModel {
  public:
   virtual ~DeviceDecoder() = default;
   virtual int64_t output_dim() const = 0;
@@ -118,7 +119,7 @@ class DeviceDecoder {
   virtual bool offers_weightpack() const = 0;
   virtual int64_t load_weightpack(ByteView raw, std::span<const uint32_t> recipe) = 0;
   // out: coords.size() / 3 rows of output_dim() values.
-  virtual void forward(std::span<const float> coords, std::span<float> out) = 0;
+  void forward(std::span<const float> coords, std::span<float> out) override = 0;
   // out: q.n rows of output_dim() values.
   virtual void forward_window(const WindowQuery& q, std::span<float> out) = 0;
   // The fused GPU area reduction: area sums and weights.

@@ -36,7 +36,7 @@ struct LoadOptions {
   WeightSource reload_callback;
 };
 
-class EngineDecoder {
+class EngineDecoder final : public ForwardModel {
  public:
   // The checks that come before anything is built, in order: the profile
   // (NativeCapabilityError), the device text (ValueError), the engine's presence
@@ -92,7 +92,7 @@ class EngineDecoder {
   // ---- queries ----
   // out: coords.size() / 3 rows of out_dim() values. A WGPU failure is answered on the CPU
   // when weights or a reload callback are kept; otherwise the failure propagates.
-  void forward(std::span<const float> coords, std::span<float> out);
+  void forward(std::span<const float> coords, std::span<float> out) override;
   // out: q.n rows of out_dim() values; the same retry rule.
   void forward_window(const WindowQuery& q, std::span<float> out);
   // The largest batch of the fused area reduction; 0 off WGPU. In pool mode the model is

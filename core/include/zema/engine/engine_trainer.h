@@ -41,7 +41,7 @@ struct WeightExport {
   std::vector<WeightComponent> parts;
 };
 
-class EngineTrainer {
+class EngineTrainer final : public ForwardModel {
  public:
   // `config` is a model configuration already checked against the native profile; the trainer
   // keeps its own copy. Binds `device`; a GPU device that cannot be bound (any zema::Error)
@@ -97,7 +97,7 @@ class EngineTrainer {
   std::vector<float> weights() const;
   // out: n x output_dim(). Through the device trainer when it offers forward (with the CPU
   // retry), else through the cached inference decoder of the current device (no retry).
-  void forward(std::span<const float> coords, std::span<float> out);
+  void forward(std::span<const float> coords, std::span<float> out) override;
   double mse_loss(std::span<const float> coords, std::span<const float> targets) const;
   // grads receives the device's gradient vector.
   double loss_and_gradients(std::span<const float> coords, std::span<const float> targets,

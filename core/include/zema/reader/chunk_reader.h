@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zema/base/bytes.h"
 #include "zema/base/json.h"
 #include "zema/reader/chunk_geometry.h"
 #include "zema/reader/corrections.h"
@@ -55,6 +56,19 @@ Json reader_model_config(const Json& chunk_model_config, const Json& extras);
 // What the native decoder gets: the reader's configuration with the metadata's "norm_mode"
 // (2 when absent) in place of its own.
 Json native_model_config(const Json& model_config, const Json& dataset_meta);
+
+// Bytes a decompressed weights payload may hold beyond its weights: a short surplus that the
+// torch network ignores.
+inline constexpr uint64_t kWeightsPayloadSlack = 4096;
+// The largest decompressed weights payload a chunk of `model_config` can have: its weight
+// count times 2 bytes (the widest stored element, float16 or int16) plus the slack. A
+// configuration the native field cannot size (a latent temporal encoding, a missing key)
+// counts as the field's largest parameter vector.
+uint64_t weights_payload_limit(const Json& model_config);
+// The content size of the weights frame, checked as format::fast_decompressed_size checks it
+// and against weights_payload_limit, before anything is allocated. Throws ValueError naming
+// the declared size and the limit.
+uint64_t weights_payload_size(ByteView frame, const Json& model_config);
 
 // Where the weights live after model set-up, for the memory estimate.
 struct WeightResidence {

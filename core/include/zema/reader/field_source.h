@@ -12,14 +12,13 @@
 
 namespace zema::reader {
 
-class FieldSource {
+class FieldSource : public engine::ForwardModel {
  public:
-  virtual ~FieldSource() = default;
 
   // Values per query: bands x block rows x block columns.
   virtual int64_t output_dim() const = 0;
   // out: coords.size() / 3 rows of output_dim() values, normalised units.
-  virtual void forward(std::span<const float> coords, std::span<float> out) = 0;
+  void forward(std::span<const float> coords, std::span<float> out) override = 0;
   // out: q.n rows of output_dim() values for the regular grid q. Only called when native().
   virtual void forward_window(const engine::WindowQuery& q, std::span<float> out) = 0;
 

@@ -63,7 +63,8 @@ class MaskState {
 
   // Decodes by version: "0.5" and above (as text) the per-frame layout, else version 0.4.
   // An empty payload only empties the caches. Prints the system's decode lines.
-  // Throws ValueError for a damaged payload or one whose frame size differs from the chunk's.
+  // Throws ValueError for a damaged payload, one whose frame size differs from the chunk's, and
+  // "mask has N frames; the chunk has T" unless N is T or the mask is static with one frame.
   void decode(std::shared_ptr<const std::string> payload, std::string_view mask_version);
   void decode_v05(std::shared_ptr<const std::string> payload);
   void decode_v04(std::string_view payload);
@@ -106,6 +107,7 @@ class MaskState {
   CacheView caches() const;
 
  private:
+  void check_against_chunk(const codec::MaskHeader& h) const;
   int64_t effective_frame(int64_t t) const;
   void check_pixel(int64_t row, int64_t col) const;
   PackedFrame decompress_frame(size_t i) const;

@@ -38,9 +38,10 @@ class ChunkedResidualBackend {
     std::string vals_dtype = "int16";  // "int8" reads 1-byte values, anything else 2-byte
   };
 
-  // Throws ValueError for a negative or overflowing shape, an offset table that is not T + 1
-  // non-decreasing offsets within the record area, or band scales that are neither one nor
-  // at least C entries.
+  // Throws ValueError for a negative or overflowing shape or an offset table that is not T + 1
+  // non-decreasing offsets within the record area. One band scale serves every band; with
+  // fewer than C, frames decode as long as no outlier lies in a band without a scale (an
+  // IndexError names it).
   ChunkedResidualBackend(std::string records, std::vector<uint64_t> offsets, int64_t T,
                          int64_t H, int64_t W, int64_t C, Options options);
 
@@ -105,6 +106,7 @@ class ChunkedResidualBackend {
   codec::CubeShape shape_;
   Options options_;
   std::optional<std::vector<float>> band_scales_;
+  std::vector<float> decode_scales_;  // band_scales_ padded to C for the record decoder
   codec::RecordDecoding decoding_;
 
   mutable std::mutex mu_;

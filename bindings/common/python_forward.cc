@@ -1,0 +1,49 @@
+#include "bindings/common/python_forward.h"
+
+#include <string>
+
+namespace zema::pyb {
+
+py::array_t<float> coords_view(std::span<const float> coords, bool writable) {
+  static int tag = 0;
+  py::capsule no_owner(&tag, [](void*) {});
+  py::array_t<float> a({static_cast<py::ssize_t>(coords.size() / 3), py::ssize_t{3}},
+                       const_cast<float*>(coords.data()), no_owner);
+  if (!writable) {
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  }
+  return a;
+}
+
+void copy_answer(py::handle answer, std::span<float> out) {
+  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(answer);
+  if (!a) {
+    PyErr_Clear();
+    throw TypeError("the model's answer is not an array of numbers, but " + type_name(answer));
+  }
+  if (static_cast<size_t>(a.size()) != out.size()) {
+    throw ValueError("the model answered " + std::to_string(a.size()) + " values where " +
+                     std::to_string(out.size()) + " were expected");
+  }
+  std::copy(a.data(), a.data() + a.size(), out.begin());
+}
+
+PythonForward::PythonForward(py::object model, int64_t width, bool writable_coords)
+    : forward_(model.attr("forward")), width_(width), writable_(writable_coords) {}
+
+PythonForward::~PythonForward() {
+  py::gil_scoped_acquire gil;
+  forward_ = py::object();
+}
+
+void PythonForward::forward(std::span<const float> coords, std::span<float> out) {
+  py::gil_scoped_acquire gil;
+  if (out.size() != coords.size() / 3 * static_cast<size_t>(width_)) {
+    throw ValueError("forward of " + std::to_string(coords.size() / 3) + " queries needs " +
+                     std::to_string(coords.size() / 3 * static_cast<size_t>(width_)) +
+                     " output values, got room for " + std::to_string(out.size()));
+  }
+  copy_answer(forward_(coords_view(coords, writable_)), out);
+}
+
+}  // namespace zema::pyb
