@@ -251,6 +251,30 @@ def test_failures_restore_the_model_and_write_nothing(compressor, trained, tmp_p
               residual_dtype="int16")
 
 
+# Errors raised in the core inside the model swap: they carry no Python traceback.
+@pytest.mark.parametrize("method, target", [("save_zema", "f.zema"), ("save_chunk_blob", "f.zemac")])
+@pytest.mark.parametrize("options, env, error, match", [
+    (dict(save_residuals=True, residual_threshold=-1.0), {}, ValueError, "threshold"),
+    (dict(save_residuals=True, residual_threshold=float("nan")), {}, ValueError, "threshold"),
+    (dict(save_residuals=True, residual_threshold=[0.1, 0.2, 0.3]), {}, ValueError,
+     "residual threshold has 3 values for 2 bands"),
+    ({}, {"ZEMAKIT_NATIVE_QUALITY_BATCH_MAX": "0"}, ValueError,
+     "ZEMAKIT_NATIVE_QUALITY_BATCH_MAX must be positive"),
+])
+def test_core_errors_in_the_swap_reach_the_caller(compressor, trained, tmp_path, monkeypatch,
+                                                  method, target, options, env, error, match):
+    _, _, trainer, _ = trained
+    with monkeypatch.context() as m:
+        for name, value in env.items():
+            m.setenv(name, value)
+        with pytest.raises(error, match=match):
+            _save(compressor, method, str(tmp_path / target), **options)
+    assert compressor.model is trainer
+    assert os.listdir(tmp_path) == []
+    _save(compressor, method, str(tmp_path / target))  # the next save works
+    assert os.listdir(tmp_path) == [target]
+
+
 def test_serialized_model_swaps_in_a_decoder_of_the_stored_weights(compressor, trained):
     _, _, trainer, _ = trained
     (payload, q), _ = _save(compressor, "_build_weights_bytes", 16)

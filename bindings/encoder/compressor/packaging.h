@@ -419,7 +419,9 @@ void with_serialized_model(py::handle self, py::handle weights, py::handle info,
   try {
     body();
   } catch (py::error_already_set& e) {
-    if (!py_truth(exit(e.type(), e.value(), e.trace()))) throw;
+    // An error raised by a C++ function carries no traceback: __exit__ gets None for it.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    if (!py_truth(exit(e.type(), e.value(), trace))) throw;
     return;
   } catch (...) {
     exit(py::none(), py::none(), py::none());
