@@ -67,7 +67,8 @@ bool py_truth(py::handle obj);
 // The UTF-8 text of a str or str subclass (no type check of its own).
 std::string utf8_of(py::handle obj);
 
-// A filesystem path from str or os.PathLike, as text.
+// A filesystem path from str or os.PathLike, as text. ValueError "embedded null byte" for a
+// path holding a NUL, as open() has it.
 std::string arg_path(py::handle obj, const char* name);
 
 // JSON values <-> Python objects, with json.dumps' rules for what serialises.

@@ -225,6 +225,13 @@ def test_existing_targets_are_refused(compressor, tmp_path):
     assert not [p for p in os.listdir(tmp_path) if p.endswith(".part")]
 
 
+@pytest.mark.parametrize("method", ["save_zema", "save_chunk_blob"])
+def test_nul_in_the_target_is_refused(compressor, tmp_path, method):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        _save(compressor, method, str(tmp_path / "d" / "x\x00y.zemac"))
+    assert os.listdir(tmp_path) == []
+
+
 def test_dynamic_xor_warns_once_in_save_zema(compressor, tmp_path):
     _, lines = _save(compressor, "save_zema", str(tmp_path / "x.zema"), mask_mode="dynamic-xor")
     warning = "Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'."
