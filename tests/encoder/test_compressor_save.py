@@ -208,6 +208,21 @@ def test_chunk_blob_framed_into_a_container(compressor, trained, tmp_path):
     assert np.isnan(out[~valid]).all()
 
 
+def test_chunk_blob_removes_what_killed_writes_left(compressor, tmp_path):
+    import fcntl
+
+    target = tmp_path / "t.zemac"
+    for name in ["t.zemac.Ab12Cd.part", "t.zemac.part", "t.zemac.part.x9Y8z7"]:
+        (tmp_path / name).write_bytes(b"left by a killed write")
+    live = tmp_path / "t.zemac.Live00.part"
+    with open(live, "wb") as held:  # a writer still at work holds its temporary locked
+        fcntl.flock(held, fcntl.LOCK_EX)
+        _save(compressor, "save_chunk_blob", target)
+        assert sorted(os.listdir(tmp_path)) == ["t.zemac", live.name]
+    _save(compressor, "save_chunk_blob", target)
+    assert os.listdir(tmp_path) == ["t.zemac"]
+
+
 def test_existing_targets_are_refused(compressor, tmp_path):
     target = tmp_path / "c.zema"
     target.write_bytes(b"keep")

@@ -2,8 +2,7 @@
 // stores them, the residual record and the quality figures the stored corrections leave, the
 // one-chunk container and the bare chunk blob. The payload layouts are the codecs'
 // (zema/codec); this is what the compressor decides around them. Lines are printed through
-// print_line. Stateless functions; safe from any thread, except that two writers of one
-// target must not run at once.
+// print_line. Stateless functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -148,9 +147,10 @@ void write_single_chunk_container(const std::filesystem::path& path, const forma
                                   ByteView blob);
 
 // Writes `blob` to `path`, creating missing parent folders and replacing a file there: the
-// bytes go to a new uniquely named "<path>.XXXXXX.part" beside it, are flushed to disk and
-// renamed over the target, so a reader sees the old file or the new one, never a part. The
-// part file is removed on any error. OSError subclasses name the failing path.
+// bytes go to a format::TemporarySibling of the target, are flushed to disk and renamed over
+// it, so a reader sees the old file or the new one, never a part, and of writers that run at
+// once the last rename wins. The temporary is removed on any error. OSError subclasses name
+// the failing path.
 void write_chunk_blob(const std::filesystem::path& path, ByteView blob);
 
 }  // namespace zema::encoder
