@@ -77,6 +77,7 @@ py::object from_json(const Json& value);
 
 // bytes without an extra copy where the source is a std::string we own.
 inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+inline py::bytes to_bytes(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
 // Contiguous read-only view of a numpy array (convert first with py::array_t<T, c_style|forcecast>).
 template <class T>
