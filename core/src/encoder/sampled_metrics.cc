@@ -115,4 +115,12 @@ void StreamingMetricsScan::scan_frame(int64_t frame, std::span<const float> valu
            totals_);
 }
 
+StreamingMetrics streaming_sampled_metrics(StreamingMetricsInputs in,
+                                           std::span<const int64_t> frames, FrameReader& reader,
+                                           Predictor& model) {
+  StreamingMetricsScan scan(std::move(in), model);
+  for (const int64_t t : frames) scan.scan_frame(t, reader.read(t, 1));
+  return {scan.sums(), scan.count()};
+}
+
 }  // namespace zema::encoder

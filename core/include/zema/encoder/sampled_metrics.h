@@ -76,4 +76,13 @@ class StreamingMetricsScan {
   ScanTotals totals_;
 };
 
+// The whole streaming pass over the selected `frames` (ascending), each read alone.
+struct StreamingMetrics {
+  ErrorSums sums;
+  int64_t count = 0;  // as StreamingMetricsScan::count
+};
+StreamingMetrics streaming_sampled_metrics(StreamingMetricsInputs in,
+                                           std::span<const int64_t> frames, FrameReader& reader,
+                                           Predictor& model);
+
 }  // namespace zema::encoder
