@@ -210,42 +210,52 @@ inline void fold_metrics(py::handle self, const codec::PackedOutliers& packed) {
   }
 }
 
+// The compressor's compute_residuals, by name, as core's correction pass.
+class PythonCorrectionPass final : public encoder::CorrectionPass {
+ public:
+  PythonCorrectionPass(py::object self, py::object threshold, py::object residual_dtype)
+      : self_(std::move(self)), threshold_(std::move(threshold)), dtype_(std::move(residual_dtype)) {}
+
+  Corrections run(const std::optional<std::vector<double>>& selection) override {
+    py::object thr = selection ? py::cast(*selection) : threshold_;
+    auto result =
+        unpack(self_.attr("compute_residuals")("threshold"_a = thr, "quantize"_a = dtype_), 2);
+    positions_ = flat<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(result[0]);
+    values_ = flat<Float32Flat>(result[1]);
+    return {{positions_.data(), static_cast<size_t>(positions_.size())},
+            {values_.data(), static_cast<size_t>(values_.size())},
+            nullptr};
+  }
+  void pack(const std::function<void()>& work) override {
+    py::gil_scoped_release nogil;
+    work();
+  }
+
+ private:
+  py::object self_, threshold_, dtype_;
+  py::array_t<int64_t, py::array::c_style | py::array::forcecast> positions_;
+  Float32Flat values_;
+};
+
 inline py::tuple build_residual_bytes(py::object self, py::object T_, py::object H_, py::object W_,
                                       py::object C_, py::object threshold,
                                       py::object residual_dtype) {
-  const codec::CubeShape shape =
-      codec::checked_shape(py_int(T_), py_int(H_), py_int(W_), py_int(C_), "Residual cube");
-  // Refused before the residual pass runs, and before anything is written.
-  codec::check_outlier_layout(shape);
-  const std::optional<std::vector<double>> scales = native_scales(self, shape.C);
-  py::object selection = py::reinterpret_borrow<py::object>(threshold);
-  if (scales) {
-    print_line(fmt::format(" -> Residual value mode: native DN (per-band scale={})",
-                           json_repr(Json(*scales))));
-    std::vector<double> thr;
+  encoder::ResidualSaveInputs in;
+  in.shape = codec::checked_shape(py_int(T_), py_int(H_), py_int(W_), py_int(C_), "Residual cube");
+  codec::check_outlier_layout(in.shape);  // before the dataset's scales are read
+  in.band_scales = native_scales(self, in.shape.C);
+  if (in.band_scales) {
     for (py::handle t :
          py::iter(numpy().attr("asarray")(threshold, "dtype"_a = "float64").attr("reshape")(-1))) {
-      thr.push_back(py_float(t));
+      in.thresholds.push_back(py_float(t));
     }
-    selection = py::cast(encoder::native_selection_threshold(thr, *scales));
   }
-  print_line(" -> Computing Residuals for Ultra version (sparse)...");
-  auto result = unpack(
-      self.attr("compute_residuals")("threshold"_a = selection, "quantize"_a = residual_dtype), 2);
-  auto positions = flat<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(result[0]);
-  Float32Flat values = flat<Float32Flat>(result[1]);
-  std::vector<double> band_scales = scales.value_or(std::vector<double>{});
-  codec::PackedOutliers packed;
-  {
-    py::gil_scoped_release nogil;
-    packed = encoder::build_residual_payload(
-        {positions.data(), static_cast<size_t>(positions.size())},
-        {values.data(), static_cast<size_t>(values.size())}, shape, band_scales);
-  }
-  fold_metrics(self, packed);
-  const Json info =
-      encoder::residual_info(packed, scales, threshold_record(threshold), scale_record(self));
-  return py::make_tuple(to_bytes(packed.payload), from_json(info));
+  in.threshold_record = threshold_record(threshold);
+  in.scale_record = scale_record(self);
+  PythonCorrectionPass pass(self, threshold, residual_dtype);
+  const encoder::ResidualSave saved = encoder::build_residual_save(in, pass);
+  fold_metrics(self, saved.packed);
+  return py::make_tuple(to_bytes(saved.packed.payload), from_json(saved.info));
 }
 
 // ---- _build_outer_meta ----

@@ -230,6 +230,25 @@ Json residual_info(const codec::PackedOutliers& packed,
   return info;
 }
 
+ResidualSave build_residual_save(const ResidualSaveInputs& in, CorrectionPass& pass) {
+  codec::check_outlier_layout(in.shape);
+  std::optional<std::vector<double>> selection;
+  if (in.band_scales) {
+    print_line(fmt::format(" -> Residual value mode: native DN (per-band scale={})",
+                           json_repr(Json(*in.band_scales))));
+    selection = native_selection_threshold(in.thresholds, *in.band_scales);
+  }
+  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  const CorrectionPass::Corrections found = pass.run(selection);
+  ResidualSave out;
+  const std::vector<double> scales = in.band_scales.value_or(std::vector<double>{});
+  pass.pack([&] {
+    out.packed = build_residual_payload(found.positions, found.values, in.shape, scales);
+  });
+  out.info = residual_info(out.packed, in.band_scales, in.threshold_record, in.scale_record);
+  return out;
+}
+
 BandFigures fold_quantization_error(const BandFigures& band, int64_t n_valid,
                                     const codec::PackedOutliers& packed, size_t c) {
   const auto n = static_cast<double>(n_valid);

@@ -208,6 +208,43 @@ TEST(ResidualPayload, LinesAndRecord) {
   EXPECT_EQ(empty["band_scales"], Json::array({0.1, 0.1}));
 }
 
+// A residual pass that records the thresholds it was asked for.
+class RecordedPass final : public CorrectionPass {
+ public:
+  std::vector<std::optional<std::vector<double>>> asked;
+  std::vector<int64_t> positions = {5, 1};
+  std::vector<float> values = {1.5f, -3.0f};
+  Corrections run(const std::optional<std::vector<double>>& selection) override {
+    asked.push_back(selection);
+    return {positions, values, nullptr};
+  }
+};
+
+TEST(ResidualSave, SelectsPerValueModeAndRefusesHugeFramesBeforeThePass) {
+  Lines lines;
+  RecordedPass pass;
+  ResidualSaveInputs in{.shape = {1, 1, 2, 3}, .threshold_record = 0.5, .scale_record = 1.0};
+  const ResidualSave plain = build_residual_save(in, pass);
+  EXPECT_EQ(plain.info["value_mode"], "perframe_int16");
+  EXPECT_EQ(plain.info["outlier_count"], 2);
+  EXPECT_EQ(lines.get()[0], " -> Computing Residuals for Ultra version (sparse)...");
+
+  in.band_scales = std::vector<double>{0.5, 0.5, 0.5};
+  in.thresholds = {1.0};
+  const ResidualSave native = build_residual_save(in, pass);
+  EXPECT_EQ(native.info["value_mode"], "native");
+  ASSERT_EQ(pass.asked.size(), 2u);
+  EXPECT_FALSE(pass.asked[0]);
+  EXPECT_THAT(*pass.asked[1], ElementsAre(0.75, 0.75, 0.75));
+  EXPECT_EQ(lines.get()[1], " -> Residuals Packed: 0.00 MB (delta-pos 0.00 MB + int16 vals "
+                            "0.00 MB for 2 outliers)");
+  EXPECT_EQ(lines.get()[2], " -> Residual value mode: native DN (per-band scale=[0.5, 0.5, 0.5])");
+
+  in.shape = {1, 65536, 16384, 2};
+  EXPECT_THROW(build_residual_save(in, pass), ValueError);
+  EXPECT_EQ(pass.asked.size(), 2u);  // the pass never ran
+}
+
 TEST(ResidualPayload, QuantisationErrorFoldsIntoTheFigures) {
   codec::PackedOutliers p;
   p.sq_error = {3.0};

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +106,42 @@ codec::PackedOutliers build_residual_payload(std::span<const int64_t> positions,
 Json residual_info(const codec::PackedOutliers& packed,
                    const std::optional<std::vector<double>>& band_scales, const Json& threshold,
                    const Json& scale);
+
+// The residual pass a residual save runs, as the compressor offers it.
+class CorrectionPass {
+ public:
+  virtual ~CorrectionPass() = default;
+  struct Corrections {
+    std::span<const int64_t> positions;  // value indices
+    std::span<const float> values;       // residuals, physical units
+    std::shared_ptr<const void> owner;   // keeps the two alive
+  };
+  // The corrections at the caller's own threshold (nullopt) or at the per-band selection
+  // thresholds of the "native" value mode.
+  virtual Corrections run(const std::optional<std::vector<double>>& selection) = 0;
+  // Runs the packing of the corrections; a caller holding an interpreter's lock may let go
+  // of it meanwhile.
+  virtual void pack(const std::function<void()>& work) { work(); }
+};
+
+struct ResidualSaveInputs {
+  codec::CubeShape shape;                           // before block padding
+  std::optional<std::vector<double>> band_scales;  // native_band_scales; nullopt: per frame
+  std::vector<double> thresholds;  // the caller's threshold, flattened (one, or one per band)
+  Json threshold_record;           // the caller's threshold as the residual record keeps it
+  Json scale_record;               // the dataset's scale factor as the record keeps it
+};
+
+struct ResidualSave {
+  codec::PackedOutliers packed;
+  Json info;  // residual_info of the packing
+};
+
+// The residual payload of a save: refuses positions that the layout cannot hold before the
+// pass runs; in the "native" mode prints " -> Residual value mode: native DN (per-band
+// scale=[...])" and selects with native_selection_threshold; prints " -> Computing Residuals
+// for Ultra version (sparse)...", runs the pass and packs (build_residual_payload).
+ResidualSave build_residual_save(const ResidualSaveInputs& in, CorrectionPass& pass);
 
 // One band of a quality-metrics record after the stored corrections' quantisation error is
 // added to it.
