@@ -314,9 +314,7 @@ inline py::object metrics_in_memory(py::handle self, py::handle n_frames, py::ha
   encoder::SampledMetricsInputs in;
   in.frames = static_cast<int64_t>(py::len(meta[py::str("timestamps")]));
   in.grid_positions = meta_int(meta, "height") * meta_int(meta, "width");
-  const std::vector<int64_t> frames = encoder::sampled_frames(py_int(n_frames), in.frames);
-  const encoder::SamplingLimits limits = encoder::SamplingLimits::from_env();
-  const int64_t batch = py_int(batch_size);
+  const int64_t frames = py_int(n_frames), batch = py_int(batch_size);
   const bool log = use_log(meta);
   const CubeShape cube = cube_shape(meta);
   const std::optional<MaskBytes> pixels = pixel_mask(self);
@@ -328,18 +326,13 @@ inline py::object metrics_in_memory(py::handle self, py::handle n_frames, py::ha
   in.slots = block_slots(self, meta, cube, pixels ? &*pixels : nullptr);
   in.denorm = encoder::Denormalization::from_ranges(ranges.lower, ranges.upper, bh * bw, log);
   ModelPredictor model(field(self, "model"), bh * bw * bands);
-  encoder::SampledMetrics m;
+  std::optional<encoder::MetricsRecord> r;
   {
     py::gil_scoped_release nogil;
-    m = encoder::sampled_metrics(in, frames, limits, batch, model.get());
+    r = encoder::sampled_metrics_record(in, frames, batch, model.get());
   }
-  if (m.total == 0) return py::none();
-  const std::string source =
-      "sampled(" + encoder::frame_count_text(static_cast<int64_t>(frames.size())) + ", up to " +
-      std::to_string(limits.samples_per_frame) + " spatial queries/frame)";
-  const encoder::MetricsRecord r =
-      encoder::metrics_record_per_band(m.sums, m.counts, m.total, source);
-  return metrics_dict(r, py::str(source));
+  if (!r) return py::none();
+  return metrics_dict(*r, py::str(r->source));
 }
 
 inline py::object metrics_streaming(py::handle self, py::handle n_frames, py::handle batch_size) {
