@@ -214,7 +214,9 @@ inline void fold_metrics(py::handle self, const codec::PackedOutliers& packed) {
 class PythonCorrectionPass final : public encoder::CorrectionPass {
  public:
   PythonCorrectionPass(py::object self, py::object threshold, py::object residual_dtype)
-      : self_(std::move(self)), threshold_(std::move(threshold)), dtype_(std::move(residual_dtype)) {}
+      : self_(std::move(self)),
+        threshold_(std::move(threshold)),
+        dtype_(std::move(residual_dtype)) {}
 
   Corrections run(const std::optional<std::vector<double>>& selection) override {
     py::object thr = selection ? py::cast(*selection) : threshold_;
@@ -518,10 +520,9 @@ class PythonSaveSteps final : public encoder::SaveSteps {
 
   std::string frame_chunk(const format::ChunkMeta& meta, ByteView weights, ByteView mask,
                           ByteView residuals) override {
-    py::object blob =
-        py::module_::import("zemakit.format.chunk_io")
-            .attr("write_chunk_bytes")(chunk_meta_object(meta), to_bytes(weights), to_bytes(mask),
-                                       to_bytes(residuals));
+    py::object blob = py::module_::import("zemakit.format.chunk_io")
+                          .attr("write_chunk_bytes")(chunk_meta_object(meta), to_bytes(weights),
+                                                     to_bytes(mask), to_bytes(residuals));
     return bytes_of(blob, "blob");
   }
 

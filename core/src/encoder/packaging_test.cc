@@ -236,8 +236,9 @@ TEST(ResidualSave, SelectsPerValueModeAndRefusesHugeFramesBeforeThePass) {
   ASSERT_EQ(pass.asked.size(), 2u);
   EXPECT_FALSE(pass.asked[0]);
   EXPECT_THAT(*pass.asked[1], ElementsAre(0.75, 0.75, 0.75));
-  EXPECT_EQ(lines.get()[1], " -> Residuals Packed: 0.00 MB (delta-pos 0.00 MB + int16 vals "
-                            "0.00 MB for 2 outliers)");
+  EXPECT_EQ(lines.get()[1],
+            " -> Residuals Packed: 0.00 MB (delta-pos 0.00 MB + int16 vals "
+            "0.00 MB for 2 outliers)");
   EXPECT_EQ(lines.get()[2], " -> Residual value mode: native DN (per-band scale=[0.5, 0.5, 0.5])");
 
   in.shape = {1, 65536, 16384, 2};

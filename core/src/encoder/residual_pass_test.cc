@@ -525,16 +525,15 @@ TEST(StreamingResidualPass, ReadsGroupsInOrderAndMatchesTheRule) {
   for (const auto& [group, reads] : {std::pair{int64_t{2}, Reads{{0, 2}, {2, 1}}},
                                      std::pair{int64_t{0}, Reads{{0, 1}, {1, 1}, {2, 1}}}}) {
     CubeFrames frames(cube.values, g * w);
-    const ResidualResult got =
-        streaming_residual_pass({.queries = in.queries,
-                                 .grid_positions = g,
-                                 .bands = cube.c,
-                                 .cube_frames = cube.t,
-                                 .slots = in.slots,
-                                 .denorm = in.denorm,
-                                 .thresholds = in.thresholds,
-                                 .batch_size = 5},
-                                cube.t, group, frames, model);
+    const ResidualResult got = streaming_residual_pass({.queries = in.queries,
+                                                        .grid_positions = g,
+                                                        .bands = cube.c,
+                                                        .cube_frames = cube.t,
+                                                        .slots = in.slots,
+                                                        .denorm = in.denorm,
+                                                        .thresholds = in.thresholds,
+                                                        .batch_size = 5},
+                                                       cube.t, group, frames, model);
     EXPECT_EQ(frames.reads, reads);
     std::map<int64_t, float> corrections;
     for (size_t i = 0; i < got.positions.size(); ++i) corrections[got.positions[i]] = got.values[i];

@@ -115,8 +115,7 @@ SavedBlob save_chunk_blob(SaveSteps& steps, const std::filesystem::path& target,
   steps.run_write([&] { write_chunk_blob(target, blob); });
   out.bytes = blob.size();
   out.meta = std::move(art.meta);
-  print_line(" -> chunk blob written: " + target.string() + "  (" + mebibytes(out.bytes) +
-             " MB)");
+  print_line(" -> chunk blob written: " + target.string() + "  (" + mebibytes(out.bytes) + " MB)");
   return out;
 }
 

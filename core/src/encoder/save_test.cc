@@ -57,9 +57,9 @@ struct Failure {
   int restores;      // times the trained model is put back: once the decoder was swapped in
 };
 const Failure kFailures[] = {
-    {"pixel_shape", false, 0}, {"weights", false, 0},      {"mask", true, 0},
-    {"swap", false, 0},        {"metrics", false, 1},      {"residuals", true, 1},
-    {"forward", false, 1},     {"forward", true, 1},       {"dataset_meta", true, 1},
+    {"pixel_shape", false, 0}, {"weights", false, 0}, {"mask", true, 0},
+    {"swap", false, 0},        {"metrics", false, 1}, {"residuals", true, 1},
+    {"forward", false, 1},     {"forward", true, 1},  {"dataset_meta", true, 1},
     {"chunk_meta", false, 1},  {"frame", true, 1},
 };
 
@@ -114,14 +114,15 @@ TEST(Save, ContainerWithResidualsStoresBothChunks) {
   settings.mask_mode = "dynamic-xor";
   const fs::path target = dir.path() / "cube.ZEMA";
   save_container(steps, target.string(), settings);
-  EXPECT_THAT(steps.calls, ElementsAre("pixel_shape", "weights", "mask", "swap", "residuals",
-                                       "restore", "dataset_meta", "chunk_meta", "chunk_meta",
-                                       "frame", "frame"));
+  EXPECT_THAT(steps.calls,
+              ElementsAre("pixel_shape", "weights", "mask", "swap", "residuals", "restore",
+                          "dataset_meta", "chunk_meta", "chunk_meta", "frame", "frame"));
   EXPECT_THAT(names_in(dir.path()), ElementsAre("cube-rectified.zema", "cube.ZEMA"));
   auto std_chunk = format::read_chunk_bytes(
       format::Container::open(target)->read_chunk("chunks/t0000_y0000_x0000.zemac"));
-  auto rect_chunk = format::read_chunk_bytes(format::Container::open(
-      dir.path() / "cube-rectified.zema")->read_chunk("chunks/t0000_y0000_x0000.zemac"));
+  auto rect_chunk =
+      format::read_chunk_bytes(format::Container::open(dir.path() / "cube-rectified.zema")
+                                   ->read_chunk("chunks/t0000_y0000_x0000.zemac"));
   EXPECT_EQ(std_chunk.chunk_meta.extras, (Json{{"quality_metrics", {{"source", "model"}}}}));
   EXPECT_EQ(rect_chunk.chunk_meta.extras,
             (Json{{"quality_metrics", {{"source", "residual"}}},
@@ -151,11 +152,10 @@ TEST(Save, ChunkBlobWithoutOutliersIsTheStandardChunk) {
   EXPECT_FALSE(saved.chunk.has_residuals);
   EXPECT_EQ(saved.bytes, fs::file_size(target));
   EXPECT_EQ(format::read_chunk_bytes(testutil::slurp(target)).residual_bytes, "");
-  EXPECT_THAT(lines.get(),
-              ::testing::Contains(
-                  " -> 0 outliers: saved as no-residual chunk (has_residuals=False)"));
-  EXPECT_EQ(lines.get().back(), " -> chunk blob written: " + target.string() + "  (" +
-                                    mebibytes(saved.bytes) + " MB)");
+  EXPECT_THAT(lines.get(), ::testing::Contains(
+                               " -> 0 outliers: saved as no-residual chunk (has_residuals=False)"));
+  EXPECT_EQ(lines.get().back(),
+            " -> chunk blob written: " + target.string() + "  (" + mebibytes(saved.bytes) + " MB)");
 }
 
 }  // namespace

@@ -262,7 +262,8 @@ void remove_stale_temporaries(const fs::path& target) {
     if (!is_temporary_of(p.filename().string(), base)) continue;
     Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) continue;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // The name may have moved on since it was opened (renamed over the target, or reused).
@@ -311,7 +312,8 @@ TemporarySibling::TemporarySibling(const fs::path& target) : target_(target) {
         break;
       }
       if (errno == EEXIST && attempt < 100) continue;
-      if (errno != ENOENT && errno != EPERM && errno != EXDEV) throw_os_error(errno, path_.string());
+      if (errno != ENOENT && errno != EPERM && errno != EXDEV)
+        throw_os_error(errno, path_.string());
       unnamed = Fd();  // no /proc to name it through: fall back to a named file
     }
     Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

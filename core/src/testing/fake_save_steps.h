@@ -58,8 +58,8 @@ class FakeSaveSteps final : public encoder::SaveSteps {
     enter("swap");
     std::vector<float> flat =
         codec::decode_weights_from_raw(format::fast_decompress(w.payload), w.record);
-    decoder_ = std::make_unique<engine::EngineDecoder>(Json::parse(fake_config_json()), "cpu",
-                                                       provider_);
+    decoder_ =
+        std::make_unique<engine::EngineDecoder>(Json::parse(fake_config_json()), "cpu", provider_);
     decoder_->load_weights(engine::float32_weights(std::move(flat)));
     model = "decoder";
   }
@@ -71,11 +71,16 @@ class FakeSaveSteps final : public encoder::SaveSteps {
   encoder::ResidualPayload residuals(const encoder::PixelShape&) override {
     enter("residuals");
     measure();
-    Json info = {{"dtype", "int16"},          {"value_mode", "perframe_int16"},
-                 {"band_scales", nullptr},     {"threshold", 0.5},
-                 {"scale", 1.0},               {"main_codec", "zstd"},
-                 {"outlier_layout", "chunked_v1"}, {"outlier_count", outliers},
-                 {"outlier_value_scale", 1.0}, {"outlier_vals_codec", "lzma"}};
+    Json info = {{"dtype", "int16"},
+                 {"value_mode", "perframe_int16"},
+                 {"band_scales", nullptr},
+                 {"threshold", 0.5},
+                 {"scale", 1.0},
+                 {"main_codec", "zstd"},
+                 {"outlier_layout", "chunked_v1"},
+                 {"outlier_count", outliers},
+                 {"outlier_value_scale", 1.0},
+                 {"outlier_vals_codec", "lzma"}};
     return {"residuals", std::move(info)};
   }
   std::optional<Json> sampled_metrics() override {

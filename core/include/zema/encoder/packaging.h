@@ -125,7 +125,7 @@ class CorrectionPass {
 };
 
 struct ResidualSaveInputs {
-  codec::CubeShape shape;                           // before block padding
+  codec::CubeShape shape;                          // before block padding
   std::optional<std::vector<double>> band_scales;  // native_band_scales; nullopt: per frame
   std::vector<double> thresholds;  // the caller's threshold, flattened (one, or one per band)
   Json threshold_record;           // the caller's threshold as the residual record keeps it

@@ -63,7 +63,7 @@ class SaveSteps {
 };
 
 struct SaveSettings {
-  int64_t quantization_bit = 16;  // 8 or 16: per-tensor integers; any other: float16
+  int64_t quantization_bit = 16;     // 8 or 16: per-tensor integers; any other: float16
   std::string mask_mode = "static";  // "no", "static", or dynamic for any other text
   bool save_residuals = false;       // run the residual pass and build the rectified chunk
 };
