@@ -311,15 +311,25 @@ bool py_truth(py::handle obj) {
   return r == 1;
 }
 
+namespace {
+
+// The operating system would end the path at a NUL and act on a shorter one; open() refuses it.
+std::string without_nul(std::string path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  return path;
+}
+
+}  // namespace
+
 std::string arg_path(py::handle obj, const char* name) {
   PyObject* o = obj.ptr();
-  if (PyUnicode_Check(o)) return utf8_of(obj);
-  if (PyBytes_Check(o)) return arg_bytes(obj, name);
+  if (PyUnicode_Check(o)) return without_nul(utf8_of(obj));
+  if (PyBytes_Check(o)) return without_nul(arg_bytes(obj, name));
   if (py::hasattr(obj, "__fspath__")) {
     py::object p = obj.attr("__fspath__")();
-    if (PyBytes_Check(p.ptr())) return arg_bytes(p, name);
+    if (PyBytes_Check(p.ptr())) return without_nul(arg_bytes(p, name));
     if (!PyUnicode_Check(p.ptr())) throw_arg_type(name, "str or os.PathLike", obj);
-    return utf8_of(p);
+    return without_nul(utf8_of(p));
   }
   throw_arg_type(name, "str or os.PathLike", obj);
 }

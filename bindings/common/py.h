@@ -67,7 +67,8 @@ bool py_truth(py::handle obj);
 // The UTF-8 text of a str or str subclass (no type check of its own).
 std::string utf8_of(py::handle obj);
 
-// A filesystem path from str or os.PathLike, as text.
+// A filesystem path from str or os.PathLike, as text. ValueError "embedded null byte" for a
+// path holding a NUL, as open() has it.
 std::string arg_path(py::handle obj, const char* name);
 
 // JSON values <-> Python objects, with json.dumps' rules for what serialises.
@@ -76,6 +77,7 @@ py::object from_json(const Json& value);
 
 // bytes without an extra copy where the source is a std::string we own.
 inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+inline py::bytes to_bytes(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
 // Contiguous read-only view of a numpy array (convert first with py::array_t<T, c_style|forcecast>).
 template <class T>

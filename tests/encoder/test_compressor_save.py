@@ -208,6 +208,21 @@ def test_chunk_blob_framed_into_a_container(compressor, trained, tmp_path):
     assert np.isnan(out[~valid]).all()
 
 
+def test_chunk_blob_removes_what_killed_writes_left(compressor, tmp_path):
+    import fcntl
+
+    target = tmp_path / "t.zemac"
+    for name in ["t.zemac.Ab12Cd.part", "t.zemac.part", "t.zemac.part.x9Y8z7"]:
+        (tmp_path / name).write_bytes(b"left by a killed write")
+    live = tmp_path / "t.zemac.Live00.part"
+    with open(live, "wb") as held:  # a writer still at work holds its temporary locked
+        fcntl.flock(held, fcntl.LOCK_EX)
+        _save(compressor, "save_chunk_blob", target)
+        assert sorted(os.listdir(tmp_path)) == ["t.zemac", live.name]
+    _save(compressor, "save_chunk_blob", target)
+    assert os.listdir(tmp_path) == ["t.zemac"]
+
+
 def test_existing_targets_are_refused(compressor, tmp_path):
     target = tmp_path / "c.zema"
     target.write_bytes(b"keep")
@@ -223,6 +238,13 @@ def test_existing_targets_are_refused(compressor, tmp_path):
     assert _chunk(tmp_path / "d.ZEMA")[0].residual_bytes == b""
     assert (tmp_path / "d-rectified.zema").read_bytes() == b"keep"
     assert not [p for p in os.listdir(tmp_path) if p.endswith(".part")]
+
+
+@pytest.mark.parametrize("method", ["save_zema", "save_chunk_blob"])
+def test_nul_in_the_target_is_refused(compressor, tmp_path, method):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        _save(compressor, method, str(tmp_path / "d" / "x\x00y.zemac"))
+    assert os.listdir(tmp_path) == []
 
 
 def test_dynamic_xor_warns_once_in_save_zema(compressor, tmp_path):
@@ -249,6 +271,30 @@ def test_failures_restore_the_model_and_write_nothing(compressor, trained, tmp_p
     with pytest.raises(ValueError, match="fewer than 2\\^31 values"):
         _save(compressor, "_build_residual_bytes", 1, 65536, 16384, 2, residual_threshold=0.5,
               residual_dtype="int16")
+
+
+# Errors raised in the core inside the model swap: they carry no Python traceback.
+@pytest.mark.parametrize("method, target", [("save_zema", "f.zema"), ("save_chunk_blob", "f.zemac")])
+@pytest.mark.parametrize("options, env, error, match", [
+    (dict(save_residuals=True, residual_threshold=-1.0), {}, ValueError, "threshold"),
+    (dict(save_residuals=True, residual_threshold=float("nan")), {}, ValueError, "threshold"),
+    (dict(save_residuals=True, residual_threshold=[0.1, 0.2, 0.3]), {}, ValueError,
+     "residual threshold has 3 values for 2 bands"),
+    ({}, {"ZEMAKIT_NATIVE_QUALITY_BATCH_MAX": "0"}, ValueError,
+     "ZEMAKIT_NATIVE_QUALITY_BATCH_MAX must be positive"),
+])
+def test_core_errors_in_the_swap_reach_the_caller(compressor, trained, tmp_path, monkeypatch,
+                                                  method, target, options, env, error, match):
+    _, _, trainer, _ = trained
+    with monkeypatch.context() as m:
+        for name, value in env.items():
+            m.setenv(name, value)
+        with pytest.raises(error, match=match):
+            _save(compressor, method, str(tmp_path / target), **options)
+    assert compressor.model is trainer
+    assert os.listdir(tmp_path) == []
+    _save(compressor, method, str(tmp_path / target))  # the next save works
+    assert os.listdir(tmp_path) == [target]
 
 
 def test_serialized_model_swaps_in_a_decoder_of_the_stored_weights(compressor, trained):

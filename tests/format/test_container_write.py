@@ -164,14 +164,15 @@ def test_overwrite_replaces_and_refuses_on_request(tmp_path):
     assert not (tmp_path / "cube.zema.part").exists()
 
 
-@pytest.mark.parametrize("target, part", [("cube.zema", "cube.zema.part"), ("cube", "cube.part")])
-def test_failed_write_leaves_part_and_the_next_write_clears_it(tmp_path, target, part):
-    target, part = tmp_path / target, tmp_path / part
+@pytest.mark.parametrize("target", ["cube.zema", "cube"])
+def test_failed_write_leaves_part_and_the_next_write_clears_it(tmp_path, target):
+    target = tmp_path / target
     target.write_bytes(b"old")
     with pytest.raises(ValueError) as err:
         write(target, sidecars={"notes.txt": b"n", "manifest.json": b"{}"})
     assert str(err.value) == "sidecar name conflicts with required entry: manifest.json"
     assert target.read_bytes() == b"old"
+    (part,) = tmp_path.glob(target.name + ".??????.part")
     with zipfile.ZipFile(part) as z:  # what was written before the conflict
         assert z.namelist() == ["meta.json", "manifest.json", *FILES, "notes.txt"]
     write(target)

@@ -3,6 +3,7 @@ is removed by the next write to the same target."""
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -68,7 +69,8 @@ def test_kills_during_an_overwrite_leave_nothing_the_next_write_keeps(tmp_path):
         child.wait()
         child.stdout.close()
         assert whole(target) in (1, 2)  # the old container or the new one, never a part
-        assert {p.name for p in tmp_path.iterdir()} <= {"cube.zema", "cube.zema.part"}
+        left = {p.name for p in tmp_path.iterdir()} - {"cube.zema"}  # this kill's, if any
+        assert len(left) <= 1 and all(re.fullmatch(r"cube\.zema\.\w{6}\.part", n) for n in left)
 
     write_container(target, meta, manifest, payload(3))
     assert [p.name for p in tmp_path.iterdir()] == ["cube.zema"]
@@ -85,3 +87,32 @@ def test_stale_temporaries_of_older_writes_are_removed(tmp_path):
     meta, manifest = records()
     write_container(target, meta, manifest, [(f, b"c") for f in FILES])
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["cube.zema"] + kept)
+
+
+CONCURRENT = textwrap.dedent("""
+    import sys
+    from zemakit.format.container import write_container
+    from zemakit.format.manifest import ChunkEntry, Manifest
+    from zemakit.format.meta import Meta
+    files, size = %r, 1 << 20
+    meta = Meta(shape=[2, 8, 8, 1], axes=["time", "y", "x", "band"], dtype="float32")
+    manifest = Manifest(chunks=[ChunkEntry(id=[i, 0, 0], file=f, size_bytes=size)
+                                for i, f in enumerate(files)])
+    chunks = [(f, bytes([int(sys.argv[2])]) * size) for f in files]
+    for _ in range(8):
+        write_container(sys.argv[1], meta, manifest, chunks)
+""" % (FILES,))
+
+
+def test_concurrent_overwrites_all_succeed_and_the_last_rename_wins(tmp_path):
+    target = tmp_path / "cube.zema"
+    children = [subprocess.Popen([sys.executable, "-c", CONCURRENT, str(target), str(fill)],
+                                 stderr=subprocess.PIPE, text=True) for fill in range(1, 5)]
+    for child in children:
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+    with Container(target) as c:
+        data = [c.read_chunk(f) for f in FILES]
+    assert len(data[0]) == 1 << 20 and data[0][0] in range(1, 5)
+    assert data == [data[0][:1] * (1 << 20)] * len(FILES)  # one write, whole
+    assert [p.name for p in tmp_path.iterdir()] == ["cube.zema"]

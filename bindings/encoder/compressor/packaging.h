@@ -1,8 +1,9 @@
 // ZEMACompressor: saved artifacts: payloads, metadata, containers and the chunk blob.
 //
-// The steps call each other by name on the instance, so a caller may replace any of them.
-// Here the Python values of the compressor's fields become the plain inputs of core's
-// packaging (zema/encoder/packaging.h, chunk_metadata.h), which prints the lines.
+// The save itself is core's (zema/encoder/save.h): its order, the model swap and its undoing,
+// the figures' places, the lines and the writes. PythonSaveSteps hands core the pieces from
+// the compressor's fields; the single-step methods convert the same fields for core's
+// packaging (zema/encoder/packaging.h, chunk_metadata.h).
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "zema/base/output.h"
 #include "zema/encoder/chunk_metadata.h"
 #include "zema/encoder/packaging.h"
+#include "zema/encoder/save.h"
 #include "zema/format/zstd.h"
 
 namespace zema::pyb::compressor {
@@ -208,42 +210,54 @@ inline void fold_metrics(py::handle self, const codec::PackedOutliers& packed) {
   }
 }
 
+// The compressor's compute_residuals, by name, as core's correction pass.
+class PythonCorrectionPass final : public encoder::CorrectionPass {
+ public:
+  PythonCorrectionPass(py::object self, py::object threshold, py::object residual_dtype)
+      : self_(std::move(self)),
+        threshold_(std::move(threshold)),
+        dtype_(std::move(residual_dtype)) {}
+
+  Corrections run(const std::optional<std::vector<double>>& selection) override {
+    py::object thr = selection ? py::cast(*selection) : threshold_;
+    auto result =
+        unpack(self_.attr("compute_residuals")("threshold"_a = thr, "quantize"_a = dtype_), 2);
+    positions_ = flat<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(result[0]);
+    values_ = flat<Float32Flat>(result[1]);
+    return {{positions_.data(), static_cast<size_t>(positions_.size())},
+            {values_.data(), static_cast<size_t>(values_.size())},
+            nullptr};
+  }
+  void pack(const std::function<void()>& work) override {
+    py::gil_scoped_release nogil;
+    work();
+  }
+
+ private:
+  py::object self_, threshold_, dtype_;
+  py::array_t<int64_t, py::array::c_style | py::array::forcecast> positions_;
+  Float32Flat values_;
+};
+
 inline py::tuple build_residual_bytes(py::object self, py::object T_, py::object H_, py::object W_,
                                       py::object C_, py::object threshold,
                                       py::object residual_dtype) {
-  const codec::CubeShape shape =
-      codec::checked_shape(py_int(T_), py_int(H_), py_int(W_), py_int(C_), "Residual cube");
-  // Refused before the residual pass runs, and before anything is written.
-  codec::check_outlier_layout(shape);
-  const std::optional<std::vector<double>> scales = native_scales(self, shape.C);
-  py::object selection = py::reinterpret_borrow<py::object>(threshold);
-  if (scales) {
-    print_line(fmt::format(" -> Residual value mode: native DN (per-band scale={})",
-                           json_repr(Json(*scales))));
-    std::vector<double> thr;
+  encoder::ResidualSaveInputs in;
+  in.shape = codec::checked_shape(py_int(T_), py_int(H_), py_int(W_), py_int(C_), "Residual cube");
+  codec::check_outlier_layout(in.shape);  // before the dataset's scales are read
+  in.band_scales = native_scales(self, in.shape.C);
+  if (in.band_scales) {
     for (py::handle t :
          py::iter(numpy().attr("asarray")(threshold, "dtype"_a = "float64").attr("reshape")(-1))) {
-      thr.push_back(py_float(t));
+      in.thresholds.push_back(py_float(t));
     }
-    selection = py::cast(encoder::native_selection_threshold(thr, *scales));
   }
-  print_line(" -> Computing Residuals for Ultra version (sparse)...");
-  auto result = unpack(
-      self.attr("compute_residuals")("threshold"_a = selection, "quantize"_a = residual_dtype), 2);
-  auto positions = flat<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(result[0]);
-  Float32Flat values = flat<Float32Flat>(result[1]);
-  std::vector<double> band_scales = scales.value_or(std::vector<double>{});
-  codec::PackedOutliers packed;
-  {
-    py::gil_scoped_release nogil;
-    packed = encoder::build_residual_payload(
-        {positions.data(), static_cast<size_t>(positions.size())},
-        {values.data(), static_cast<size_t>(values.size())}, shape, band_scales);
-  }
-  fold_metrics(self, packed);
-  const Json info =
-      encoder::residual_info(packed, scales, threshold_record(threshold), scale_record(self));
-  return py::make_tuple(to_bytes(packed.payload), from_json(info));
+  in.threshold_record = threshold_record(threshold);
+  in.scale_record = scale_record(self);
+  PythonCorrectionPass pass(self, threshold, residual_dtype);
+  const encoder::ResidualSave saved = encoder::build_residual_save(in, pass);
+  fold_metrics(self, saved.packed);
+  return py::make_tuple(to_bytes(saved.packed.payload), from_json(saved.info));
 }
 
 // ---- _build_outer_meta ----
@@ -352,14 +366,14 @@ inline py::object build_outer_meta(py::object self, py::object pixel_shape) {
 
 // ---- _build_chunk_meta ----
 
-inline py::object build_chunk_meta(py::object self, py::object quant_info_dict,
-                                   py::object has_residuals, py::object residual_info_dict) {
+inline format::ChunkMeta chunk_meta_of(py::handle self, const Json& quantization,
+                                       bool has_residuals, const Json& residual_info) {
   py::module_::import("zemakit.format.chunk_io");
   encoder::ChunkMetaInputs in;
   in.model_config = plain_json(py::dict(field(self, "config")));
-  in.quantization = plain_json(quant_info_dict);
-  in.has_residuals = py_truth(has_residuals);
-  if (!residual_info_dict.is_none()) in.residual_info = plain_json(residual_info_dict);
+  in.quantization = quantization;
+  in.has_residuals = has_residuals;
+  if (!residual_info.is_null()) in.residual_info = residual_info;
   in.global_start = opt_text(field_or(self, "global_start_date", py::none()));
   in.global_end = opt_text(field_or(self, "global_end_date", py::none()));
   in.n_timestamps = static_cast<int64_t>(py::len(info_get(self, "timestamps", py::list())));
@@ -368,7 +382,18 @@ inline py::object build_chunk_meta(py::object self, py::object quant_info_dict,
   in.norm_mode = plain_json(info_get(self, "norm_mode"));
   in.local_xyz_params = plain_json(info_get(self, "local_xyz_params"));
   in.local_planar_params = plain_json(info_get(self, "local_planar_params"));
-  return py::cast(std::make_shared<format::ChunkMeta>(encoder::build_chunk_meta(in)));
+  return encoder::build_chunk_meta(in);
+}
+
+inline py::object chunk_meta_object(format::ChunkMeta meta) {
+  py::module_::import("zemakit.format.chunk_io");
+  return py::cast(std::make_shared<format::ChunkMeta>(std::move(meta)));
+}
+
+inline py::object build_chunk_meta(py::object self, py::object quant_info_dict,
+                                   py::object has_residuals, py::object residual_info_dict) {
+  return chunk_meta_object(chunk_meta_of(self, plain_json(quant_info_dict), py_truth(has_residuals),
+                                         plain_json(residual_info_dict)));
 }
 
 // ---- _write_v09_container ----
@@ -410,22 +435,126 @@ struct SerializedModel {
   void exit() { self.attr("model") = previous; }
 };
 
-// `with self._serialized_model(weights, info): body()`, the protocol spelt out.
-template <class Body>
-void with_serialized_model(py::handle self, py::handle weights, py::handle info, Body body) {
-  py::object scope = self.attr("_serialized_model")(weights, info);
-  py::object exit = scope.attr("__exit__");
-  scope.attr("__enter__")();
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    if (!py_truth(exit(e.type(), e.value(), e.trace()))) throw;
-    return;
-  } catch (...) {
-    exit(py::none(), py::none(), py::none());
-    throw;
+// ---- the save: core's, over the compressor's fields and methods ----
+
+// What core's save asks of a Python compressor. compute_quality_metrics and
+// compute_residuals (inside _build_residual_bytes) are called by name, so a replacement on
+// the instance serves; write_chunk_bytes is looked up in the chunk module at each save.
+class PythonSaveSteps final : public encoder::SaveSteps {
+ public:
+  PythonSaveSteps(py::object self, py::object quantization_bit, py::object residual_threshold,
+                  py::object residual_dtype)
+      : self_(std::move(self)),
+        bits_(std::move(quantization_bit)),
+        threshold_(std::move(residual_threshold)),
+        dtype_(std::move(residual_dtype)) {}
+
+  encoder::PixelShape pixel_shape() override {
+    py::object model = field(self_, "model");
+    py::object config = field(self_, "config");
+    if (py::hasattr(model, "config_params")) config.attr("update")(model.attr("config_params"));
+    if (!config.contains("block_size")) {
+      py::list one_by_one;
+      one_by_one.append(1);
+      one_by_one.append(1);
+      config["block_size"] = one_by_one;
+    }
+    py::object info = field(self_, "meta_info");
+    pixel_shape_ = py::list();
+    if (info.contains("original_shape")) {
+      for (const py::object& v : unpack(info["original_shape"], 4)) {
+        pixel_shape_.append(py::int_(py_int(v)));
+      }
+    } else {
+      pixel_shape_.append(py::len(info.attr("get")("timestamps", py::list())));
+      pixel_shape_.append(info.attr("get")("height", 0));
+      pixel_shape_.append(info.attr("get")("width", 0));
+      pixel_shape_.append(info.attr("get")("n_bands", 1));
+    }
+    return {py_int(pixel_shape_[0]), py_int(pixel_shape_[1]), py_int(pixel_shape_[2]),
+            py_int(pixel_shape_[3])};
   }
-  exit(py::none(), py::none(), py::none());
+
+  encoder::WeightsPayload weights(int64_t) override {
+    auto pair = unpack(build_weights_bytes(self_, bits_), 2);
+    return {bytes_of(pair[0], "weights_bytes"), plain_json(pair[1])};
+  }
+
+  std::string mask(std::string_view mode, const encoder::PixelShape& s) override {
+    py::object payload = build_mask_bytes(self_, py::str(std::string(mode)), py::int_(s.T),
+                                          py::int_(s.H), py::int_(s.W));
+    return bytes_of(payload, "mask_bytes");
+  }
+
+  void swap_in_decoder(const encoder::WeightsPayload& w) override {
+    swap_.emplace(SerializedModel{self_, to_bytes(w.payload), from_json(w.record), py::none()});
+    swap_->enter();
+  }
+  void restore_model() override {
+    if (swap_) swap_->exit();
+    swap_.reset();
+  }
+
+  encoder::ResidualPayload residuals(const encoder::PixelShape& s) override {
+    auto pair = unpack(build_residual_bytes(self_, py::int_(s.T), py::int_(s.H), py::int_(s.W),
+                                            py::int_(s.C), threshold_, dtype_),
+                       2);
+    return {bytes_of(pair[0], "residual_bytes"), plain_json(pair[1])};
+  }
+
+  std::optional<Json> sampled_metrics() override {
+    return optional_record(self_.attr("compute_quality_metrics")());
+  }
+  std::optional<Json> pass_metrics(bool after_correction) override {
+    return optional_record(field_or(
+        self_, after_correction ? "_quality_metrics_resid" : "_quality_metrics_base", py::none()));
+  }
+
+  format::Meta dataset_meta(const encoder::PixelShape&) override {
+    return build_outer_meta(self_, pixel_shape_).cast<format::Meta>();
+  }
+  format::ChunkMeta chunk_meta(const Json& quantization, bool has_residuals,
+                               const Json& residual_info) override {
+    return chunk_meta_of(self_, quantization, has_residuals, residual_info);
+  }
+
+  std::string frame_chunk(const format::ChunkMeta& meta, ByteView weights, ByteView mask,
+                          ByteView residuals) override {
+    py::object blob = py::module_::import("zemakit.format.chunk_io")
+                          .attr("write_chunk_bytes")(chunk_meta_object(meta), to_bytes(weights),
+                                                     to_bytes(mask), to_bytes(residuals));
+    return bytes_of(blob, "blob");
+  }
+
+  void run_write(const std::function<void()>& write) override {
+    py::gil_scoped_release nogil;
+    write();
+  }
+
+ private:
+  static std::string bytes_of(py::handle value, const char* name) {
+    BytesArg bytes(value, name);
+    return std::string(bytes.view());
+  }
+  static std::optional<Json> optional_record(py::handle record) {
+    if (record.is_none()) return std::nullopt;
+    return plain_json(record);
+  }
+
+  py::object self_, bits_, threshold_, dtype_;
+  py::list pixel_shape_;
+  std::optional<SerializedModel> swap_;
+};
+
+inline encoder::SaveSettings save_settings(py::handle quantization_bit, py::handle mask_mode,
+                                           py::handle save_residuals) {
+  encoder::SaveSettings s;
+  s.quantization_bit = quantization_bit.equal(py::int_(8))    ? 8
+                       : quantization_bit.equal(py::int_(16)) ? 16
+                                                              : 0;
+  s.mask_mode = PyUnicode_Check(mask_mode.ptr()) ? utf8_of(mask_mode) : utf8_of(py::str(mask_mode));
+  s.save_residuals = py_truth(save_residuals);
+  return s;
 }
 
 // ---- _build_v09_artifacts, save_zema, save_chunk_blob ----
@@ -433,162 +562,41 @@ void with_serialized_model(py::handle self, py::handle weights, py::handle info,
 inline py::dict build_v09_artifacts(py::object self, py::object quantization_bit,
                                     py::object mask_mode, py::object save_residuals,
                                     py::object residual_threshold, py::object residual_dtype) {
-  py::object model = field(self, "model");
-  py::object config = field(self, "config");
-  if (py::hasattr(model, "config_params")) config.attr("update")(model.attr("config_params"));
-  if (!config.contains("block_size")) {
-    py::list one_by_one;
-    one_by_one.append(1);
-    one_by_one.append(1);
-    config["block_size"] = one_by_one;
-  }
-  py::object info = field(self, "meta_info");
-  py::list pixel_shape;
-  if (info.contains("original_shape")) {
-    for (const py::object& v : unpack(info["original_shape"], 4)) {
-      pixel_shape.append(py::int_(py_int(v)));
-    }
-  } else {
-    pixel_shape.append(py::len(info.attr("get")("timestamps", py::list())));
-    pixel_shape.append(info.attr("get")("height", 0));
-    pixel_shape.append(info.attr("get")("width", 0));
-    pixel_shape.append(info.attr("get")("n_bands", 1));
-  }
-  const int64_t T = py_int(pixel_shape[0]), H = py_int(pixel_shape[1]), W = py_int(pixel_shape[2]),
-                C = py_int(pixel_shape[3]);
-  const bool residuals = py_truth(save_residuals);
-
-  print_line("Packaging ZEMA assets...");
-  auto weights = unpack(self.attr("_build_weights_bytes")(quantization_bit), 2);
-  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
-  py::object residual_bytes = py::bytes("");
-  py::object residual_info = py::none(), base = py::none(), resid = py::none();
-  with_serialized_model(self, weights[0], weights[1], [&] {
-    if (residuals) {
-      auto r = unpack(self.attr("_build_residual_bytes")(
-                          T, H, W, C, "residual_threshold"_a = residual_threshold,
-                          "residual_dtype"_a = residual_dtype),
-                      2);
-      residual_bytes = r[0];
-      residual_info = r[1];
-    } else {
-      base = self.attr("compute_quality_metrics")();
-    }
-  });
-  py::object meta = self.attr("_build_outer_meta")(pixel_shape);
-  py::object standard = self.attr("_build_chunk_meta")(weights[1], "has_residuals"_a = false,
-                                                       "residual_info_dict"_a = py::none());
-  py::object rectified = py::none();
-  if (residuals) {
-    rectified = self.attr("_build_chunk_meta")(weights[1], "has_residuals"_a = true,
-                                               "residual_info_dict"_a = residual_info);
-    base = field_or(self, "_quality_metrics_base", py::none());
-    resid = field_or(self, "_quality_metrics_resid", py::none());
-  }
-  if (!base.is_none()) standard.attr("extras")["quality_metrics"] = base;
-  if (!rectified.is_none() && !resid.is_none()) {
-    py::object extras = rectified.attr("extras");
-    extras["quality_metrics"] = resid;
-    if (!base.is_none()) extras["quality_metrics_pre_residual"] = base;
-  }
-  int64_t outliers = 0;
-  if (!residual_info.is_none() && py_truth(residual_info) &&
-      residual_info.contains("outlier_count")) {
-    outliers = py_int(residual_info["outlier_count"]);
-  }
+  PythonSaveSteps steps(self, quantization_bit, residual_threshold, residual_dtype);
+  encoder::SaveArtifacts art = encoder::build_save_artifacts(
+      steps, save_settings(quantization_bit, mask_mode, save_residuals));
+  py::module_::import("zemakit.format.meta");
   py::dict out;
-  out["meta"] = meta;
-  out["chunk_meta_std"] = standard;
-  out["chunk_meta_rect"] = rectified;
-  out["weights_bytes"] = weights[0];
-  out["mask_bytes"] = mask;
-  out["residual_bytes"] = residual_bytes;
-  out["residual_outliers"] = outliers;
+  out["meta"] = py::cast(std::move(art.meta));
+  out["chunk_meta_std"] = chunk_meta_object(std::move(art.standard));
+  out["chunk_meta_rect"] =
+      art.rectified ? chunk_meta_object(std::move(*art.rectified)) : py::object(py::none());
+  out["weights_bytes"] = to_bytes(art.weights);
+  out["mask_bytes"] = to_bytes(art.mask);
+  out["residual_bytes"] = to_bytes(art.residuals);
+  out["residual_outliers"] = art.residual_outliers;
   return out;
-}
-
-inline py::object write_chunk_bytes(py::handle chunk_meta, py::handle weights, py::handle mask,
-                                    py::handle residuals) {
-  return py::module_::import("zemakit.format.chunk_io")
-      .attr("write_chunk_bytes")(chunk_meta, weights, mask, residuals);
-}
-
-inline py::dict artifacts(py::handle self, py::handle quantization_bit, py::handle mask_mode,
-                          py::handle save_residuals, py::handle residual_threshold,
-                          py::handle residual_dtype) {
-  return self.attr("_build_v09_artifacts")(
-      "quantization_bit"_a = quantization_bit, "mask_mode"_a = mask_mode,
-      "save_residuals"_a = save_residuals, "residual_threshold"_a = residual_threshold,
-      "residual_dtype"_a = residual_dtype);
-}
-
-// What the save does with the rectified chunk of `art`.
-inline encoder::RectifiedChunk rectified_chunk(py::handle save_residuals, const py::dict& art) {
-  const bool asked = py_truth(save_residuals), built = !art["chunk_meta_rect"].is_none();
-  // The outlier count is read only when residuals were asked for and built.
-  return encoder::rectified_chunk(asked, built,
-                                  asked && built ? py_int(art["residual_outliers"]) : 0);
 }
 
 inline void save_zema(py::object self, py::object filename, py::object quantization_bit,
                       py::object mask_mode, py::object save_residuals,
                       py::object residual_threshold, py::object residual_dtype) {
-  py::object mode = py::reinterpret_borrow<py::object>(mask_mode);
-  if (mode.equal(py::str("dynamic-xor"))) {
-    print_line("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
-    mode = py::str("dynamic");
-  }
-  py::dict art =
-      artifacts(self, quantization_bit, mode, save_residuals, residual_threshold, residual_dtype);
   const std::string target = arg_path(filename, "filename");
-  print_line("=== Saving Standard Version: " + target + " ===");
-  py::object blob = write_chunk_bytes(art["chunk_meta_std"], art["weights_bytes"],
-                                      art["mask_bytes"], py::bytes(""));
-  self.attr("_write_v09_container")(filename, art["meta"], blob);
-  const encoder::RectifiedChunk plan = rectified_chunk(save_residuals, art);
-  if (plan == encoder::RectifiedChunk::kStore) {
-    const std::string rectified = encoder::rectified_name(target);
-    print_line("=== Saving Rectified Version: " + rectified + " ===");
-    py::object rect_blob = write_chunk_bytes(art["chunk_meta_rect"], art["weights_bytes"],
-                                             art["mask_bytes"], art["residual_bytes"]);
-    self.attr("_write_v09_container")(rectified, art["meta"], rect_blob);
-  } else if (plan == encoder::RectifiedChunk::kNothingToStore) {
-    print_line("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
-  }
-  print_line("All Versions Saved.");
+  PythonSaveSteps steps(self, quantization_bit, residual_threshold, residual_dtype);
+  encoder::save_container(steps, target,
+                          save_settings(quantization_bit, mask_mode, save_residuals));
 }
 
 inline py::tuple save_chunk_blob(py::object self, py::object filename, py::object quantization_bit,
                                  py::object mask_mode, py::object save_residuals,
                                  py::object residual_threshold, py::object residual_dtype) {
-  py::object mode = py::reinterpret_borrow<py::object>(mask_mode);
-  if (mode.equal(py::str("dynamic-xor"))) mode = py::str("dynamic");
-  py::dict art =
-      artifacts(self, quantization_bit, mode, save_residuals, residual_threshold, residual_dtype);
-  py::object chunk_meta, residual_bytes;
-  const encoder::RectifiedChunk plan = rectified_chunk(save_residuals, art);
-  if (plan == encoder::RectifiedChunk::kStore) {
-    chunk_meta = art["chunk_meta_rect"];
-    residual_bytes = art["residual_bytes"];
-  } else {
-    chunk_meta = art["chunk_meta_std"];
-    residual_bytes = py::bytes("");
-    if (plan == encoder::RectifiedChunk::kNothingToStore) {
-      print_line(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)");
-    }
-  }
-  py::object blob =
-      write_chunk_bytes(chunk_meta, art["weights_bytes"], art["mask_bytes"], residual_bytes);
   const std::string target = arg_path(filename, "filename");
-  uint64_t size = 0;
-  {
-    BytesArg bytes(blob, "blob", BytesArg::kStable);
-    size = bytes.view().size();
-    py::gil_scoped_release nogil;
-    encoder::write_chunk_blob(target, bytes.view());
-  }
-  print_line(" -> chunk blob written: " + target + "  (" + encoder::mebibytes(size) + " MB)");
-  return py::make_tuple(art["meta"], chunk_meta, size);
+  PythonSaveSteps steps(self, quantization_bit, residual_threshold, residual_dtype);
+  encoder::SavedBlob saved = encoder::save_chunk_blob(
+      steps, target, save_settings(quantization_bit, mask_mode, save_residuals));
+  py::module_::import("zemakit.format.meta");
+  return py::make_tuple(py::cast(std::move(saved.meta)), chunk_meta_object(std::move(saved.chunk)),
+                        saved.bytes);
 }
 
 }  // namespace packaging_detail

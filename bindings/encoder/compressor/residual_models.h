@@ -216,6 +216,40 @@ class ModelPredictor {
   py::object owner_;
 };
 
+// The streaming source's frames as core reads them: read_timesteps, then the streaming
+// trainer's transform, both by name; called with the GIL, float32 row-contiguous.
+class PythonFrameReader final : public encoder::FrameReader {
+ public:
+  // `as_list`: the frames go to read_timesteps as a list of ints, else as an int64 array.
+  PythonFrameReader(py::object self, bool as_list)
+      : self_(std::move(self)), source_(self_.attr("streaming_source")), as_list_(as_list) {}
+  ~PythonFrameReader() override {
+    py::gil_scoped_acquire gil;
+    block_ = py::array();
+    source_ = py::object();
+    self_ = py::object();
+  }
+  std::span<const float> read(int64_t t0, int64_t count) override {
+    py::gil_scoped_acquire gil;
+    py::object indices;
+    if (as_list_) {
+      py::list l;
+      for (int64_t t = t0; t < t0 + count; ++t) l.append(t);
+      indices = l;
+    } else {
+      indices = numpy().attr("arange")(t0, t0 + count, 1, "int64");
+    }
+    py::object pool = source_.attr("read_timesteps")(indices);
+    block_ = contiguous(self_.attr("_transform_native_streaming_pool")(pool), "float32");
+    return span_of_array<float>(block_);
+  }
+
+ private:
+  py::object self_, source_;
+  bool as_list_;
+  py::array block_;
+};
+
 // A stand-in residual filter on zemakit._native: one call per batch with the GIL, its eight
 // results unpacked in order.
 class PythonFilter final : public encoder::ResidualFilter {

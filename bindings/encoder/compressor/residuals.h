@@ -1,7 +1,7 @@
 // ZEMACompressor: the residual pass (in memory and streaming), the block-slot mapping and the
-// quality metrics. The fields are read and converted here; the passes run in core
+// quality metrics. The fields are read and converted here; the passes run whole in core
 // (zema/encoder/residual_pass.h, sampled_metrics.h) without the GIL. The streaming passes read
-// each group through the source and the training transform by name, then hand it to core.
+// their frames through a PythonFrameReader over the source and the training transform.
 #pragma once
 
 #include <cmath>
@@ -195,12 +195,6 @@ inline py::tuple residual_outcome(py::handle self, encoder::ResidualResult&& r) 
   return py::make_tuple(positions, values);
 }
 
-// A float32, row-contiguous view of what the training transform gave for a group.
-inline py::array transformed_group(py::handle self, py::handle source, py::object indices) {
-  py::object pool = source.attr("read_timesteps")(indices);
-  return contiguous(self.attr("_transform_native_streaming_pool")(pool), "float32");
-}
-
 // ---- the methods ----
 
 inline py::object compute_residuals(py::handle self, py::handle threshold, py::handle batch_size,
@@ -278,19 +272,12 @@ inline py::tuple residuals_streaming(py::handle self, py::handle threshold, py::
   in.slots = block_slots(self, meta, cube, nullptr);  // streaming: no pixel mask
   in.denorm = encoder::Denormalization::from_ranges(ranges.lower, ranges.upper, bh * bw, log);
   ModelPredictor model(field(self, "model"), bh * bw * bands);
-  encoder::StreamingResidualScan scan(std::move(in), model.get());
-  std::unique_ptr<Progress> bar =
-      make_progress("Native Streaming Residual", (frames + group - 1) / group);
-  py::module_ np = numpy();
-  for (int64_t t0 = 0; t0 < frames; t0 += group) {
-    const int64_t t1 = std::min(t0 + group, frames);
-    py::array block = transformed_group(self, source, np.attr("arange")(t0, t1, 1, "int64"));
+  PythonFrameReader reader(py::reinterpret_borrow<py::object>(self), /*as_list=*/false);
+  encoder::ResidualResult r;
+  {
     py::gil_scoped_release nogil;
-    scan.scan_group(t0, t1 - t0, span_of_array<float>(block));
-    if (bar) bar->update(1);
+    r = encoder::streaming_residual_pass(std::move(in), frames, group, reader, model.get());
   }
-  bar.reset();
-  encoder::ResidualResult r = scan.finish();
   return residual_outcome(self, std::move(r));
 }
 
@@ -327,9 +314,7 @@ inline py::object metrics_in_memory(py::handle self, py::handle n_frames, py::ha
   encoder::SampledMetricsInputs in;
   in.frames = static_cast<int64_t>(py::len(meta[py::str("timestamps")]));
   in.grid_positions = meta_int(meta, "height") * meta_int(meta, "width");
-  const std::vector<int64_t> frames = encoder::sampled_frames(py_int(n_frames), in.frames);
-  const encoder::SamplingLimits limits = encoder::SamplingLimits::from_env();
-  const int64_t batch = py_int(batch_size);
+  const int64_t frames = py_int(n_frames), batch = py_int(batch_size);
   const bool log = use_log(meta);
   const CubeShape cube = cube_shape(meta);
   const std::optional<MaskBytes> pixels = pixel_mask(self);
@@ -341,18 +326,13 @@ inline py::object metrics_in_memory(py::handle self, py::handle n_frames, py::ha
   in.slots = block_slots(self, meta, cube, pixels ? &*pixels : nullptr);
   in.denorm = encoder::Denormalization::from_ranges(ranges.lower, ranges.upper, bh * bw, log);
   ModelPredictor model(field(self, "model"), bh * bw * bands);
-  encoder::SampledMetrics m;
+  std::optional<encoder::MetricsRecord> r;
   {
     py::gil_scoped_release nogil;
-    m = encoder::sampled_metrics(in, frames, limits, batch, model.get());
+    r = encoder::sampled_metrics_record(in, frames, batch, model.get());
   }
-  if (m.total == 0) return py::none();
-  const std::string source =
-      "sampled(" + encoder::frame_count_text(static_cast<int64_t>(frames.size())) + ", up to " +
-      std::to_string(limits.samples_per_frame) + " spatial queries/frame)";
-  const encoder::MetricsRecord r =
-      encoder::metrics_record_per_band(m.sums, m.counts, m.total, source);
-  return metrics_dict(r, py::str(source));
+  if (!r) return py::none();
+  return metrics_dict(*r, py::str(r->source));
 }
 
 inline py::object metrics_streaming(py::handle self, py::handle n_frames, py::handle batch_size) {
@@ -375,17 +355,14 @@ inline py::object metrics_streaming(py::handle self, py::handle n_frames, py::ha
   in.slots = block_slots(self, meta, cube, nullptr);  // streaming: no pixel mask
   in.denorm = encoder::Denormalization::from_ranges(ranges.lower, ranges.upper, bh * bw, log);
   ModelPredictor model(field(self, "model"), bh * bw * bands);
-  encoder::StreamingMetricsScan scan(std::move(in), model.get());
-  for (const int64_t t : frames) {
-    py::list index;
-    index.append(t);
-    py::array block = transformed_group(self, source, index);
+  PythonFrameReader reader(py::reinterpret_borrow<py::object>(self), /*as_list=*/true);
+  encoder::StreamingMetrics m;
+  {
     py::gil_scoped_release nogil;
-    scan.scan_frame(t, span_of_array<float>(block));
+    m = encoder::streaming_sampled_metrics(std::move(in), frames, reader, model.get());
   }
-  const encoder::ErrorSums& s = scan.sums();
   return self.attr("_finalize_numpy_metrics")(
-      float64_array(s.sq), float64_array(s.abs), float64_array(s.max), scan.count(),
+      float64_array(m.sums.sq), float64_array(m.sums.abs), float64_array(m.sums.max), m.count,
       "streaming-sampled(" + encoder::frame_count_text(static_cast<int64_t>(frames.size())) + ")");
 }
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <random>
 
 #include "zema/base/error.h"
 #include "zema/base/output.h"
@@ -77,27 +76,6 @@ std::vector<double> per_band_thresholds(std::span<const double> thresholds, size
 }
 
 // Removes `path` when an error leaves it behind; release() keeps it.
-class RemoveOnError {
- public:
-  explicit RemoveOnError(fs::path p) : path_(std::move(p)) {}
-  ~RemoveOnError() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-// Six letters and digits, as mkstemp picks them.
-std::string unique_suffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s(6, 'x');
-  for (char& ch : s) ch = kChars[rng() % (sizeof(kChars) - 1)];
-  return s;
-}
-
 void write_all(int fd, ByteView bytes, const std::string& path) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -288,6 +266,25 @@ Json residual_info(const codec::PackedOutliers& packed,
   return info;
 }
 
+ResidualSave build_residual_save(const ResidualSaveInputs& in, CorrectionPass& pass) {
+  codec::check_outlier_layout(in.shape);
+  std::optional<std::vector<double>> selection;
+  if (in.band_scales) {
+    print_line(fmt::format(" -> Residual value mode: native DN (per-band scale={})",
+                           json_repr(Json(*in.band_scales))));
+    selection = native_selection_threshold(in.thresholds, *in.band_scales);
+  }
+  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  const CorrectionPass::Corrections found = pass.run(selection);
+  ResidualSave out;
+  const std::vector<double> scales = in.band_scales.value_or(std::vector<double>{});
+  pass.pack([&] {
+    out.packed = build_residual_payload(found.positions, found.values, in.shape, scales);
+  });
+  out.info = residual_info(out.packed, in.band_scales, in.threshold_record, in.scale_record);
+  return out;
+}
+
 BandFigures fold_quantization_error(const BandFigures& band, int64_t n_valid,
                                     const codec::PackedOutliers& packed, size_t c) {
   const auto n = static_cast<double>(n_valid);
@@ -360,28 +357,9 @@ void write_chunk_blob(const fs::path& path, ByteView blob) {
   fs::create_directories(parent, ec);
   if (ec) throw_os_error(ec.value(), parent.string());
 
-  // A fresh name for every write (O_EXCL), so two saves never share a part file; the mode is
-  // what a plain write would give, the umask applied.
-  std::string name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    name = target.string() + "." + unique_suffix() + ".part";
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw_os_error(errno, name);
-  }
-  RemoveOnError cleanup(name);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
-  write_all(fd, blob, name);
-  if (::fsync(fd) != 0) throw_os_error(errno, name);
-  closer.fd = -1;
-  if (::close(fd) != 0) throw_os_error(errno, name);
-  if (::rename(name.c_str(), target.c_str()) != 0) throw_os_error(errno, target.string());
-  cleanup.release();
+  format::TemporarySibling part(target);
+  write_all(part.fd(), blob, part.path().string());
+  part.commit(/*overwrite=*/true);
 }
 
 }  // namespace zema::encoder

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "zema/codec/mask_payload.h"
 #include "zema/format/chunk_io.h"
 #include "zema/format/container.h"
+#include "zema/format/container_writer.h"
 #include "zema/format/zstd.h"
 
 namespace zema::encoder {
@@ -236,6 +240,44 @@ TEST(ResidualPayload, LinesAndRecord) {
   EXPECT_EQ(empty["band_scales"], Json::array({0.1, 0.1}));
 }
 
+// A residual pass that records the thresholds it was asked for.
+class RecordedPass final : public CorrectionPass {
+ public:
+  std::vector<std::optional<std::vector<double>>> asked;
+  std::vector<int64_t> positions = {5, 1};
+  std::vector<float> values = {1.5f, -3.0f};
+  Corrections run(const std::optional<std::vector<double>>& selection) override {
+    asked.push_back(selection);
+    return {positions, values, nullptr};
+  }
+};
+
+TEST(ResidualSave, SelectsPerValueModeAndRefusesHugeFramesBeforeThePass) {
+  Lines lines;
+  RecordedPass pass;
+  ResidualSaveInputs in{.shape = {1, 1, 2, 3}, .threshold_record = 0.5, .scale_record = 1.0};
+  const ResidualSave plain = build_residual_save(in, pass);
+  EXPECT_EQ(plain.info["value_mode"], "perframe_int16");
+  EXPECT_EQ(plain.info["outlier_count"], 2);
+  EXPECT_EQ(lines.get()[0], " -> Computing Residuals for Ultra version (sparse)...");
+
+  in.band_scales = std::vector<double>{0.5, 0.5, 0.5};
+  in.thresholds = {1.0};
+  const ResidualSave native = build_residual_save(in, pass);
+  EXPECT_EQ(native.info["value_mode"], "native");
+  ASSERT_EQ(pass.asked.size(), 2u);
+  EXPECT_FALSE(pass.asked[0]);
+  EXPECT_THAT(*pass.asked[1], ElementsAre(0.75, 0.75, 0.75));
+  EXPECT_EQ(lines.get()[1],
+            " -> Residuals Packed: 0.00 MB (delta-pos 0.00 MB + int16 vals "
+            "0.00 MB for 2 outliers)");
+  EXPECT_EQ(lines.get()[2], " -> Residual value mode: native DN (per-band scale=[0.5, 0.5, 0.5])");
+
+  in.shape = {1, 65536, 16384, 2};
+  EXPECT_THROW(build_residual_save(in, pass), ValueError);
+  EXPECT_EQ(pass.asked.size(), 2u);  // the pass never ran
+}
+
 TEST(ResidualPayload, QuantisationErrorFoldsIntoTheFigures) {
   codec::PackedOutliers p;
   p.sq_error = {3.0};
@@ -331,6 +373,131 @@ TEST(ChunkBlob, WritesAtomicallyAndLeavesNoPart) {
   EXPECT_THROW(write_chunk_blob(dir.path() / "dir.zemac", "bytes"), Error);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
 }
+
+// The two writers that replace a target through a temporary sibling.
+struct ReplacingWriter {
+  const char* name;
+  // Writes a target whose content is `fill` repeated; returns that content as read back.
+  void (*write)(const fs::path& target, char fill);
+  std::string (*read)(const fs::path& target);
+};
+
+constexpr size_t kWriteBytes = 1 << 20;
+
+const ReplacingWriter kWriters[] = {
+    {"container",
+     [](const fs::path& target, char fill) {
+       format::Meta meta;
+       meta.shape = {1, 1, 1, 1};
+       meta.axes = {"time", "y", "x", "band"};
+       meta.dtype = "uint8";
+       const std::string blob(kWriteBytes, fill);
+       format::write_container(target, meta, single_chunk_manifest(1, 1, 1, kWriteBytes),
+                               {{"chunks/t0000_y0000_x0000.zemac", blob}});
+     },
+     [](const fs::path& target) {
+       return format::Container::open(target)->read_chunk("chunks/t0000_y0000_x0000.zemac");
+     }},
+    {"chunk_blob",
+     [](const fs::path& target, char fill) {
+       write_chunk_blob(target, std::string(kWriteBytes, fill));
+     },
+     [](const fs::path& target) {
+       std::ifstream in(target, std::ios::binary);
+       return std::string(std::istreambuf_iterator<char>(in), {});
+     }},
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ReplacingWriters : public ::testing::TestWithParam<ReplacingWriter> {};
+
+// Writers in separate processes overwrite one target at once: every write succeeds, the
+// target is one whole write, and no temporary is left.
+TEST_P(ReplacingWriters, ConcurrentProcessesAllSucceedAndTheLastRenameWins) {
+  TempDir dir;
+  const fs::path target = dir.path() / "cube.zema";
+  constexpr int kChildren = 4, kWrites = 8;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        try {
+          GetParam().write(target, static_cast<char>('a' + c));
+        } catch (...) {
+          ++failed;
+        }
+      }
+      ::_exit(failed);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed writes in one writer";
+  }
+  const std::string got = GetParam().read(target);
+  ASSERT_EQ(got.size(), kWriteBytes);
+  EXPECT_EQ(got, std::string(kWriteBytes, got[0]));
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("cube.zema"));
+}
+
+// A writer that holds its temporary keeps it through another write; once it is killed, the
+// next write removes what it left, as it removes the leftovers of older releases.
+TEST_P(ReplacingWriters, KilledWritersTemporaryGoesWithTheNextWrite) {
+  TempDir dir;
+  const fs::path target = dir.path() / "cube.zema";
+  for (const char* old : {"cube.zema.part", "cube.zema.part.Ab12Cd"}) {
+    std::ofstream(dir.path() / old) << "left by an older release";
+  }
+  std::ofstream(dir.path() / "cube.zema.notes.part") << "not ours";
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    format::TemporarySibling part(target);
+    const std::string name = part.path().filename().string();
+    (void)!::write(ready[1], name.data(), name.size());
+    char c;
+    (void)!::read(hold[0], &c, 1);  // never answered: the parent kills this writer
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char buf[256];
+  const ssize_t n = ::read(ready[0], buf, sizeof(buf));
+  ASSERT_GT(n, 0);
+  const std::string held(buf, static_cast<size_t>(n));
+  EXPECT_THAT(held, ::testing::MatchesRegex("cube\\.zema\\.[A-Za-z0-9]{6}\\.part"));
+
+  GetParam().write(target, 'x');
+  EXPECT_THAT(names_in(dir.path()),
+              ::testing::UnorderedElementsAre("cube.zema", held, "cube.zema.notes.part"));
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(ready[0]);
+  ::close(hold[1]);
+  GetParam().write(target, 'y');
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("cube.zema", "cube.zema.notes.part"));
+  EXPECT_EQ(GetParam().read(target), std::string(kWriteBytes, 'y'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ReplacingWriters, ::testing::ValuesIn(kWriters),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zema::encoder

@@ -289,4 +289,19 @@ ResidualResult StreamingResidualScan::finish() {
   return result_of(std::move(totals_), n_valid);
 }
 
+ResidualResult streaming_residual_pass(StreamingResidualInputs in, int64_t frames, int64_t group,
+                                       FrameReader& reader, Predictor& model) {
+  group = std::max<int64_t>(1, group);
+  StreamingResidualScan scan(std::move(in), model);
+  std::unique_ptr<Progress> bar =
+      make_progress("Native Streaming Residual", (frames + group - 1) / group);
+  for (int64_t t0 = 0; t0 < frames; t0 += group) {
+    const int64_t count = std::min(group, frames - t0);
+    scan.scan_group(t0, count, reader.read(t0, count));
+    if (bar) bar->update(1);
+  }
+  bar.reset();
+  return scan.finish();
+}
+
 }  // namespace zema::encoder

@@ -550,5 +550,53 @@ TEST(StreamingResidualScan, GroupsGiveTheInMemoryBlockResultAndSkipNoDataSlots) 
   EXPECT_THROW(scan.scan_group(0, 1, std::span<const float>(cube.values).first(3)), ValueError);
 }
 
+// Frames of a cube in the training layout, recording what was asked for.
+class CubeFrames final : public FrameReader {
+ public:
+  CubeFrames(std::span<const float> values, int64_t frame_values)
+      : values_(values), frame_values_(frame_values) {}
+  std::span<const float> read(int64_t t0, int64_t count) override {
+    reads.emplace_back(t0, count);
+    return values_.subspan(static_cast<size_t>(t0 * frame_values_),
+                           static_cast<size_t>(count * frame_values_));
+  }
+  std::vector<std::pair<int64_t, int64_t>> reads;
+
+ private:
+  std::span<const float> values_;
+  int64_t frame_values_;
+};
+
+// The whole streaming pass reads each frame once, in groups (at least one frame each), and
+// gives what the in-memory pass gives over a fully trained grid.
+TEST(StreamingResidualPass, ReadsGroupsInOrderAndMatchesTheRule) {
+  Cube cube(2, 2, /*gaps=*/false);
+  const int64_t g = cube.hb * cube.wb, w = cube.width();
+  WaveModel model(w);
+  ResidualPassInputs in = cube.inputs({0.05f, 1.0f}, /*with_pixel_mask=*/false);
+  std::fill(cube.train_mask.begin(), cube.train_mask.end(), 1);
+  in.train_mask = cube.train_mask;
+  const Expected want = expected_of(in, model);
+  using Reads = std::vector<std::pair<int64_t, int64_t>>;
+  for (const auto& [group, reads] : {std::pair{int64_t{2}, Reads{{0, 2}, {2, 1}}},
+                                     std::pair{int64_t{0}, Reads{{0, 1}, {1, 1}, {2, 1}}}}) {
+    CubeFrames frames(cube.values, g * w);
+    const ResidualResult got = streaming_residual_pass({.queries = in.queries,
+                                                        .grid_positions = g,
+                                                        .bands = cube.c,
+                                                        .cube_frames = cube.t,
+                                                        .slots = in.slots,
+                                                        .denorm = in.denorm,
+                                                        .thresholds = in.thresholds,
+                                                        .batch_size = 5},
+                                                       cube.t, group, frames, model);
+    EXPECT_EQ(frames.reads, reads);
+    std::map<int64_t, float> corrections;
+    for (size_t i = 0; i < got.positions.size(); ++i) corrections[got.positions[i]] = got.values[i];
+    EXPECT_EQ(corrections, want.corrections);
+    EXPECT_EQ(got.n_valid, want.n_valid);
+  }
+}
+
 }  // namespace
 }  // namespace zema::encoder

@@ -115,4 +115,25 @@ void StreamingMetricsScan::scan_frame(int64_t frame, std::span<const float> valu
            totals_);
 }
 
+StreamingMetrics streaming_sampled_metrics(StreamingMetricsInputs in,
+                                           std::span<const int64_t> frames, FrameReader& reader,
+                                           Predictor& model) {
+  StreamingMetricsScan scan(std::move(in), model);
+  for (const int64_t t : frames) scan.scan_frame(t, reader.read(t, 1));
+  return {scan.sums(), scan.count()};
+}
+
+std::optional<MetricsRecord> sampled_metrics_record(const SampledMetricsInputs& in,
+                                                    int64_t n_frames, int64_t batch_size,
+                                                    Predictor& model) {
+  const std::vector<int64_t> frames = sampled_frames(n_frames, in.frames);
+  const SamplingLimits limits = SamplingLimits::from_env();
+  const SampledMetrics m = sampled_metrics(in, frames, limits, batch_size, model);
+  if (m.total == 0) return std::nullopt;
+  return metrics_record_per_band(
+      m.sums, m.counts, m.total,
+      "sampled(" + frame_count_text(static_cast<int64_t>(frames.size())) + ", up to " +
+          std::to_string(limits.samples_per_frame) + " spatial queries/frame)");
+}
+
 }  // namespace zema::encoder

@@ -72,6 +72,21 @@ TEST(SampledMetrics, CountsFiniteErrorsPerBandOverTheSampledValidPositions) {
   EXPECT_THROW(sampled_metrics(t.inputs(), frames, {8, 8}, 0, one), ValueError);
 }
 
+TEST(SampledMetrics, RecordNamesTheFramesAndTheLimit) {
+  const Table t;
+  Flat model;
+  const std::optional<MetricsRecord> r = sampled_metrics_record(t.inputs(), 1, 1000, model);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "sampled(1 frame, up to 1048576 spatial queries/frame)");
+  EXPECT_EQ(r->n_valid, 3);  // frame 0 only; its last position has no finite error
+  ASSERT_EQ(r->bands.size(), 2u);
+  EXPECT_EQ(r->bands[1].n_valid, 2);
+  EXPECT_EQ(sampled_metrics_record(t.inputs(), 24, 1000, model)->source,
+            "sampled(2 frames, up to 1048576 spatial queries/frame)");
+  EXPECT_FALSE(sampled_metrics_record(t.inputs(), 0, 1000, model));  // nothing counted
+  EXPECT_THROW(sampled_metrics_record(t.inputs(), -1, 1000, model), ValueError);
+}
+
 TEST(SampledMetrics, LimitsComeFromTheEnvironmentBatchFirst) {
   EXPECT_EQ(SamplingLimits::from_env().batch_max, 1048576);
   setenv("ZEMAKIT_NATIVE_QUALITY_BATCH_MAX", "0", 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "zema/base/error.h"
 #include "zema/format/constants.h"
@@ -37,6 +40,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports close()'s result (a failed write may only show here).
   int close_now() {
     const int r = ::close(fd_);
@@ -230,21 +235,52 @@ void extract_file(const ZipReader& zip, size_t index, int dir, const std::string
   }
 }
 
-// Removes what libzip's own temporaries ("<part>.XXXXXX", mkstemp's six letters and digits)
-// left beside the target when older releases were killed mid-write.
-void remove_stale_temporaries(const fs::path& part) {
-  const std::string prefix = part.filename().string() + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(part.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; })) {
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+bool all_alnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Whether `name` is a temporary of a write of the file `base`: "<base>.XXXXXX.part" of this
+// release, "<base>.part" and "<base>.part.XXXXXX" of older ones.
+bool is_temporary_of(std::string_view name, std::string_view base) {
+  if (!starts_with(name, base) || name.size() <= base.size() || name[base.size()] != '.') {
+    return false;
   }
+  const std::string_view rest = name.substr(base.size() + 1);
+  if (rest == "part") return true;
+  if (rest.size() == 11 && starts_with(rest, "part.")) return all_alnum(rest.substr(5));
+  return rest.size() == 11 && rest.substr(6) == ".part" && all_alnum(rest.substr(0, 6));
+}
+
+// Removes the temporaries of `target` whose writer is gone: a live writer holds its lock, so
+// a file whose lock can be taken belongs to nobody.
+void remove_stale_temporaries(const fs::path& target) {
+  const std::string base = target.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path p = it->path();
+    if (!is_temporary_of(p.filename().string(), base)) continue;
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name may have moved on since it was opened (renamed over the target, or reused).
+    if (::lstat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      ::unlink(p.c_str());
+    }
+  }
+}
+
+// Six letters and digits, as mkstemp picks them.
+std::string random_letters() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string s(6, 'x');
+  for (char& ch : s) ch = kChars[rng() % (sizeof(kChars) - 1)];
+  return s;
 }
 
 // A required JSON file of a folder, refused unread past the container's cap.
@@ -259,6 +295,65 @@ std::string read_record_file(const fs::path& p) {
 }
 
 }  // namespace
+
+TemporarySibling::TemporarySibling(const fs::path& target) : target_(target) {
+  remove_stale_temporaries(target_);
+  const fs::path folder = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+  // A nameless file is locked before it gets its name, so no other write can take it for a
+  // stale one; where the file system has no nameless files, the name comes first.
+  Fd unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (unnamed.get() >= 0 && ::flock(unnamed.get(), LOCK_EX) != 0) unnamed = Fd();
+  const std::string proc = unnamed.get() >= 0 ? fmt::format("/proc/self/fd/{}", unnamed.get()) : "";
+  for (int attempt = 0;; ++attempt) {
+    path_ = fs::path(fmt::format("{}.{}.part", target_.string(), random_letters()));
+    if (unnamed.get() >= 0) {
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        fd_ = unnamed.release();
+        break;
+      }
+      if (errno == EEXIST && attempt < 100) continue;
+      if (errno != ENOENT && errno != EPERM && errno != EXDEV)
+        throw_os_error(errno, path_.string());
+      unnamed = Fd();  // no /proc to name it through: fall back to a named file
+    }
+    Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw_os_error(errno, path_.string());
+    }
+    if (::flock(fd.get(), LOCK_EX) != 0) {
+      const int err = errno;
+      ::unlink(path_.c_str());
+      throw_os_error(err, path_.string());
+    }
+    fd_ = fd.release();
+    break;
+  }
+}
+
+TemporarySibling::~TemporarySibling() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+void TemporarySibling::commit(bool overwrite) {
+  if (::fsync(fd_) != 0) throw_os_error(errno, path_.string());
+  replace_target(path_, target_, overwrite);
+  ::close(fd_);  // the file is the target now; closing releases the lock
+  fd_ = -1;
+  try {
+    fsync_path(target_.parent_path().empty() ? fs::path(".") : target_.parent_path(),
+               O_RDONLY | O_DIRECTORY);
+  } catch (const Error&) {
+    // The rename is done; a folder that cannot be synced does not undo it.
+  }
+}
+
+void TemporarySibling::keep() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 fs::path resolve_path(const fs::path& path) {
   fs::path abs = path.empty() ? fs::current_path() : fs::absolute(path);
@@ -339,16 +434,12 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
     }
   }
 
-  fs::path part = target;
-  part += ".part";
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, part.string());
-  remove_stale_temporaries(part);
-
+  TemporarySibling part(target);
   std::stable_sort(chunks.begin(), chunks.end(), [&](const NamedBytes& a, const NamedBytes& b) {
     return position.at(a.name) < position.at(b.name);
   });
   {
-    ZipWriter zip(part);
+    ZipWriter zip(part.path());
     try {
       zip.add_owned(std::string(kMetaFilename), meta.to_json(2));
       zip.add_owned(std::string(kManifestFilename), manifest.to_json(2));
@@ -362,22 +453,18 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
         }
       }
     } catch (...) {
-      // What was added so far is written out, as far as it can be, and left as ".part".
+      // What was added so far is written out, as far as it can be, and left for the next
+      // write to remove.
       try {
         zip.close();
       } catch (...) {
       }
+      part.keep();
       throw;
     }
     zip.close();
   }
-  fsync_path(part, O_RDONLY);
-  replace_target(part, target, overwrite);
-  try {
-    fsync_path(target.parent_path(), O_RDONLY | O_DIRECTORY);
-  } catch (const Error&) {
-    // The rename is done; a folder that cannot be synced does not undo it.
-  }
+  part.commit(overwrite);
   return target;
 }
 

@@ -151,10 +151,15 @@ TEST(WriteContainer, RequiredNameSidecarLeavesPartAndTarget) {
   });
   EXPECT_EQ(msg, "sidecar name conflicts with required entry: manifest.json");
   EXPECT_EQ(slurp(target), "old");
-  ASSERT_TRUE(fs::exists(tmp.path() / "cube.part"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename());
+  ASSERT_EQ(left.size(), 2u);
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left[1], ::testing::MatchesRegex("cube\\.[A-Za-z0-9]{6}\\.part"));
+  EXPECT_TRUE(is_zema_container(tmp.path() / left[1]));  // what was written before the refusal
   // The next write starts by removing the leftover.
   write_container(target, test_meta(), manifest_of({}), {});
-  EXPECT_FALSE(fs::exists(tmp.path() / "cube.part"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), 1);
   EXPECT_TRUE(is_zema_container(target));
 }
 

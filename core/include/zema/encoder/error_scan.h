@@ -24,6 +24,16 @@ namespace zema::encoder {
 // pass's row width. Called from the thread that runs the pass, one batch at a time.
 using Predictor = engine::ForwardModel;
 
+// Where a streaming pass reads its frames: consecutive frames of the source, in the training
+// layout (per frame, one row of block slots x bands normalised values per grid position).
+// Called from the thread that runs the pass.
+class FrameReader {
+ public:
+  virtual ~FrameReader() = default;
+  // Frames t0 .. t0 + count - 1; the span stays valid until the next call.
+  virtual std::span<const float> read(int64_t t0, int64_t count) = 0;
+};
+
 enum class ReferenceType { kFloat16, kFloat32, kFloat64 };
 
 // Read-only rows of normalised reference values, row-major, in their stored element type.

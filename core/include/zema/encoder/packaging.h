@@ -2,12 +2,13 @@
 // stores them, the residual record and the quality figures the stored corrections leave, the
 // one-chunk container and the bare chunk blob. The payload layouts are the codecs'
 // (zema/codec); this is what the compressor decides around them. Lines are printed through
-// print_line. Stateless functions; safe from any thread, except that two writers of one
-// target must not run at once.
+// print_line. Stateless functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,42 @@ Json residual_info(const codec::PackedOutliers& packed,
                    const std::optional<std::vector<double>>& band_scales, const Json& threshold,
                    const Json& scale);
 
+// The residual pass a residual save runs, as the compressor offers it.
+class CorrectionPass {
+ public:
+  virtual ~CorrectionPass() = default;
+  struct Corrections {
+    std::span<const int64_t> positions;  // value indices
+    std::span<const float> values;       // residuals, physical units
+    std::shared_ptr<const void> owner;   // keeps the two alive
+  };
+  // The corrections at the caller's own threshold (nullopt) or at the per-band selection
+  // thresholds of the "native" value mode.
+  virtual Corrections run(const std::optional<std::vector<double>>& selection) = 0;
+  // Runs the packing of the corrections; a caller holding an interpreter's lock may let go
+  // of it meanwhile.
+  virtual void pack(const std::function<void()>& work) { work(); }
+};
+
+struct ResidualSaveInputs {
+  codec::CubeShape shape;                          // before block padding
+  std::optional<std::vector<double>> band_scales;  // native_band_scales; nullopt: per frame
+  std::vector<double> thresholds;  // the caller's threshold, flattened (one, or one per band)
+  Json threshold_record;           // the caller's threshold as the residual record keeps it
+  Json scale_record;               // the dataset's scale factor as the record keeps it
+};
+
+struct ResidualSave {
+  codec::PackedOutliers packed;
+  Json info;  // residual_info of the packing
+};
+
+// The residual payload of a save: refuses positions that the layout cannot hold before the
+// pass runs; in the "native" mode prints " -> Residual value mode: native DN (per-band
+// scale=[...])" and selects with native_selection_threshold; prints " -> Computing Residuals
+// for Ultra version (sparse)...", runs the pass and packs (build_residual_payload).
+ResidualSave build_residual_save(const ResidualSaveInputs& in, CorrectionPass& pass);
+
 // One band of a quality-metrics record after the stored corrections' quantisation error is
 // added to it.
 struct BandFigures {
@@ -170,9 +207,10 @@ void write_single_chunk_container(const std::filesystem::path& path, const forma
                                   ByteView blob);
 
 // Writes `blob` to `path`, creating missing parent folders and replacing a file there: the
-// bytes go to a new uniquely named "<path>.XXXXXX.part" beside it, are flushed to disk and
-// renamed over the target, so a reader sees the old file or the new one, never a part. The
-// part file is removed on any error. OSError subclasses name the failing path.
+// bytes go to a format::TemporarySibling of the target, are flushed to disk and renamed over
+// it, so a reader sees the old file or the new one, never a part, and of writers that run at
+// once the last rename wins. The temporary is removed on any error. OSError subclasses name
+// the failing path.
 void write_chunk_blob(const std::filesystem::path& path, ByteView blob);
 
 }  // namespace zema::encoder

@@ -115,4 +115,9 @@ class StreamingResidualScan {
   ScanTotals totals_;
 };
 
+// The whole streaming pass: `frames` frames read in groups of `group` frames (at least 1),
+// with a progress bar "Native Streaming Residual" of one step per group.
+ResidualResult streaming_residual_pass(StreamingResidualInputs in, int64_t frames, int64_t group,
+                                       FrameReader& reader, Predictor& model);
+
 }  // namespace zema::encoder

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "zema/encoder/error_scan.h"
+#include "zema/encoder/quality_metrics.h"
 
 namespace zema::encoder {
 
@@ -46,6 +48,15 @@ struct SamplingLimits {
 SampledMetrics sampled_metrics(const SampledMetricsInputs& in, std::span<const int64_t> frames,
                                const SamplingLimits& limits, int64_t batch_size, Predictor& model);
 
+// The whole in-memory pass as a record: the frames sampled_frames picks for `n_frames` (a
+// negative count is its ValueError), the limits of the environment, and a record with
+// per-band counts whose source reads "sampled(<n> frame[s], up to <m> spatial queries/frame)";
+// nullopt when nothing was counted.
+// REQUIRES: in.frames is set; the frame selection is made here.
+std::optional<MetricsRecord> sampled_metrics_record(const SampledMetricsInputs& in,
+                                                    int64_t n_frames, int64_t batch_size,
+                                                    Predictor& model);
+
 struct StreamingMetricsInputs {
   GridQueries queries;
   int64_t grid_positions = 0;  // P
@@ -75,5 +86,14 @@ class StreamingMetricsScan {
   ErrorScan scan_;
   ScanTotals totals_;
 };
+
+// The whole streaming pass over the selected `frames` (ascending), each read alone.
+struct StreamingMetrics {
+  ErrorSums sums;
+  int64_t count = 0;  // as StreamingMetricsScan::count
+};
+StreamingMetrics streaming_sampled_metrics(StreamingMetricsInputs in,
+                                           std::span<const int64_t> frames, FrameReader& reader,
+                                           Predictor& model);
 
 }  // namespace zema::encoder

@@ -1,18 +1,15 @@
 // Writing, extracting and packing .zema containers (the layout and write policy are in
 // docs/container.md).
 //
-// write_container builds the archive as "<target>.part" beside the target, writing that file
+// write_container builds the archive in a TemporarySibling of the target, writing that file
 // itself (libzip makes no temporary of its own), flushes it to disk and renames it over the
 // target: readers of an existing container see the old file whole until the rename, and the
-// target is never deleted first. A write that was killed leaves only "<target>.part", which
-// the next write to the target removes (with any "<target>.part.XXXXXX" that libzip left
-// behind for older releases). Entry names come from
-// outside input and are checked before anything is written (see check_entry_name).
-// extract_container never writes outside its destination, also not through symbolic links
-// that already exist inside it.
+// target is never deleted first. Entry names come from outside input and are checked before
+// anything is written (see check_entry_name). extract_container never writes outside its
+// destination, also not through symbolic links that already exist inside it.
 // Ownership: the functions keep nothing; the chunk and sidecar bytes are borrowed for the
-// call. Threads: each call runs on the caller's thread; two writers of the same target share
-// one ".part" name and must not run at once.
+// call. Threads: each call runs on the caller's thread; writers of the same target may run
+// at once, in threads or processes, and the last rename wins.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +24,37 @@
 #include "zema/format/meta.h"
 
 namespace zema::format {
+
+// The temporary file of one write of `target`: "<target>.XXXXXX.part" in the target's folder
+// (six random letters and digits), held by its writer under an exclusive advisory lock
+// (flock) from the moment it has a name until it is renamed over the target or dropped.
+// Making one first removes the temporaries of the same target that no live writer holds:
+// those of killed writes, and "<target>.part" and "<target>.part.XXXXXX" of older releases.
+// So writers of one target never remove each other's files, and nothing a killed write left
+// outlives the next write. One object per write, used by one thread.
+class TemporarySibling {
+ public:
+  // REQUIRES: the target's folder exists. OSError subclasses name the failing path.
+  explicit TemporarySibling(const std::filesystem::path& target);
+  TemporarySibling(const TemporarySibling&) = delete;
+  TemporarySibling& operator=(const TemporarySibling&) = delete;
+  // Removes the file unless it was committed or kept.
+  ~TemporarySibling();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Open for reading and writing at offset 0.
+  int fd() const { return fd_; }
+
+  // Flushes the file to disk and renames it over the target, then flushes the folder. With
+  // !overwrite an existing target is refused (FileExistsError naming it), never replaced.
+  void commit(bool overwrite);
+  // Leaves the file, unlocked, for the next write of the target to remove.
+  void keep();
+
+ private:
+  std::filesystem::path target_, path_;
+  int fd_ = -1;
+};
 
 // One entry to write: its name and a view of bytes the caller keeps alive.
 struct NamedBytes {
