@@ -333,7 +333,7 @@ def test_a_weights_frame_larger_than_the_model_is_refused_before_allocating(chun
 
 
 @pytest.mark.parametrize("surplus, message", [
-    (4096, "quantization sizes describe"),  # within the slack: the decoding judges it
+    (4096, "size mismatch"),  # within the slack: the decoding judges it
     (4097, "holds at most"),
 ])
 def test_the_weights_limit_follows_the_model_configuration(chunk, surplus, message):

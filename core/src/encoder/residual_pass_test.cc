@@ -576,7 +576,8 @@ TEST(StreamingResidualPass, ReadsGroupsInOrderAndMatchesTheRule) {
   ResidualPassInputs in = cube.inputs({0.05f, 1.0f}, /*with_pixel_mask=*/false);
   std::fill(cube.train_mask.begin(), cube.train_mask.end(), 1);
   in.train_mask = cube.train_mask;
-  const Expected want = expected_of(in, model);
+  const Expected want =
+      expected_of(cube.reference({0.05f, 1.0f}, /*with_pixel_mask=*/false), model);
   using Reads = std::vector<std::pair<int64_t, int64_t>>;
   for (const auto& [group, reads] : {std::pair{int64_t{2}, Reads{{0, 2}, {2, 1}}},
                                      std::pair{int64_t{0}, Reads{{0, 1}, {1, 1}, {2, 1}}}}) {

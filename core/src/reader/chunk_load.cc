@@ -11,7 +11,7 @@
 #include "zema/format/container.h"
 #include "zema/format/zstd.h"
 #include "zema/reader/chunk_corrections.h"
-#include "zema/reader/weightpack.h"
+#include "zema/codec/packed_weights.h"
 
 namespace zema::reader {
 namespace {
