@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zema/base/json.h"
+#include "zema/io/raster_signature.h"  // same_nodata
 
 namespace zema::io {
 
@@ -36,9 +37,6 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
 // metadata.json's form of a no-data value: null, the text "NaN", or the number. ValueError
 // for an infinite value, which JSON cannot hold.
 Json json_nodata(const std::optional<double>& value);
-
-// Both absent, both NaN, or equal.
-bool same_nodata(const std::optional<double>& a, const std::optional<double>& b);
 
 // The NPY header numpy writes for a new C-order array of `dtype` (numpy's name) and `shape`.
 // ValueError for a type NPY cannot describe.
