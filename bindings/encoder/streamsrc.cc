@@ -52,8 +52,12 @@ Raises
 KeyError
     `variable` names no data variable of the store.
 ValueError
-    No variable given and not exactly one data variable; an empty time range; a time axis
-    whose units or calendar cannot be decoded.
+    No variable given and not exactly one data variable; a variable whose metadata GDAL
+    refuses (with GDAL's reason); an extent that is negative or beyond 2**20; an empty time
+    range; a time axis whose units or calendar cannot be decoded.
+OSError
+    The store cannot be opened; an entry of a local store is not a regular file or folder
+    (a FIFO would block every read).
 )doc")
       .def(py::init([](py::handle zarr_path, py::handle variable, py::handle start,
                        py::handle end, py::handle scale_factor, py::handle valid_range,
@@ -137,7 +141,8 @@ valid_range, as a new (K, height, width, 1) array of the source's dtype.
 Raises
 ------
 ValueError
-    `time_indices` is not one-dimensional; the source has no valid_range.
+    `time_indices` is not one-dimensional; the source has no valid_range; the frames
+    asked for need more memory than the process can get.
 IndexError
     A position below 0 or not below n_timesteps.
 )doc");

@@ -30,7 +30,8 @@ inline constexpr const char* kSeriesFormat = "zemakit-npy-series";
 // NPY name, when a frame's bands differ in type, when a frame's metadata differs from the
 // first frame's, and when the first frame's no-data value is infinite (before any frame is
 // written); FileExistsError when an existing NPY file does not fit its source and
-// `overwrite` is off; the input scan's errors.
+// `overwrite` is off; OSError, before the first frame is written, when the output's file
+// system cannot hold the frames still to be written; the input scan's errors.
 std::string convert_tif_folder_to_npy(const std::string& input_folder,
                                       const std::string& output_folder, bool overwrite);
 
