@@ -69,18 +69,18 @@ def sparse_tif(path, size, dtype, block):
 
 
 def huge_zarr(path):
-    """16 frames of 65536 x 16384 float32 (64 GiB) with no chunk written."""
+    """256 frames of 65536 x 16384 float32 (1 TiB) with no chunk written."""
     import zarr
 
     g = zarr.open_group(str(path), mode="w")
-    t = g.create_dataset("time", data=np.arange(16, dtype="int64"))
+    t = g.create_dataset("time", data=np.arange(256, dtype="int64"))
     t.attrs.update({"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2020-01-01",
                     "calendar": "proleptic_gregorian"})
     g.create_dataset("latitude", data=50 - 0.001 * np.arange(65536)).attrs[
         "_ARRAY_DIMENSIONS"] = ["latitude"]
     g.create_dataset("longitude", data=10 + 0.001 * np.arange(16384)).attrs[
         "_ARRAY_DIMENSIONS"] = ["longitude"]
-    v = g.create_dataset("ndvi", shape=(16, 65536, 16384), chunks=(1, 8192, 8192), dtype="f4",
+    v = g.create_dataset("ndvi", shape=(256, 65536, 16384), chunks=(1, 8192, 8192), dtype="f4",
                          fill_value=np.nan)
     v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
     zarr.consolidate_metadata(str(path))
@@ -91,8 +91,10 @@ def huge_zarr(path):
 def hostile(tmp_path_factory):
     root = tmp_path_factory.mktemp("hostile")
     return {
-        # 32768 x 32768 float32: 4 GiB of values, 14 GiB with the read's working buffers.
-        "folder": sparse_tif(root / "folder" / "frame_20200101.tif", 32768, "float32", 4096).parent,
+        # 2^18 x 2^18 float32: 256 GiB of values. The claims exceed any machine's memory, so
+        # they are refused under the sanitizers too, where no address-space limit is set.
+        "folder": sparse_tif(root / "folder" / "frame_20200101.tif", 1 << 18, "float32",
+                             65536).parent,
         "zarr": huge_zarr(root / "huge.zarr"),
         # 2^20 x 2^20 float64: an 8 TiB frame.
         "series": sparse_tif(root / "series" / "frame_20200101.tif", 1 << 20, "float64",
@@ -109,17 +111,17 @@ def test_the_fixtures_are_small(hostile):
 MEMORY_CASES = {
     "folder": ("ZEMADatasetLoader().load_folder(folder)",
                "from zemakit.encoder.loaders import ZEMADatasetLoader",
-               "loading 1 frame(s) of 32768 x 32768 x 1 as float32 from ",
+               "loading 1 frame(s) of 262144 x 262144 x 1 as float32 from ",
                "load_dataset_zarr_streaming"),
     "compressor_folder": ("c.load_dataset_folder(folder)", "",
-                          "loading 1 frame(s) of 32768 x 32768 x 1 as float16 from ",
+                          "loading 1 frame(s) of 262144 x 262144 x 1 as float16 from ",
                           "load_dataset_zarr_streaming"),
     "zarr": ("c.load_dataset_zarr(zarr, 'ndvi', None, (0, 1))", "",
-             "loading the Zarr volume (16, 65536, 16384, 1) of ", "load_dataset_zarr_streaming"),
+             "loading the Zarr volume (256, 65536, 16384, 1) of ", "load_dataset_zarr_streaming"),
     "read_timesteps": ("ZarrStreamingSource(zarr, 'ndvi', None, None, valid_range=(0, 1),"
-                       " dtype_np=np.float32).read_timesteps(np.arange(16))",
+                       " dtype_np=np.float32).read_timesteps(np.arange(256))",
                        "from zemakit.encoder.streamsrc import ZarrStreamingSource",
-                       "reading 16 frame(s) of 65536 x 16384 of variable 'ndvi' of Zarr store ",
+                       "reading 256 frame(s) of 65536 x 16384 of variable 'ndvi' of Zarr store ",
                        "read fewer frames per call"),
 }
 
@@ -143,7 +145,7 @@ def test_a_cube_beyond_the_memory_limit_is_refused_before_allocating(hostile, ca
 def test_the_streaming_load_is_the_remedy(hostile, capsys):
     c = quiet_compressor("float16", train_mode="native_cpu")
     c.load_dataset_zarr_streaming(str(hostile["zarr"]), "ndvi", None, (0, 1))
-    assert c.volume is None and c.streaming_source.n_timesteps == 16
+    assert c.volume is None and c.streaming_source.n_timesteps == 256
     assert (c.meta_info["height"], c.meta_info["width"]) == (65536, 16384)
 
 
