@@ -16,7 +16,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from compressor_fixtures import quiet_compressor, write_tif, write_zarr_store
+from compressor_fixtures import (day, glass_name, quiet_compressor, write_lai_fpar_folder,
+                                 write_tif, write_zarr_store)
 from zemakit.encoder.loaders import ZEMADatasetLoader
 from zemakit.encoder.streamsrc import ZarrStreamingSource
 
@@ -266,3 +267,19 @@ def test_frames_may_declare_their_own_nodata(tmp_path):
     folder = frame_folder(tmp_path, {"nodata": 5})
     _, mask, _ = ZEMADatasetLoader().load_folder(folder)
     assert mask[1].sum() == 1 and not mask[0].any()
+
+
+def test_pair_frames_are_compared_product_by_product(tmp_path):
+    """LAI and FPAR may differ from each other; each must agree with its own first file."""
+    dates = [day(0), day(8)]
+    folder, _ = write_lai_fpar_folder(tmp_path, dates, tiles=("h20v04",))
+    for when in dates:  # FPAR in another sample type than LAI, in every frame
+        write_tif(folder / "FPAR" / glass_name("FPAR", "h20v04", when),
+                  np.ones((3, 4), np.uint16), nodata=255)
+    values, _, _ = ZEMADatasetLoader().load_folder_HiGLASS_LAI_FPAR(folder, "h20v04")
+    assert values.shape == (2, 3, 4, 2)
+    late = folder / "LAI" / glass_name("LAI", "h20v04", dates[1])
+    write_tif(late, np.ones((3, 4), np.uint8), nodata=255, crs="EPSG:32631")
+    with pytest.raises(ValueError) as err:
+        ZEMADatasetLoader().load_folder_HiGLASS_LAI_FPAR(folder, "h20v04")
+    assert str(err.value) == f"{late}: metadata differs from the first TIFF: crs"
