@@ -122,8 +122,7 @@ OSError
             bool direct = kind == 'f' && (size == 2 || size == 4 || size == 8);
             if (direct) type = size == 2 ? FrameType::kFloat16 : size == 4 ? FrameType::kFloat32 : FrameType::kFloat64;
             // Frames of another type are read as float32, then converted.
-            s.src->require_memory_for_read(positions.size(),
-                                           direct ? size : sizeof(float) + size);
+            s.src->require_memory_for_read(positions.size(), direct ? size : sizeof(float) + size);
             const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(positions.size()),
                                                     s.src->height(), s.src->width(), 1};
             py::array out(direct ? s.dtype : py::dtype::of<float>(), shape);

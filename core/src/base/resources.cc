@@ -76,11 +76,10 @@ void require_memory(std::string_view what, uint64_t bytes, std::string_view reme
   const MemoryBudget b = memory_budget();
   if (bytes <= b.bytes()) return;
   const bool by_limit = b.address_space && *b.address_space < b.available;
-  const std::string limit =
-      by_limit ? fmt::format("the address-space limit (RLIMIT_AS) leaves {}",
-                             byte_size_text(*b.address_space))
-               : fmt::format("only {} of physical memory is available",
-                             byte_size_text(b.available));
+  const std::string limit = by_limit ? fmt::format("the address-space limit (RLIMIT_AS) leaves {}",
+                                                   byte_size_text(*b.address_space))
+                                     : fmt::format("only {} of physical memory is available",
+                                                   byte_size_text(b.available));
   throw ValueError(
       fmt::format("{} needs {} of memory, but {}; {}", what, byte_size_text(bytes), limit, remedy));
 }

@@ -42,8 +42,9 @@ TEST(Resources, MemoryBeyondWhatIsAvailableIsRefusedWithTheNumbers) {
   const MemoryBudget b = memory_budget();
   ASSERT_GT(b.available, 0u);
   EXPECT_NO_THROW(require_memory("a small table", kMiB, "never"));
-  const std::string text = error_of<ValueError>(
-      [] { require_memory("loading the cube", std::numeric_limits<uint64_t>::max(), "stream it"); });
+  const std::string text = error_of<ValueError>([] {
+    require_memory("loading the cube", std::numeric_limits<uint64_t>::max(), "stream it");
+  });
   EXPECT_NE(text.find("loading the cube needs 17179869184.0 GiB (18446744073709551615 bytes)"),
             std::string::npos)
       << text;

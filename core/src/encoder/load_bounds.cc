@@ -31,12 +31,13 @@ void check_cube_shape(int64_t frames, int64_t height, int64_t width, int64_t ban
 
 void require_memory_for_zarr_load(const std::string& store, int64_t frames, int64_t height,
                                   int64_t width, int64_t bands, int64_t value_bytes) {
-  const uint64_t pixels = static_cast<uint64_t>(frames) * static_cast<uint64_t>(height) *
-                          static_cast<uint64_t>(width);
-  require_memory(fmt::format("loading the Zarr volume ({}, {}, {}, {}) of {} into memory",
-                             frames, height, width, bands, io::redact_uri(store)),
-                 pixels * static_cast<uint64_t>(bands) * static_cast<uint64_t>(value_bytes) + pixels,
-                 "stream the store with load_dataset_zarr_streaming instead");
+  const uint64_t pixels =
+      static_cast<uint64_t>(frames) * static_cast<uint64_t>(height) * static_cast<uint64_t>(width);
+  require_memory(
+      fmt::format("loading the Zarr volume ({}, {}, {}, {}) of {} into memory", frames, height,
+                  width, bands, io::redact_uri(store)),
+      pixels * static_cast<uint64_t>(bands) * static_cast<uint64_t>(value_bytes) + pixels,
+      "stream the store with load_dataset_zarr_streaming instead");
 }
 
 void check_value_range(double vmin, double vmax) {

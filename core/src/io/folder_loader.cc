@@ -363,13 +363,15 @@ void require_memory_for(const FolderPlan& plan, const FolderLoadOptions& opt, Fr
   const uint64_t frame_pixels = static_cast<uint64_t>(plan.height * plan.width);
   // Frames read at once, each through float64 pixels and a flag per pixel; the 99th
   // percentile then copies the valid values of a band per worker, as float64.
-  const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const uint64_t reading = std::min({frames, uint64_t{kFramesPerGroup}, workers}) *
-                           frame_pixels * (sizeof(double) * bands + 1);
+  const uint64_t workers =
+      static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t reading = std::min({frames, uint64_t{kFramesPerGroup}, workers}) * frame_pixels *
+                           (sizeof(double) * bands + 1);
   const uint64_t clipping =
       opt.p99_removal ? std::min(bands, workers) * pixels * sizeof(double) : 0;
   // check_cube_shape bounds the cube at 2^48 values, so none of these sums overflows.
-  const uint64_t bytes = pixels * bands * frame_type_size(type) + pixels + std::max(reading, clipping);
+  const uint64_t bytes =
+      pixels * bands * frame_type_size(type) + pixels + std::max(reading, clipping);
   require_memory(
       fmt::format("loading {} frame(s) of {} x {} x {} as {} from {}", frames, plan.height,
                   plan.width, plan.bands, frame_type_name(type), plan.folder),

@@ -1,11 +1,10 @@
 #include "zema/io/framestack.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -168,14 +167,14 @@ void require_series_space(const fs::path& source, const fs::path& destination,
     ++(fs::exists(fs::symlink_status(destination / name, ec)) ? present : absent);
   }
   const unsigned __int128 need = frame * (absent + (present > 0 ? 1 : 0));
-  const uint64_t bytes =
-      need > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                  : static_cast<uint64_t>(need);
-  require_free_space(destination.string(),
-                     fmt::format("the NPY series of {} ({} frame(s) of {} x {} x {} {})",
-                                 source.string(), names.size(), first.height, first.width,
-                                 first.count, first.dtype),
-                     bytes, "free space there or choose another output_folder");
+  const uint64_t bytes = need > std::numeric_limits<uint64_t>::max()
+                             ? std::numeric_limits<uint64_t>::max()
+                             : static_cast<uint64_t>(need);
+  require_free_space(
+      destination.string(),
+      fmt::format("the NPY series of {} ({} frame(s) of {} x {} x {} {})", source.string(),
+                  names.size(), first.height, first.width, first.count, first.dtype),
+      bytes, "free space there or choose another output_folder");
 }
 
 }  // namespace
