@@ -51,6 +51,9 @@ ValueError
     a frame whose metadata differs from the first; an infinite no-data value.
 FileExistsError
     An existing NPY file does not fit its source and `overwrite` is off.
+OSError
+    The output's file system has less free space than the frames still to be written,
+    checked before the first one.
 )doc");
 
   m.def(

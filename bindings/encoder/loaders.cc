@@ -73,6 +73,7 @@ py::tuple load(const DatasetLoader& loader, py::handle folder_path, const Folder
   {
     py::gil_scoped_release release;
     plan = io::plan_folder(folder, opt);
+    io::require_memory_for(plan, opt, loader.type);
   }
   const auto t = static_cast<py::ssize_t>(plan.frames.size());
   py::array values(loader.dtype, std::vector<py::ssize_t>{t, plan.height, plan.width, plan.bands});
@@ -172,7 +173,9 @@ Raises
 FileNotFoundError
     No such folder, or no .tif/.tiff file in it.
 ValueError
-    A file whose size or band count differs; no frame in the date range; a bad range.
+    A file whose size or band count differs, or whose sample type, CRS, geotransform or
+    band names differ from the first file's; no frame in the date range; a bad range; a
+    cube larger than the memory the process can get.
 )doc")
               .c_str())
       .def(

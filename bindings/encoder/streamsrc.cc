@@ -52,8 +52,12 @@ Raises
 KeyError
     `variable` names no data variable of the store.
 ValueError
-    No variable given and not exactly one data variable; an empty time range; a time axis
-    whose units or calendar cannot be decoded.
+    No variable given and not exactly one data variable; a variable whose metadata GDAL
+    refuses (with GDAL's reason); an extent that is negative or beyond 2**20; an empty time
+    range; a time axis whose units or calendar cannot be decoded.
+OSError
+    The store cannot be opened; an entry of a local store is not a regular file or folder
+    (a FIFO would block every read).
 )doc")
       .def(py::init([](py::handle zarr_path, py::handle variable, py::handle start,
                        py::handle end, py::handle scale_factor, py::handle valid_range,
@@ -117,6 +121,8 @@ ValueError
             FrameType type = FrameType::kFloat32;
             bool direct = kind == 'f' && (size == 2 || size == 4 || size == 8);
             if (direct) type = size == 2 ? FrameType::kFloat16 : size == 4 ? FrameType::kFloat32 : FrameType::kFloat64;
+            // Frames of another type are read as float32, then converted.
+            s.src->require_memory_for_read(positions.size(), direct ? size : sizeof(float) + size);
             const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(positions.size()),
                                                     s.src->height(), s.src->width(), 1};
             py::array out(direct ? s.dtype : py::dtype::of<float>(), shape);
@@ -134,7 +140,8 @@ valid_range, as a new (K, height, width, 1) array of the source's dtype.
 Raises
 ------
 ValueError
-    `time_indices` is not one-dimensional; the source has no valid_range.
+    `time_indices` is not one-dimensional; the source has no valid_range; the frames
+    asked for need more memory than the process can get.
 IndexError
     A position below 0 or not below n_timesteps.
 )doc");

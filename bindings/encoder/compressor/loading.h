@@ -173,6 +173,7 @@ inline py::object load_zarr(py::handle self, py::handle zarr_path, py::handle va
                   "normalised to [0, 1] by valid_range",
                   t, h, w, c, utf8_of(dtype.attr("name")), gigabytes));
 
+  encoder::require_memory_for_zarr_load(utf8_of(py::str(zarr_path)), t, h, w, c, item);
   py::object frames =
       source.attr("read_timesteps")(np.attr("arange")(t, py::arg("dtype") = "int64"));
   py::array volume = np.attr("ascontiguousarray")(frames);

@@ -6,6 +6,8 @@
 
 #include "zema/base/error.h"
 #include "zema/base/json.h"
+#include "zema/base/resources.h"
+#include "zema/io/zarr_source.h"
 
 namespace zema::encoder {
 
@@ -25,6 +27,17 @@ void check_cube_shape(int64_t frames, int64_t height, int64_t width, int64_t ban
     throw ValueError(
         fmt::format("dataset shape {} holds more than {} values", shape, kMaxCubeValues));
   }
+}
+
+void require_memory_for_zarr_load(const std::string& store, int64_t frames, int64_t height,
+                                  int64_t width, int64_t bands, int64_t value_bytes) {
+  const uint64_t pixels =
+      static_cast<uint64_t>(frames) * static_cast<uint64_t>(height) * static_cast<uint64_t>(width);
+  require_memory(
+      fmt::format("loading the Zarr volume ({}, {}, {}, {}) of {} into memory", frames, height,
+                  width, bands, io::redact_uri(store)),
+      pixels * static_cast<uint64_t>(bands) * static_cast<uint64_t>(value_bytes) + pixels,
+      "stream the store with load_dataset_zarr_streaming instead");
 }
 
 void check_value_range(double vmin, double vmax) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gdal.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +19,11 @@
 #include "zema/base/float16.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
+#include "zema/base/resources.h"
 #include "zema/encoder/load_bounds.h"
 #include "zema/io/inputscan.h"
 #include "zema/io/raster.h"
+#include "zema/io/raster_signature.h"
 
 namespace zema::io {
 namespace {
@@ -174,20 +177,32 @@ FolderPlan plan_folder(const std::string& folder, const FolderLoadOptions& opt) 
   }
 
   FolderPlan plan;
+  plan.folder = folder;
   const Raster first(frames[0].files[0]);
   plan.height = first.height();
   plan.width = first.width();
   plan.bands = file_bands * static_cast<int64_t>(frames[0].files.size());
   encoder::check_cube_shape(static_cast<int64_t>(frames.size()), plan.height, plan.width,
                             plan.bands);
+  // Each band group (the one file, or LAI and FPAR) must agree with the first frame's: a
+  // frame on another grid or in another sample type cannot share one cube. No-data values
+  // may differ, since each file's own is applied.
+  std::vector<RasterSignature> firsts;
   for (const DatedFrame& f : frames) {
-    for (const std::string& path : f.files) {
+    for (size_t g = 0; g < f.files.size(); ++g) {
+      const std::string& path = f.files[g];
       const Raster r(path);
       if (r.height() != plan.height || r.width() != plan.width || r.count() != file_bands) {
         throw ValueError(fmt::format("{} is {}, expected {}x{} with {} band(s) like {}",
                                      fs::path(path).filename().string(), shape_text(r), plan.height,
                                      plan.width, file_bands,
                                      fs::path(frames[0].files[0]).filename().string()));
+      }
+      RasterSignature sig = signature_of(r);
+      if (g < firsts.size()) {
+        check_same_as_first(path, sig, firsts[g], /*with_nodata=*/false);
+      } else {
+        firsts.push_back(std::move(sig));
       }
     }
     plan.frames.push_back(f.files);
@@ -340,6 +355,30 @@ void clip_p99(FrameType type, void* values, std::span<const uint8_t> nodata, int
 }
 
 }  // namespace
+
+void require_memory_for(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type) {
+  const uint64_t frames = plan.frames.size();
+  const uint64_t pixels = frames * static_cast<uint64_t>(plan.height * plan.width);
+  const uint64_t bands = static_cast<uint64_t>(plan.bands);
+  const uint64_t frame_pixels = static_cast<uint64_t>(plan.height * plan.width);
+  // Frames read at once, each through float64 pixels and a flag per pixel; the 99th
+  // percentile then copies the valid values of a band per worker, as float64.
+  const uint64_t workers =
+      static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t reading = std::min({frames, uint64_t{kFramesPerGroup}, workers}) * frame_pixels *
+                           (sizeof(double) * bands + 1);
+  const uint64_t clipping =
+      opt.p99_removal ? std::min(bands, workers) * pixels * sizeof(double) : 0;
+  // check_cube_shape bounds the cube at 2^48 values, so none of these sums overflows.
+  const uint64_t bytes =
+      pixels * bands * frame_type_size(type) + pixels + std::max(reading, clipping);
+  require_memory(
+      fmt::format("loading {} frame(s) of {} x {} x {} as {} from {}", frames, plan.height,
+                  plan.width, plan.bands, frame_type_name(type), plan.folder),
+      bytes,
+      "load fewer frames (global_start_date / global_end_date), or write the frames to a Zarr "
+      "store and stream it with load_dataset_zarr_streaming");
+}
 
 void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type,
                       void* values, std::span<uint8_t> nodata) {

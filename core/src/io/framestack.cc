@@ -1,6 +1,7 @@
 #include "zema/io/framestack.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,14 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
+#include "zema/base/resources.h"
 #include "zema/io/inputscan.h"
 #include "zema/io/raster.h"
+#include "zema/io/raster_signature.h"
 
 namespace zema::io {
 namespace {
@@ -53,44 +57,6 @@ std::optional<std::string> dtype_of_descr(std::string descr) {
 int64_t element_size(const std::string& dtype) {
   const std::string d = *npy_descr(dtype);
   return std::stoll(d.substr(2));
-}
-
-struct Signature {
-  int64_t height = 0, width = 0, count = 0;
-  std::string dtype;
-  std::optional<std::string> crs;
-  std::array<double, 6> transform{};
-  std::optional<double> nodata;
-  std::vector<std::string> band_names;
-};
-
-Signature signature_of(const Raster& r) {
-  Signature s;
-  s.height = r.height();
-  s.width = r.width();
-  s.count = r.count();
-  s.dtype = s.count > 0 ? r.band_type_name(1) : "uint8";
-  s.crs = r.crs_text();
-  s.transform = r.transform();
-  s.nodata = s.count > 0 ? r.nodata(1) : std::nullopt;
-  for (int b = 1; b <= s.count; ++b) {
-    const std::string d = r.band_description(b);
-    s.band_names.push_back(d.empty() ? std::string("B").append(std::to_string(b)) : d);
-  }
-  return s;
-}
-
-std::vector<std::string> differing_keys(const Signature& a, const Signature& b) {
-  std::vector<std::string> keys;
-  if (a.height != b.height) keys.push_back("height");
-  if (a.width != b.width) keys.push_back("width");
-  if (a.count != b.count) keys.push_back("count");
-  if (a.dtype != b.dtype) keys.push_back("dtype");
-  if (a.crs != b.crs) keys.push_back("crs");
-  if (a.transform != b.transform) keys.push_back("transform");
-  if (a.band_names != b.band_names) keys.push_back("band_names");
-  if (!same_nodata(a.nodata, b.nodata)) keys.push_back("nodata");
-  return keys;
 }
 
 std::string iso_text(format::TimePoint t) {
@@ -161,7 +127,7 @@ void replace_file(const std::string& from, const std::string& to) {
 }
 
 // Writes the frame as a fresh NPY file at `part`, the pixels read straight into its mapping.
-void write_frame(const Raster& r, const Signature& sig, const std::string& part) {
+void write_frame(const Raster& r, const RasterSignature& sig, const std::string& part) {
   const std::string header = npy_header(sig.dtype, {sig.height, sig.width, sig.count});
   const int64_t nbytes = sig.height * sig.width * sig.count * element_size(sig.dtype);
   const int64_t total = static_cast<int64_t>(header.size()) + nbytes;
@@ -184,6 +150,33 @@ void write_frame(const Raster& r, const Signature& sig, const std::string& part)
   if (::msync(map, static_cast<size_t>(total), MS_SYNC) != 0) throw_os_error(errno, part);
 }
 
+// Refuses a series the output's file system cannot hold, before its first byte is written.
+// Every frame has the first one's size (or the conversion stops at it). Frames not there yet
+// stay; one that is there is at most rewritten through its temporary, which needs room for
+// one more frame until the rename frees the old one.
+void require_series_space(const fs::path& source, const fs::path& destination,
+                          const std::vector<std::string>& names, const RasterSignature& first) {
+  const std::string header = npy_header(first.dtype, {first.height, first.width, first.count});
+  const unsigned __int128 frame =
+      static_cast<unsigned __int128>(first.height) * static_cast<uint64_t>(first.width) *
+          static_cast<uint64_t>(first.count) * static_cast<uint64_t>(element_size(first.dtype)) +
+      header.size();
+  uint64_t absent = 0, present = 0;
+  std::error_code ec;
+  for (const auto& name : names) {
+    ++(fs::exists(fs::symlink_status(destination / name, ec)) ? present : absent);
+  }
+  const unsigned __int128 need = frame * (absent + (present > 0 ? 1 : 0));
+  const uint64_t bytes = need > std::numeric_limits<uint64_t>::max()
+                             ? std::numeric_limits<uint64_t>::max()
+                             : static_cast<uint64_t>(need);
+  require_free_space(
+      destination.string(),
+      fmt::format("the NPY series of {} ({} frame(s) of {} x {} x {} {})", source.string(),
+                  names.size(), first.height, first.width, first.count, first.dtype),
+      bytes, "free space there or choose another output_folder");
+}
+
 }  // namespace
 
 Json json_nodata(const std::optional<double>& value) {
@@ -194,12 +187,6 @@ Json json_nodata(const std::optional<double>& value) {
                      " cannot be stored in metadata.json (JSON has no infinity)");
   }
   return *value;
-}
-
-bool same_nodata(const std::optional<double>& a, const std::optional<double>& b) {
-  if (!a || !b) return !a && !b;
-  if (std::isnan(*a) && std::isnan(*b)) return true;
-  return *a == *b;
 }
 
 std::string npy_header(const std::string& dtype, const std::vector<int64_t>& shape) {
@@ -297,7 +284,7 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
   }
   const auto recorded = overwrite ? std::map<std::string, SourceStamp>{} : recorded_stamps(destination);
 
-  std::optional<Signature> reference;
+  std::optional<RasterSignature> reference;
   Json frames = Json::array();
   for (size_t i = 0; i < n; ++i) {
     check_cancel();
@@ -308,7 +295,7 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
     bool reused = false;
     {
       const Raster r(tif);
-      const Signature sig = signature_of(r);
+      const RasterSignature sig = signature_of(r);
       for (int b = 2; b <= sig.count; ++b) {
         if (r.band_type_name(b) != sig.dtype) {
           throw ValueError(tif + ": all bands must use the same dtype");
@@ -321,13 +308,9 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
           throw ValueError(tif + ": " + e.what());
         }
         reference = sig;
-      } else if (const auto keys = differing_keys(sig, *reference); !keys.empty()) {
-        std::string list;
-        for (const auto& k : keys) {
-          if (!list.empty()) list += ", ";
-          list += k;
-        }
-        throw ValueError(tif + ": metadata differs from the first TIFF: " + list);
+        require_series_space(source, destination, names, *reference);
+      } else {
+        check_same_as_first(tif, sig, *reference, /*with_nodata=*/true);
       }
       if (!overwrite && fs::exists(fs::symlink_status(target, ec))) {
         const auto info = read_npy_info(target);
@@ -355,7 +338,7 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
                (reused ? "skipped" : "written") + ": " + names[i]);
   }
 
-  const Signature& ref = *reference;
+  const RasterSignature& ref = *reference;
   Json meta = Json::object();
   meta["format"] = kSeriesFormat;
   meta["format_version"] = kFormatVersion;

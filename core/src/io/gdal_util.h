@@ -4,6 +4,7 @@
 #include <cpl_error.h>
 
 #include <string>
+#include <vector>
 
 namespace zema::io {
 
@@ -18,6 +19,36 @@ class QuietGdal {
   ~QuietGdal() { CPLPopErrorHandler(); }
   QuietGdal(const QuietGdal&) = delete;
   QuietGdal& operator=(const QuietGdal&) = delete;
+};
+
+// Like QuietGdal, but keeps GDAL's messages for the scope, so an error of ours can give
+// GDAL's reason even when GDAL went on (a Zarr array it skipped) or said more than once.
+class GdalMessages {
+ public:
+  GdalMessages() {
+    CPLPushErrorHandlerEx(&collect, this);
+    CPLErrorReset();
+  }
+  ~GdalMessages() { CPLPopErrorHandler(); }
+  GdalMessages(const GdalMessages&) = delete;
+  GdalMessages& operator=(const GdalMessages&) = delete;
+
+  // Failures, then warnings, each once, in the order GDAL gave them.
+  const std::vector<std::string>& failures() const { return failures_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  static void CPL_STDCALL collect(CPLErr level, CPLErrorNum, const char* msg) {
+    auto* self = static_cast<GdalMessages*>(CPLGetErrorHandlerUserData());
+    if (self == nullptr || msg == nullptr || level < CE_Warning) return;
+    auto& list = level == CE_Warning ? self->warnings_ : self->failures_;
+    for (const auto& m : list) {
+      if (m == msg) return;
+    }
+    list.emplace_back(msg);
+  }
+
+  std::vector<std::string> failures_, warnings_;
 };
 
 // GDAL's last message on this thread, or `fallback` when it left none.

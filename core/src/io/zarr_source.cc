@@ -1,5 +1,6 @@
 #include "zema/io/zarr_source.h"
 
+#include <fmt/format.h>
 #include <gdal_priv.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "gdal_util.h"
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
+#include "zema/base/resources.h"
+#include "zema/encoder/load_bounds.h"
 #include "zema/io/raster.h"
 
 namespace zema::io {
@@ -154,6 +157,8 @@ struct ZarrStreamingSource::Handle {
   GDALDatasetUniquePtr ds;
   std::shared_ptr<GDALGroup> root;
   std::shared_ptr<GDALMDArray> arr;
+  // What GDAL said while opening the store: why it skipped an array, or doubts on a shape.
+  std::vector<std::string> failures, warnings;
 };
 
 std::string gdal_store_name(const std::string& p) {
@@ -177,7 +182,7 @@ std::string redact_uri(const std::string& p) {
 
 std::unique_ptr<ZarrStreamingSource::Handle> ZarrStreamingSource::open_handle() const {
   ensure_gdal();
-  QuietGdal quiet;
+  GdalMessages said;
   const char* const drivers[] = {"Zarr", nullptr};
   auto h = std::make_unique<Handle>();
   h->ds.reset(GDALDataset::Open(gdal_name_.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY,
@@ -187,7 +192,10 @@ std::unique_ptr<ZarrStreamingSource::Handle> ZarrStreamingSource::open_handle() 
     if (gdal_name_ == zarr_path_ && !std::filesystem::exists(zarr_path_, ec)) {
       throw_os_error(ENOENT, zarr_path_);
     }
-    throw OSError(gdal_message(zarr_path_ + ": not a readable Zarr store"));
+    std::string why;
+    for (const auto& m : said.failures()) why += (why.empty() ? " (GDAL: " : "; ") + m;
+    throw OSError(redact_uri(zarr_path_) + ": not a readable Zarr store" +
+                  (why.empty() ? why : why + ")"));
   }
   h->root = h->ds->GetRootGroup();
   if (!h->root) throw OSError(gdal_message(zarr_path_ + ": the Zarr store has no root group"));
@@ -195,6 +203,8 @@ std::unique_ptr<ZarrStreamingSource::Handle> ZarrStreamingSource::open_handle() 
     h->arr = h->root->OpenMDArray(variable_);
     if (!h->arr) throw OSError(gdal_message(zarr_path_ + ": cannot open " + variable_));
   }
+  h->failures = said.failures();
+  h->warnings = said.warnings();
   return h;
 }
 
@@ -220,11 +230,17 @@ void ZarrStreamingSource::give_back(std::unique_ptr<Handle> h) const {
 
 std::vector<std::string> ZarrStreamingSource::data_variables() const {
   auto h = checkout();
+  auto out = list_variables(*h);
+  give_back(std::move(h));
+  return out;
+}
+
+std::vector<std::string> ZarrStreamingSource::list_variables(Handle& h) const {
   std::set<std::string> dims, coords;
-  for (const auto& d : h->root->GetDimensions()) dims.insert(d->GetName());
-  std::vector<std::string> names = h->root->GetMDArrayNames();
+  for (const auto& d : h.root->GetDimensions()) dims.insert(d->GetName());
+  std::vector<std::string> names = h.root->GetMDArrayNames();
   for (const auto& name : names) {
-    auto arr = h->root->OpenMDArray(name);
+    auto arr = h.root->OpenMDArray(name);
     if (!arr) continue;
     for (const auto& d : arr->GetDimensions()) dims.insert(d->GetName());
     if (auto c = text_attribute(*arr, "coordinates")) {
@@ -243,19 +259,88 @@ std::vector<std::string> ZarrStreamingSource::data_variables() const {
     if (!dims.count(name) && !coords.count(name)) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
-  give_back(std::move(h));
   return out;
+}
+
+std::vector<std::string> ZarrStreamingSource::skipped_arrays(Handle& h) const {
+  std::vector<std::string> out;
+  const auto listed = h.root->GetMDArrayNames();
+  char** entries = VSIReadDir(gdal_name_.c_str());
+  for (char** e = entries; e != nullptr && *e != nullptr; ++e) {
+    const std::string name = *e;
+    if (name.empty() || name[0] == '.' ||
+        std::find(listed.begin(), listed.end(), name) != listed.end()) {
+      continue;
+    }
+    VSIStatBufL st;
+    for (const char* meta : {"/.zarray", "/zarr.json"}) {
+      if (VSIStatL((gdal_name_ + "/" + name + meta).c_str(), &st) == 0) {
+        out.push_back(name);
+        break;
+      }
+    }
+  }
+  CSLDestroy(entries);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void ZarrStreamingSource::refuse_special_files() const {
+  if (gdal_name_ != zarr_path_ && !starts_with(zarr_path_, "file://")) return;  // remote
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root(gdal_name_);
+  if (!fs::is_directory(root, ec)) return;  // GDAL words a missing or odd store itself
+  // GDAL would block opening a FIFO (or a device) as a chunk, with no writer ever to come.
+  auto check = [](const fs::path& p) {
+    std::error_code sec;
+    const fs::file_type type = fs::status(p, sec).type();
+    if (sec || type == fs::file_type::regular || type == fs::file_type::directory ||
+        type == fs::file_type::not_found) {
+      return;
+    }
+    const char* what = type == fs::file_type::fifo     ? "a FIFO"
+                       : type == fs::file_type::socket ? "a socket"
+                                                       : "a device";
+    throw OSError(p.string() + " in a Zarr store is " + what +
+                  ", not a regular file; a store holds only files and folders");
+  };
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    check(it->path());
+  }
+  if (ec) throw_os_error(ec.value(), root.string());
 }
 
 ZarrStreamingSource::ZarrStreamingSource(std::string zarr_path, const ZarrSourceOptions& options)
     : zarr_path_(std::move(zarr_path)), gdal_name_(gdal_store_name(zarr_path_)) {
-  const auto names = data_variables();
+  refuse_special_files();
+  auto listing = open_handle();
+  const auto names = list_variables(*listing);
+  // Arrays the store declares but GDAL skipped (an unknown codec, a zero chunk, a bad fill
+  // value, metadata that is not JSON): refused with GDAL's reason, not reported as absent.
+  const auto refused = skipped_arrays(*listing);
+  auto refuse = [&](const std::string& name) {
+    std::string why;
+    for (const auto& m : listing->failures) {
+      if (m == "Array " + name + " does not exist") continue;
+      why += (why.empty() ? "" : "; ") + m;
+    }
+    throw ValueError("Variable " + py_quote(name) + " of Zarr store " + redact_uri(zarr_path_) +
+                     " cannot be opened: GDAL refuses its metadata (" +
+                     (why.empty() ? std::string("no reason given") : why) +
+                     "); rewrite the variable with a supported codec and valid metadata");
+  };
   if (options.variable) {
     if (std::find(names.begin(), names.end(), *options.variable) == names.end()) {
+      if (std::find(refused.begin(), refused.end(), *options.variable) != refused.end()) {
+        refuse(*options.variable);
+      }
       throw KeyError("Variable " + py_quote(*options.variable) +
                      " not in Zarr store; available: " + quoted_list(names));
     }
     variable_ = *options.variable;
+  } else if (!refused.empty()) {
+    refuse(refused.front());
   } else if (names.size() == 1) {
     variable_ = names[0];
   } else {
@@ -263,13 +348,34 @@ ZarrStreamingSource::ZarrStreamingSource(std::string zarr_path, const ZarrSource
                      quoted_list(names) + "; specify zarr_variable in the config.");
   }
 
+  listing.reset();
   auto h = open_handle();
   QuietGdal quiet;
   GDALMDArray& arr = *h->arr;
   const auto dims = arr.GetDimensions();
+  // GDAL reads a negative extent as a huge unsigned one; either is refused before any size
+  // is derived from it.
+  std::string shape;
+  bool shape_ok = true;
+  for (const auto& d : dims) {
+    const auto n = static_cast<int64_t>(d->GetSize());
+    shape += (shape.empty() ? "" : ", ") + std::to_string(n);
+    shape_ok = shape_ok && n >= 0 && n <= encoder::kMaxCubeExtent;
+  }
+  if (!shape_ok) {
+    std::string why;
+    for (const auto& m : h->warnings) why += "; GDAL: " + m;
+    throw ValueError("Variable " + py_quote(variable_) + " of Zarr store " +
+                     redact_uri(zarr_path_) + " has shape (" + shape +
+                     "); every extent must lie in 0.." + std::to_string(encoder::kMaxCubeExtent) +
+                     why);
+  }
   if (dims.size() != 3 || dims[0]->GetName() != "time") {
+    // GDAL drops a dimension name whose coordinate's length disagrees, and says so.
+    std::string why;
+    for (const auto& m : h->warnings) why += "; GDAL: " + m;
     throw ValueError("Variable " + py_quote(variable_) +
-                     " must have three dimensions (time, rows, columns)");
+                     " must have three dimensions (time, rows, columns)" + why);
   }
   h_ = static_cast<int64_t>(dims[1]->GetSize());
   w_ = static_cast<int64_t>(dims[2]->GetSize());
@@ -426,6 +532,19 @@ void ZarrStreamingSource::decode_frames(Handle& h, int64_t first, int64_t count,
     if (cf_offset_) v += *cf_offset_;
     dst[i] = static_cast<float>(v);
   }
+}
+
+void ZarrStreamingSource::require_memory_for_read(size_t frames,
+                                                  uint64_t out_bytes_per_value) const {
+  const uint64_t frame = static_cast<uint64_t>(h_ * w_);
+  // A run of frames within one time chunk is decoded at once, through float32 (and float64
+  // for stores decoded wide).
+  const uint64_t run = std::min<uint64_t>(frames, static_cast<uint64_t>(chunk_t_));
+  const uint64_t working = run * frame * (sizeof(float) + (wide_ ? sizeof(double) : 0));
+  require_memory(fmt::format("reading {} frame(s) of {} x {} of variable {} of Zarr store {}",
+                             frames, h_, w_, py_quote(variable_), redact_uri(zarr_path_)),
+                 static_cast<uint64_t>(frames) * frame * out_bytes_per_value + working,
+                 "read fewer frames per call");
 }
 
 void ZarrStreamingSource::read_timesteps_into(std::span<const int64_t> positions, FrameType type,

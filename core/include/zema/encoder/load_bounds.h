@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace zema::encoder {
@@ -18,6 +19,13 @@ inline constexpr int64_t kMaxBlockEdge = 16;                 // rows or columns 
 // Throws ValueError naming the shape when an extent leaves 1..kMaxCubeExtent, the band count
 // leaves 1..kMaxCubeBands, or the cube holds more than kMaxCubeValues values.
 void check_cube_shape(int64_t frames, int64_t height, int64_t width, int64_t bands);
+
+// Throws ValueError with the size and the limit when a Zarr volume read whole (values of
+// `value_bytes` each and a no-data flag per pixel) needs more memory than the process can
+// get (zema/base/resources.h), naming `store` and the streaming load as the remedy.
+// REQUIRES: the shape passed check_cube_shape.
+void require_memory_for_zarr_load(const std::string& store, int64_t frames, int64_t height,
+                                  int64_t width, int64_t bands, int64_t value_bytes);
 
 // Throws ValueError unless both ends are finite and vmin < vmax: the range is a
 // normalisation's end points, so an empty or reversed one would corrupt every value.

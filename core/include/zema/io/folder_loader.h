@@ -57,6 +57,7 @@ struct FolderLoadOptions {
 };
 
 struct FolderPlan {
+  std::string folder;  // as given
   // One entry per frame in time order: its files, one per band group (one file in the
   // standard and HiGLASS layouts, LAI then FPAR in the pair layout).
   std::vector<std::vector<std::string>> frames;
@@ -70,10 +71,18 @@ struct FolderPlan {
 
 // Scans `folder` for `options.layout`. Throws FileNotFoundError for a missing folder or one
 // without frames; ValueError for an expected_bands out of range, an empty time selection, a
-// file whose size or band count differs from the first (or from expected_bands), two files of
+// file whose size or band count differs from the first (or from expected_bands), a file whose
+// sample type, CRS, geotransform or band names differ from the first's ("<path>: metadata
+// differs from the first TIFF: <keys>"; in the pair layout LAI is compared with LAI and FPAR
+// with FPAR), two files of
 // one date where a date is one frame, no LAI/FPAR pair, a bad valid_range or year_range, a
 // cube too large to address; OSError for a file GDAL cannot read.
 FolderPlan plan_folder(const std::string& folder, const FolderLoadOptions& options);
+
+// Throws ValueError with the size and the limit when loading the plan as `type` (the cube,
+// its mask and the read's working buffers) needs more memory than the process can get
+// (zema/base/resources.h). Call it before allocating the cube.
+void require_memory_for(const FolderPlan& plan, const FolderLoadOptions& options, FrameType type);
 
 // Reads the planned frames into `values` (T x H x W x C of `type`, C order) and sets `nodata`
 // (T x H x W flags, 1 = no data). REQUIRES: values holds T*H*W*C elements of `type` and

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zema/base/json.h"
+#include "zema/io/raster_signature.h"  // same_nodata
 
 namespace zema::io {
 
@@ -29,16 +30,14 @@ inline constexpr const char* kSeriesFormat = "zemakit-npy-series";
 // NPY name, when a frame's bands differ in type, when a frame's metadata differs from the
 // first frame's, and when the first frame's no-data value is infinite (before any frame is
 // written); FileExistsError when an existing NPY file does not fit its source and
-// `overwrite` is off; the input scan's errors.
+// `overwrite` is off; OSError, before the first frame is written, when the output's file
+// system cannot hold the frames still to be written; the input scan's errors.
 std::string convert_tif_folder_to_npy(const std::string& input_folder,
                                       const std::string& output_folder, bool overwrite);
 
 // metadata.json's form of a no-data value: null, the text "NaN", or the number. ValueError
 // for an infinite value, which JSON cannot hold.
 Json json_nodata(const std::optional<double>& value);
-
-// Both absent, both NaN, or equal.
-bool same_nodata(const std::optional<double>& a, const std::optional<double>& b);
 
 // The NPY header numpy writes for a new C-order array of `dtype` (numpy's name) and `shape`.
 // ValueError for a type NPY cannot describe.

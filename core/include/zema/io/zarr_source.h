@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,14 @@ struct ZarrSourceOptions {
 // Element type of the frames handed out.
 enum class FrameType { kFloat16, kFloat32, kFloat64 };
 
+inline size_t frame_type_size(FrameType t) {
+  return t == FrameType::kFloat16 ? 2 : t == FrameType::kFloat32 ? 4 : 8;
+}
+// numpy's name of the type.
+inline const char* frame_type_name(FrameType t) {
+  return t == FrameType::kFloat16 ? "float16" : t == FrameType::kFloat32 ? "float32" : "float64";
+}
+
 // The GDAL name of a store path or URI: file:// is dropped, http(s)://, s3:// and gs:// go
 // through GDAL's virtual file systems.
 std::string gdal_store_name(const std::string& path_or_uri);
@@ -63,9 +72,12 @@ class ZarrStreamingSource {
  public:
   // Opens the store, resolves the variable, decodes the time axis and cuts the range.
   // KeyError for an unknown variable; ValueError when no variable is named and the store
-  // has not exactly one data variable, for an empty range, and for a time axis whose units
-  // or calendar cannot be decoded; FileNotFoundError / OSError when the store cannot be
-  // opened.
+  // has not exactly one data variable, for an array whose metadata GDAL refuses (with
+  // GDAL's reason), for an extent that is negative or beyond kMaxCubeExtent, for a time axis
+  // of another length than the variable's or whose units or calendar cannot be decoded, and
+  // for an empty range; FileNotFoundError / OSError when the store cannot be opened, and
+  // OSError for an entry of a local store that is not a file or folder (a FIFO would block
+  // every read).
   ZarrStreamingSource(std::string zarr_path, const ZarrSourceOptions& options);
   ~ZarrStreamingSource();
   ZarrStreamingSource(const ZarrStreamingSource&) = delete;
@@ -98,6 +110,11 @@ class ZarrStreamingSource {
   // REQUIRES: out holds positions.size() * H * W elements of `type`.
   void read_timesteps_into(std::span<const int64_t> positions, FrameType type, void* out) const;
 
+  // Throws ValueError with the size and the limit when reading `frames` frames into an
+  // output of `out_bytes_per_value` per value, with the read's own working buffers, needs
+  // more memory than the process can get (zema/base/resources.h).
+  void require_memory_for_read(size_t frames, uint64_t out_bytes_per_value) const;
+
   // The store's data variables (arrays that are neither dimensions nor named in a
   // "coordinates" attribute), sorted by name as zarr lists them.
   std::vector<std::string> data_variables() const;
@@ -107,6 +124,11 @@ class ZarrStreamingSource {
   std::unique_ptr<Handle> checkout() const;
   void give_back(std::unique_ptr<Handle> h) const;
   std::unique_ptr<Handle> open_handle() const;
+  std::vector<std::string> list_variables(Handle& h) const;
+  // Root arrays with metadata in the store that GDAL did not list.
+  std::vector<std::string> skipped_arrays(Handle& h) const;
+  // OSError naming the first entry of a local store that is neither a file nor a folder.
+  void refuse_special_files() const;
   void decode_frames(Handle& h, int64_t first, int64_t count, float* dst) const;
 
   std::string zarr_path_;
