@@ -46,18 +46,6 @@ py::array_t<float> view_rows(std::span<const float> values, py::ssize_t cols,
   return a;
 }
 
-// Copies a decoder's answer into `out`, refusing one of another size so that a misbehaving
-// decoder cannot leave part of a result unwritten.
-void copy_answer(py::handle answer, std::span<float> out) {
-  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(answer);
-  if (!a) throw TypeError("the decoder's answer is not an array of numbers");
-  if (static_cast<size_t>(a.size()) != out.size()) {
-    throw RuntimeError("the decoder answered " + std::to_string(a.size()) + " values where " +
-                       std::to_string(out.size()) + " were expected");
-  }
-  std::copy(a.data(), a.data() + a.size(), out.begin());
-}
-
 // Holds a Python object; released with the GIL whatever thread drops the owner.
 class PyHeld {
  public:
@@ -107,13 +95,13 @@ class EngineSource final : public FieldSource {
 
   void forward(std::span<const float> coords, std::span<float> out) override {
     py::gil_scoped_acquire gil;
-    copy_answer(model_.get().attr("forward")(view_rows(coords, 3)), out);
+    copy_answer(model_.get().attr("forward")(view_rows(coords, 3)), out, "the decoder", ErrorKind::kRuntime);
   }
   void forward_window(const engine::WindowQuery& q, std::span<float> out) override {
     py::gil_scoped_acquire gil;
     copy_answer(model_.get().attr("forward_window")(q.off_c, q.off_r, q.div_w, q.div_h, q.width,
                                                     q.n, q.t_val),
-                out);
+                out, "the decoder", ErrorKind::kRuntime);
   }
   std::string device() const override {
     py::gil_scoped_acquire gil;
@@ -156,19 +144,14 @@ class TorchSource final : public FieldSource {
       py::object x =
           torch_.get().attr("from_numpy")(view_rows(coords, 3, true)).attr("to")(device_);
       py::object answer = net(x);
-      py::list items(answer);
-      if (items.size() != 2) {
-        throw ValueError(items.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                std::to_string(items.size()) + ")"
-                                          : "too many values to unpack (expected 2)");
-      }
+      const std::vector<py::object> items = unpack(answer, 2);
       pred = items[0].attr("float")().attr("cpu")().attr("numpy")();
     } catch (...) {
       no_grad.attr("__exit__")(py::none(), py::none(), py::none());
       throw;
     }
     no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-    copy_answer(pred, out);
+    copy_answer(pred, out, "the decoder", ErrorKind::kRuntime);
   }
   void forward_window(const engine::WindowQuery&, std::span<float>) override {
     throw RuntimeError("the torch network decodes windows from coordinates");
@@ -577,12 +560,7 @@ void load_chunk_bytes(py::handle self, py::handle chunk_bytes, py::handle datase
     weights_raw = raw;
     load_weights_from_raw(self, weights_raw, q_info);
   } else {
-    py::list pair(py::reinterpret_borrow<py::object>(prepared));
-    if (pair.size() != 2) {
-      throw ValueError(pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                             std::to_string(pair.size()) + ")"
-                                       : "too many values to unpack (expected 2)");
-    }
+    const std::vector<py::object> pair = unpack(prepared, 2);
     weights_raw = pair[0];
     self.attr("w_f32") = pair[1];
   }

@@ -227,10 +227,10 @@ def test_as_numpy_on_a_torch_tensor():
     np.testing.assert_array_equal(out, np.arange(6, dtype=np.float32).reshape(3, 2))
 
 
-def test_import_sets_kmp_duplicate_lib_ok_before_numpy():
+@pytest.mark.parametrize("user, expected", [(None, "TRUE"), ("FALSE", "FALSE"), ("1", "1")])
+def test_import_sets_kmp_duplicate_lib_ok_before_numpy_unless_set(user, expected):
     code = textwrap.dedent("""
         import os, sys
-        os.environ["KMP_DUPLICATE_LIB_OK"] = "FALSE"
         seen = []
         class Watch:
             def find_spec(self, name, path=None, target=None):
@@ -242,9 +242,12 @@ def test_import_sets_kmp_duplicate_lib_ok_before_numpy():
         print(seen[0], os.environ["KMP_DUPLICATE_LIB_OK"], "zemakit.encoder.cudafit" in sys.modules)
         print(c.ZEMADatasetLoader.__module__, c.np.__name__)
     """)
+    env = {k: v for k, v in os.environ.items() if k != "KMP_DUPLICATE_LIB_OK"}
+    if user is not None:
+        env["KMP_DUPLICATE_LIB_OK"] = user
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), check=True).stdout.split()
-    assert out == ["TRUE", "TRUE", "False", "zemakit.encoder.loaders", "numpy"]
+                         env=env, check=True).stdout.split()
+    assert out == [expected, expected, "False", "zemakit.encoder.loaders", "numpy"]
 
 
 def test_class_surface():

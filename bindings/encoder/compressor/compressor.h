@@ -5,8 +5,6 @@
 // Also the conversions that several method groups share, so that each is written once.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,38 +36,6 @@ inline bool is_dtype(const py::array& a, const char* name) {
 
 // str(v).upper() as UTF-8.
 inline std::string upper_text(py::handle v) { return utf8_of(py::str(v).attr("upper")()); }
-
-// f() with the GIL released.
-template <class F>
-decltype(auto) nogil(F&& f) {
-  py::gil_scoped_release release;
-  return f();
-}
-
-// Python's `a, b, ... = value` for n targets, with its messages.
-inline std::vector<py::object> unpack(py::handle value, size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) {
-    PyErr_Clear();
-    throw TypeError("cannot unpack non-iterable " + type_name(value) + " object");
-  }
-  auto iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() <= n) {
-    PyObject* next = PyIter_Next(iter.ptr());
-    if (next == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(next));
-  }
-  if (items.size() > n) throw ValueError(fmt::format("too many values to unpack (expected {})", n));
-  if (items.size() < n) {
-    throw ValueError(
-        fmt::format("not enough values to unpack (expected {}, got {})", n, items.size()));
-  }
-  return items;
-}
 
 // The compressor's trainer as core's EngineTrainer; TypeError "native training needs <need>,
 // got <type>" for anything else.

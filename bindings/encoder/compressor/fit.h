@@ -211,14 +211,7 @@ struct SamplerArgs {
 };
 
 inline SamplerArgs sampler_args(py::handle sampler) {
-  std::vector<py::object> items;
-  for (py::handle item : sampler) items.push_back(py::reinterpret_borrow<py::object>(item));
-  if (items.size() != 4) {
-    throw ValueError(
-        items.size() > 4
-            ? std::string("too many values to unpack (expected 4)")
-            : fmt::format("not enough values to unpack (expected 4, got {})", items.size()));
-  }
+  const std::vector<py::object> items = unpack(sampler, 4);
   using D = py::array_t<double, py::array::c_style | py::array::forcecast>;
   SamplerArgs a{float_table(items[0]), D(items[1]), D(items[2]), py_int(items[3])};
   if (a.block_size <= 0) throw ValueError("cdf_block_size must be positive");

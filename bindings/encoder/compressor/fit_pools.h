@@ -132,15 +132,7 @@ inline std::span<const float> floats_of(const Float32Array& a) {
 
 // The source's valid range as (vmin, vmax); exactly two elements.
 inline std::pair<double, double> valid_range_of(py::handle source) {
-  std::vector<py::object> items;
-  for (py::handle item : source.attr("valid_range")) {
-    items.push_back(py::reinterpret_borrow<py::object>(item));
-    if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-  }
-  if (items.size() < 2) {
-    throw ValueError("not enough values to unpack (expected 2, got " +
-                     std::to_string(items.size()) + ")");
-  }
+  const std::vector<py::object> items = unpack(source.attr("valid_range"), 2);
   return {py_float(items[0]), py_float(items[1])};
 }
 

@@ -129,10 +129,7 @@ inline void prepare_in_memory(py::handle self, bool use_log, py::handle force_ze
              utf8_of(py::str(force_zero_arg)) + ")...");
   py::module_ np = numpy();
   py::array vol = np.attr("ascontiguousarray")(volume);
-  if (vol.ndim() > 4) throw ValueError("too many values to unpack (expected 4)");
-  if (vol.ndim() < 4) {
-    throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", vol.ndim()));
-  }
+  unpack(vol.attr("shape"), 4);
   const io::FrameType type = value_type_of(vol);
   if (!vol.writeable()) throw ValueError("assignment destination is read-only");
   const int64_t t = vol.shape(0), h = vol.shape(1), w = vol.shape(2), c = vol.shape(3);
