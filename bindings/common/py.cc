@@ -143,6 +143,28 @@ void install_sinks() {
 
 }  // namespace
 
+// The Python error of `e`: a device failure that policy let through surfaces as the device's
+// own error.
+static void set_translated_error(const Error& e) {
+  const auto* failure = dynamic_cast<const engine::DeviceFailure*>(&e);
+  if (failure == nullptr) {
+    set_python_error(e);
+    return;
+  }
+  try {
+    failure->rethrow_cause();
+  } catch (py::error_already_set& cause) {
+    cause.restore();
+  } catch (const Error& cause) {
+    set_python_error(cause);
+  }
+}
+
+py::error_already_set python_error(const Error& e) {
+  set_translated_error(e);
+  return py::error_already_set();
+}
+
 void init_module(py::module_& m) { py::module_::import("zemakit.exceptions"); }
 
 void init_package() {
@@ -151,17 +173,8 @@ void init_package() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const engine::DeviceFailure& failure) {
-      // A device failure that policy let through surfaces as the device's own error.
-      try {
-        failure.rethrow_cause();
-      } catch (py::error_already_set& e) {
-        e.restore();
-      } catch (const Error& e) {
-        set_python_error(e);
-      }
     } catch (const Error& e) {
-      set_python_error(e);
+      set_translated_error(e);
     }
   });
   install_sinks();

@@ -95,6 +95,11 @@ std::pair<py::array_t<T>, std::span<T>> new_array(const std::vector<py::ssize_t>
 // Class object of zemakit.exceptions.<name>.
 py::object package_exception(const char* name);
 
+// A core error as the Python exception the one translator makes of it (a device failure as
+// its device's own error), for a binding that must add to the exception before it leaves.
+// REQUIRES: the GIL is held.
+py::error_already_set python_error(const Error& e);
+
 // f() with the GIL released: for core calls that compute, wait or start threads.
 template <class F>
 decltype(auto) nogil(F&& f) {

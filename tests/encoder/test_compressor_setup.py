@@ -40,7 +40,7 @@ def built(capsys, *args, **kwargs):
 def test_mode_and_dtype_table(capsys, args, kwargs, mode, device, dtype):
     obj, lines = built(capsys, *args, **kwargs)
     assert type(obj) is ZEMACompressor
-    assert list(vars(obj)) == FIELDS
+    assert all(hasattr(obj, name) for name in FIELDS)
     half = dtype == "float16"
     assert lines == [HALF if half else FULL, f"Training mode: {mode}"]
     assert (obj.train_mode, obj.train_backend, obj.native_device, obj.device) == (

@@ -1,21 +1,22 @@
-// The compressor's class object and the hooks through which each group of its methods is
-// added. Every field lives in the instance dictionary: the steps talk to each other, and
-// callers and subclasses read or replace them, only by name.
+// The compressor's class object over core's Compressor and the hooks through which each group
+// of its methods is added. The set-up is the core object's; the other fields live in the
+// instance dictionary, where callers and subclasses read or replace them by name.
 //
 // Also the conversions that several method groups share, so that each is written once.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bindings/common/py.h"
+#include "zema/encoder/compressor.h"
 #include "zema/engine/engine_trainer.h"
 
 namespace zema::pyb::compressor {
 
-struct Compressor {};
-using Class = py::class_<Compressor>;
+using Class = py::class_<encoder::Compressor>;
 
 // self.<name>, and self.<name> or `fallback` when the field is absent.
 inline py::object field(py::handle self, const char* name) { return self.attr(name); }
@@ -36,6 +37,22 @@ inline bool is_dtype(const py::array& a, const char* name) {
 
 // str(v).upper() as UTF-8.
 inline std::string upper_text(py::handle v) { return utf8_of(py::str(v).attr("upper")()); }
+
+// The methods as registered, kept to tell whether a caller replaced one (remember them once,
+// after the class has them).
+inline std::map<std::string, py::object>& registered_methods() {
+  static auto* methods = new std::map<std::string, py::object>();
+  return *methods;
+}
+inline void remember_method(py::handle cls, const char* name) {
+  registered_methods()[name] = cls.attr(name);
+}
+// Whether `self`'s class or `self` itself holds another `name` than the registered one.
+inline bool replaced(py::handle self, const char* name) {
+  py::object method = py::type::handle_of(self).attr(name);
+  py::object attrs = py::reinterpret_borrow<py::object>(self).attr("__dict__");
+  return !method.is(registered_methods()[name]) || attrs.contains(name);
+}
 
 // The compressor's trainer as core's EngineTrainer; TypeError "native training needs <need>,
 // got <type>" for anything else.

@@ -152,15 +152,15 @@ inline encoder::EarlyStopOptions early_stop_of(const KeywordArgs& kw) {
   return e;
 }
 
-// Inside a catch block: the error in flight as the Python exception it becomes.
-inline py::error_already_set current_python_error() {
-  if (!py::detail::apply_exception_translators(
-          py::detail::get_local_internals().registered_exception_translators) &&
-      !py::detail::apply_exception_translators(
-          py::detail::get_internals().registered_exception_translators)) {
-    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-  }
-  return py::error_already_set();
+// The error of a resident run as Python sees it, saying how far the run got, so that a caller
+// can go on from there on the weights trained so far instead of starting the schedule over.
+inline py::error_already_set& with_progress(py::error_already_set& error,
+                                            const encoder::ResidentProgress& progress) {
+  py::object e = error.value();
+  e.attr("completed_steps") = progress.completed_steps;
+  e.attr("total_steps") = progress.total_steps;
+  e.attr("epochs_done") = progress.epochs_done;
+  return error;
 }
 
 inline py::object fit_native_resident_pools(py::object self, py::args args, py::kwargs kwargs) {
@@ -218,17 +218,12 @@ inline py::object fit_native_resident_pools(py::object self, py::args args, py::
   encoder::ResidentProgress progress;
   bool ran = false;
   try {
-    py::gil_scoped_release release;
-    ran = encoder::fit_resident_pools(trainer, in, o, progress);
-  } catch (...) {
-    // The error says how far the run got, so that the caller can go on from there on the
-    // weights trained so far instead of starting the schedule over.
-    py::error_already_set error = current_python_error();
-    py::object e = error.value();
-    e.attr("completed_steps") = progress.completed_steps;
-    e.attr("total_steps") = progress.total_steps;
-    e.attr("epochs_done") = progress.epochs_done;
-    throw error;
+    ran = nogil([&] { return encoder::fit_resident_pools(trainer, in, o, progress); });
+  } catch (py::error_already_set& error) {
+    throw with_progress(error, progress);
+  } catch (const Error& e) {
+    py::error_already_set error = python_error(e);
+    throw with_progress(error, progress);
   }
   return py::bool_(ran);
 }
@@ -295,23 +290,13 @@ class PythonPoolReader final : public encoder::PoolReader {
   py::object self_, source_;
 };
 
-// The original method object, to tell whether a caller replaced it.
-inline py::object& builtin_transform() {
-  static py::object* f = new py::object();
-  return *f;
-}
-
 // The built-in reader when the source is the package's own and neither it nor the transform
 // has been replaced; else nullptr (the Python reader serves).
 inline std::unique_ptr<encoder::PoolReader> builtin_reader(py::handle self, py::handle source,
                                                            int64_t bh, int64_t bw) {
   py::module_ streamsrc = py::module_::import("zemakit.encoder.streamsrc");
   if (!py::type::handle_of(source).is(streamsrc.attr("ZarrStreamingSource"))) return nullptr;
-  py::object method = py::type::handle_of(self).attr("_transform_native_streaming_pool");
-  py::object attrs = py::reinterpret_borrow<py::object>(self).attr("__dict__");
-  if (!method.is(builtin_transform()) || attrs.contains("_transform_native_streaming_pool")) {
-    return nullptr;
-  }
+  if (replaced(self, "_transform_native_streaming_pool")) return nullptr;
   const StreamSource& s = source.cast<const StreamSource&>();
   io::FrameType type;
   if (s.dtype.kind() != 'f') return nullptr;
@@ -414,9 +399,10 @@ inline void add_fit_pools(py::module_& m, Class& cls) {
           "Train from sample pools resident on the GPU (keyword arguments only).\n\n"
           "Returns True when at least one optimizer step ran. An error raised during the run\n"
           "carries completed_steps, total_steps and epochs_done: how far the run got.");
+  remember_method(cls, "_fit_native_resident_pools");
   cls.def("_transform_native_streaming_pool", &fit_pools::transform_streaming_pool, py::arg("pool"),
           "Apply the training-time log and block layout to a source pool.");
-  fit_pools::builtin_transform() = cls.attr("_transform_native_streaming_pool");
+  remember_method(cls, "_transform_native_streaming_pool");
   cls.def("_fit_native_streaming", &fit_pools::fit_native_streaming,
           "Train out of core from the streaming source (keyword arguments only).\n\n"
           "Returns True when at least one optimizer step ran.");

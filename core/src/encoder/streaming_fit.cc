@@ -1,4 +1,5 @@
 #include "zema/encoder/streaming_fit.h"
+#include "zema/encoder/thread_policy.h"
 
 #include <fmt/format.h>
 
@@ -123,9 +124,7 @@ class PoolLoader {
   }
 
   // The loader's threads: its own and up to three workers for the pool transforms.
-  static int64_t loader_threads() {
-    return std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 4);
-  }
+  static int64_t loader_threads() { return processor_threads(4); }
 
   PoolReader& reader_;
   const StreamingGeometry& g_;
