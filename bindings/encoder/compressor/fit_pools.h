@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,51 +31,8 @@ using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecas
 
 inline constexpr const char* kTrainerNeed = "model to be an EngineTrainer";
 
-// Keyword-only arguments, refused as Python refuses them for a function of that signature.
-class KeywordArgs {
- public:
-  KeywordArgs(const char* qualname, const py::args& args, const py::kwargs& kwargs,
-              std::initializer_list<const char*> required,
-              std::initializer_list<const char*> optional = {})
-      : kwargs_(kwargs) {
-    const std::string fn = std::string(qualname) + "()";
-    if (!args.empty()) {
-      throw TypeError(fn + " takes 1 positional argument but " + std::to_string(args.size() + 1) +
-                      " were given");
-    }
-    for (auto item : kwargs) {
-      const std::string key = py::str(item.first).cast<std::string>();
-      auto known = [&](std::initializer_list<const char*> names) {
-        return std::any_of(names.begin(), names.end(), [&](const char* n) { return key == n; });
-      };
-      if (!known(required) && !known(optional)) {
-        throw TypeError(fn + " got an unexpected keyword argument '" + key + "'");
-      }
-    }
-    std::vector<std::string> missing;
-    for (const char* name : required) {
-      if (!kwargs.contains(name)) missing.push_back(std::string("'") + name + "'");
-    }
-    if (!missing.empty()) {
-      std::string list;
-      for (size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0)
-          list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-        list += missing[i];
-      }
-      throw TypeError(fn + " missing " + std::to_string(missing.size()) +
-                      " required keyword-only " +
-                      (missing.size() == 1 ? "argument: " : "arguments: ") + list);
-    }
-  }
-  py::object operator[](const char* name) const { return kwargs_[name]; }
-  py::object get(const char* name, py::object fallback) const {
-    return kwargs_.contains(name) ? py::object(kwargs_[name]) : fallback;
-  }
-
- private:
-  py::kwargs kwargs_;
-};
+// Keyword arguments by name, as the keyword-only methods below receive them.
+using Keywords = py::dict;
 
 // Training rows as stored: float16 and float32 arrays are viewed, anything else is converted
 // to float32. `keep` holds the array viewed.
@@ -142,7 +98,7 @@ inline void lr_hash_note(py::handle lr_hash, py::handle lr) {
   if (!(a == b)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
 }
 
-inline encoder::EarlyStopOptions early_stop_of(const KeywordArgs& kw) {
+inline encoder::EarlyStopOptions early_stop_of(const Keywords& kw) {
   encoder::EarlyStopOptions e;
   e.enabled = py_truth(kw["early_stop"]);
   e.patience = py_float(kw["early_stop_patience"]);
@@ -163,29 +119,7 @@ inline py::error_already_set& with_progress(py::error_already_set& error,
   return error;
 }
 
-inline py::object fit_native_resident_pools(py::object self, py::args args, py::kwargs kwargs) {
-  const KeywordArgs kw("ZEMACompressor._fit_native_resident_pools", args, kwargs,
-                       {"epochs",
-                        "batch_size",
-                        "lr",
-                        "values",
-                        "valid_positions",
-                        "spatial_coords",
-                        "time_values",
-                        "spatial_size",
-                        "resident_capacity",
-                        "early_stop",
-                        "early_stop_patience",
-                        "early_stop_min_delta_rel",
-                        "early_stop_warmup_epochs",
-                        "early_stop_ema_alpha",
-                        "importance_sampling",
-                        "imp_warmup_frac",
-                        "imp_alpha",
-                        "imp_refresh_epochs",
-                        "pool_bytes_per_sample",
-                        "rrmse_scale"},
-                       {"rotate_pools"});
+inline py::object fit_native_resident_pools(py::object self, const Keywords& kw) {
   encoder::ResidentPoolOptions o;
   o.epochs = py_int(kw["epochs"]);
   o.batch_size = py_int(kw["batch_size"]);
@@ -198,7 +132,7 @@ inline py::object fit_native_resident_pools(py::object self, py::args args, py::
   o.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
   o.pool_bytes_per_sample = py_int(kw["pool_bytes_per_sample"]);
   if (!kw["rrmse_scale"].is_none()) o.rrmse_scale = py_float(kw["rrmse_scale"]);
-  o.rotate_pools = py_truth(kw.get("rotate_pools", py::bool_(false)));
+  o.rotate_pools = py_truth(kw["rotate_pools"]);
 
   py::object model = self.attr("model");
   engine::EngineTrainer& trainer = trainer_of(model, kTrainerNeed);
@@ -321,12 +255,7 @@ inline std::unique_ptr<encoder::PoolReader> builtin_reader(py::handle self, py::
   return std::make_unique<encoder::ZarrPoolReader>(s.src, type, log, bh, bw);
 }
 
-inline py::object fit_native_streaming(py::object self, py::args args, py::kwargs kwargs) {
-  const KeywordArgs kw(
-      "ZEMACompressor._fit_native_streaming", args, kwargs,
-      {"epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
-       "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
-       "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"});
+inline py::object fit_native_streaming(py::object self, const Keywords& kw) {
   const std::string loss = upper_text(kw["loss_type"]);
   if (loss != "MSE") throw ValueError("native streaming currently supports loss_type='MSE' only");
   lr_hash_note(kw["lr_hash"], kw["lr"]);
@@ -395,17 +324,75 @@ inline py::object fit_native_streaming(py::object self, py::args args, py::kwarg
 }  // namespace fit_pools
 
 inline void add_fit_pools(py::module_& m, Class& cls) {
-  cls.def("_fit_native_resident_pools", &fit_pools::fit_native_resident_pools,
-          "Train from sample pools resident on the GPU (keyword arguments only).\n\n"
-          "Returns True when at least one optimizer step ran. An error raised during the run\n"
-          "carries completed_steps, total_steps and epochs_done: how far the run got.");
+  using namespace pybind11::literals;
+  cls.def(
+      "_fit_native_resident_pools",
+      [](py::object self, py::object epochs, py::object batch_size, py::object lr,
+         py::object values, py::object valid_positions, py::object spatial_coords,
+         py::object time_values, py::object spatial_size, py::object resident_capacity,
+         py::object early_stop, py::object early_stop_patience,
+         py::object early_stop_min_delta_rel, py::object early_stop_warmup_epochs,
+         py::object early_stop_ema_alpha, py::object importance_sampling,
+         py::object imp_warmup_frac, py::object imp_alpha, py::object imp_refresh_epochs,
+         py::object pool_bytes_per_sample, py::object rrmse_scale, py::object rotate_pools) {
+        return fit_pools::fit_native_resident_pools(
+            self, py::dict("epochs"_a = epochs, "batch_size"_a = batch_size, "lr"_a = lr,
+                           "values"_a = values, "valid_positions"_a = valid_positions,
+                           "spatial_coords"_a = spatial_coords, "time_values"_a = time_values,
+                           "spatial_size"_a = spatial_size,
+                           "resident_capacity"_a = resident_capacity, "early_stop"_a = early_stop,
+                           "early_stop_patience"_a = early_stop_patience,
+                           "early_stop_min_delta_rel"_a = early_stop_min_delta_rel,
+                           "early_stop_warmup_epochs"_a = early_stop_warmup_epochs,
+                           "early_stop_ema_alpha"_a = early_stop_ema_alpha,
+                           "importance_sampling"_a = importance_sampling,
+                           "imp_warmup_frac"_a = imp_warmup_frac, "imp_alpha"_a = imp_alpha,
+                           "imp_refresh_epochs"_a = imp_refresh_epochs,
+                           "pool_bytes_per_sample"_a = pool_bytes_per_sample,
+                           "rrmse_scale"_a = rrmse_scale, "rotate_pools"_a = rotate_pools));
+      },
+      py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("values"),
+      py::arg("valid_positions"), py::arg("spatial_coords"), py::arg("time_values"),
+      py::arg("spatial_size"), py::arg("resident_capacity"), py::arg("early_stop"),
+      py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"),
+      py::arg("early_stop_warmup_epochs"), py::arg("early_stop_ema_alpha"),
+      py::arg("importance_sampling"), py::arg("imp_warmup_frac"), py::arg("imp_alpha"),
+      py::arg("imp_refresh_epochs"), py::arg("pool_bytes_per_sample"), py::arg("rrmse_scale"),
+      py::arg("rotate_pools") = false,
+      "Train from sample pools resident on the GPU (keyword arguments only).\n\n"
+      "Returns True when at least one optimizer step ran. An error raised during the run\n"
+      "carries completed_steps, total_steps and epochs_done: how far the run got.");
   remember_method(cls, "_fit_native_resident_pools");
   cls.def("_transform_native_streaming_pool", &fit_pools::transform_streaming_pool, py::arg("pool"),
           "Apply the training-time log and block layout to a source pool.");
   remember_method(cls, "_transform_native_streaming_pool");
-  cls.def("_fit_native_streaming", &fit_pools::fit_native_streaming,
-          "Train out of core from the streaming source (keyword arguments only).\n\n"
-          "Returns True when at least one optimizer step ran.");
+  cls.def(
+      "_fit_native_streaming",
+      [](py::object self, py::object epochs, py::object batch_size, py::object lr,
+         py::object lr_hash, py::object loss_type, py::object early_stop,
+         py::object early_stop_patience, py::object early_stop_min_delta_rel,
+         py::object early_stop_warmup_epochs, py::object early_stop_ema_alpha,
+         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
+         py::object imp_refresh_epochs) {
+        return fit_pools::fit_native_streaming(
+            self, py::dict("epochs"_a = epochs, "batch_size"_a = batch_size, "lr"_a = lr,
+                           "lr_hash"_a = lr_hash, "loss_type"_a = loss_type,
+                           "early_stop"_a = early_stop,
+                           "early_stop_patience"_a = early_stop_patience,
+                           "early_stop_min_delta_rel"_a = early_stop_min_delta_rel,
+                           "early_stop_warmup_epochs"_a = early_stop_warmup_epochs,
+                           "early_stop_ema_alpha"_a = early_stop_ema_alpha,
+                           "importance_sampling"_a = importance_sampling,
+                           "imp_warmup_frac"_a = imp_warmup_frac, "imp_alpha"_a = imp_alpha,
+                           "imp_refresh_epochs"_a = imp_refresh_epochs));
+      },
+      py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"),
+      py::arg("loss_type"), py::arg("early_stop"), py::arg("early_stop_patience"),
+      py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
+      py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
+      py::arg("imp_alpha"), py::arg("imp_refresh_epochs"),
+      "Train out of core from the streaming source (keyword arguments only).\n\n"
+      "Returns True when at least one optimizer step ran.");
 }
 
 }  // namespace zema::pyb::compressor
