@@ -5,12 +5,15 @@
 // Also the conversions that several method groups share, so that each is written once.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bindings/common/py.h"
+#include "zema/encoder/batch_fill.h"
 #include "zema/encoder/compressor.h"
 #include "zema/engine/engine_trainer.h"
 
@@ -52,6 +55,22 @@ inline bool replaced(py::handle self, const char* name) {
   py::object method = py::type::handle_of(self).attr(name);
   py::object attrs = py::reinterpret_borrow<py::object>(self).attr("__dict__");
   return !method.is(registered_methods()[name]) || attrs.contains(name);
+}
+
+// The one view of a training table that core reads: C-contiguous float16 or float32 (other
+// element types become float32). `keep` holds the array core will read.
+inline encoder::ValueTable value_table(py::handle values, py::object& keep) {
+  py::module_ np = numpy();
+  py::array a = np.attr("asarray")(values);
+  if (a.ndim() != 2) {
+    throw ValueError(
+        fmt::format("training values must be two-dimensional, got {} dimensions", a.ndim()));
+  }
+  const bool half = is_dtype(a, "float16");
+  a = np.attr("ascontiguousarray")(a, np.attr(half ? "float16" : "float32"));
+  keep = a;
+  return {a.data(), a.shape(0), a.shape(1),
+          half ? encoder::ValueType::kFloat16 : encoder::ValueType::kFloat32};
 }
 
 // The compressor's trainer as core's EngineTrainer; TypeError "native training needs <need>,

@@ -36,22 +36,6 @@ namespace fit_detail {
 
 namespace enc = zema::encoder;
 
-// A two-dimensional value table as core reads it: C-contiguous float16 or float32 (other
-// element types become float32). `keep` holds the array core will read.
-inline enc::ValueTable value_table(py::handle values, py::object& keep) {
-  py::module_ np = numpy();
-  py::array a = np.attr("asarray")(values);
-  if (a.ndim() != 2) {
-    throw ValueError(
-        fmt::format("training values must be two-dimensional, got {} dimensions", a.ndim()));
-  }
-  const bool half = is_dtype(a, "float16");
-  a = np.attr("ascontiguousarray")(a, np.attr(half ? "float16" : "float32"));
-  keep = a;
-  return {a.data(), a.shape(0), a.shape(1),
-          half ? enc::ValueType::kFloat16 : enc::ValueType::kFloat32};
-}
-
 // Sample positions as uint32 (kept as they are) or 64-bit (any other integer type).
 inline enc::PositionList position_list(py::handle positions, py::object& keep) {
   py::module_ np = numpy();
@@ -563,7 +547,7 @@ inline void add_fit(py::module_& m, Class& cls) {
          py::handle time_values, py::handle spatial_size, py::handle batch_size, py::handle alpha) {
         engine::EngineTrainer& trainer = trainer_of(field(self, "model"));
         py::object keep_values, keep_positions;
-        const enc::ValueTable table = fd::value_table(values, keep_values);
+        const enc::ValueTable table = value_table(values, keep_values);
         const enc::PositionList valid = fd::position_list(valid_positions, keep_positions);
         const fd::Floats xy = fd::spatial_table(spatial_coords),
                          times = fd::float_table(time_values);

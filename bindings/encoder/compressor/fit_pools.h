@@ -34,29 +34,6 @@ inline constexpr const char* kTrainerNeed = "model to be an EngineTrainer";
 // Keyword arguments by name, as the keyword-only methods below receive them.
 using Keywords = py::dict;
 
-// Training rows as stored: float16 and float32 arrays are viewed, anything else is converted
-// to float32. `keep` holds the array viewed.
-inline encoder::TrainingRows rows_of(py::handle values, py::object& keep) {
-  py::module_ np = numpy();
-  py::array a = np.attr("asarray")(values);
-  if (a.ndim() != 2) {
-    throw ValueError("training values must be two-dimensional, got " + std::to_string(a.ndim()) +
-                     " dimension(s)");
-  }
-  encoder::TrainingRows rows;
-  rows.columns = a.shape(1);
-  const bool half = a.dtype().kind() == 'f' && a.itemsize() == 2;
-  keep = np.attr("ascontiguousarray")(a, half ? np.attr("float16") : np.attr("float32"));
-  py::array c = py::reinterpret_borrow<py::array>(keep);
-  const auto n = static_cast<size_t>(c.size());
-  if (half) {
-    rows.values = std::span<const uint16_t>(static_cast<const uint16_t*>(c.data()), n);
-  } else {
-    rows.values = std::span<const float>(static_cast<const float*>(c.data()), n);
-  }
-  return rows;
-}
-
 // Sample positions as 32-bit words, viewed when they already are; other integers are narrowed,
 // positions at 2^32 or beyond refused, never wrapped. `keep` holds the array viewed.
 inline std::span<const uint32_t> positions_of(py::handle positions, py::object& keep) {
@@ -141,7 +118,7 @@ inline py::object fit_native_resident_pools(py::object self, const Keywords& kw)
 
   encoder::ResidentPoolInputs in;
   py::object values_keep;
-  in.rows = rows_of(kw["values"], values_keep);
+  in.rows = value_table(kw["values"], values_keep);
   py::object positions_keep;
   in.valid_positions = positions_of(kw["valid_positions"], positions_keep);
   Float32Array times(kw["time_values"]);

@@ -135,14 +135,7 @@ Compressor::Compressor(std::optional<std::string_view> train_mode, std::string_v
 
 ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const ResidentCall& call) {
   ResidentPoolInputs in;
-  if (call.values.type == ValueType::kFloat16) {
-    in.rows.values = std::span<const uint16_t>(static_cast<const uint16_t*>(call.values.data),
-                                               call.values.rows * call.values.cols);
-  } else {
-    in.rows.values = std::span<const float>(static_cast<const float*>(call.values.data),
-                                            call.values.rows * call.values.cols);
-  }
-  in.rows.columns = call.values.cols;
+  in.rows = call.values;
   in.valid_positions = call.valid_positions;
   in.time_values = call.time_values;
   in.spatial_size = call.spatial_size;
