@@ -73,6 +73,26 @@ inline encoder::ValueTable value_table(py::handle values, py::object& keep) {
           half ? encoder::ValueType::kFloat16 : encoder::ValueType::kFloat32};
 }
 
+// fit's fourteen keyword arguments (a dict of them by name) as core takes them.
+inline encoder::FitRequest fit_request(const py::dict& kw) {
+  encoder::FitRequest r;
+  r.loss_type = utf8_of(py::str(kw["loss_type"]));
+  r.lr = py_float(kw["lr"]);
+  if (!kw["lr_hash"].is_none()) r.lr_hash = py_float(kw["lr_hash"]);
+  r.imp_warmup_frac = py_float(kw["imp_warmup_frac"]);
+  r.imp_alpha = py_float(kw["imp_alpha"]);
+  r.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
+  r.batch_size = py_int(kw["batch_size"]);
+  r.epochs = py_int(kw["epochs"]);
+  r.early_stop = {py_truth(kw["early_stop"]), py_float(kw["early_stop_patience"]),
+                  py_float(kw["early_stop_min_delta_rel"]),
+                  py_float(kw["early_stop_warmup_epochs"]), py_float(kw["early_stop_ema_alpha"])};
+  r.importance_sampling = py_truth(kw["importance_sampling"]);
+  r.epochs_text = utf8_of(py::str(kw["epochs"]));
+  r.lr_text = utf8_of(py::str(kw["lr"]));
+  return r;
+}
+
 // The compressor's trainer as core's EngineTrainer; TypeError "native training needs <need>,
 // got <type>" for anything else.
 inline engine::EngineTrainer& trainer_of(

@@ -329,23 +329,7 @@ class PyFitSite final : public enc::FitSite {
   }
   enc::FitRequest request() override {
     py::gil_scoped_acquire gil;
-    const FitArgs& a = args_;
-    enc::FitRequest r;
-    r.loss_type = utf8_of(py::str(a.loss_type));
-    r.lr = py_float(a.lr);
-    if (!a.lr_hash.is_none()) r.lr_hash = py_float(a.lr_hash);
-    r.imp_warmup_frac = py_float(a.imp_warmup_frac);
-    r.imp_alpha = py_float(a.imp_alpha);
-    r.imp_refresh_epochs = py_int(a.imp_refresh_epochs);
-    r.batch_size = py_int(a.batch_size);
-    r.epochs = py_int(a.epochs);
-    r.early_stop = {py_truth(a.early_stop), py_float(a.early_stop_patience),
-                    py_float(a.early_stop_min_delta_rel), py_float(a.early_stop_warmup_epochs),
-                    py_float(a.early_stop_ema_alpha)};
-    r.importance_sampling = py_truth(a.importance_sampling);
-    r.epochs_text = utf8_of(py::str(a.epochs));
-    r.lr_text = utf8_of(py::str(a.lr));
-    return r;
+    return fit_request(args_.kwargs());
   }
   enc::FitTables tables() override {
     py::gil_scoped_acquire gil;

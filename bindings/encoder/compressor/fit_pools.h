@@ -69,20 +69,10 @@ inline std::pair<double, double> valid_range_of(py::handle source) {
   return {py_float(items[0]), py_float(items[1])};
 }
 
-inline void lr_hash_note(py::handle lr_hash, py::handle lr) {
-  if (lr_hash.is_none()) return;
-  const double a = py_float(lr_hash), b = py_float(lr);
-  if (!(a == b)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-}
-
 inline encoder::EarlyStopOptions early_stop_of(const Keywords& kw) {
-  encoder::EarlyStopOptions e;
-  e.enabled = py_truth(kw["early_stop"]);
-  e.patience = py_float(kw["early_stop_patience"]);
-  e.min_delta_rel = py_float(kw["early_stop_min_delta_rel"]);
-  e.warmup_epochs = py_float(kw["early_stop_warmup_epochs"]);
-  e.ema_alpha = py_float(kw["early_stop_ema_alpha"]);
-  return e;
+  return {py_truth(kw["early_stop"]), py_float(kw["early_stop_patience"]),
+          py_float(kw["early_stop_min_delta_rel"]), py_float(kw["early_stop_warmup_epochs"]),
+          py_float(kw["early_stop_ema_alpha"])};
 }
 
 // The error of a resident run as Python sees it, saying how far the run got, so that a caller
@@ -233,28 +223,8 @@ inline std::unique_ptr<encoder::PoolReader> builtin_reader(py::handle self, py::
 }
 
 inline py::object fit_native_streaming(py::object self, const Keywords& kw) {
-  const std::string loss = upper_text(kw["loss_type"]);
-  if (loss != "MSE") throw ValueError("native streaming currently supports loss_type='MSE' only");
-  lr_hash_note(kw["lr_hash"], kw["lr"]);
-  encoder::StreamingOptions o;
-  o.epochs = py_int(kw["epochs"]);
-  o.batch_size = py_int(kw["batch_size"]);
-  if (o.epochs <= 0 || o.batch_size <= 0) {
-    throw ValueError("epochs and batch_size must be positive");
-  }
-  o.imp_warmup_frac = py_float(kw["imp_warmup_frac"]);
-  if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
-    throw ValueError("imp_warmup_frac must be between 0 and 1");
-  }
-  o.imp_alpha = py_float(kw["imp_alpha"]);
-  o.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
-  if (o.imp_alpha < 0.0 || o.imp_refresh_epochs <= 0) {
-    throw ValueError("importance alpha must be non-negative and refresh positive");
-  }
-  o.lr = py_float(kw["lr"]);
-  o.early_stop = early_stop_of(kw);
-  o.importance_sampling = py_truth(kw["importance_sampling"]);
-
+  const encoder::Compressor& core = self.cast<const encoder::Compressor&>();
+  encoder::StreamingOptions o = core.streaming_options(fit_request(kw), {});
   py::object model = self.attr("model");
   engine::EngineTrainer& trainer = trainer_of(model, kTrainerNeed);
   py::object source = self.attr("streaming_source");

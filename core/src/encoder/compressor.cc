@@ -39,13 +39,23 @@ bool is_runtime(const Error& e) {
   return e.kind() == ErrorKind::kRuntime || e.kind() == ErrorKind::kNotImplemented;
 }
 
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+void lr_hash_note(const FitRequest& r) {
+  if (r.lr_hash && !(*r.lr_hash == r.lr)) {
+    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+  }
+}
+
 void check_request(const FitRequest& r, const std::string& loss) {
   if (loss != "MSE" && loss != "MSE_RRMSE") {
     throw ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
   }
-  if (r.lr_hash && !(*r.lr_hash == r.lr)) {
-    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-  }
+  lr_hash_note(r);
   if (!(r.imp_warmup_frac >= 0.0 && r.imp_warmup_frac <= 1.0)) {
     throw ValueError("imp_warmup_frac must be between 0 and 1");
   }
@@ -149,6 +159,29 @@ ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const Residen
   }
 }
 
+StreamingOptions Compressor::streaming_options(const FitRequest& r, StreamingOptions o) const {
+  if (upper(r.loss_type) != "MSE") {
+    throw ValueError("native streaming currently supports loss_type='MSE' only");
+  }
+  lr_hash_note(r);
+  if (r.epochs <= 0 || r.batch_size <= 0) throw ValueError("epochs and batch_size must be positive");
+  if (!(r.imp_warmup_frac >= 0.0 && r.imp_warmup_frac <= 1.0)) {
+    throw ValueError("imp_warmup_frac must be between 0 and 1");
+  }
+  if (r.imp_alpha < 0.0 || r.imp_refresh_epochs <= 0) {
+    throw ValueError("importance alpha must be non-negative and refresh positive");
+  }
+  o.epochs = r.epochs;
+  o.batch_size = r.batch_size;
+  o.lr = r.lr;
+  o.early_stop = r.early_stop;
+  o.importance_sampling = r.importance_sampling;
+  o.imp_warmup_frac = r.imp_warmup_frac;
+  o.imp_alpha = r.imp_alpha;
+  o.imp_refresh_epochs = r.imp_refresh_epochs;
+  return o;
+}
+
 FitOutcome Compressor::fit(FitSite& site) const {
   FitOutcome outcome;
   engine::EngineTrainer* model = site.trainer();
@@ -163,9 +196,7 @@ FitOutcome Compressor::fit(FitSite& site) const {
   }
   engine::EngineTrainer& trainer = *model;
   const FitRequest r = site.request();
-  std::string loss = r.loss_type;
-  std::transform(loss.begin(), loss.end(), loss.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string loss = upper(r.loss_type);
   check_request(r, loss);
 
   const BatchDecision sized = training_batch_size(limits_of(trainer), r.batch_size);

@@ -313,5 +313,36 @@ TEST_F(CompressorFitTest, RefusesArgumentsBeforeTraining) {
   EXPECT_THROW(compressor_.fit(none), RuntimeError);
 }
 
+TEST_F(CompressorFitTest, TheOutOfCorePathChecksItsOwnWay) {
+  const BadRequest cases[] = {
+      {[](FitRequest& r) { r.loss_type = "mse_rrmse"; },
+       "native streaming currently supports loss_type='MSE' only"},
+      {[](FitRequest& r) { r.batch_size = -1; }, "epochs and batch_size must be positive"},
+      {[](FitRequest& r) { r.imp_warmup_frac = 1.5; }, "imp_warmup_frac must be between 0 and 1"},
+      {[](FitRequest& r) { r.imp_refresh_epochs = 0; },
+       "importance alpha must be non-negative and refresh positive"},
+  };
+  for (const BadRequest& c : cases) {
+    FitRequest r;
+    c.change(r);
+    try {
+      compressor_.streaming_options(r, {});
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  FitRequest r;
+  r.loss_type = "Mse";
+  r.epochs = 7;
+  r.lr_hash = 0.5;
+  StreamingOptions base;
+  base.chunk_size_t = 3;
+  const StreamingOptions o = compressor_.streaming_options(r, base);
+  EXPECT_EQ(o.epochs, 7);
+  EXPECT_EQ(o.chunk_size_t, 3);  // the caller's pool settings stay
+  EXPECT_TRUE(printed("Native training uses one Adam learning rate; lr_hash is ignored."));
+}
+
 }  // namespace
 }  // namespace zema::encoder

@@ -20,6 +20,7 @@
 #include "zema/encoder/batch_fill.h"
 #include "zema/encoder/resident_pools.h"
 #include "zema/encoder/schedule.h"
+#include "zema/encoder/streaming_fit.h"
 #include "zema/engine/engine_trainer.h"
 
 namespace zema::encoder {
@@ -152,6 +153,11 @@ class Compressor {
   // Trains the site's trainer in place. RuntimeError without a trainer or prepared data;
   // ValueError for arguments out of range, with the messages of the checks.
   FitOutcome fit(FitSite& site) const;
+
+  // The out-of-core run's options for fit's arguments, checked as that path checks them
+  // (MSE only, positive counts, a warm-up share in [0, 1]); prints the lr_hash note. The pool
+  // settings and the memory probe are the caller's, from `base`.
+  StreamingOptions streaming_options(const FitRequest& request, StreamingOptions base) const;
 
  private:
   TrainMode mode_;
