@@ -143,6 +143,59 @@ Compressor::Compressor(std::optional<std::string_view> train_mode, std::string_v
   print_line("Training mode: " + mode_.mode);
 }
 
+PreparationPlan Compressor::plan_preparation(io::FrameType type, uint64_t t, uint64_t h,
+                                             uint64_t w, uint64_t c, int64_t block_h,
+                                             int64_t block_w, uint64_t nodata_flags) {
+  if (c == 0) throw ValueError("native data preparation requires at least one band");
+  PreparationPlan p;
+  p.type = type;
+  const uint64_t n = t * h * w;
+  if (nodata_flags != n) {
+    throw IndexError(fmt::format(
+        "boolean index did not match indexed array along dimension 0; dimension is {} but "
+        "corresponding boolean dimension is {}",
+        n, nodata_flags));
+  }
+  // A side of 0 fails where the padded size divides by it; a negative side describes no layout.
+  if (block_h == 0 || block_w == 0) throw ZeroDivisionError("division by zero");
+  if (block_h < 0 || block_w < 0) {
+    throw ValueError(fmt::format("block_size must be positive, got ({}, {})", block_h, block_w));
+  }
+  p.shape = {t, h, w, c, static_cast<uint64_t>(block_h), static_cast<uint64_t>(block_w)};
+  p.blocked = block_h != 1 || block_w != 1;
+  if (p.blocked) check_block_shape(p.shape, type);
+  // Blocks that divide the raster are regrouped in place; others need a new, padded table.
+  p.in_place = !p.blocked || (p.shape.padded_h() == h && p.shape.padded_w() == w);
+  p.workers = preparation_workers(preparation_threads(), n);
+  return p;
+}
+
+std::vector<BandRange> Compressor::prepare_in_memory(const PreparationPlan& p, void* values,
+                                                     std::span<const uint8_t> nodata,
+                                                     const PreparationOutputs& out, bool use_log,
+                                                     bool force_zero) const {
+  const uint64_t n = p.pixels();
+  const TrainingValues table{p.type, values, n, p.shape.bands};
+  const NormalizeOptions options{use_log, force_zero, p.workers};
+  std::vector<BandRange> bands =
+      p.blocked && p.in_place
+          ? normalize_training_blocks(table, nodata, out.pixel_valid, p.shape, out.block_valid,
+                                      options)
+          : normalize_training_values(table, nodata, out.pixel_valid, options);
+  for (size_t k = 0; k < bands.size(); ++k) {
+    print_line(fmt::format("    Band {}: Range [{:.4f}, {:.4f}]", k, bands[k].lo, bands[k].hi));
+  }
+  if (!p.blocked) return bands;
+  if (!p.in_place) {
+    const TrainingValues padded{p.type, out.padded, p.shape.block_rows(), p.shape.block_cols()};
+    block_training_values(table, out.pixel_valid, p.shape, padded, out.block_valid, p.workers);
+  }
+  print_line(fmt::format(" -> Native block reshape: {}x{} -> {}x{}, output={}", p.shape.height,
+                         p.shape.width, p.shape.grid_h(), p.shape.grid_w(),
+                         p.shape.block_cols()));
+  return bands;
+}
+
 ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const ResidentCall& call) {
   ResidentPoolInputs in;
   in.rows = call.values;

@@ -77,6 +77,74 @@ TEST(CompressorSetupTest, RefusesUnknownModesAndTypesBeforePrinting) {
   set_output_sink({});
 }
 
+// ---- preparation ----
+
+struct PlanCase {
+  uint64_t h, w;
+  int64_t bh, bw;
+  bool blocked, in_place;
+  uint64_t grid_h, grid_w, rows, cols;
+};
+
+class PreparationPlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PreparationPlanTest, DecidesTheLayout) {
+  const PlanCase& c = GetParam();
+  const PreparationPlan p = Compressor::plan_preparation(io::FrameType::kFloat32, 2, c.h, c.w, 3,
+                                                         c.bh, c.bw, 2 * c.h * c.w);
+  EXPECT_EQ(p.blocked, c.blocked);
+  EXPECT_EQ(p.in_place, c.in_place);
+  EXPECT_EQ(p.grid_h(), c.grid_h);
+  EXPECT_EQ(p.grid_w(), c.grid_w);
+  EXPECT_EQ(p.table_rows(), c.rows);
+  EXPECT_EQ(p.table_cols(), c.cols);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PreparationPlanTest,
+    ::testing::Values(PlanCase{5, 7, 1, 1, false, true, 5, 7, 70, 3},
+                      PlanCase{4, 6, 2, 3, true, true, 2, 2, 8, 18},
+                      PlanCase{5, 7, 2, 2, true, false, 3, 4, 24, 12}));
+
+TEST(PreparationPlanTest, RefusesWhatNoLayoutFits) {
+  using io::FrameType;
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, 0, 1, 4),
+               ZeroDivisionError);
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, -1, 2, 4),
+               ValueError);
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, 1, 1, 5), IndexError);
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 0, 1, 1, 4), ValueError);
+}
+
+TEST(CompressorPrepareTest, PadsBlocksThatDoNotDivideTheRaster) {
+  std::vector<std::string> lines;
+  set_output_sink([&](std::string_view line) { lines.emplace_back(line); });
+  Compressor c("native_cpu", "float32");
+  // One frame of 3 x 3 pixels valued 0..8, pixel 8 no-data; blocks of 2 x 2.
+  std::vector<float> values = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<uint8_t> nodata = {0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const PreparationPlan p =
+      Compressor::plan_preparation(io::FrameType::kFloat32, 1, 3, 3, 1, 2, 2, 9);
+  ASSERT_FALSE(p.in_place);
+  std::vector<uint8_t> pixel_valid(9), block_valid(p.table_rows());
+  std::vector<float> padded(p.table_rows() * p.table_cols(), -1.0f);
+  const std::vector<BandRange> bands = c.prepare_in_memory(
+      p, values.data(), nodata, {pixel_valid, block_valid, padded.data()}, false, false);
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_EQ(bands[0].lo, 0.0);
+  EXPECT_EQ(bands[0].hi, 7.0);
+  EXPECT_EQ(block_valid, (std::vector<uint8_t>{1, 1, 1, 0}));  // the last block: no-data only
+  // Block 1 covers pixels (0, 2) and (1, 2); its right half lies outside the raster.
+  EXPECT_FLOAT_EQ(padded[4], 2.0f / 7.0f);
+  EXPECT_FLOAT_EQ(padded[5], 0.0f);
+  EXPECT_FLOAT_EQ(padded[6], 5.0f / 7.0f);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Using Float32 (High Precision) Mode.",
+                                             "Training mode: native_cpu",
+                                             "    Band 0: Range [0.0000, 7.0000]",
+                                             " -> Native block reshape: 3x3 -> 2x2, output=4"}));
+  set_output_sink({});
+}
+
 // ---- fit ----
 
 // A prepared 3-frame cube of 4 x 4 pixels and two bands, every third row masked out.

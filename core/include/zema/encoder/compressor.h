@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zema/encoder/batch_fill.h"
+#include "zema/encoder/prepare.h"
 #include "zema/encoder/resident_pools.h"
 #include "zema/encoder/schedule.h"
 #include "zema/encoder/streaming_fit.h"
@@ -44,6 +45,31 @@ TrainMode resolve_train_mode(std::optional<std::string_view> text);
 ValueType resolve_train_dtype(std::string_view requested, const TrainMode& mode);
 
 std::string_view dtype_name(ValueType type);  // "float16" or "float32"
+
+// ---- preparation ----
+
+// What an in-memory preparation makes of a loaded cube, decided and checked before anything
+// changes, so that a refused preparation can be retried.
+struct PreparationPlan {
+  BlockShape shape;
+  io::FrameType type = io::FrameType::kFloat32;
+  bool blocked = false;   // the block is not (1, 1)
+  bool in_place = true;   // the table is the loaded storage itself (regrouped when blocked)
+  int workers = 1;        // threads of each pass
+  uint64_t pixels() const { return shape.frames * shape.height * shape.width; }
+  uint64_t table_rows() const { return blocked ? shape.block_rows() : pixels(); }
+  uint64_t table_cols() const { return blocked ? shape.block_cols() : shape.bands; }
+  uint64_t grid_h() const { return blocked ? shape.grid_h() : shape.height; }
+  uint64_t grid_w() const { return blocked ? shape.grid_w() : shape.width; }
+};
+
+// Where an in-memory preparation writes: one validity flag per pixel, one per block row when
+// blocked, and the padded table when the blocks do not divide the raster (else null).
+struct PreparationOutputs {
+  std::span<uint8_t> pixel_valid;
+  std::span<uint8_t> block_valid;
+  void* padded = nullptr;
+};
 
 // ---- fit ----
 
@@ -149,6 +175,23 @@ class Compressor {
   ValueType value_type() const { return value_type_; }
   void set_value_type(ValueType type) { value_type_ = type; }
   int64_t bytes_per_pixel() const { return value_type_ == ValueType::kFloat16 ? 2 : 4; }
+
+  // The plan for a t x h x w x c cube of `type` values, `nodata_flags` no-data flags and pixel
+  // blocks of (block_h, block_w). ValueError for a cube without bands, negative block sides
+  // and blocks out of bounds; IndexError when the flags are not one per pixel;
+  // ZeroDivisionError for a side of 0; the ZEMAKIT_NATIVE_PREP_THREADS errors.
+  static PreparationPlan plan_preparation(io::FrameType type, uint64_t t, uint64_t h, uint64_t w,
+                                          uint64_t c, int64_t block_h, int64_t block_w,
+                                          uint64_t nodata_flags);
+
+  // Normalises the loaded `values` in place by band (log1p first with `use_log`; no-data rows
+  // trained as 0.0 with `force_zero`), regroups them into the plan's blocks (in place, or into
+  // out.padded) and fills the flags; prints the band ranges and the block layout. Returns the
+  // band ranges. REQUIRES: the outputs sized as the plan says.
+  std::vector<BandRange> prepare_in_memory(const PreparationPlan& plan, void* values,
+                                           std::span<const uint8_t> nodata,
+                                           const PreparationOutputs& out, bool use_log,
+                                           bool force_zero) const;
 
   // Trains the site's trainer in place. RuntimeError without a trainer or prepared data;
   // ValueError for arguments out of range, with the messages of the checks.
