@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "zema/encoder/resident_pools.h"
 #include "zema/encoder/streaming_fit.h"
 #include "zema/encoder/streaming_pool.h"
+#include "zema/encoder/thread_policy.h"
 #include "zema/engine/engine_trainer.h"
 #include "zema/engine/pool_positions.h"
 #include "zema/engine/target_words.h"
@@ -132,7 +132,7 @@ inline py::object fit_native_resident_pools(py::object self, const Keywords& kw)
 // Workers for one transform of `values` values, joined when it returns: up to three besides
 // the caller, none for a small pool.
 inline encoder::WorkerPool transform_workers(py::ssize_t values) {
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int threads = static_cast<int>(encoder::processor_threads(4));
   return encoder::WorkerPool(values < (1 << 18) ? 0 : threads - 1, "zema-pool-transform");
 }
 

@@ -22,16 +22,6 @@
 
 namespace zema::pyb::compressor {
 
-// A side of 0 fails where the padded size divides by it; a negative side would describe no
-// layout at all.
-inline void check_block_sides(std::pair<int64_t, int64_t> block) {
-  if (block.first == 0 || block.second == 0) throw ZeroDivisionError("division by zero");
-  if (block.first < 0 || block.second < 0) {
-    throw ValueError(
-        fmt::format("block_size must be positive, got ({}, {})", block.first, block.second));
-  }
-}
-
 // meta_info["t_norms"] as float32, one time per frame.
 inline py::array frame_times(py::handle self, int64_t frames) {
   py::object t_norms = field(self, "meta_info")[py::str("t_norms")];
@@ -71,11 +61,10 @@ inline void prepare_streaming(py::handle self, py::handle source, bool use_log,
   if (valid_range.is_none()) throw ValueError("native streaming requires input_valid_range");
   const int64_t h = py_int(source.attr("height")), w = py_int(source.attr("width"));
   const int64_t t = py_int(source.attr("n_timesteps")), c = py_int(source.attr("n_bands"));
-  check_block_sides(block);
   const auto [bh, bw] = block;
-  const encoder::BlockShape shape{static_cast<uint64_t>(t),  static_cast<uint64_t>(h),
-                                  static_cast<uint64_t>(w),  static_cast<uint64_t>(c),
-                                  static_cast<uint64_t>(bh), static_cast<uint64_t>(bw)};
+  const encoder::BlockShape shape = encoder::Compressor::streaming_shape(
+      static_cast<uint64_t>(t), static_cast<uint64_t>(h), static_cast<uint64_t>(w),
+      static_cast<uint64_t>(c), bh, bw);
   const int64_t hg = static_cast<int64_t>(shape.grid_h()),
                 wg = static_cast<int64_t>(shape.grid_w());
   py::array times = frame_times(self, t);
@@ -86,17 +75,13 @@ inline void prepare_streaming(py::handle self, py::handle source, bool use_log,
   self.attr("cpu_values") = py::none();
   self.attr("cpu_mask") = py::none();
 
-  float low = static_cast<float>(py_float(valid_range[py::int_(0)]));
-  float high = static_cast<float>(py_float(valid_range[py::int_(1)]));
-  if (use_log) {
-    low = std::log1p(low);
-    high = std::log1p(high);
-  }
+  const encoder::BandRange band = encoder::Compressor::streaming_range(
+      py_float(valid_range[py::int_(0)]), py_float(valid_range[py::int_(1)]), use_log);
   py::list ranges;
   for (int64_t k = 0; k < c; ++k) {
     py::list pair;
-    pair.append(static_cast<double>(low));
-    pair.append(static_cast<double>(high));
+    pair.append(band.lo);
+    pair.append(band.hi);
     ranges.append(pair);
   }
   self.attr("channel_ranges") = ranges;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <new>
 
 #include "zema/base/env.h"
@@ -143,6 +144,25 @@ Compressor::Compressor(std::optional<std::string_view> train_mode, std::string_v
   print_line("Training mode: " + mode_.mode);
 }
 
+BlockShape Compressor::streaming_shape(uint64_t t, uint64_t h, uint64_t w, uint64_t c,
+                                       int64_t block_h, int64_t block_w) {
+  // A side of 0 fails where the padded size divides by it; a negative side describes no layout.
+  if (block_h == 0 || block_w == 0) throw ZeroDivisionError("division by zero");
+  if (block_h < 0 || block_w < 0) {
+    throw ValueError(fmt::format("block_size must be positive, got ({}, {})", block_h, block_w));
+  }
+  return {t, h, w, c, static_cast<uint64_t>(block_h), static_cast<uint64_t>(block_w)};
+}
+
+BandRange Compressor::streaming_range(double lo, double hi, bool use_log) {
+  float low = static_cast<float>(lo), high = static_cast<float>(hi);
+  if (use_log) {
+    low = std::log1p(low);
+    high = std::log1p(high);
+  }
+  return {low, high};
+}
+
 PreparationPlan Compressor::plan_preparation(io::FrameType type, uint64_t t, uint64_t h,
                                              uint64_t w, uint64_t c, int64_t block_h,
                                              int64_t block_w, uint64_t nodata_flags) {
@@ -156,12 +176,7 @@ PreparationPlan Compressor::plan_preparation(io::FrameType type, uint64_t t, uin
         "corresponding boolean dimension is {}",
         n, nodata_flags));
   }
-  // A side of 0 fails where the padded size divides by it; a negative side describes no layout.
-  if (block_h == 0 || block_w == 0) throw ZeroDivisionError("division by zero");
-  if (block_h < 0 || block_w < 0) {
-    throw ValueError(fmt::format("block_size must be positive, got ({}, {})", block_h, block_w));
-  }
-  p.shape = {t, h, w, c, static_cast<uint64_t>(block_h), static_cast<uint64_t>(block_w)};
+  p.shape = streaming_shape(t, h, w, c, block_h, block_w);
   p.blocked = block_h != 1 || block_w != 1;
   if (p.blocked) check_block_shape(p.shape, type);
   // Blocks that divide the raster are regrouped in place; others need a new, padded table.

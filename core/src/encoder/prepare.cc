@@ -1,5 +1,4 @@
 #include "zema/encoder/prepare.h"
-#include "zema/encoder/thread_policy.h"
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -18,6 +17,7 @@
 #include "zema/base/env.h"
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
+#include "zema/encoder/thread_policy.h"
 
 namespace zema::encoder {
 namespace {

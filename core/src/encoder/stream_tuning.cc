@@ -1,5 +1,4 @@
 #include "zema/encoder/stream_tuning.h"
-#include "zema/encoder/thread_policy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 
 #include "zema/base/env.h"
 #include "zema/base/error.h"
+#include "zema/encoder/thread_policy.h"
 
 namespace zema::encoder {
 

@@ -1,5 +1,4 @@
 #include "zema/encoder/streaming_fit.h"
-#include "zema/encoder/thread_policy.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +21,7 @@
 #include "zema/encoder/host_streaming.h"
 #include "zema/encoder/importance_sampler.h"
 #include "zema/encoder/stream_tuning.h"
+#include "zema/encoder/thread_policy.h"
 #include "zema/encoder/worker_pool.h"
 #include "zema/engine/stream_path.h"
 

@@ -184,6 +184,14 @@ class Compressor {
                                           uint64_t c, int64_t block_h, int64_t block_w,
                                           uint64_t nodata_flags);
 
+  // The training grid of a streamed t x h x w x c source in blocks of (block_h, block_w), with
+  // the plan's errors for the block sides.
+  static BlockShape streaming_shape(uint64_t t, uint64_t h, uint64_t w, uint64_t c,
+                                    int64_t block_h, int64_t block_w);
+  // A streamed band's normalisation range from the source's valid range: log1p of it with
+  // `use_log`, in float32 as the training values are.
+  static BandRange streaming_range(double lo, double hi, bool use_log);
+
   // Normalises the loaded `values` in place by band (log1p first with `use_log`; no-data rows
   // trained as 0.0 with `force_zero`), regroups them into the plan's blocks (in place, or into
   // out.padded) and fills the flags; prints the band ranges and the block layout. Returns the
