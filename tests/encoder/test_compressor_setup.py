@@ -256,3 +256,20 @@ def test_class_surface():
         "Handles data loading, model training, and model saving.\n"
         "Supports multiple data modes: standard, HiGLASS, HiGLASS LAI/FPAR.")
     assert ZEMACompressor.__mro__[-1] is object
+
+
+@pytest.mark.parametrize("name, value, dtype, width", [
+    ("train_dtype_str", "float16", np.float16, 2),
+    ("dtype_np", np.float32, np.float32, 4),
+    ("dtype_np", "float16", np.float16, 2),
+])
+def test_the_value_type_fields_are_one_setting(capsys, name, value, dtype, width):
+    obj = ZEMACompressor(train_mode="native_cpu")
+    setattr(obj, name, value)
+    assert obj.dtype_np is dtype and obj.bytes_per_pixel == width
+    assert obj.train_dtype_str == np.dtype(dtype).name
+    with pytest.raises(ValueError, match=r"^Native training requires train_dtype='float16'"):
+        setattr(obj, name, "float64")
+    assert obj.dtype_np is dtype
+    obj.custom = 1  # callers may still add fields of their own
+    assert vars(obj)["custom"] == 1

@@ -564,6 +564,7 @@ inline void add_fit(py::module_& m, Class& cls) {
       py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
       py::arg("imp_alpha"), py::arg("imp_refresh_epochs"),
       "Trains the model on the native engine; see fit.");
+  remember_method(cls, "_fit_native");
   cls.def(
       "fit",
       [](py::handle self, py::object epochs, py::object batch_size, py::object lr,
@@ -589,6 +590,8 @@ inline void add_fit(py::module_& m, Class& cls) {
                             imp_warmup_frac,
                             imp_alpha,
                             imp_refresh_epochs};
+        // fit hands its arguments to _fit_native, a caller's replacement of it included.
+        if (replaced(self, "_fit_native")) return self.attr("_fit_native")(**a.kwargs());
         return fd::fit_native(self, self.cast<const enc::Compressor&>(), a);
       },
       py::arg("epochs") = 100, py::arg("batch_size") = 524288, py::arg("lr") = 0.01,
