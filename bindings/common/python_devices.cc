@@ -54,7 +54,9 @@ class PythonDecoder final : public engine::DeviceDecoder {
     });
   }
   void forward(std::span<const float> coords, std::span<float> out) override {
-    call([&] { copy_answer(object().attr("forward")(coords_of(coords)), out, "the engine decoder"); });
+    call([&] {
+      copy_answer(object().attr("forward")(coords_of(coords)), out, "the engine decoder");
+    });
   }
   void forward_window(const engine::WindowQuery& q, std::span<float> out) override {
     call([&] {

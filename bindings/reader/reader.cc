@@ -95,7 +95,8 @@ class EngineSource final : public FieldSource {
 
   void forward(std::span<const float> coords, std::span<float> out) override {
     py::gil_scoped_acquire gil;
-    copy_answer(model_.get().attr("forward")(view_rows(coords, 3)), out, "the decoder", ErrorKind::kRuntime);
+    copy_answer(model_.get().attr("forward")(view_rows(coords, 3)), out, "the decoder",
+                ErrorKind::kRuntime);
   }
   void forward_window(const engine::WindowQuery& q, std::span<float> out) override {
     py::gil_scoped_acquire gil;

@@ -384,7 +384,8 @@ class PyFitSite final : public enc::FitSite {
     if (!resident_replaced()) return enc::run_resident_pools(*trainer_of_model(), call);
     py::gil_scoped_acquire gil;
     const enc::ResidentPoolOptions& o = call.options;
-    auto [positions, span] = new_array<uint32_t>({static_cast<py::ssize_t>(call.valid_positions.size())});
+    auto [positions, span] =
+        new_array<uint32_t>({static_cast<py::ssize_t>(call.valid_positions.size())});
     std::copy(call.valid_positions.begin(), call.valid_positions.end(), span.begin());
     py::dict kw;
     kw["epochs"] = o.epochs;
@@ -406,7 +407,8 @@ class PyFitSite final : public enc::FitSite {
     kw["imp_alpha"] = o.imp_alpha;
     kw["imp_refresh_epochs"] = o.imp_refresh_epochs;
     kw["pool_bytes_per_sample"] = o.pool_bytes_per_sample;
-    kw["rrmse_scale"] = o.rrmse_scale ? py::object(py::float_(*o.rrmse_scale)) : py::object(py::none());
+    kw["rrmse_scale"] =
+        o.rrmse_scale ? py::object(py::float_(*o.rrmse_scale)) : py::object(py::none());
     kw["rotate_pools"] = o.rotate_pools;
     try {
       result_ = self_.attr("_fit_native_resident_pools")(**kw);
@@ -554,9 +556,10 @@ inline void add_fit(py::module_& m, Class& cls) {
          py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
          py::object imp_refresh_epochs) {
         return fd::fit_native(
-            self, self.cast<const enc::Compressor&>(), {epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
-                   early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha,
-                   importance_sampling, imp_warmup_frac, imp_alpha, imp_refresh_epochs});
+            self, self.cast<const enc::Compressor&>(),
+            {epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
+             early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha,
+             importance_sampling, imp_warmup_frac, imp_alpha, imp_refresh_epochs});
       },
       py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"),
       py::arg("loss_type"), py::arg("early_stop"), py::arg("early_stop_patience"),

@@ -89,6 +89,13 @@ struct Positions {
 Positions valid_positions(std::span<const uint8_t> mask) {
   Positions p;
   p.is_wide = mask.size() > kNarrowMaskLimit;
+  const auto count = static_cast<size_t>(
+      std::count_if(mask.begin(), mask.end(), [](uint8_t flag) { return flag != 0; }));
+  if (p.is_wide) {
+    p.wide.reserve(count);
+  } else {
+    p.narrow.reserve(count);
+  }
   for (size_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == 0) continue;
     if (p.is_wide) {
@@ -136,8 +143,7 @@ std::string_view dtype_name(ValueType type) {
 }
 
 Compressor::Compressor(std::optional<std::string_view> train_mode, std::string_view train_dtype)
-    : mode_(resolve_train_mode(train_mode)),
-      value_type_(resolve_train_dtype(train_dtype, mode_)) {
+    : mode_(resolve_train_mode(train_mode)), value_type_(resolve_train_dtype(train_dtype, mode_)) {
   print_line(value_type_ == ValueType::kFloat16
                  ? "Using Float16 Resident Target Mode (Float32 compute)."
                  : "Using Float32 (High Precision) Mode.");
@@ -163,9 +169,9 @@ BandRange Compressor::streaming_range(double lo, double hi, bool use_log) {
   return {low, high};
 }
 
-PreparationPlan Compressor::plan_preparation(io::FrameType type, uint64_t t, uint64_t h,
-                                             uint64_t w, uint64_t c, int64_t block_h,
-                                             int64_t block_w, uint64_t nodata_flags) {
+PreparationPlan Compressor::plan_preparation(io::FrameType type, uint64_t t, uint64_t h, uint64_t w,
+                                             uint64_t c, int64_t block_h, int64_t block_w,
+                                             uint64_t nodata_flags) {
   if (c == 0) throw ValueError("native data preparation requires at least one band");
   PreparationPlan p;
   p.type = type;
@@ -193,10 +199,9 @@ std::vector<BandRange> Compressor::prepare_in_memory(const PreparationPlan& p, v
   const TrainingValues table{p.type, values, n, p.shape.bands};
   const NormalizeOptions options{use_log, force_zero, p.workers};
   std::vector<BandRange> bands =
-      p.blocked && p.in_place
-          ? normalize_training_blocks(table, nodata, out.pixel_valid, p.shape, out.block_valid,
-                                      options)
-          : normalize_training_values(table, nodata, out.pixel_valid, options);
+      p.blocked && p.in_place ? normalize_training_blocks(table, nodata, out.pixel_valid, p.shape,
+                                                          out.block_valid, options)
+                              : normalize_training_values(table, nodata, out.pixel_valid, options);
   for (size_t k = 0; k < bands.size(); ++k) {
     print_line(fmt::format("    Band {}: Range [{:.4f}, {:.4f}]", k, bands[k].lo, bands[k].hi));
   }
@@ -206,8 +211,7 @@ std::vector<BandRange> Compressor::prepare_in_memory(const PreparationPlan& p, v
     block_training_values(table, out.pixel_valid, p.shape, padded, out.block_valid, p.workers);
   }
   print_line(fmt::format(" -> Native block reshape: {}x{} -> {}x{}, output={}", p.shape.height,
-                         p.shape.width, p.shape.grid_h(), p.shape.grid_w(),
-                         p.shape.block_cols()));
+                         p.shape.width, p.shape.grid_h(), p.shape.grid_w(), p.shape.block_cols()));
   return bands;
 }
 
@@ -232,7 +236,8 @@ StreamingOptions Compressor::streaming_options(const FitRequest& r, StreamingOpt
     throw ValueError("native streaming currently supports loss_type='MSE' only");
   }
   lr_hash_note(r);
-  if (r.epochs <= 0 || r.batch_size <= 0) throw ValueError("epochs and batch_size must be positive");
+  if (r.epochs <= 0 || r.batch_size <= 0)
+    throw ValueError("epochs and batch_size must be positive");
   if (!(r.imp_warmup_frac >= 0.0 && r.imp_warmup_frac <= 1.0)) {
     throw ValueError("imp_warmup_frac must be between 0 and 1");
   }
@@ -367,7 +372,8 @@ FitOutcome Compressor::fit(FitSite& site) const {
                  ran.failure->message);
       // Go on from the same share of the schedule when the resident run says how far it got.
       const ResidentFailure& f = *ran.failure;
-      outcome.first_host_step = resumed_step(f.completed_steps, f.total_steps, schedule.total_steps);
+      outcome.first_host_step =
+          resumed_step(f.completed_steps, f.total_steps, schedule.total_steps);
       outcome.fallback = std::move(ran.failure);
     } else if (resident.note) {
       print_line(*resident.note);
@@ -420,9 +426,8 @@ FitOutcome Compressor::fit(FitSite& site) const {
     plan.fused_gather = true;
     print_line(fmt::format("Native fused host gather: {} workers", plan.prep_workers));
   }
-  const HostStreamingTables tables{{stream, t.spatial_coords, t.time_values, spatial_size},
-                                   t.values,
-                                   valid};
+  const HostStreamingTables tables{
+      {stream, t.spatial_coords, t.time_values, spatial_size}, t.values, valid};
   const bool stepped = train_host_streaming(trainer, tables, o);
   const bool resident_ran = outcome.fallback && outcome.fallback->completed_steps.value_or(0) > 0 &&
                             outcome.fallback->total_steps.value_or(0) > 0;

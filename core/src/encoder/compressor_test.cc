@@ -71,9 +71,9 @@ TEST(CompressorSetupTest, RefusesUnknownModesAndTypesBeforePrinting) {
   EXPECT_TRUE(lines.empty());
   Compressor c(std::nullopt, "auto");
   EXPECT_EQ(c.bytes_per_pixel(), 2);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Using Float16 Resident Target Mode (Float32 compute).",
-                       "Training mode: native_wgpu"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Using Float16 Resident Target Mode (Float32 compute).",
+                                      "Training mode: native_wgpu"}));
   set_output_sink({});
 }
 
@@ -100,18 +100,16 @@ TEST_P(PreparationPlanTest, DecidesTheLayout) {
   EXPECT_EQ(p.table_cols(), c.cols);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, PreparationPlanTest,
-    ::testing::Values(PlanCase{5, 7, 1, 1, false, true, 5, 7, 70, 3},
-                      PlanCase{4, 6, 2, 3, true, true, 2, 2, 8, 18},
-                      PlanCase{5, 7, 2, 2, true, false, 3, 4, 24, 12}));
+INSTANTIATE_TEST_SUITE_P(Layouts, PreparationPlanTest,
+                         ::testing::Values(PlanCase{5, 7, 1, 1, false, true, 5, 7, 70, 3},
+                                           PlanCase{4, 6, 2, 3, true, true, 2, 2, 8, 18},
+                                           PlanCase{5, 7, 2, 2, true, false, 3, 4, 24, 12}));
 
 TEST(PreparationPlanTest, RefusesWhatNoLayoutFits) {
   using io::FrameType;
   EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, 0, 1, 4),
                ZeroDivisionError);
-  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, -1, 2, 4),
-               ValueError);
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, -1, 2, 4), ValueError);
   EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, 1, 1, 5), IndexError);
   EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 0, 1, 1, 4), ValueError);
 }
@@ -171,7 +169,8 @@ struct Prepared {
 // may replace.
 class TableSite final : public FitSite {
  public:
-  TableSite(engine::EngineTrainer* trainer, const Prepared& data) : trainer_(trainer), data_(data) {}
+  TableSite(engine::EngineTrainer* trainer, const Prepared& data)
+      : trainer_(trainer), data_(data) {}
 
   engine::EngineTrainer* trainer() override { return trainer_; }
   bool has_streaming_source() override { return streaming; }
@@ -274,16 +273,15 @@ TEST_P(FitPathTest, ChoosesItsPathAndTrainsOnIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FitPathTest,
-    ::testing::Values(
-        PathCase{"CpuStreamsHostBatches", Device::kCpu, nullptr, false, FitPath::kHostStreaming,
-                 2005},
-        // The resident plan's own schedule: whole passes over the pools.
-        PathCase{"WgpuTrainsFromResidentPools", Device::kWgpu, nullptr, false, FitPath::kResident,
-                 2008},
-        PathCase{"TheSwitchTurnsResidentPoolsOff", Device::kWgpu, " Off ", false,
-                 FitPath::kHostStreaming, 2005},
-        PathCase{"AStreamingSourceTrainsOutOfCore", Device::kWgpu, nullptr, true,
-                 FitPath::kStreaming, 0}),
+    ::testing::Values(PathCase{"CpuStreamsHostBatches", Device::kCpu, nullptr, false,
+                               FitPath::kHostStreaming, 2005},
+                      // The resident plan's own schedule: whole passes over the pools.
+                      PathCase{"WgpuTrainsFromResidentPools", Device::kWgpu, nullptr, false,
+                               FitPath::kResident, 2008},
+                      PathCase{"TheSwitchTurnsResidentPoolsOff", Device::kWgpu, " Off ", false,
+                               FitPath::kHostStreaming, 2005},
+                      PathCase{"AStreamingSourceTrainsOutOfCore", Device::kWgpu, nullptr, true,
+                               FitPath::kStreaming, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompressorFitTest, AFailedResidentRunGoesOnFromItsShareOfTheSchedule) {
@@ -305,7 +303,8 @@ TEST_F(CompressorFitTest, AFailedResidentRunGoesOnFromItsShareOfTheSchedule) {
   EXPECT_TRUE(out.stepped);
   EXPECT_EQ(t->step(), 2005 - out.first_host_step);  // only the rest of the schedule
   EXPECT_EQ(provider_->script(Device::kWgpu).count("clear_training_pools"), 1);
-  EXPECT_TRUE(printed("Native resident GPU pool unavailable; using CPU batches: pool upload failed"));
+  EXPECT_TRUE(
+      printed("Native resident GPU pool unavailable; using CPU batches: pool upload failed"));
 }
 
 TEST_F(CompressorFitTest, ARuntimeErrorOfTheBuiltInResidentRunIsCarriedWithItsProgress) {

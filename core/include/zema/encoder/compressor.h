@@ -4,10 +4,12 @@
 // pools, threaded host streaming) and the fall-back from resident pools to host streaming,
 // which goes on from the share of the schedule the resident run finished.
 //
-// The compressor does not own the trainer or the prepared tables: fit reads them, and calls
-// the steps a caller may replace, through a FitSite, which the binding implements over the
-// Python object and tests implement in C++. One thread at a time; fit starts its producers
-// and pools itself and joins them before it returns or throws.
+// It also plans and runs an in-memory preparation over storage the caller owns (the loaded
+// cube is normalised and regrouped in place). The compressor does not own the trainer or the
+// prepared tables: fit reads them, and calls the steps a caller may replace, through a
+// FitSite, which the binding implements over the Python object and tests implement in C++.
+// One thread at a time; fit starts its producers and pools itself and joins them before it
+// returns or throws.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +32,8 @@ namespace zema::encoder {
 
 // A training mode split at its first "_" into a back end and a device.
 struct TrainMode {
-  std::string mode;                          // "native_wgpu", "native_cpu", "native_cuda", "tcnn_cuda"
-  std::string backend;                       // "native" or "tcnn"
+  std::string mode;     // "native_wgpu", "native_cpu", "native_cuda", "tcnn_cuda"
+  std::string backend;  // "native" or "tcnn"
   std::optional<std::string> native_device;  // the native engine's device; none for "tcnn"
   std::string device;                        // host tensors' device: "cpu" for native modes
 };
@@ -53,9 +55,9 @@ std::string_view dtype_name(ValueType type);  // "float16" or "float32"
 struct PreparationPlan {
   BlockShape shape;
   io::FrameType type = io::FrameType::kFloat32;
-  bool blocked = false;   // the block is not (1, 1)
-  bool in_place = true;   // the table is the loaded storage itself (regrouped when blocked)
-  int workers = 1;        // threads of each pass
+  bool blocked = false;  // the block is not (1, 1)
+  bool in_place = true;  // the table is the loaded storage itself (regrouped when blocked)
+  int workers = 1;       // threads of each pass
   uint64_t pixels() const { return shape.frames * shape.height * shape.width; }
   uint64_t table_rows() const { return blocked ? shape.block_rows() : pixels(); }
   uint64_t table_cols() const { return blocked ? shape.block_cols() : shape.bands; }
@@ -140,8 +142,8 @@ class FitSite {
   virtual bool has_training_data() = 0;
   virtual FitRequest request() = 0;
   virtual FitTables tables() = 0;
-  virtual int64_t spatial_size() = 0;  // meta_info height * width
-  virtual int64_t grid_width() = 0;    // meta_info width
+  virtual int64_t spatial_size() = 0;            // meta_info height * width
+  virtual int64_t grid_width() = 0;              // meta_info width
   virtual std::vector<double> data_range() = 0;  // meta_info data_range, flattened pairs
   virtual bool use_log() = 0;
   // The printed form of an array of the relative loss, with `precision` decimals.
@@ -158,7 +160,7 @@ class FitSite {
 enum class FitPath { kNone, kStreaming, kResident, kHostStreaming };
 struct FitOutcome {
   FitPath path = FitPath::kNone;  // kNone: no valid sample, nothing trained
-  bool stepped = false;           // a training step ran (for kStreaming/kResident: the step's result)
+  bool stepped = false;  // a training step ran (for kStreaming/kResident: the step's result)
   // The resident run that failed before host streaming took over, with its progress.
   std::optional<ResidentFailure> fallback;
   int64_t first_host_step = 0;  // the host-streaming step the run went on from
@@ -186,8 +188,8 @@ class Compressor {
 
   // The training grid of a streamed t x h x w x c source in blocks of (block_h, block_w), with
   // the plan's errors for the block sides.
-  static BlockShape streaming_shape(uint64_t t, uint64_t h, uint64_t w, uint64_t c,
-                                    int64_t block_h, int64_t block_w);
+  static BlockShape streaming_shape(uint64_t t, uint64_t h, uint64_t w, uint64_t c, int64_t block_h,
+                                    int64_t block_w);
   // A streamed band's normalisation range from the source's valid range: log1p of it with
   // `use_log`, in float32 as the training values are.
   static BandRange streaming_range(double lo, double hi, bool use_log);
