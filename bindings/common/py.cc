@@ -1,5 +1,6 @@
 #include "bindings/common/py.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -142,6 +143,28 @@ void install_sinks() {
 
 }  // namespace
 
+// The Python error of `e`: a device failure that policy let through surfaces as the device's
+// own error.
+static void set_translated_error(const Error& e) {
+  const auto* failure = dynamic_cast<const engine::DeviceFailure*>(&e);
+  if (failure == nullptr) {
+    set_python_error(e);
+    return;
+  }
+  try {
+    failure->rethrow_cause();
+  } catch (py::error_already_set& cause) {
+    cause.restore();
+  } catch (const Error& cause) {
+    set_python_error(cause);
+  }
+}
+
+py::error_already_set python_error(const Error& e) {
+  set_translated_error(e);
+  return py::error_already_set();
+}
+
 void init_module(py::module_& m) { py::module_::import("zemakit.exceptions"); }
 
 void init_package() {
@@ -150,17 +173,8 @@ void init_package() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const engine::DeviceFailure& failure) {
-      // A device failure that policy let through surfaces as the device's own error.
-      try {
-        failure.rethrow_cause();
-      } catch (py::error_already_set& e) {
-        e.restore();
-      } catch (const Error& e) {
-        set_python_error(e);
-      }
     } catch (const Error& e) {
-      set_python_error(e);
+      set_translated_error(e);
     }
   });
   install_sinks();
@@ -405,6 +419,45 @@ py::object from_json(const Json& v) {
     }
     default: return py::none();
   }
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    PyErr_Clear();
+    throw TypeError("cannot unpack non-iterable " + type_name(value) + " object");
+  }
+  auto iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= n) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (items.size() > n) {
+    throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  if (items.size() < n) {
+    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                     std::to_string(items.size()) + ")");
+  }
+  return items;
+}
+
+void copy_answer(py::handle answer, std::span<float> out, std::string_view who, ErrorKind kind) {
+  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(answer);
+  if (!a) {
+    PyErr_Clear();
+    throw TypeError(std::string(who) + "'s answer is not an array of numbers");
+  }
+  if (static_cast<size_t>(a.size()) != out.size()) {
+    throw Error(kind, std::string(who) + " answered " + std::to_string(a.size()) +
+                          " values where " + std::to_string(out.size()) + " were expected");
+  }
+  std::copy(a.data(), a.data() + a.size(), out.begin());
 }
 
 }  // namespace zema::pyb

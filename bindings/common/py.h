@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -94,5 +96,28 @@ std::pair<py::array_t<T>, std::span<T>> new_array(const std::vector<py::ssize_t>
 
 // Class object of zemakit.exceptions.<name>.
 py::object package_exception(const char* name);
+
+// A core error as the Python exception the one translator makes of it (a device failure as
+// its device's own error), for a binding that must add to the exception before it leaves.
+// REQUIRES: the GIL is held.
+py::error_already_set python_error(const Error& e);
+
+// f() with the GIL released: for core calls that compute, wait or start threads.
+template <class F>
+decltype(auto) nogil(F&& f) {
+  py::gil_scoped_release release;
+  return std::forward<F>(f)();
+}
+
+// Python's `a, b, ... = value` for n targets, with its messages: "cannot unpack non-iterable
+// T object", "too many values to unpack (expected n)", "not enough values to unpack (expected
+// n, got k)". Reads at most n + 1 items; errors of the iteration pass unchanged.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// Copies the float answer of a caller's object (a decoder, a stand-in) into `out`, which it
+// must fill exactly: "<who> answered N values where M were expected" as an error of `kind`,
+// so that a misbehaving object cannot leave part of a result unwritten.
+void copy_answer(py::handle answer, std::span<float> out, std::string_view who,
+                 ErrorKind kind = ErrorKind::kValue);
 
 }  // namespace zema::pyb

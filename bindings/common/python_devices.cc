@@ -23,16 +23,6 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 using PyRef = std::shared_ptr<py::object>;
 PyRef hold(py::object obj) { return python_ref(std::move(obj)); }
 
-// A stand-in's answer written into `out`, which it must fill exactly.
-void copy_answer(py::handle answer, std::span<float> out) {
-  FloatArray a(py::reinterpret_borrow<py::object>(answer));
-  if (static_cast<size_t>(a.size()) != out.size()) {
-    throw ValueError("the engine decoder answered " + std::to_string(a.size()) + " values where " +
-                     std::to_string(out.size()) + " were expected");
-  }
-  std::copy(a.data(), a.data() + a.size(), out.begin());
-}
-
 // A call into a stand-in: with the GIL, its ordinary errors as device failures.
 template <class F>
 decltype(auto) call(F&& f) {
@@ -64,13 +54,15 @@ class PythonDecoder final : public engine::DeviceDecoder {
     });
   }
   void forward(std::span<const float> coords, std::span<float> out) override {
-    call([&] { copy_answer(object().attr("forward")(coords_of(coords)), out); });
+    call([&] {
+      copy_answer(object().attr("forward")(coords_of(coords)), out, "the engine decoder");
+    });
   }
   void forward_window(const engine::WindowQuery& q, std::span<float> out) override {
     call([&] {
       copy_answer(object().attr("forward_window")(q.off_c, q.off_r, q.div_w, q.div_h, q.width, q.n,
                                                   q.t_val),
-                  out);
+                  out, "the engine decoder");
     });
   }
   std::vector<float> forward_area(std::span<const float> coords, std::span<const uint32_t> layout,

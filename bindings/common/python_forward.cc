@@ -15,19 +15,6 @@ py::array_t<float> coords_view(std::span<const float> coords, bool writable) {
   return a;
 }
 
-void copy_answer(py::handle answer, std::span<float> out) {
-  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(answer);
-  if (!a) {
-    PyErr_Clear();
-    throw TypeError("the model's answer is not an array of numbers, but " + type_name(answer));
-  }
-  if (static_cast<size_t>(a.size()) != out.size()) {
-    throw ValueError("the model answered " + std::to_string(a.size()) + " values where " +
-                     std::to_string(out.size()) + " were expected");
-  }
-  std::copy(a.data(), a.data() + a.size(), out.begin());
-}
-
 PythonForward::PythonForward(py::object model, int64_t width, bool writable_coords)
     : forward_(model.attr("forward")), width_(width), writable_(writable_coords) {}
 
@@ -43,7 +30,7 @@ void PythonForward::forward(std::span<const float> coords, std::span<float> out)
                      std::to_string(coords.size() / 3 * static_cast<size_t>(width_)) +
                      " output values, got room for " + std::to_string(out.size()));
   }
-  copy_answer(forward_(coords_view(coords, writable_)), out);
+  copy_answer(forward_(coords_view(coords, writable_)), out, "the model", ErrorKind::kValue);
 }
 
 }  // namespace zema::pyb

@@ -127,12 +127,7 @@ class PythonTrainer final : public engine::DeviceTrainer {
     return call([&] {
       py::object answer =
           obj_.attr("loss_and_gradients")(coords_of(coords), targets_of(targets, coords));
-      const std::vector<py::object> items = items_of(answer, 3);
-      if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-      if (items.size() < 2) {
-        throw ValueError("not enough values to unpack (expected 2, got " +
-                         std::to_string(items.size()) + ")");
-      }
+      const std::vector<py::object> items = unpack(answer, 2);
       const double loss = py_float(items[0]);
       grads = float_values(items[1]);
       return loss;

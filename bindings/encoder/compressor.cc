@@ -17,8 +17,8 @@ PYBIND11_MODULE(compressor, m) {
   using namespace zema::pyb;
   using namespace zema::pyb::compressor;
   // Before numpy is imported by anything below: torch and numpy may each bring an OpenMP
-  // runtime, and the process must not abort on the second one.
-  py::module_::import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
+  // runtime, and the process must not abort on the second one. A user's own choice stands.
+  py::module_::import("os").attr("environ").attr("setdefault")("KMP_DUPLICATE_LIB_OK", "TRUE");
   init_module(m);
   m.doc() = "ZEMACompressor: encodes one chunk of a geospatial data cube on the native engine.";
   // What the methods look up by name on the module, imported at module import so that a

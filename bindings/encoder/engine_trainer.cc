@@ -23,6 +23,7 @@ using zema::pyb::arg_int;
 using zema::pyb::arg_real;
 using zema::pyb::arg_text;
 using zema::pyb::CallArrays;
+using zema::pyb::nogil;
 using zema::pyb::py_truth;
 using zema::pyb::span_of;
 
@@ -45,13 +46,6 @@ std::unique_ptr<EngineTrainer> make_trainer(py::handle model_config, py::handle 
   engine::ProviderPtr provider = zema::pyb::python_provider(kModuleName);
   py::gil_scoped_release nogil;
   return std::make_unique<EngineTrainer>(std::move(config), *d, std::move(provider));
-}
-
-// Runs `f` on the trainer without the GIL.
-template <class F>
-decltype(auto) nogil(F&& f) {
-  py::gil_scoped_release release;
-  return f();
 }
 
 py::object loss_or_none(const std::optional<double>& loss) {

@@ -296,6 +296,14 @@ class TestEntryChecks:
                           importance_sampling=False, imp_warmup_frac=0.1, imp_alpha=1.0,
                           imp_refresh_epochs=1)
 
+    def test_fit_hands_its_arguments_to_a_replaced_fit_native(self, prepared):
+        c = prepared()
+        seen = {}
+        c._fit_native = lambda **kw: seen.update(kw) or "custom"
+        assert c.fit(epochs=2, force_zero_training=True) == "custom"
+        assert seen["epochs"] == 2 and len(seen) == 14 and "force_zero_training" not in seen
+        assert c.model.step == 0
+
     def test_a_streaming_source_takes_the_out_of_core_path(self, prepared):
         c = prepared()
         c.streaming_source = object()

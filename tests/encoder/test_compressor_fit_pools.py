@@ -172,17 +172,14 @@ class TestResidentPools:
         values, positions, times = _cube()
         c = _compressor(et)
         kw = _arguments(values, positions, times)
-        with pytest.raises(TypeError) as e:
-            c._fit_native_resident_pools(1, **kw)
-        assert str(e.value) == ("ZEMACompressor._fit_native_resident_pools() takes 1 positional "
-                                "argument but 2 were given")
-        with pytest.raises(TypeError, match="unexpected keyword argument 'loss_type'"):
-            c._fit_native_resident_pools(loss_type="MSE", **kw)
-        del kw["lr"], kw["rrmse_scale"]
-        with pytest.raises(TypeError) as e:
-            c._fit_native_resident_pools(**kw)
-        assert str(e.value) == ("ZEMACompressor._fit_native_resident_pools() missing 2 required "
-                                "keyword-only arguments: 'lr' and 'rrmse_scale'")
+        positional = dict(kw)
+        del positional["epochs"]
+        missing = dict(kw)
+        del missing["lr"], missing["rrmse_scale"]
+        for args, kwargs in [((1,), positional), ((), dict(kw, loss_type="MSE")), ((), missing)]:
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                c._fit_native_resident_pools(*args, **kwargs)
+        assert c.model.step == 0
 
     def test_positions_beyond_32_bits_are_refused(self, et, recording):
         values, _, times = _cube()

@@ -343,6 +343,5 @@ class TestArguments:
         assert lines[0] == "Native training uses one Adam learning rate; lr_hash is ignored."
         _, lines = run(c, epochs=1, lr_hash=0.01)
         assert not lines[0].startswith("Native training uses one Adam")
-        with pytest.raises(TypeError) as e:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             c._fit_native_streaming(epochs=1)
-        assert "missing 13 required keyword-only arguments: 'batch_size', " in str(e.value)

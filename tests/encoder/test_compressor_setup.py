@@ -40,7 +40,7 @@ def built(capsys, *args, **kwargs):
 def test_mode_and_dtype_table(capsys, args, kwargs, mode, device, dtype):
     obj, lines = built(capsys, *args, **kwargs)
     assert type(obj) is ZEMACompressor
-    assert list(vars(obj)) == FIELDS
+    assert all(hasattr(obj, name) for name in FIELDS)
     half = dtype == "float16"
     assert lines == [HALF if half else FULL, f"Training mode: {mode}"]
     assert (obj.train_mode, obj.train_backend, obj.native_device, obj.device) == (
@@ -227,10 +227,10 @@ def test_as_numpy_on_a_torch_tensor():
     np.testing.assert_array_equal(out, np.arange(6, dtype=np.float32).reshape(3, 2))
 
 
-def test_import_sets_kmp_duplicate_lib_ok_before_numpy():
+@pytest.mark.parametrize("user, expected", [(None, "TRUE"), ("FALSE", "FALSE"), ("1", "1")])
+def test_import_sets_kmp_duplicate_lib_ok_before_numpy_unless_set(user, expected):
     code = textwrap.dedent("""
         import os, sys
-        os.environ["KMP_DUPLICATE_LIB_OK"] = "FALSE"
         seen = []
         class Watch:
             def find_spec(self, name, path=None, target=None):
@@ -242,9 +242,12 @@ def test_import_sets_kmp_duplicate_lib_ok_before_numpy():
         print(seen[0], os.environ["KMP_DUPLICATE_LIB_OK"], "zemakit.encoder.cudafit" in sys.modules)
         print(c.ZEMADatasetLoader.__module__, c.np.__name__)
     """)
+    env = {k: v for k, v in os.environ.items() if k != "KMP_DUPLICATE_LIB_OK"}
+    if user is not None:
+        env["KMP_DUPLICATE_LIB_OK"] = user
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), check=True).stdout.split()
-    assert out == ["TRUE", "TRUE", "False", "zemakit.encoder.loaders", "numpy"]
+                         env=env, check=True).stdout.split()
+    assert out == [expected, expected, "False", "zemakit.encoder.loaders", "numpy"]
 
 
 def test_class_surface():
@@ -253,3 +256,20 @@ def test_class_surface():
         "Handles data loading, model training, and model saving.\n"
         "Supports multiple data modes: standard, HiGLASS, HiGLASS LAI/FPAR.")
     assert ZEMACompressor.__mro__[-1] is object
+
+
+@pytest.mark.parametrize("name, value, dtype, width", [
+    ("train_dtype_str", "float16", np.float16, 2),
+    ("dtype_np", np.float32, np.float32, 4),
+    ("dtype_np", "float16", np.float16, 2),
+])
+def test_the_value_type_fields_are_one_setting(capsys, name, value, dtype, width):
+    obj = ZEMACompressor(train_mode="native_cpu")
+    setattr(obj, name, value)
+    assert obj.dtype_np is dtype and obj.bytes_per_pixel == width
+    assert obj.train_dtype_str == np.dtype(dtype).name
+    with pytest.raises(ValueError, match=r"^Native training requires train_dtype='float16'"):
+        setattr(obj, name, "float64")
+    assert obj.dtype_np is dtype
+    obj.custom = 1  # callers may still add fields of their own
+    assert vars(obj)["custom"] == 1

@@ -1,23 +1,25 @@
-// The compressor's class object and the hooks through which each group of its methods is
-// added. Every field lives in the instance dictionary: the steps talk to each other, and
-// callers and subclasses read or replace them, only by name.
+// The compressor's class object over core's Compressor and the hooks through which each group
+// of its methods is added. The set-up is the core object's; the other fields live in the
+// instance dictionary, where callers and subclasses read or replace them by name.
 //
 // Also the conversions that several method groups share, so that each is written once.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bindings/common/py.h"
+#include "zema/encoder/batch_fill.h"
+#include "zema/encoder/compressor.h"
 #include "zema/engine/engine_trainer.h"
 
 namespace zema::pyb::compressor {
 
-struct Compressor {};
-using Class = py::class_<Compressor>;
+using Class = py::class_<encoder::Compressor>;
 
 // self.<name>, and self.<name> or `fallback` when the field is absent.
 inline py::object field(py::handle self, const char* name) { return self.attr(name); }
@@ -39,36 +41,56 @@ inline bool is_dtype(const py::array& a, const char* name) {
 // str(v).upper() as UTF-8.
 inline std::string upper_text(py::handle v) { return utf8_of(py::str(v).attr("upper")()); }
 
-// f() with the GIL released.
-template <class F>
-decltype(auto) nogil(F&& f) {
-  py::gil_scoped_release release;
-  return f();
+// The methods as registered, kept to tell whether a caller replaced one (remember them once,
+// after the class has them).
+inline std::map<std::string, py::object>& registered_methods() {
+  static auto* methods = new std::map<std::string, py::object>();
+  return *methods;
+}
+inline void remember_method(py::handle cls, const char* name) {
+  registered_methods()[name] = cls.attr(name);
+}
+// Whether `self`'s class or `self` itself holds another `name` than the registered one.
+inline bool replaced(py::handle self, const char* name) {
+  py::object method = py::type::handle_of(self).attr(name);
+  py::object attrs = py::reinterpret_borrow<py::object>(self).attr("__dict__");
+  return !method.is(registered_methods()[name]) || attrs.contains(name);
 }
 
-// Python's `a, b, ... = value` for n targets, with its messages.
-inline std::vector<py::object> unpack(py::handle value, size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) {
-    PyErr_Clear();
-    throw TypeError("cannot unpack non-iterable " + type_name(value) + " object");
-  }
-  auto iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() <= n) {
-    PyObject* next = PyIter_Next(iter.ptr());
-    if (next == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(next));
-  }
-  if (items.size() > n) throw ValueError(fmt::format("too many values to unpack (expected {})", n));
-  if (items.size() < n) {
+// The one view of a training table that core reads: C-contiguous float16 or float32 (other
+// element types become float32). `keep` holds the array core will read.
+inline encoder::ValueTable value_table(py::handle values, py::object& keep) {
+  py::module_ np = numpy();
+  py::array a = np.attr("asarray")(values);
+  if (a.ndim() != 2) {
     throw ValueError(
-        fmt::format("not enough values to unpack (expected {}, got {})", n, items.size()));
+        fmt::format("training values must be two-dimensional, got {} dimensions", a.ndim()));
   }
-  return items;
+  const bool half = is_dtype(a, "float16");
+  a = np.attr("ascontiguousarray")(a, np.attr(half ? "float16" : "float32"));
+  keep = a;
+  return {a.data(), a.shape(0), a.shape(1),
+          half ? encoder::ValueType::kFloat16 : encoder::ValueType::kFloat32};
+}
+
+// fit's fourteen keyword arguments (a dict of them by name) as core takes them.
+inline encoder::FitRequest fit_request(const py::dict& kw) {
+  encoder::FitRequest r;
+  r.loss_type = utf8_of(py::str(kw["loss_type"]));
+  r.lr = py_float(kw["lr"]);
+  if (!kw["lr_hash"].is_none()) r.lr_hash = py_float(kw["lr_hash"]);
+  r.imp_warmup_frac = py_float(kw["imp_warmup_frac"]);
+  r.imp_alpha = py_float(kw["imp_alpha"]);
+  r.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
+  r.batch_size = py_int(kw["batch_size"]);
+  r.epochs = py_int(kw["epochs"]);
+  r.early_stop = {py_truth(kw["early_stop"]), py_float(kw["early_stop_patience"]),
+                  py_float(kw["early_stop_min_delta_rel"]),
+                  py_float(kw["early_stop_warmup_epochs"]), py_float(kw["early_stop_ema_alpha"])};
+  r.importance_sampling = py_truth(kw["importance_sampling"]);
+  r.epochs_text = utf8_of(py::str(kw["epochs"]));
+  r.lr_text = utf8_of(py::str(kw["lr"]));
+  return r;
 }
 
 // The compressor's trainer as core's EngineTrainer; TypeError "native training needs <need>,

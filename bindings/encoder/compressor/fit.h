@@ -22,6 +22,7 @@
 #include "zema/base/float16.h"
 #include "zema/base/output.h"
 #include "zema/encoder/batch_fill.h"
+#include "zema/encoder/compressor.h"
 #include "zema/encoder/host_streaming.h"
 #include "zema/encoder/importance_sampler.h"
 #include "zema/encoder/loss_weights.h"
@@ -34,22 +35,6 @@ namespace zema::pyb::compressor {
 namespace fit_detail {
 
 namespace enc = zema::encoder;
-
-// A two-dimensional value table as core reads it: C-contiguous float16 or float32 (other
-// element types become float32). `keep` holds the array core will read.
-inline enc::ValueTable value_table(py::handle values, py::object& keep) {
-  py::module_ np = numpy();
-  py::array a = np.attr("asarray")(values);
-  if (a.ndim() != 2) {
-    throw ValueError(
-        fmt::format("training values must be two-dimensional, got {} dimensions", a.ndim()));
-  }
-  const bool half = is_dtype(a, "float16");
-  a = np.attr("ascontiguousarray")(a, np.attr(half ? "float16" : "float32"));
-  keep = a;
-  return {a.data(), a.shape(0), a.shape(1),
-          half ? enc::ValueType::kFloat16 : enc::ValueType::kFloat32};
-}
 
 // Sample positions as uint32 (kept as they are) or 64-bit (any other integer type).
 inline enc::PositionList position_list(py::handle positions, py::object& keep) {
@@ -211,14 +196,7 @@ struct SamplerArgs {
 };
 
 inline SamplerArgs sampler_args(py::handle sampler) {
-  std::vector<py::object> items;
-  for (py::handle item : sampler) items.push_back(py::reinterpret_borrow<py::object>(item));
-  if (items.size() != 4) {
-    throw ValueError(
-        items.size() > 4
-            ? std::string("too many values to unpack (expected 4)")
-            : fmt::format("not enough values to unpack (expected 4, got {})", items.size()));
-  }
+  const std::vector<py::object> items = unpack(sampler, 4);
   using D = py::array_t<double, py::array::c_style | py::array::forcecast>;
   SamplerArgs a{float_table(items[0]), D(items[1]), D(items[2]), py_int(items[3])};
   if (a.block_size <= 0) throw ValueError("cdf_block_size must be positive");
@@ -256,22 +234,25 @@ inline py::tuple sampler_tuple(const enc::SamplerRecord& r) {
                         r.block_size);
 }
 
+// A data range as (minimum, maximum) pairs: R rows of two, or the first two numbers.
+inline std::vector<double> band_ranges(py::handle data_range) {
+  py::module_ np = numpy();
+  py::array r = np.attr("asarray")(data_range, np.attr("float64"));
+  if (r.ndim() == 2 && r.shape(1) == 2) {
+    py::array c = np.attr("ascontiguousarray")(r);
+    const auto* p = static_cast<const double*>(c.data());
+    return {p, p + c.size()};
+  }
+  return {py_float(r[py::int_(0)]), py_float(r[py::int_(1)])};
+}
+
 inline py::tuple rrmse_loss_weights(py::handle values, py::handle valid_positions,
                                     py::handle data_range, py::handle use_log) {
   enc::check_relative_loss_log(py_truth(use_log));
   py::object keep_values, keep_positions;
   const enc::ValueTable table = value_table(values, keep_values);
   const enc::PositionList valid = position_list(valid_positions, keep_positions);
-  py::module_ np = numpy();
-  py::array r = np.attr("asarray")(data_range, np.attr("float64"));
-  std::vector<double> ranges;
-  if (r.ndim() == 2 && r.shape(1) == 2) {
-    py::array c = np.attr("ascontiguousarray")(r);
-    const auto* p = static_cast<const double*>(c.data());
-    ranges.assign(p, p + c.size());
-  } else {
-    ranges = {py_float(r[py::int_(0)]), py_float(r[py::int_(1)])};
-  }
+  const std::vector<double> ranges = band_ranges(data_range);
   const enc::RelativeLossWeights w =
       nogil([&] { return enc::relative_loss_weights(table, valid, ranges, false); });
   return py::make_tuple(numpy_of(w.weights), numpy_of(w.band_power), w.relative_scale);
@@ -318,210 +299,165 @@ struct FitArgs {
   }
 };
 
-inline bool is_gpu_name(const std::string& d) { return d == "wgpu" || d == "cuda"; }
+// fit's view of the Python compressor: its fields, converted when fit needs them, and the
+// methods a caller may have replaced. Each call takes the GIL; fit runs without it.
+class PyFitSite final : public enc::FitSite {
+ public:
+  PyFitSite(py::handle self, const FitArgs& args)
+      : self_(py::reinterpret_borrow<py::object>(self)), args_(args) {}
 
-inline py::object fit_native(py::handle self, const FitArgs& a) {
-  py::object model = field(self, "model");
-  if (model.is_none()) throw RuntimeError("Build the model before calling fit().");
-  if (!field(self, "streaming_source").is_none()) {
-    return self.attr("_fit_native_streaming")(**a.kwargs());
-  }
-  if (field(self, "cpu_values").is_none() || field(self, "cpu_mask").is_none()) {
-    throw RuntimeError("Prepare in-memory training data before native fit().");
-  }
-  const std::string loss_name = upper_text(a.loss_type);
-  if (loss_name != "MSE" && loss_name != "MSE_RRMSE") {
-    throw ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
-  }
-  const double lr = py_float(a.lr);
-  if (!a.lr_hash.is_none() && !(py_float(a.lr_hash) == lr)) {
-    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-  }
-  const double warmup_frac = py_float(a.imp_warmup_frac);
-  if (!(warmup_frac >= 0.0 && warmup_frac <= 1.0)) {
-    throw ValueError("imp_warmup_frac must be between 0 and 1");
-  }
-  const double alpha = py_float(a.imp_alpha);
-  if (alpha < 0.0) throw ValueError("imp_alpha must be non-negative");
-  const int64_t refresh_epochs = py_int(a.imp_refresh_epochs);
-  if (refresh_epochs <= 0) throw ValueError("imp_refresh_epochs must be positive");
-  const int64_t requested = py_int(a.batch_size);
-  if (requested <= 0) throw ValueError("batch_size must be positive");
-  const int64_t epochs = py_int(a.epochs);
-  if (epochs <= 0) throw ValueError("epochs must be positive");
+  // What the path that ran returned, when it was a Python method.
+  const py::object& result() const { return result_; }
 
-  engine::EngineTrainer& trainer = trainer_of(model);
-  enc::BatchDecision sized = enc::training_batch_size(limits_of(model), requested);
-  int64_t batch = sized.size;
-  if (sized.reason && !sized.reason->empty()) {
-    print_line(fmt::format("Native batch size auto-adjusted to {} (requested {}; {}).", batch,
-                           requested, *sized.reason));
+  engine::EngineTrainer* trainer() override {
+    py::gil_scoped_acquire gil;
+    model_ = field(self_, "model");
+    return model_.is_none() ? nullptr : &trainer_of(model_);
   }
-
-  // The training tables.
-  py::module_ np = numpy();
-  py::object values_obj = as_numpy(field(self, "cpu_values"));
-  py::array mask = np.attr("asarray")(as_numpy(field(self, "cpu_mask")));
-  if (!is_dtype(mask, "bool")) mask = mask.attr("astype")(np.attr("bool_"));
-  Floats xy = float_table(as_numpy(field(self, "xyz_cache")));
-  Floats times = float_table(as_numpy(field(self, "time_lut")));
-  py::array positions = np.attr("flatnonzero")(mask);
-  if (positions.size() == 0) {
-    print_line("Warning: No valid pixels found! Skipping training.");
-    return py::bool_(false);
+  bool has_streaming_source() override {
+    py::gil_scoped_acquire gil;
+    return !field(self_, "streaming_source").is_none();
   }
-  const bool narrow = mask.size() <= 4294967295LL;
-  if (narrow) positions = positions.attr("astype")(np.attr("uint32"));
-  py::dict meta = field(self, "meta_info");
-  const int64_t spatial_size = py_int(meta[py::str("height")]) * py_int(meta[py::str("width")]);
-  py::object keep_values, keep_positions;
-  const enc::ValueTable values = value_table(values_obj, keep_values);
-  const enc::PositionList valid = position_list(positions, keep_positions);
-  const int64_t channels = values.cols;
-  // A batch of the wrong width must never reach the engine.
-  nogil([&] { enc::check_training_columns(trainer, channels); });
-  if (xy.ndim() != 2 || xy.shape(1) != 2) {
-    throw ValueError("xyz_cache must have exactly 2 columns, one row per spatial index");
+  bool fit_streaming() override {
+    py::gil_scoped_acquire gil;
+    result_ = self_.attr("_fit_native_streaming")(**args_.kwargs());
+    return py_truth(result_);
   }
-
-  std::optional<double> rrmse_scale;
-  if (loss_name == "MSE_RRMSE") {
-    py::object use_log =
-        meta.contains("use_log") ? py::object(meta["use_log"]) : py::object(py::bool_(false));
-    py::tuple w = rrmse_loss_weights(values_obj, positions, meta[py::str("data_range")],
-                                     py::bool_(py_truth(use_log)));
-    model.attr("set_loss_weights")(w[0]);
-    rrmse_scale = py_float(w[2]);
-    py::object a2s = np.attr("array2string");
-    print_line("Native loss: band-wise relative MSE (power=" +
-               utf8_of(a2s(w[1], py::arg("precision") = 4)) +
-               ", weights=" + utf8_of(a2s(w[0], py::arg("precision") = 3)) + ")");
-  } else {
-    model.attr("set_loss_weights")(np.attr("ones")(trainer.output_dim(), np.attr("float32")));
+  bool has_training_data() override {
+    py::gil_scoped_acquire gil;
+    return !field(self_, "cpu_values").is_none() && !field(self_, "cpu_mask").is_none();
   }
-
-  const int64_t valid_count = valid.size;
-  const enc::BatchDecision work = enc::workload_batch_size(batch, valid_count, epochs);
-  if (work.reason && !work.reason->empty()) {
-    print_line(fmt::format("Native batch size workload-adjusted to {} (from {}; {}).", work.size,
-                           batch, *work.reason));
-    batch = work.size;
+  enc::FitRequest request() override {
+    py::gil_scoped_acquire gil;
+    return fit_request(args_.kwargs());
   }
-  const enc::FitSchedule schedule = enc::fit_schedule(valid_count, batch, epochs);
-  const int64_t total_steps = schedule.total_steps, epoch_length = schedule.epoch_length;
-
-  const std::string device = engine::device_name(trainer.device());
-  print_line("Native Training Start: backend=native_" + device +
-             ", epochs=" + utf8_of(py::str(a.epochs)) + ", LR=" + utf8_of(py::str(a.lr)) +
-             ", batch=" + std::to_string(batch));
-  if (device == "cpu" && valid_count > 10000000) {
-    print_line("Warning: native CPU training is a compatibility fallback and may be slow.");
+  enc::FitTables tables() override {
+    py::gil_scoped_acquire gil;
+    py::module_ np = numpy();
+    values_ = as_numpy(field(self_, "cpu_values"));
+    enc::FitTables t;
+    t.values = value_table(values_, values_kept_);
+    mask_ = np.attr("ascontiguousarray")(np.attr("asarray")(as_numpy(field(self_, "cpu_mask"))),
+                                         np.attr("bool_"));
+    t.mask = {static_cast<const uint8_t*>(mask_.data()), static_cast<size_t>(mask_.size())};
+    xy_ = float_table(as_numpy(field(self_, "xyz_cache")));
+    times_ = float_table(as_numpy(field(self_, "time_lut")));
+    t.spatial_coords = span_of_floats(xy_);
+    t.spatial_columns = xy_.ndim() == 2 ? xy_.shape(1) : -1;
+    t.time_values = span_of_floats(times_);
+    return t;
   }
-
-  // The resident path.
-  int64_t first_step = 0;
-  bool resident_ran = false;
-  if (is_gpu_name(device) && enc::resident_pools_enabled()) {
-    enc::ResidentRequest request;
-    request.storage_limit_bytes = py_int(model.attr("storage_limit_bytes"));
-    request.valid_count = valid_count;
-    request.channels = channels;
-    request.target_bytes = field(self, "train_dtype_str").equal(py::str("float16")) ? 2 : 4;
-    request.time_bytes = static_cast<int64_t>(times.nbytes());
-    request.batch_size = batch;
-    request.narrow_positions = narrow;
-    const enc::ResidentChoice resident = enc::choose_resident_pools(request);
-    if (resident.use) {
-      py::dict kw;
-      kw["epochs"] = epochs;
-      kw["batch_size"] = batch;
-      kw["lr"] = lr;
-      kw["values"] = values_obj;
-      kw["valid_positions"] = positions;
-      kw["spatial_coords"] = xy;
-      kw["time_values"] = times;
-      kw["spatial_size"] = spatial_size;
-      kw["resident_capacity"] = resident.capacity;
-      kw["early_stop"] = py_truth(a.early_stop);
-      kw["early_stop_patience"] = py_int(a.early_stop_patience);
-      kw["early_stop_min_delta_rel"] = py_float(a.early_stop_min_delta_rel);
-      kw["early_stop_warmup_epochs"] = py_int(a.early_stop_warmup_epochs);
-      kw["early_stop_ema_alpha"] = py_float(a.early_stop_ema_alpha);
-      kw["importance_sampling"] = py_truth(a.importance_sampling);
-      kw["imp_warmup_frac"] = warmup_frac;
-      kw["imp_alpha"] = alpha;
-      kw["imp_refresh_epochs"] = refresh_epochs;
-      kw["pool_bytes_per_sample"] = resident.bytes_per_sample;
-      kw["rrmse_scale"] =
-          rrmse_scale ? py::object(py::float_(*rrmse_scale)) : py::object(py::none());
-      kw["rotate_pools"] = resident.rotate_pools;
-      try {
-        return self.attr("_fit_native_resident_pools")(**kw);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        py::object error = e.value();
-        try {
-          model.attr("clear_training_pools")();
-        } catch (py::error_already_set& clear) {
-          if (!clear.matches(PyExc_RuntimeError)) throw;
-        }
-        print_line("Native resident GPU pool unavailable; using CPU batches: " +
-                   utf8_of(py::str(error)));
-        // Go on from the same share of the schedule when the resident run says how far it got.
-        auto count = [&](const char* name) -> std::optional<int64_t> {
-          py::object v = py::getattr(error, name, py::none());
-          return v.is_none() ? std::nullopt : std::optional<int64_t>(py_int(v));
-        };
-        const std::optional<int64_t> done = count("completed_steps"), of = count("total_steps");
-        resident_ran = done && of && *done > 0 && *of > 0;
-        first_step = enc::resumed_step(done, of, total_steps);
-      }
-    } else if (resident.note) {
-      print_line(*resident.note);
+  int64_t spatial_size() override {
+    py::gil_scoped_acquire gil;
+    py::object meta = field(self_, "meta_info");
+    return py_int(meta[py::str("height")]) * py_int(meta[py::str("width")]);
+  }
+  int64_t grid_width() override {
+    py::gil_scoped_acquire gil;
+    return py_int(field(self_, "meta_info")[py::str("width")]);
+  }
+  std::vector<double> data_range() override {
+    py::gil_scoped_acquire gil;
+    return band_ranges(field(self_, "meta_info")[py::str("data_range")]);
+  }
+  bool use_log() override {
+    py::gil_scoped_acquire gil;
+    return py_truth(field(self_, "meta_info").attr("get")("use_log", false));
+  }
+  std::string array_text(std::span<const float> values, int precision) override {
+    py::gil_scoped_acquire gil;
+    return text_of_array(numpy_of(std::vector<float>(values.begin(), values.end())), precision);
+  }
+  std::string array_text(std::span<const double> values, int precision) override {
+    py::gil_scoped_acquire gil;
+    return text_of_array(numpy_of(std::vector<double>(values.begin(), values.end())), precision);
+  }
+  bool offers_fused_gather() override {
+    py::gil_scoped_acquire gil;
+    return py::hasattr(py::module_::import("zemakit._native"), "NativeBatchGather");
+  }
+  std::optional<int64_t> available_memory() override {
+    py::gil_scoped_acquire gil;
+    return available_memory_value();
+  }
+  enc::ResidentOutcome fit_resident(const enc::ResidentCall& call) override {
+    if (!resident_replaced()) return enc::run_resident_pools(*trainer_of_model(), call);
+    py::gil_scoped_acquire gil;
+    const enc::ResidentPoolOptions& o = call.options;
+    auto [positions, span] =
+        new_array<uint32_t>({static_cast<py::ssize_t>(call.valid_positions.size())});
+    std::copy(call.valid_positions.begin(), call.valid_positions.end(), span.begin());
+    py::dict kw;
+    kw["epochs"] = o.epochs;
+    kw["batch_size"] = o.batch_size;
+    kw["lr"] = o.lr;
+    kw["values"] = values_;
+    kw["valid_positions"] = positions;
+    kw["spatial_coords"] = xy_;
+    kw["time_values"] = times_;
+    kw["spatial_size"] = call.spatial_size;
+    kw["resident_capacity"] = o.resident_capacity;
+    kw["early_stop"] = o.early_stop.enabled;
+    kw["early_stop_patience"] = static_cast<int64_t>(o.early_stop.patience);
+    kw["early_stop_min_delta_rel"] = o.early_stop.min_delta_rel;
+    kw["early_stop_warmup_epochs"] = static_cast<int64_t>(o.early_stop.warmup_epochs);
+    kw["early_stop_ema_alpha"] = o.early_stop.ema_alpha;
+    kw["importance_sampling"] = o.importance_sampling;
+    kw["imp_warmup_frac"] = o.imp_warmup_frac;
+    kw["imp_alpha"] = o.imp_alpha;
+    kw["imp_refresh_epochs"] = o.imp_refresh_epochs;
+    kw["pool_bytes_per_sample"] = o.pool_bytes_per_sample;
+    kw["rrmse_scale"] =
+        o.rrmse_scale ? py::object(py::float_(*o.rrmse_scale)) : py::object(py::none());
+    kw["rotate_pools"] = o.rotate_pools;
+    try {
+      result_ = self_.attr("_fit_native_resident_pools")(**kw);
+      return {py_truth(result_), std::nullopt};
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      // A replacement tells how far it got through the error's attributes, if at all.
+      py::object error = e.value();
+      auto count = [&](const char* name) -> std::optional<int64_t> {
+        py::object v = py::getattr(error, name, py::none());
+        return v.is_none() ? std::nullopt : std::optional<int64_t>(py_int(v));
+      };
+      return {false, enc::ResidentFailure{utf8_of(py::str(error)), count("completed_steps"),
+                                          count("total_steps")}};
     }
   }
 
-  // Threaded host streaming.
-  enc::HostStreamingOptions o;
-  o.lr = lr;
-  o.epoch_length = epoch_length;
-  o.early_stop = {py_truth(a.early_stop), py_float(a.early_stop_patience),
-                  py_float(a.early_stop_min_delta_rel), py_float(a.early_stop_warmup_epochs),
-                  py_float(a.early_stop_ema_alpha)};
-  o.importance_alpha = alpha;
-  o.rrmse_scale = rrmse_scale;
-  enc::HostBatchPlan& plan = o.plan;
-  plan.importance = py_truth(a.importance_sampling);
-  plan.importance_warmup_steps =
-      static_cast<int64_t>(static_cast<double>(total_steps) * warmup_frac);
-  plan.importance_refresh_steps = std::max<int64_t>(1, epoch_length * refresh_epochs);
-  plan.batch_size = batch;
-  plan.total_steps = total_steps;
-  plan.first_step = first_step;
-  plan.steps_per_pass = schedule.steps_per_pass;
-  const bool half_targets =
-      trainer.device() == engine::Device::kCuda && engine::cuda_stream_half_targets();
-  plan.half_targets = half_targets;
-  py::object stream = stream_values(values_obj, np.attr(half_targets ? "float16" : "float32"));
-  py::object keep_stream;
-  const enc::ValueTable stream_table = value_table(stream, keep_stream);
-  plan.prep_workers = enc::stream_prep_threads();
-  plan.buffer_count = enc::stream_buffer_count();
-  const char* fused_env = std::getenv("ZEMAKIT_NATIVE_FUSED_GATHER");
-  if (fused_env != nullptr && std::string(fused_env) == "1" && device == "wgpu" &&
-      !plan.importance && !valid.wide && stream_table.type == enc::ValueType::kFloat32 &&
-      !half_targets && xy.shape(0) == spatial_size) {
-    py::object gather_class =
-        py::getattr(py::module_::import("zemakit._native"), "NativeBatchGather", py::none());
-    if (!gather_class.is_none()) {
-      plan.fused_gather = true;
-      print_line(fmt::format("Native fused host gather: {} workers", plan.prep_workers));
-    }
+  // Drops the Python references with the GIL held.
+  ~PyFitSite() override = default;
+
+ private:
+  engine::EngineTrainer* trainer_of_model() {
+    py::gil_scoped_acquire gil;
+    return &trainer_of(model_);
   }
-  const enc::HostStreamingTables tables{gather_tables(stream_table, xy, times, spatial_size),
-                                        values, valid};
-  const bool stepped = nogil([&] { return enc::train_host_streaming(trainer, tables, o); });
-  return py::bool_(stepped || resident_ran);
+  bool resident_replaced() {
+    py::gil_scoped_acquire gil;
+    return replaced(self_, "_fit_native_resident_pools");
+  }
+  static std::string text_of_array(py::handle a, int precision) {
+    return utf8_of(numpy().attr("array2string")(a, py::arg("precision") = precision));
+  }
+
+  py::object self_;
+  const FitArgs& args_;
+  py::object result_, model_, values_, values_kept_;
+  py::array mask_;
+  Floats xy_, times_;
+};
+
+// The Python result of a fit: the replaced or out-of-core method's own, else a truth value.
+inline py::object fit_native(py::handle self, const enc::Compressor& core, const FitArgs& a) {
+  PyFitSite site(self, a);
+  const enc::FitOutcome outcome = nogil([&] { return core.fit(site); });
+  if (outcome.path == enc::FitPath::kStreaming ||
+      (outcome.path == enc::FitPath::kResident && site.result())) {
+    return site.result();
+  }
+  return py::bool_(outcome.stepped);
 }
 
 }  // namespace fit_detail
@@ -597,7 +533,7 @@ inline void add_fit(py::module_& m, Class& cls) {
          py::handle time_values, py::handle spatial_size, py::handle batch_size, py::handle alpha) {
         engine::EngineTrainer& trainer = trainer_of(field(self, "model"));
         py::object keep_values, keep_positions;
-        const enc::ValueTable table = fd::value_table(values, keep_values);
+        const enc::ValueTable table = value_table(values, keep_values);
         const enc::PositionList valid = fd::position_list(valid_positions, keep_positions);
         const fd::Floats xy = fd::spatial_table(spatial_coords),
                          times = fd::float_table(time_values);
@@ -620,9 +556,10 @@ inline void add_fit(py::module_& m, Class& cls) {
          py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
          py::object imp_refresh_epochs) {
         return fd::fit_native(
-            self, {epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
-                   early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha,
-                   importance_sampling, imp_warmup_frac, imp_alpha, imp_refresh_epochs});
+            self, self.cast<const enc::Compressor&>(),
+            {epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
+             early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha,
+             importance_sampling, imp_warmup_frac, imp_alpha, imp_refresh_epochs});
       },
       py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"),
       py::arg("loss_type"), py::arg("early_stop"), py::arg("early_stop_patience"),
@@ -630,6 +567,7 @@ inline void add_fit(py::module_& m, Class& cls) {
       py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
       py::arg("imp_alpha"), py::arg("imp_refresh_epochs"),
       "Trains the model on the native engine; see fit.");
+  remember_method(cls, "_fit_native");
   cls.def(
       "fit",
       [](py::handle self, py::object epochs, py::object batch_size, py::object lr,
@@ -655,7 +593,9 @@ inline void add_fit(py::module_& m, Class& cls) {
                             imp_warmup_frac,
                             imp_alpha,
                             imp_refresh_epochs};
-        return self.attr("_fit_native")(**a.kwargs());
+        // fit hands its arguments to _fit_native, a caller's replacement of it included.
+        if (replaced(self, "_fit_native")) return self.attr("_fit_native")(**a.kwargs());
+        return fd::fit_native(self, self.cast<const enc::Compressor&>(), a);
       },
       py::arg("epochs") = 100, py::arg("batch_size") = 524288, py::arg("lr") = 0.01,
       py::arg("lr_hash") = py::none(), py::arg("loss_type") = "mse", py::arg("early_stop") = true,

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "zema/encoder/resident_pools.h"
 #include "zema/encoder/streaming_fit.h"
 #include "zema/encoder/streaming_pool.h"
+#include "zema/encoder/thread_policy.h"
 #include "zema/engine/engine_trainer.h"
 #include "zema/engine/pool_positions.h"
 #include "zema/engine/target_words.h"
@@ -32,74 +31,8 @@ using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecas
 
 inline constexpr const char* kTrainerNeed = "model to be an EngineTrainer";
 
-// Keyword-only arguments, refused as Python refuses them for a function of that signature.
-class KeywordArgs {
- public:
-  KeywordArgs(const char* qualname, const py::args& args, const py::kwargs& kwargs,
-              std::initializer_list<const char*> required,
-              std::initializer_list<const char*> optional = {})
-      : kwargs_(kwargs) {
-    const std::string fn = std::string(qualname) + "()";
-    if (!args.empty()) {
-      throw TypeError(fn + " takes 1 positional argument but " + std::to_string(args.size() + 1) +
-                      " were given");
-    }
-    for (auto item : kwargs) {
-      const std::string key = py::str(item.first).cast<std::string>();
-      auto known = [&](std::initializer_list<const char*> names) {
-        return std::any_of(names.begin(), names.end(), [&](const char* n) { return key == n; });
-      };
-      if (!known(required) && !known(optional)) {
-        throw TypeError(fn + " got an unexpected keyword argument '" + key + "'");
-      }
-    }
-    std::vector<std::string> missing;
-    for (const char* name : required) {
-      if (!kwargs.contains(name)) missing.push_back(std::string("'") + name + "'");
-    }
-    if (!missing.empty()) {
-      std::string list;
-      for (size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0)
-          list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-        list += missing[i];
-      }
-      throw TypeError(fn + " missing " + std::to_string(missing.size()) +
-                      " required keyword-only " +
-                      (missing.size() == 1 ? "argument: " : "arguments: ") + list);
-    }
-  }
-  py::object operator[](const char* name) const { return kwargs_[name]; }
-  py::object get(const char* name, py::object fallback) const {
-    return kwargs_.contains(name) ? py::object(kwargs_[name]) : fallback;
-  }
-
- private:
-  py::kwargs kwargs_;
-};
-
-// Training rows as stored: float16 and float32 arrays are viewed, anything else is converted
-// to float32. `keep` holds the array viewed.
-inline encoder::TrainingRows rows_of(py::handle values, py::object& keep) {
-  py::module_ np = numpy();
-  py::array a = np.attr("asarray")(values);
-  if (a.ndim() != 2) {
-    throw ValueError("training values must be two-dimensional, got " + std::to_string(a.ndim()) +
-                     " dimension(s)");
-  }
-  encoder::TrainingRows rows;
-  rows.columns = a.shape(1);
-  const bool half = a.dtype().kind() == 'f' && a.itemsize() == 2;
-  keep = np.attr("ascontiguousarray")(a, half ? np.attr("float16") : np.attr("float32"));
-  py::array c = py::reinterpret_borrow<py::array>(keep);
-  const auto n = static_cast<size_t>(c.size());
-  if (half) {
-    rows.values = std::span<const uint16_t>(static_cast<const uint16_t*>(c.data()), n);
-  } else {
-    rows.values = std::span<const float>(static_cast<const float*>(c.data()), n);
-  }
-  return rows;
-}
+// Keyword arguments by name, as the keyword-only methods below receive them.
+using Keywords = py::dict;
 
 // Sample positions as 32-bit words, viewed when they already are; other integers are narrowed,
 // positions at 2^32 or beyond refused, never wrapped. `keep` holds the array viewed.
@@ -132,68 +65,28 @@ inline std::span<const float> floats_of(const Float32Array& a) {
 
 // The source's valid range as (vmin, vmax); exactly two elements.
 inline std::pair<double, double> valid_range_of(py::handle source) {
-  std::vector<py::object> items;
-  for (py::handle item : source.attr("valid_range")) {
-    items.push_back(py::reinterpret_borrow<py::object>(item));
-    if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-  }
-  if (items.size() < 2) {
-    throw ValueError("not enough values to unpack (expected 2, got " +
-                     std::to_string(items.size()) + ")");
-  }
+  const std::vector<py::object> items = unpack(source.attr("valid_range"), 2);
   return {py_float(items[0]), py_float(items[1])};
 }
 
-inline void lr_hash_note(py::handle lr_hash, py::handle lr) {
-  if (lr_hash.is_none()) return;
-  const double a = py_float(lr_hash), b = py_float(lr);
-  if (!(a == b)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+inline encoder::EarlyStopOptions early_stop_of(const Keywords& kw) {
+  return {py_truth(kw["early_stop"]), py_float(kw["early_stop_patience"]),
+          py_float(kw["early_stop_min_delta_rel"]), py_float(kw["early_stop_warmup_epochs"]),
+          py_float(kw["early_stop_ema_alpha"])};
 }
 
-inline encoder::EarlyStopOptions early_stop_of(const KeywordArgs& kw) {
-  encoder::EarlyStopOptions e;
-  e.enabled = py_truth(kw["early_stop"]);
-  e.patience = py_float(kw["early_stop_patience"]);
-  e.min_delta_rel = py_float(kw["early_stop_min_delta_rel"]);
-  e.warmup_epochs = py_float(kw["early_stop_warmup_epochs"]);
-  e.ema_alpha = py_float(kw["early_stop_ema_alpha"]);
-  return e;
+// The error of a resident run as Python sees it, saying how far the run got, so that a caller
+// can go on from there on the weights trained so far instead of starting the schedule over.
+inline py::error_already_set& with_progress(py::error_already_set& error,
+                                            const encoder::ResidentProgress& progress) {
+  py::object e = error.value();
+  e.attr("completed_steps") = progress.completed_steps;
+  e.attr("total_steps") = progress.total_steps;
+  e.attr("epochs_done") = progress.epochs_done;
+  return error;
 }
 
-// Inside a catch block: the error in flight as the Python exception it becomes.
-inline py::error_already_set current_python_error() {
-  if (!py::detail::apply_exception_translators(
-          py::detail::get_local_internals().registered_exception_translators) &&
-      !py::detail::apply_exception_translators(
-          py::detail::get_internals().registered_exception_translators)) {
-    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-  }
-  return py::error_already_set();
-}
-
-inline py::object fit_native_resident_pools(py::object self, py::args args, py::kwargs kwargs) {
-  const KeywordArgs kw("ZEMACompressor._fit_native_resident_pools", args, kwargs,
-                       {"epochs",
-                        "batch_size",
-                        "lr",
-                        "values",
-                        "valid_positions",
-                        "spatial_coords",
-                        "time_values",
-                        "spatial_size",
-                        "resident_capacity",
-                        "early_stop",
-                        "early_stop_patience",
-                        "early_stop_min_delta_rel",
-                        "early_stop_warmup_epochs",
-                        "early_stop_ema_alpha",
-                        "importance_sampling",
-                        "imp_warmup_frac",
-                        "imp_alpha",
-                        "imp_refresh_epochs",
-                        "pool_bytes_per_sample",
-                        "rrmse_scale"},
-                       {"rotate_pools"});
+inline py::object fit_native_resident_pools(py::object self, const Keywords& kw) {
   encoder::ResidentPoolOptions o;
   o.epochs = py_int(kw["epochs"]);
   o.batch_size = py_int(kw["batch_size"]);
@@ -206,7 +99,7 @@ inline py::object fit_native_resident_pools(py::object self, py::args args, py::
   o.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
   o.pool_bytes_per_sample = py_int(kw["pool_bytes_per_sample"]);
   if (!kw["rrmse_scale"].is_none()) o.rrmse_scale = py_float(kw["rrmse_scale"]);
-  o.rotate_pools = py_truth(kw.get("rotate_pools", py::bool_(false)));
+  o.rotate_pools = py_truth(kw["rotate_pools"]);
 
   py::object model = self.attr("model");
   engine::EngineTrainer& trainer = trainer_of(model, kTrainerNeed);
@@ -215,7 +108,7 @@ inline py::object fit_native_resident_pools(py::object self, py::args args, py::
 
   encoder::ResidentPoolInputs in;
   py::object values_keep;
-  in.rows = rows_of(kw["values"], values_keep);
+  in.rows = value_table(kw["values"], values_keep);
   py::object positions_keep;
   in.valid_positions = positions_of(kw["valid_positions"], positions_keep);
   Float32Array times(kw["time_values"]);
@@ -226,17 +119,12 @@ inline py::object fit_native_resident_pools(py::object self, py::args args, py::
   encoder::ResidentProgress progress;
   bool ran = false;
   try {
-    py::gil_scoped_release release;
-    ran = encoder::fit_resident_pools(trainer, in, o, progress);
-  } catch (...) {
-    // The error says how far the run got, so that the caller can go on from there on the
-    // weights trained so far instead of starting the schedule over.
-    py::error_already_set error = current_python_error();
-    py::object e = error.value();
-    e.attr("completed_steps") = progress.completed_steps;
-    e.attr("total_steps") = progress.total_steps;
-    e.attr("epochs_done") = progress.epochs_done;
-    throw error;
+    ran = nogil([&] { return encoder::fit_resident_pools(trainer, in, o, progress); });
+  } catch (py::error_already_set& error) {
+    throw with_progress(error, progress);
+  } catch (const Error& e) {
+    py::error_already_set error = python_error(e);
+    throw with_progress(error, progress);
   }
   return py::bool_(ran);
 }
@@ -244,7 +132,7 @@ inline py::object fit_native_resident_pools(py::object self, py::args args, py::
 // Workers for one transform of `values` values, joined when it returns: up to three besides
 // the caller, none for a small pool.
 inline encoder::WorkerPool transform_workers(py::ssize_t values) {
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int threads = static_cast<int>(encoder::processor_threads(4));
   return encoder::WorkerPool(values < (1 << 18) ? 0 : threads - 1, "zema-pool-transform");
 }
 
@@ -303,23 +191,13 @@ class PythonPoolReader final : public encoder::PoolReader {
   py::object self_, source_;
 };
 
-// The original method object, to tell whether a caller replaced it.
-inline py::object& builtin_transform() {
-  static py::object* f = new py::object();
-  return *f;
-}
-
 // The built-in reader when the source is the package's own and neither it nor the transform
 // has been replaced; else nullptr (the Python reader serves).
 inline std::unique_ptr<encoder::PoolReader> builtin_reader(py::handle self, py::handle source,
                                                            int64_t bh, int64_t bw) {
   py::module_ streamsrc = py::module_::import("zemakit.encoder.streamsrc");
   if (!py::type::handle_of(source).is(streamsrc.attr("ZarrStreamingSource"))) return nullptr;
-  py::object method = py::type::handle_of(self).attr("_transform_native_streaming_pool");
-  py::object attrs = py::reinterpret_borrow<py::object>(self).attr("__dict__");
-  if (!method.is(builtin_transform()) || attrs.contains("_transform_native_streaming_pool")) {
-    return nullptr;
-  }
+  if (replaced(self, "_transform_native_streaming_pool")) return nullptr;
   const StreamSource& s = source.cast<const StreamSource&>();
   io::FrameType type;
   if (s.dtype.kind() != 'f') return nullptr;
@@ -344,34 +222,9 @@ inline std::unique_ptr<encoder::PoolReader> builtin_reader(py::handle self, py::
   return std::make_unique<encoder::ZarrPoolReader>(s.src, type, log, bh, bw);
 }
 
-inline py::object fit_native_streaming(py::object self, py::args args, py::kwargs kwargs) {
-  const KeywordArgs kw(
-      "ZEMACompressor._fit_native_streaming", args, kwargs,
-      {"epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
-       "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
-       "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"});
-  const std::string loss = upper_text(kw["loss_type"]);
-  if (loss != "MSE") throw ValueError("native streaming currently supports loss_type='MSE' only");
-  lr_hash_note(kw["lr_hash"], kw["lr"]);
-  encoder::StreamingOptions o;
-  o.epochs = py_int(kw["epochs"]);
-  o.batch_size = py_int(kw["batch_size"]);
-  if (o.epochs <= 0 || o.batch_size <= 0) {
-    throw ValueError("epochs and batch_size must be positive");
-  }
-  o.imp_warmup_frac = py_float(kw["imp_warmup_frac"]);
-  if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
-    throw ValueError("imp_warmup_frac must be between 0 and 1");
-  }
-  o.imp_alpha = py_float(kw["imp_alpha"]);
-  o.imp_refresh_epochs = py_int(kw["imp_refresh_epochs"]);
-  if (o.imp_alpha < 0.0 || o.imp_refresh_epochs <= 0) {
-    throw ValueError("importance alpha must be non-negative and refresh positive");
-  }
-  o.lr = py_float(kw["lr"]);
-  o.early_stop = early_stop_of(kw);
-  o.importance_sampling = py_truth(kw["importance_sampling"]);
-
+inline py::object fit_native_streaming(py::object self, const Keywords& kw) {
+  const encoder::Compressor& core = self.cast<const encoder::Compressor&>();
+  encoder::StreamingOptions o = core.streaming_options(fit_request(kw), {});
   py::object model = self.attr("model");
   engine::EngineTrainer& trainer = trainer_of(model, kTrainerNeed);
   py::object source = self.attr("streaming_source");
@@ -418,16 +271,75 @@ inline py::object fit_native_streaming(py::object self, py::args args, py::kwarg
 }  // namespace fit_pools
 
 inline void add_fit_pools(py::module_& m, Class& cls) {
-  cls.def("_fit_native_resident_pools", &fit_pools::fit_native_resident_pools,
-          "Train from sample pools resident on the GPU (keyword arguments only).\n\n"
-          "Returns True when at least one optimizer step ran. An error raised during the run\n"
-          "carries completed_steps, total_steps and epochs_done: how far the run got.");
+  using namespace pybind11::literals;
+  cls.def(
+      "_fit_native_resident_pools",
+      [](py::object self, py::object epochs, py::object batch_size, py::object lr,
+         py::object values, py::object valid_positions, py::object spatial_coords,
+         py::object time_values, py::object spatial_size, py::object resident_capacity,
+         py::object early_stop, py::object early_stop_patience,
+         py::object early_stop_min_delta_rel, py::object early_stop_warmup_epochs,
+         py::object early_stop_ema_alpha, py::object importance_sampling,
+         py::object imp_warmup_frac, py::object imp_alpha, py::object imp_refresh_epochs,
+         py::object pool_bytes_per_sample, py::object rrmse_scale, py::object rotate_pools) {
+        return fit_pools::fit_native_resident_pools(
+            self, py::dict("epochs"_a = epochs, "batch_size"_a = batch_size, "lr"_a = lr,
+                           "values"_a = values, "valid_positions"_a = valid_positions,
+                           "spatial_coords"_a = spatial_coords, "time_values"_a = time_values,
+                           "spatial_size"_a = spatial_size,
+                           "resident_capacity"_a = resident_capacity, "early_stop"_a = early_stop,
+                           "early_stop_patience"_a = early_stop_patience,
+                           "early_stop_min_delta_rel"_a = early_stop_min_delta_rel,
+                           "early_stop_warmup_epochs"_a = early_stop_warmup_epochs,
+                           "early_stop_ema_alpha"_a = early_stop_ema_alpha,
+                           "importance_sampling"_a = importance_sampling,
+                           "imp_warmup_frac"_a = imp_warmup_frac, "imp_alpha"_a = imp_alpha,
+                           "imp_refresh_epochs"_a = imp_refresh_epochs,
+                           "pool_bytes_per_sample"_a = pool_bytes_per_sample,
+                           "rrmse_scale"_a = rrmse_scale, "rotate_pools"_a = rotate_pools));
+      },
+      py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("values"),
+      py::arg("valid_positions"), py::arg("spatial_coords"), py::arg("time_values"),
+      py::arg("spatial_size"), py::arg("resident_capacity"), py::arg("early_stop"),
+      py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"),
+      py::arg("early_stop_warmup_epochs"), py::arg("early_stop_ema_alpha"),
+      py::arg("importance_sampling"), py::arg("imp_warmup_frac"), py::arg("imp_alpha"),
+      py::arg("imp_refresh_epochs"), py::arg("pool_bytes_per_sample"), py::arg("rrmse_scale"),
+      py::arg("rotate_pools") = false,
+      "Train from sample pools resident on the GPU (keyword arguments only).\n\n"
+      "Returns True when at least one optimizer step ran. An error raised during the run\n"
+      "carries completed_steps, total_steps and epochs_done: how far the run got.");
+  remember_method(cls, "_fit_native_resident_pools");
   cls.def("_transform_native_streaming_pool", &fit_pools::transform_streaming_pool, py::arg("pool"),
           "Apply the training-time log and block layout to a source pool.");
-  fit_pools::builtin_transform() = cls.attr("_transform_native_streaming_pool");
-  cls.def("_fit_native_streaming", &fit_pools::fit_native_streaming,
-          "Train out of core from the streaming source (keyword arguments only).\n\n"
-          "Returns True when at least one optimizer step ran.");
+  remember_method(cls, "_transform_native_streaming_pool");
+  cls.def(
+      "_fit_native_streaming",
+      [](py::object self, py::object epochs, py::object batch_size, py::object lr,
+         py::object lr_hash, py::object loss_type, py::object early_stop,
+         py::object early_stop_patience, py::object early_stop_min_delta_rel,
+         py::object early_stop_warmup_epochs, py::object early_stop_ema_alpha,
+         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
+         py::object imp_refresh_epochs) {
+        return fit_pools::fit_native_streaming(
+            self, py::dict("epochs"_a = epochs, "batch_size"_a = batch_size, "lr"_a = lr,
+                           "lr_hash"_a = lr_hash, "loss_type"_a = loss_type,
+                           "early_stop"_a = early_stop,
+                           "early_stop_patience"_a = early_stop_patience,
+                           "early_stop_min_delta_rel"_a = early_stop_min_delta_rel,
+                           "early_stop_warmup_epochs"_a = early_stop_warmup_epochs,
+                           "early_stop_ema_alpha"_a = early_stop_ema_alpha,
+                           "importance_sampling"_a = importance_sampling,
+                           "imp_warmup_frac"_a = imp_warmup_frac, "imp_alpha"_a = imp_alpha,
+                           "imp_refresh_epochs"_a = imp_refresh_epochs));
+      },
+      py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"),
+      py::arg("loss_type"), py::arg("early_stop"), py::arg("early_stop_patience"),
+      py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
+      py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
+      py::arg("imp_alpha"), py::arg("imp_refresh_epochs"),
+      "Train out of core from the streaming source (keyword arguments only).\n\n"
+      "Returns True when at least one optimizer step ran.");
 }
 
 }  // namespace zema::pyb::compressor

@@ -22,16 +22,6 @@
 
 namespace zema::pyb::compressor {
 
-// A side of 0 fails where the padded size divides by it; a negative side would describe no
-// layout at all.
-inline void check_block_sides(std::pair<int64_t, int64_t> block) {
-  if (block.first == 0 || block.second == 0) throw ZeroDivisionError("division by zero");
-  if (block.first < 0 || block.second < 0) {
-    throw ValueError(
-        fmt::format("block_size must be positive, got ({}, {})", block.first, block.second));
-  }
-}
-
 // meta_info["t_norms"] as float32, one time per frame.
 inline py::array frame_times(py::handle self, int64_t frames) {
   py::object t_norms = field(self, "meta_info")[py::str("t_norms")];
@@ -71,11 +61,10 @@ inline void prepare_streaming(py::handle self, py::handle source, bool use_log,
   if (valid_range.is_none()) throw ValueError("native streaming requires input_valid_range");
   const int64_t h = py_int(source.attr("height")), w = py_int(source.attr("width"));
   const int64_t t = py_int(source.attr("n_timesteps")), c = py_int(source.attr("n_bands"));
-  check_block_sides(block);
   const auto [bh, bw] = block;
-  const encoder::BlockShape shape{static_cast<uint64_t>(t),  static_cast<uint64_t>(h),
-                                  static_cast<uint64_t>(w),  static_cast<uint64_t>(c),
-                                  static_cast<uint64_t>(bh), static_cast<uint64_t>(bw)};
+  const encoder::BlockShape shape = encoder::Compressor::streaming_shape(
+      static_cast<uint64_t>(t), static_cast<uint64_t>(h), static_cast<uint64_t>(w),
+      static_cast<uint64_t>(c), bh, bw);
   const int64_t hg = static_cast<int64_t>(shape.grid_h()),
                 wg = static_cast<int64_t>(shape.grid_w());
   py::array times = frame_times(self, t);
@@ -86,17 +75,13 @@ inline void prepare_streaming(py::handle self, py::handle source, bool use_log,
   self.attr("cpu_values") = py::none();
   self.attr("cpu_mask") = py::none();
 
-  float low = static_cast<float>(py_float(valid_range[py::int_(0)]));
-  float high = static_cast<float>(py_float(valid_range[py::int_(1)]));
-  if (use_log) {
-    low = std::log1p(low);
-    high = std::log1p(high);
-  }
+  const encoder::BandRange band = encoder::Compressor::streaming_range(
+      py_float(valid_range[py::int_(0)]), py_float(valid_range[py::int_(1)]), use_log);
   py::list ranges;
   for (int64_t k = 0; k < c; ++k) {
     py::list pair;
-    pair.append(static_cast<double>(low));
-    pair.append(static_cast<double>(high));
+    pair.append(band.lo);
+    pair.append(band.hi);
     ranges.append(pair);
   }
   self.attr("channel_ranges") = ranges;
@@ -129,57 +114,40 @@ inline void prepare_in_memory(py::handle self, bool use_log, py::handle force_ze
              utf8_of(py::str(force_zero_arg)) + ")...");
   py::module_ np = numpy();
   py::array vol = np.attr("ascontiguousarray")(volume);
-  if (vol.ndim() > 4) throw ValueError("too many values to unpack (expected 4)");
-  if (vol.ndim() < 4) {
-    throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", vol.ndim()));
-  }
+  unpack(vol.attr("shape"), 4);
   const io::FrameType type = value_type_of(vol);
   if (!vol.writeable()) throw ValueError("assignment destination is read-only");
-  const int64_t t = vol.shape(0), h = vol.shape(1), w = vol.shape(2), c = vol.shape(3);
-  if (c == 0) throw ValueError("native data preparation requires at least one band");
-  const uint64_t n = static_cast<uint64_t>(t * h * w);
+  const auto t = static_cast<uint64_t>(vol.shape(0)), h = static_cast<uint64_t>(vol.shape(1));
+  const auto w = static_cast<uint64_t>(vol.shape(2)), c = static_cast<uint64_t>(vol.shape(3));
   py::array flags =
       np.attr("ascontiguousarray")(np.attr("asarray")(nodata).attr("reshape")(-1), "bool");
-  if (static_cast<uint64_t>(flags.size()) != n) {
-    throw IndexError(fmt::format(
-        "boolean index did not match indexed array along dimension 0; dimension is {} but "
-        "corresponding boolean dimension is {}",
-        n, flags.size()));
-  }
-  check_block_sides(block);
-  const auto [bh, bw] = block;
-  const encoder::BlockShape shape{static_cast<uint64_t>(t),  static_cast<uint64_t>(h),
-                                  static_cast<uint64_t>(w),  static_cast<uint64_t>(c),
-                                  static_cast<uint64_t>(bh), static_cast<uint64_t>(bw)};
-  const bool blocked = bh != 1 || bw != 1;
-  if (blocked) encoder::check_block_shape(shape, type);
-  const int workers = encoder::preparation_workers(encoder::preparation_threads(), n);
-  py::array times = frame_times(self, t);
+  const encoder::PreparationPlan plan = encoder::Compressor::plan_preparation(
+      type, t, h, w, c, block.first, block.second, static_cast<uint64_t>(flags.size()));
+  const uint64_t n = plan.pixels();
+  py::array times = frame_times(self, static_cast<int64_t>(t));
 
   // From here on the loaded storage changes.
   self.attr("volume") = py::none();
   self.attr("nodata_mask_vol") = py::none();
   py::object meta = field(self, "meta_info");
   meta["use_log"] = py::bool_(use_log);
-  // Blocks that divide the raster are regrouped in place; others need a new, padded table.
-  const bool in_place_blocks =
-      blocked && shape.padded_h() == shape.height && shape.padded_w() == shape.width;
+  const auto rows = static_cast<py::ssize_t>(plan.table_rows());
+  const auto cols = static_cast<py::ssize_t>(plan.table_cols());
   py::array_t<bool> valid(static_cast<py::ssize_t>(n));
-  py::array_t<bool> block_valid(static_cast<py::ssize_t>(blocked ? shape.block_rows() : 0));
-  std::vector<encoder::BandRange> bands;
-  {
-    const encoder::TrainingValues table{type, vol.mutable_data(), n, static_cast<uint64_t>(c)};
-    std::span<const uint8_t> nodata_flags(static_cast<const uint8_t*>(flags.data()), n);
-    std::span<uint8_t> valid_flags(reinterpret_cast<uint8_t*>(valid.mutable_data()), n);
-    std::span<uint8_t> block_flags(reinterpret_cast<uint8_t*>(block_valid.mutable_data()),
-                                   static_cast<size_t>(block_valid.size()));
-    const encoder::NormalizeOptions options{use_log, force_zero, workers};
-    py::gil_scoped_release nogil;
-    bands = in_place_blocks
-                ? encoder::normalize_training_blocks(table, nodata_flags, valid_flags, shape,
-                                                     block_flags, options)
-                : encoder::normalize_training_values(table, nodata_flags, valid_flags, options);
-  }
+  py::array_t<bool> block_valid(plan.blocked ? rows : 0);
+  py::array values = plan.in_place ? py::array(vol.attr("reshape")(rows, cols))
+                                   : py::array(vol.dtype(), {rows, cols});
+  const encoder::PreparationOutputs out{
+      {reinterpret_cast<uint8_t*>(valid.mutable_data()), n},
+      {reinterpret_cast<uint8_t*>(block_valid.mutable_data()),
+       static_cast<size_t>(block_valid.size())},
+      plan.in_place ? nullptr : values.mutable_data()};
+  const std::span<const uint8_t> nodata_flags(static_cast<const uint8_t*>(flags.data()), n);
+  const encoder::Compressor& core = py::cast<const encoder::Compressor&>(self);
+  const std::vector<encoder::BandRange> bands = nogil([&] {
+    return core.prepare_in_memory(plan, vol.mutable_data(), nodata_flags, out, use_log,
+                                  force_zero);
+  });
   py::list ranges;
   for (const encoder::BandRange& band : bands) {
     py::list pair;
@@ -188,50 +156,23 @@ inline void prepare_in_memory(py::handle self, bool use_log, py::handle force_ze
     ranges.append(pair);
   }
   self.attr("channel_ranges") = ranges;
-  for (size_t k = 0; k < bands.size(); ++k) {
-    print_line(fmt::format("    Band {}: Range [{:.4f}, {:.4f}]", k, bands[k].lo, bands[k].hi));
-  }
-  meta["original_shape"] = int_list({t, h, w, c});
+  meta["original_shape"] = int_list({static_cast<int64_t>(t), static_cast<int64_t>(h),
+                                     static_cast<int64_t>(w), static_cast<int64_t>(c)});
   self.attr("_native_pixel_mask") = valid.attr("copy")();
-
-  py::array values = vol.attr("reshape")(static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(c));
-  py::array mask = valid;
-  uint64_t hg = shape.height, wg = shape.width;
-  if (blocked) {
-    hg = shape.grid_h();
-    wg = shape.grid_w();
-    const auto block_rows = static_cast<py::ssize_t>(shape.block_rows());
-    const auto block_cols = static_cast<py::ssize_t>(shape.block_cols());
-    if (in_place_blocks) {
-      values = vol.attr("reshape")(block_rows, block_cols);
-    } else {
-      py::array padded(vol.dtype(), {block_rows, block_cols});
-      {
-        const encoder::TrainingValues pixels{type, vol.mutable_data(), n, static_cast<uint64_t>(c)};
-        const encoder::TrainingValues out{type, padded.mutable_data(), shape.block_rows(),
-                                          shape.block_cols()};
-        std::span<const uint8_t> pixel_flags(reinterpret_cast<const uint8_t*>(valid.data()), n);
-        std::span<uint8_t> block_flags(reinterpret_cast<uint8_t*>(block_valid.mutable_data()),
-                                       shape.block_rows());
-        py::gil_scoped_release nogil;
-        encoder::block_training_values(pixels, pixel_flags, shape, out, block_flags, workers);
-      }
-      values = padded;
-    }
-    mask = block_valid;
+  const auto hg = static_cast<int64_t>(plan.grid_h()), wg = static_cast<int64_t>(plan.grid_w());
+  if (plan.blocked) {
     meta["height"] = hg;
     meta["width"] = wg;
-    meta["padded_shape"] = int_list(
-        {t, static_cast<int64_t>(shape.padded_h()), static_cast<int64_t>(shape.padded_w()), c});
-    print_line(fmt::format(" -> Native block reshape: {}x{} -> {}x{}, output={}", h, w, hg, wg,
-                           shape.block_cols()));
+    meta["padded_shape"] =
+        int_list({static_cast<int64_t>(t), static_cast<int64_t>(plan.shape.padded_h()),
+                  static_cast<int64_t>(plan.shape.padded_w()), static_cast<int64_t>(c)});
   }
   self.attr("xyz_cache") = new_pixel_centres(hg, wg);
   self.attr("time_lut") = times;
   self.attr("cpu_values") = np.attr("ascontiguousarray")(values, field(self, "dtype_np"));
-  self.attr("cpu_mask") = mask;
+  self.attr("cpu_mask") = plan.blocked ? py::object(block_valid) : py::object(valid);
   meta["data_range"] = ranges;
-  meta["block_size"] = int_list({bh, bw});
+  meta["block_size"] = int_list({block.first, block.second});
   py::dict grid;
   grid["H"] = hg;
   grid["W"] = wg;

@@ -6,24 +6,21 @@
 // fully built (pybind11's own metaclass would inspect it as one of its instances).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "bindings/encoder/compressor/compressor.h"
-#include "zema/base/output.h"
 
 namespace zema::pyb::compressor {
 
-inline constexpr const char* kModes[] = {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda"};
+// The mode argument as core reads it: a falsy one is the default.
+inline std::optional<std::string> mode_text(py::handle train_mode) {
+  if (!py_truth(train_mode)) return std::nullopt;
+  return utf8_of(py::str(train_mode));
+}
 
-// The mode as a lower-cased text: null or empty is "native_wgpu", "tcnn" is "tcnn_cuda".
 inline std::string resolve_train_mode(py::handle train_mode) {
-  py::object text = py_truth(train_mode) ? py::str(train_mode) : py::str("native_wgpu");
-  std::string mode = utf8_of(text.attr("lower")());
-  if (mode == "tcnn") mode = "tcnn_cuda";
-  for (const char* known : kModes) {
-    if (mode == known) return mode;
-  }
-  throw ValueError("train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda");
+  return encoder::resolve_train_mode(mode_text(train_mode)).mode;
 }
 
 // The constructor's mode argument as the caller passed it: the keyword, else the fourth
@@ -97,41 +94,22 @@ inline py::object compressor_metaclass(py::module_& m) {
   return meta;
 }
 
-// Field initialisation, in the order later steps and subclasses see the fields appear.
-inline void init_fields(py::handle self, py::handle train_dtype, py::handle start, py::handle end,
-                        py::handle train_mode) {
-  const std::string mode = resolve_train_mode(train_mode);
-  self.attr("train_mode") = mode;
-  const size_t cut = mode.find('_');
-  const std::string backend = mode.substr(0, cut);
-  const std::string device_part = cut == std::string::npos ? "" : mode.substr(cut + 1);
-  const bool native = backend == "native";
-  self.attr("train_backend") = backend;
-  self.attr("native_device") = native ? py::object(py::str(device_part)) : py::object(py::none());
-  self.attr("device") = native ? std::string("cpu") : device_part;
+// The core object for the constructor's arguments: a train_dtype that is no text is refused
+// as an unknown name would be.
+inline encoder::Compressor* new_compressor(py::handle train_dtype, py::handle train_mode) {
+  const std::optional<std::string> mode = mode_text(train_mode);
+  const std::string dtype = py::isinstance<py::str>(train_dtype) ? utf8_of(train_dtype) : "";
+  return new encoder::Compressor(mode, dtype);
+}
+
+// The fields that stay Python objects, in the order later steps and subclasses see them.
+inline void init_fields(py::handle self, py::handle start, py::handle end) {
   self.attr("meta_info") = py::dict();
   self.attr("model") = py::none();
   self.attr("global_start_date") = start;
   self.attr("global_end_date") = end;
   self.attr("time_lut") = py::none();
   self.attr("xyz_cache") = py::none();
-
-  py::object dtype = py::reinterpret_borrow<py::object>(train_dtype);
-  if (dtype.equal(py::str("auto"))) {
-    dtype = py::str(native && device_part == "wgpu" ? "float16" : "float32");
-  }
-  const bool half = dtype.equal(py::str("float16"));
-  if (!half && !dtype.equal(py::str("float32"))) {
-    throw ValueError("Native training requires train_dtype='float16' or 'float32'.");
-  }
-  self.attr("train_dtype_str") = dtype;
-  py::module_ np = numpy();
-  print_line(half ? "Using Float16 Resident Target Mode (Float32 compute)."
-                  : "Using Float32 (High Precision) Mode.");
-  self.attr("use_amp") = false;
-  self.attr("dtype_np") = np.attr(half ? "float16" : "float32");
-  self.attr("bytes_per_pixel") = half ? 2 : 4;
-  print_line("Training mode: " + mode);
   self.attr("cpu_values") = py::none();
   self.attr("cpu_mask") = py::none();
   self.attr("streaming_source") = py::none();
@@ -141,7 +119,52 @@ inline void init_fields(py::handle self, py::handle train_dtype, py::handle star
   self.attr("loader") = loader_class(py::arg("dtype") = self.attr("dtype_np"));
 }
 
+// numpy's type object of a host value type, and back (float16 or float32 only).
+inline py::object numpy_type(encoder::ValueType type) {
+  return numpy().attr(type == encoder::ValueType::kFloat16 ? "float16" : "float32");
+}
+inline encoder::ValueType host_type_of(py::handle dtype) {
+  py::object d = numpy().attr("dtype")(dtype);
+  if (d.equal(numpy().attr("dtype")("float16"))) return encoder::ValueType::kFloat16;
+  if (d.equal(numpy().attr("dtype")("float32"))) return encoder::ValueType::kFloat32;
+  throw ValueError("Native training requires train_dtype='float16' or 'float32'.");
+}
+
+inline void add_setup_fields(Class& cls) {
+  using encoder::Compressor;
+  using encoder::TrainMode;
+  auto text_field = [&cls](const char* name, std::string TrainMode::*member) {
+    cls.def_property(
+        name, [member](const Compressor& c) { return c.mode().*member; },
+        [member](Compressor& c, std::string value) {
+          TrainMode m = c.mode();
+          m.*member = std::move(value);
+          c.set_mode(std::move(m));
+        });
+  };
+  text_field("train_mode", &TrainMode::mode);
+  text_field("train_backend", &TrainMode::backend);
+  text_field("device", &TrainMode::device);
+  cls.def_property(
+      "native_device", [](const Compressor& c) { return c.mode().native_device; },
+      [](Compressor& c, std::optional<std::string> value) {
+        TrainMode m = c.mode();
+        m.native_device = std::move(value);
+        c.set_mode(std::move(m));
+      });
+  cls.def_property(
+      "train_dtype_str", [](const Compressor& c) { return encoder::dtype_name(c.value_type()); },
+      [](Compressor& c, py::handle value) { c.set_value_type(host_type_of(value)); });
+  cls.def_property(
+      "dtype_np", [](const Compressor& c) { return numpy_type(c.value_type()); },
+      [](Compressor& c, py::handle value) { c.set_value_type(host_type_of(value)); });
+  cls.def_property_readonly("bytes_per_pixel", &Compressor::bytes_per_pixel);
+  // Mixed precision is the torch back end's; the native engine computes in float32.
+  cls.def_property_readonly("use_amp", [](const Compressor&) { return false; });
+}
+
 inline void add_setup(py::module_& m, Class& cls) {
+  add_setup_fields(cls);
   m.def(
       "_as_numpy",
       [](py::object value) -> py::object {
@@ -178,8 +201,8 @@ ValueError
       "__init__",
       [](py::detail::value_and_holder& v_h, py::handle train_dtype, py::handle start,
          py::handle end, py::handle train_mode) {
-        py::detail::initimpl::construct<Class>(v_h, new Compressor(), false);
-        init_fields(reinterpret_cast<PyObject*>(v_h.inst), train_dtype, start, end, train_mode);
+        py::detail::initimpl::construct<Class>(v_h, new_compressor(train_dtype, train_mode), false);
+        init_fields(reinterpret_cast<PyObject*>(v_h.inst), start, end);
       },
       py::detail::is_new_style_constructor(), py::arg("train_dtype") = "auto",
       py::arg("global_start_date") = py::none(), py::arg("global_end_date") = py::none(),

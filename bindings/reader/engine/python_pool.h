@@ -145,7 +145,7 @@ class PythonPool final : public engine::SharedDecoderPool {
       if (!c) c = copy_of(coords, {static_cast<py::ssize_t>(coords.size() / 3), 3});
       copy_answer(object().attr("forward")(key_to_python(key), config_json,
                                            weight_source_to_python(weights), c),
-                  out);
+                  out, "the decoder pool");
     });
   }
   void forward_window(const engine::OwnerKeyPtr& key, const std::string& config_json,
@@ -156,7 +156,7 @@ class PythonPool final : public engine::SharedDecoderPool {
       copy_answer(object().attr("forward_window")(key_to_python(key), config_json,
                                                   weight_source_to_python(weights), q.off_c,
                                                   q.off_r, q.div_w, q.div_h, q.width, q.n, q.t_val),
-                  out);
+                  out, "the decoder pool");
     });
   }
   Json owner_info(const engine::OwnerKeyPtr& key) override {
@@ -195,15 +195,6 @@ class PythonPool final : public engine::SharedDecoderPool {
     py::array_t<float> out(shape);
     std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
-  }
-  static void copy_answer(py::handle answer, std::span<float> out) {
-    py::array_t<float, py::array::c_style | py::array::forcecast> a(
-        py::reinterpret_borrow<py::object>(answer));
-    if (static_cast<size_t>(a.size()) != out.size()) {
-      throw ValueError("the decoder pool answered " + std::to_string(a.size()) + " values where " +
-                       std::to_string(out.size()) + " were expected");
-    }
-    std::copy(a.data(), a.data() + a.size(), out.begin());
   }
 
   std::shared_ptr<py::object> pool_;

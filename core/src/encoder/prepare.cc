@@ -17,6 +17,7 @@
 #include "zema/base/env.h"
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
+#include "zema/encoder/thread_policy.h"
 
 namespace zema::encoder {
 namespace {
@@ -429,9 +430,7 @@ std::vector<BandRange> normalize_typed(const TrainingValues& values,
 }  // namespace
 
 int preparation_threads() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  const int64_t fallback = std::min<int64_t>(processors == 0 ? 1 : processors, kDefaultThreadCap);
-  const int64_t threads = env_int(kThreadsVar, fallback);
+  const int64_t threads = env_int(kThreadsVar, processor_threads(kDefaultThreadCap));
   if (threads <= 0) throw ValueError(fmt::format("{} must be positive", kThreadsVar));
   return static_cast<int>(std::min<int64_t>(threads, std::numeric_limits<int>::max()));
 }

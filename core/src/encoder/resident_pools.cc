@@ -36,15 +36,16 @@ std::string with_commas(int64_t n) {
 }
 
 // Half-precision or float32 words of the rows at `indices`, as an indexed pool takes them.
-std::vector<uint32_t> target_words(const TrainingRows& rows, std::span<const uint32_t> indices,
+std::vector<uint32_t> target_words(const ValueTable& rows, std::span<const uint32_t> indices,
                                    bool float16) {
-  const size_t c = static_cast<size_t>(rows.columns);
+  const size_t c = static_cast<size_t>(rows.cols);
   const size_t n = indices.size() * c;
   std::vector<uint32_t> words;
-  if (const auto* halves = std::get_if<std::span<const uint16_t>>(&rows.values)) {
+  if (rows.type == ValueType::kFloat16) {
+    const auto* halves = static_cast<const uint16_t*>(rows.data);
     std::vector<uint16_t> picked(n);
     for (size_t r = 0; r < indices.size(); ++r) {
-      std::copy_n(halves->data() + indices[r] * c, c, picked.data() + r * c);
+      std::copy_n(halves + indices[r] * c, c, picked.data() + r * c);
     }
     if (float16) {
       words.resize(engine::half_word_count(n));
@@ -55,10 +56,10 @@ std::vector<uint32_t> target_words(const TrainingRows& rows, std::span<const uin
     }
     return words;
   }
-  const auto& floats = std::get<std::span<const float>>(rows.values);
+  const auto* floats = static_cast<const float*>(rows.data);
   std::vector<float> picked(n);
   for (size_t r = 0; r < indices.size(); ++r) {
-    std::copy_n(floats.data() + indices[r] * c, c, picked.data() + r * c);
+    std::copy_n(floats + indices[r] * c, c, picked.data() + r * c);
   }
   if (float16) {
     words.resize(engine::half_word_count(n));
@@ -72,12 +73,6 @@ std::vector<uint32_t> target_words(const TrainingRows& rows, std::span<const uin
 }
 
 }  // namespace
-
-int64_t TrainingRows::rows() const {
-  if (columns <= 0) return 0;
-  const size_t n = std::visit([](const auto& s) { return s.size(); }, values);
-  return static_cast<int64_t>(n) / columns;
-}
 
 ResidentPlan plan_resident_pools(int64_t valid_count, const ResidentPoolOptions& o) {
   if (o.epochs < 1 || o.batch_size < 1 || o.resident_capacity < 1) {

@@ -129,8 +129,8 @@ struct PoolRun {
   RecordingTrainer& device() { return *provider->last; }
   ResidentPoolInputs inputs() const {
     ResidentPoolInputs in;
-    in.rows.values = std::span<const float>(cube.values);
-    in.rows.columns = 2;
+    in.rows = {cube.values.data(), static_cast<int64_t>(cube.values.size() / 2), 2,
+               ValueType::kFloat32};
     in.valid_positions = cube.positions;
     in.time_values = times;
     in.spatial_size = cube.spatial;

@@ -7,12 +7,12 @@
 
 #include "zema/base/env.h"
 #include "zema/base/error.h"
+#include "zema/encoder/thread_policy.h"
 
 namespace zema::encoder {
 
 int64_t stream_prep_threads() {
-  const int64_t cpus = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  const int64_t workers = env_int("ZEMAKIT_NATIVE_STREAM_PREP_THREADS", std::min<int64_t>(cpus, 4));
+  const int64_t workers = env_int("ZEMAKIT_NATIVE_STREAM_PREP_THREADS", processor_threads(4));
   if (workers <= 0) throw ValueError("ZEMAKIT_NATIVE_STREAM_PREP_THREADS must be positive");
   return workers;
 }

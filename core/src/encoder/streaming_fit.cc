@@ -22,6 +22,7 @@
 #include "zema/encoder/host_streaming.h"
 #include "zema/encoder/importance_sampler.h"
 #include "zema/encoder/stream_tuning.h"
+#include "zema/encoder/thread_policy.h"
 #include "zema/engine/stream_path.h"
 
 namespace zema::encoder {
@@ -123,9 +124,7 @@ class PoolLoader {
   }
 
   // The loader's threads: its own and up to three workers for the pool transforms.
-  static int64_t loader_threads() {
-    return std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 4);
-  }
+  static int64_t loader_threads() { return processor_threads(4); }
 
   PoolReader& reader_;
   const StreamingGeometry& g_;

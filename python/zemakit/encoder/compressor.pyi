@@ -92,9 +92,11 @@ class ZEMACompressor:
     time_lut: Optional[np.ndarray]
     xyz_cache: Optional[np.ndarray]
     train_dtype_str: str
-    use_amp: bool
+    @property
+    def use_amp(self) -> bool: ...
     dtype_np: Any
-    bytes_per_pixel: int
+    @property
+    def bytes_per_pixel(self) -> int: ...
     cpu_values: Optional[np.ndarray]
     cpu_mask: Optional[np.ndarray]
     streaming_source: Optional[ZarrStreamingSource]
@@ -234,11 +236,52 @@ class ZEMACompressor:
         force_zero_training: Any = None,
     ) -> Any:
         """Trains the model on the native engine; True when a training step ran."""
-    def _fit_native_resident_pools(self, **kwargs: Any) -> Any:
+    def _fit_native_resident_pools(
+        self,
+        *,
+        epochs: int,
+        batch_size: int,
+        lr: float,
+        values: np.ndarray,
+        valid_positions: np.ndarray,
+        spatial_coords: np.ndarray,
+        time_values: np.ndarray,
+        spatial_size: int,
+        resident_capacity: int,
+        early_stop: bool,
+        early_stop_patience: int,
+        early_stop_min_delta_rel: float,
+        early_stop_warmup_epochs: int,
+        early_stop_ema_alpha: float,
+        importance_sampling: bool,
+        imp_warmup_frac: float,
+        imp_alpha: float,
+        imp_refresh_epochs: int,
+        pool_bytes_per_sample: int,
+        rrmse_scale: Optional[float],
+        rotate_pools: bool = False,
+    ) -> Any:
         """Train from sample pools resident on the GPU (keyword arguments only)."""
     def _transform_native_streaming_pool(self, pool: Any) -> np.ndarray:
         """Apply the training-time log and block layout to a source pool."""
-    def _fit_native_streaming(self, **kwargs: Any) -> Any:
+    def _fit_native_streaming(
+        self,
+        *,
+        epochs: Any,
+        batch_size: Any,
+        lr: Any,
+        lr_hash: Any,
+        loss_type: Any,
+        early_stop: Any,
+        early_stop_patience: Any,
+        early_stop_min_delta_rel: Any,
+        early_stop_warmup_epochs: Any,
+        early_stop_ema_alpha: Any,
+        importance_sampling: Any,
+        imp_warmup_frac: Any,
+        imp_alpha: Any,
+        imp_refresh_epochs: Any,
+    ) -> Any:
         """Train out of core from the streaming source (keyword arguments only)."""
     def compute_residuals(
         self, threshold: Any = 0.005, batch_size: int = 1048576, quantize: str = "int8"

@@ -12,23 +12,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
+#include "zema/encoder/batch_fill.h"
 #include "zema/encoder/schedule.h"
 #include "zema/engine/engine_trainer.h"
 
 namespace zema::encoder {
 
-// Training rows as prepared: `columns` values per row, float32 or float16 bit patterns.
-struct TrainingRows {
-  std::variant<std::span<const float>, std::span<const uint16_t>> values;
-  int64_t columns = 0;
-  int64_t rows() const;
-};
-
 struct ResidentPoolInputs {
-  TrainingRows rows;
+  ValueTable rows;  // the training values as prepared
   // Rows that take part, ascending; each below 2^32.
   std::span<const uint32_t> valid_positions;
   std::span<const float> time_values;  // normalised time per frame

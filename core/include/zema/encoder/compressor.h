@@ -1,0 +1,220 @@
+// A Compressor encodes one chunk of a data cube on the native engine. It holds the set-up it
+// was made with (the training mode and the host value type) and runs fit whole: the argument
+// checks, the batch sizing, the loss weights, the choice of data path (out of core, resident
+// pools, threaded host streaming) and the fall-back from resident pools to host streaming,
+// which goes on from the share of the schedule the resident run finished.
+//
+// It also plans and runs an in-memory preparation over storage the caller owns (the loaded
+// cube is normalised and regrouped in place). The compressor does not own the trainer or the
+// prepared tables: fit reads them, and calls the steps a caller may replace, through a
+// FitSite, which the binding implements over the Python object and tests implement in C++.
+// One thread at a time; fit starts its producers and pools itself and joins them before it
+// returns or throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zema/encoder/batch_fill.h"
+#include "zema/encoder/prepare.h"
+#include "zema/encoder/resident_pools.h"
+#include "zema/encoder/schedule.h"
+#include "zema/encoder/streaming_fit.h"
+#include "zema/engine/engine_trainer.h"
+
+namespace zema::encoder {
+
+// ---- set-up ----
+
+// A training mode split at its first "_" into a back end and a device.
+struct TrainMode {
+  std::string mode;     // "native_wgpu", "native_cpu", "native_cuda", "tcnn_cuda"
+  std::string backend;  // "native" or "tcnn"
+  std::optional<std::string> native_device;  // the native engine's device; none for "tcnn"
+  std::string device;                        // host tensors' device: "cpu" for native modes
+};
+
+// The mode of `text` lower-cased: none or empty is "native_wgpu", "tcnn" is "tcnn_cuda".
+// ValueError "train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda".
+TrainMode resolve_train_mode(std::optional<std::string_view> text);
+
+// The host value type of `requested`: "auto" is float16 on WGPU, else float32. ValueError
+// "Native training requires train_dtype='float16' or 'float32'." for anything else.
+ValueType resolve_train_dtype(std::string_view requested, const TrainMode& mode);
+
+std::string_view dtype_name(ValueType type);  // "float16" or "float32"
+
+// ---- preparation ----
+
+// What an in-memory preparation makes of a loaded cube, decided and checked before anything
+// changes, so that a refused preparation can be retried.
+struct PreparationPlan {
+  BlockShape shape;
+  io::FrameType type = io::FrameType::kFloat32;
+  bool blocked = false;  // the block is not (1, 1)
+  bool in_place = true;  // the table is the loaded storage itself (regrouped when blocked)
+  int workers = 1;       // threads of each pass
+  uint64_t pixels() const { return shape.frames * shape.height * shape.width; }
+  uint64_t table_rows() const { return blocked ? shape.block_rows() : pixels(); }
+  uint64_t table_cols() const { return blocked ? shape.block_cols() : shape.bands; }
+  uint64_t grid_h() const { return blocked ? shape.grid_h() : shape.height; }
+  uint64_t grid_w() const { return blocked ? shape.grid_w() : shape.width; }
+};
+
+// Where an in-memory preparation writes: one validity flag per pixel, one per block row when
+// blocked, and the padded table when the blocks do not divide the raster (else null).
+struct PreparationOutputs {
+  std::span<uint8_t> pixel_valid;
+  std::span<uint8_t> block_valid;
+  void* padded = nullptr;
+};
+
+// ---- fit ----
+
+// fit's arguments, converted.
+struct FitRequest {
+  int64_t epochs = 100;
+  int64_t batch_size = 524288;  // requested, before the device and workload caps
+  double lr = 0.01;
+  std::optional<double> lr_hash;  // only reported: one Adam rate serves every parameter
+  std::string loss_type = "mse";  // "mse" or "mse_rrmse", any case
+  EarlyStopOptions early_stop;
+  bool importance_sampling = false;
+  double imp_warmup_frac = 0.1;
+  double imp_alpha = 1.0;
+  int64_t imp_refresh_epochs = 5;
+  // epochs and lr as the caller wrote them, for the start line.
+  std::string epochs_text = "100";
+  std::string lr_text = "0.01";
+};
+
+// The prepared in-memory tables fit trains from, borrowed from the site.
+struct FitTables {
+  ValueTable values;                      // one row per sample position
+  std::span<const uint8_t> mask;          // one flag per row: trained or not
+  std::span<const float> spatial_coords;  // (x, y) per spatial index
+  int64_t spatial_columns = 2;            // columns of the spatial table as given
+  std::span<const float> time_values;     // one per frame
+};
+
+// The resident-pool run fit asks for, with the tables it trains from.
+struct ResidentCall {
+  ValueTable values;
+  std::span<const uint32_t> valid_positions;
+  std::span<const float> spatial_coords;
+  std::span<const float> time_values;
+  int64_t spatial_size = 0;
+  int64_t grid_width = 0;
+  ResidentPoolOptions options;
+};
+
+// How a resident run ended: at its end (`stepped` as the run says) or in a runtime error
+// (`failure`), and then how far it got, when it says so.
+struct ResidentFailure {
+  std::string message;
+  std::optional<int64_t> completed_steps;
+  std::optional<int64_t> total_steps;
+};
+struct ResidentOutcome {
+  bool stepped = false;
+  std::optional<ResidentFailure> failure;
+};
+
+// The built-in resident run: fit_resident_pools, whose runtime errors (and those of the
+// device it wraps) become a failure carrying the run's progress; other errors propagate.
+ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const ResidentCall& call);
+
+// What fit reads of the compressor's fields, and the steps a caller may replace. Each call is
+// made at the point the order of fit's checks needs it, so that its errors come in that order.
+// Called on fit's thread.
+class FitSite {
+ public:
+  virtual ~FitSite() = default;
+  // The trainer fit trains, or nullptr when the compressor has none.
+  virtual engine::EngineTrainer* trainer() = 0;
+  virtual bool has_streaming_source() = 0;
+  // Out-of-core training with fit's arguments as the caller gave them.
+  virtual bool fit_streaming() = 0;
+  virtual bool has_training_data() = 0;
+  virtual FitRequest request() = 0;
+  virtual FitTables tables() = 0;
+  virtual int64_t spatial_size() = 0;            // meta_info height * width
+  virtual int64_t grid_width() = 0;              // meta_info width
+  virtual std::vector<double> data_range() = 0;  // meta_info data_range, flattened pairs
+  virtual bool use_log() = 0;
+  // The printed form of an array of the relative loss, with `precision` decimals.
+  virtual std::string array_text(std::span<const float> values, int precision) = 0;
+  virtual std::string array_text(std::span<const double> values, int precision) = 0;
+  // Whether the engine offers the fused host gather.
+  virtual bool offers_fused_gather() = 0;
+  virtual std::optional<int64_t> available_memory() = 0;
+  // The resident run; run_resident_pools unless a caller replaced it.
+  virtual ResidentOutcome fit_resident(const ResidentCall& call) = 0;
+};
+
+// The path a fit took, and what it left to report.
+enum class FitPath { kNone, kStreaming, kResident, kHostStreaming };
+struct FitOutcome {
+  FitPath path = FitPath::kNone;  // kNone: no valid sample, nothing trained
+  bool stepped = false;  // a training step ran (for kStreaming/kResident: the step's result)
+  // The resident run that failed before host streaming took over, with its progress.
+  std::optional<ResidentFailure> fallback;
+  int64_t first_host_step = 0;  // the host-streaming step the run went on from
+};
+
+class Compressor {
+ public:
+  // Prints the value-type line and "Training mode: <mode>". Errors of the mode and value type
+  // as above, before anything is printed.
+  Compressor(std::optional<std::string_view> train_mode, std::string_view train_dtype);
+
+  const TrainMode& mode() const { return mode_; }
+  void set_mode(TrainMode mode) { mode_ = std::move(mode); }
+  ValueType value_type() const { return value_type_; }
+  void set_value_type(ValueType type) { value_type_ = type; }
+  int64_t bytes_per_pixel() const { return value_type_ == ValueType::kFloat16 ? 2 : 4; }
+
+  // The plan for a t x h x w x c cube of `type` values, `nodata_flags` no-data flags and pixel
+  // blocks of (block_h, block_w). ValueError for a cube without bands, negative block sides
+  // and blocks out of bounds; IndexError when the flags are not one per pixel;
+  // ZeroDivisionError for a side of 0; the ZEMAKIT_NATIVE_PREP_THREADS errors.
+  static PreparationPlan plan_preparation(io::FrameType type, uint64_t t, uint64_t h, uint64_t w,
+                                          uint64_t c, int64_t block_h, int64_t block_w,
+                                          uint64_t nodata_flags);
+
+  // The training grid of a streamed t x h x w x c source in blocks of (block_h, block_w), with
+  // the plan's errors for the block sides.
+  static BlockShape streaming_shape(uint64_t t, uint64_t h, uint64_t w, uint64_t c, int64_t block_h,
+                                    int64_t block_w);
+  // A streamed band's normalisation range from the source's valid range: log1p of it with
+  // `use_log`, in float32 as the training values are.
+  static BandRange streaming_range(double lo, double hi, bool use_log);
+
+  // Normalises the loaded `values` in place by band (log1p first with `use_log`; no-data rows
+  // trained as 0.0 with `force_zero`), regroups them into the plan's blocks (in place, or into
+  // out.padded) and fills the flags; prints the band ranges and the block layout. Returns the
+  // band ranges. REQUIRES: the outputs sized as the plan says.
+  std::vector<BandRange> prepare_in_memory(const PreparationPlan& plan, void* values,
+                                           std::span<const uint8_t> nodata,
+                                           const PreparationOutputs& out, bool use_log,
+                                           bool force_zero) const;
+
+  // Trains the site's trainer in place. RuntimeError without a trainer or prepared data;
+  // ValueError for arguments out of range, with the messages of the checks.
+  FitOutcome fit(FitSite& site) const;
+
+  // The out-of-core run's options for fit's arguments, checked as that path checks them
+  // (MSE only, positive counts, a warm-up share in [0, 1]); prints the lr_hash note. The pool
+  // settings and the memory probe are the caller's, from `base`.
+  StreamingOptions streaming_options(const FitRequest& request, StreamingOptions base) const;
+
+ private:
+  TrainMode mode_;
+  ValueType value_type_ = ValueType::kFloat32;
+};
+
+}  // namespace zema::encoder

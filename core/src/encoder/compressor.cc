@@ -1,0 +1,439 @@
+#include "zema/encoder/compressor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <new>
+
+#include "zema/base/env.h"
+#include "zema/base/error.h"
+#include "zema/base/float16.h"
+#include "zema/base/output.h"
+#include "zema/encoder/host_streaming.h"
+#include "zema/encoder/loss_weights.h"
+#include "zema/encoder/stream_tuning.h"
+#include "zema/engine/device.h"
+#include "zema/engine/stream_path.h"
+
+namespace zema::encoder {
+namespace {
+
+constexpr std::string_view kModes[] = {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda"};
+
+// The largest mask whose positions all fit 32 bits.
+constexpr uint64_t kNarrowMaskLimit = 4294967295ULL;
+
+// More valid samples than this make the CPU warning worth printing.
+constexpr int64_t kCpuWarningSamples = 10000000;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Python's RuntimeError and its subclasses: the errors that send fit to host streaming.
+bool is_runtime(const Error& e) {
+  return e.kind() == ErrorKind::kRuntime || e.kind() == ErrorKind::kNotImplemented;
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+void lr_hash_note(const FitRequest& r) {
+  if (r.lr_hash && !(*r.lr_hash == r.lr)) {
+    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+  }
+}
+
+void check_request(const FitRequest& r, const std::string& loss) {
+  if (loss != "MSE" && loss != "MSE_RRMSE") {
+    throw ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
+  }
+  lr_hash_note(r);
+  if (!(r.imp_warmup_frac >= 0.0 && r.imp_warmup_frac <= 1.0)) {
+    throw ValueError("imp_warmup_frac must be between 0 and 1");
+  }
+  if (r.imp_alpha < 0.0) throw ValueError("imp_alpha must be non-negative");
+  if (r.imp_refresh_epochs <= 0) throw ValueError("imp_refresh_epochs must be positive");
+  if (r.batch_size <= 0) throw ValueError("batch_size must be positive");
+  if (r.epochs <= 0) throw ValueError("epochs must be positive");
+}
+
+TrainerLimits limits_of(const engine::EngineTrainer& trainer) {
+  TrainerLimits l;
+  l.device = engine::device_name(trainer.device());
+  if (*l.device != "wgpu") return l;
+  l.storage_limit_bytes = trainer.storage_limit_bytes();
+  l.training_scratch_bytes_per_query = trainer.training_scratch_bytes_per_query();
+  return l;
+}
+
+// The positions of the set flags, ascending, in 32 bits when the mask allows.
+struct Positions {
+  std::vector<uint32_t> narrow;
+  std::vector<uint64_t> wide;
+  bool is_wide = false;
+  PositionList list() const {
+    return is_wide ? PositionList::of(std::span<const uint64_t>(wide))
+                   : PositionList::of(std::span<const uint32_t>(narrow));
+  }
+};
+
+Positions valid_positions(std::span<const uint8_t> mask) {
+  Positions p;
+  p.is_wide = mask.size() > kNarrowMaskLimit;
+  const auto count = static_cast<size_t>(
+      std::count_if(mask.begin(), mask.end(), [](uint8_t flag) { return flag != 0; }));
+  if (p.is_wide) {
+    p.wide.reserve(count);
+  } else {
+    p.narrow.reserve(count);
+  }
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == 0) continue;
+    if (p.is_wide) {
+      p.wide.push_back(i);
+    } else {
+      p.narrow.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+TrainMode resolve_train_mode(std::optional<std::string_view> text) {
+  std::string mode = text && !text->empty() ? lowered(*text) : std::string("native_wgpu");
+  if (mode == "tcnn") mode = "tcnn_cuda";
+  if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) {
+    throw ValueError("train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda");
+  }
+  TrainMode m;
+  const size_t cut = mode.find('_');
+  m.backend = mode.substr(0, cut);
+  const std::string device = mode.substr(cut + 1);
+  if (m.backend == "native") {
+    m.native_device = device;
+    m.device = "cpu";
+  } else {
+    m.device = device;
+  }
+  m.mode = std::move(mode);
+  return m;
+}
+
+ValueType resolve_train_dtype(std::string_view requested, const TrainMode& mode) {
+  if (requested == "auto") {
+    return mode.native_device == "wgpu" ? ValueType::kFloat16 : ValueType::kFloat32;
+  }
+  if (requested == "float16") return ValueType::kFloat16;
+  if (requested == "float32") return ValueType::kFloat32;
+  throw ValueError("Native training requires train_dtype='float16' or 'float32'.");
+}
+
+std::string_view dtype_name(ValueType type) {
+  return type == ValueType::kFloat16 ? "float16" : "float32";
+}
+
+Compressor::Compressor(std::optional<std::string_view> train_mode, std::string_view train_dtype)
+    : mode_(resolve_train_mode(train_mode)), value_type_(resolve_train_dtype(train_dtype, mode_)) {
+  print_line(value_type_ == ValueType::kFloat16
+                 ? "Using Float16 Resident Target Mode (Float32 compute)."
+                 : "Using Float32 (High Precision) Mode.");
+  print_line("Training mode: " + mode_.mode);
+}
+
+BlockShape Compressor::streaming_shape(uint64_t t, uint64_t h, uint64_t w, uint64_t c,
+                                       int64_t block_h, int64_t block_w) {
+  // A side of 0 fails where the padded size divides by it; a negative side describes no layout.
+  if (block_h == 0 || block_w == 0) throw ZeroDivisionError("division by zero");
+  if (block_h < 0 || block_w < 0) {
+    throw ValueError(fmt::format("block_size must be positive, got ({}, {})", block_h, block_w));
+  }
+  return {t, h, w, c, static_cast<uint64_t>(block_h), static_cast<uint64_t>(block_w)};
+}
+
+BandRange Compressor::streaming_range(double lo, double hi, bool use_log) {
+  float low = static_cast<float>(lo), high = static_cast<float>(hi);
+  if (use_log) {
+    low = std::log1p(low);
+    high = std::log1p(high);
+  }
+  return {low, high};
+}
+
+PreparationPlan Compressor::plan_preparation(io::FrameType type, uint64_t t, uint64_t h, uint64_t w,
+                                             uint64_t c, int64_t block_h, int64_t block_w,
+                                             uint64_t nodata_flags) {
+  if (c == 0) throw ValueError("native data preparation requires at least one band");
+  PreparationPlan p;
+  p.type = type;
+  const uint64_t n = t * h * w;
+  if (nodata_flags != n) {
+    throw IndexError(fmt::format(
+        "boolean index did not match indexed array along dimension 0; dimension is {} but "
+        "corresponding boolean dimension is {}",
+        n, nodata_flags));
+  }
+  p.shape = streaming_shape(t, h, w, c, block_h, block_w);
+  p.blocked = block_h != 1 || block_w != 1;
+  if (p.blocked) check_block_shape(p.shape, type);
+  // Blocks that divide the raster are regrouped in place; others need a new, padded table.
+  p.in_place = !p.blocked || (p.shape.padded_h() == h && p.shape.padded_w() == w);
+  p.workers = preparation_workers(preparation_threads(), n);
+  return p;
+}
+
+std::vector<BandRange> Compressor::prepare_in_memory(const PreparationPlan& p, void* values,
+                                                     std::span<const uint8_t> nodata,
+                                                     const PreparationOutputs& out, bool use_log,
+                                                     bool force_zero) const {
+  const uint64_t n = p.pixels();
+  const TrainingValues table{p.type, values, n, p.shape.bands};
+  const NormalizeOptions options{use_log, force_zero, p.workers};
+  std::vector<BandRange> bands =
+      p.blocked && p.in_place ? normalize_training_blocks(table, nodata, out.pixel_valid, p.shape,
+                                                          out.block_valid, options)
+                              : normalize_training_values(table, nodata, out.pixel_valid, options);
+  for (size_t k = 0; k < bands.size(); ++k) {
+    print_line(fmt::format("    Band {}: Range [{:.4f}, {:.4f}]", k, bands[k].lo, bands[k].hi));
+  }
+  if (!p.blocked) return bands;
+  if (!p.in_place) {
+    const TrainingValues padded{p.type, out.padded, p.shape.block_rows(), p.shape.block_cols()};
+    block_training_values(table, out.pixel_valid, p.shape, padded, out.block_valid, p.workers);
+  }
+  print_line(fmt::format(" -> Native block reshape: {}x{} -> {}x{}, output={}", p.shape.height,
+                         p.shape.width, p.shape.grid_h(), p.shape.grid_w(), p.shape.block_cols()));
+  return bands;
+}
+
+ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const ResidentCall& call) {
+  ResidentPoolInputs in;
+  in.rows = call.values;
+  in.valid_positions = call.valid_positions;
+  in.time_values = call.time_values;
+  in.spatial_size = call.spatial_size;
+  in.grid_width = call.grid_width;
+  ResidentProgress progress;
+  try {
+    return {fit_resident_pools(trainer, in, call.options, progress), std::nullopt};
+  } catch (const Error& e) {
+    if (!is_runtime(e)) throw;
+    return {false, ResidentFailure{e.what(), progress.completed_steps, progress.total_steps}};
+  }
+}
+
+StreamingOptions Compressor::streaming_options(const FitRequest& r, StreamingOptions o) const {
+  if (upper(r.loss_type) != "MSE") {
+    throw ValueError("native streaming currently supports loss_type='MSE' only");
+  }
+  lr_hash_note(r);
+  if (r.epochs <= 0 || r.batch_size <= 0)
+    throw ValueError("epochs and batch_size must be positive");
+  if (!(r.imp_warmup_frac >= 0.0 && r.imp_warmup_frac <= 1.0)) {
+    throw ValueError("imp_warmup_frac must be between 0 and 1");
+  }
+  if (r.imp_alpha < 0.0 || r.imp_refresh_epochs <= 0) {
+    throw ValueError("importance alpha must be non-negative and refresh positive");
+  }
+  o.epochs = r.epochs;
+  o.batch_size = r.batch_size;
+  o.lr = r.lr;
+  o.early_stop = r.early_stop;
+  o.importance_sampling = r.importance_sampling;
+  o.imp_warmup_frac = r.imp_warmup_frac;
+  o.imp_alpha = r.imp_alpha;
+  o.imp_refresh_epochs = r.imp_refresh_epochs;
+  return o;
+}
+
+FitOutcome Compressor::fit(FitSite& site) const {
+  FitOutcome outcome;
+  engine::EngineTrainer* model = site.trainer();
+  if (model == nullptr) throw RuntimeError("Build the model before calling fit().");
+  if (site.has_streaming_source()) {
+    outcome.path = FitPath::kStreaming;
+    outcome.stepped = site.fit_streaming();
+    return outcome;
+  }
+  if (!site.has_training_data()) {
+    throw RuntimeError("Prepare in-memory training data before native fit().");
+  }
+  engine::EngineTrainer& trainer = *model;
+  const FitRequest r = site.request();
+  const std::string loss = upper(r.loss_type);
+  check_request(r, loss);
+
+  const BatchDecision sized = training_batch_size(limits_of(trainer), r.batch_size);
+  int64_t batch = sized.size;
+  if (sized.reason && !sized.reason->empty()) {
+    print_line(fmt::format("Native batch size auto-adjusted to {} (requested {}; {}).", batch,
+                           r.batch_size, *sized.reason));
+  }
+
+  const FitTables t = site.tables();
+  const Positions positions = valid_positions(t.mask);
+  const PositionList valid = positions.list();
+  if (valid.size == 0) {
+    print_line("Warning: No valid pixels found! Skipping training.");
+    return outcome;
+  }
+  const int64_t spatial_size = site.spatial_size();
+  const int64_t channels = t.values.cols;
+  // A batch of the wrong width must never reach the engine.
+  check_training_columns(trainer, channels);
+  if (t.spatial_columns != 2) {
+    throw ValueError("xyz_cache must have exactly 2 columns, one row per spatial index");
+  }
+
+  std::optional<double> rrmse_scale;
+  if (loss == "MSE_RRMSE") {
+    const std::vector<double> ranges = site.data_range();
+    check_relative_loss_log(site.use_log());
+    const RelativeLossWeights w = relative_loss_weights(t.values, valid, ranges, false);
+    trainer.set_loss_weights(w.weights);
+    rrmse_scale = w.relative_scale;
+    print_line("Native loss: band-wise relative MSE (power=" + site.array_text(w.band_power, 4) +
+               ", weights=" + site.array_text(w.weights, 3) + ")");
+  } else {
+    const std::vector<float> ones(static_cast<size_t>(trainer.output_dim()), 1.0f);
+    trainer.set_loss_weights(ones);
+  }
+
+  const int64_t valid_count = valid.size;
+  const BatchDecision work = workload_batch_size(batch, valid_count, r.epochs);
+  if (work.reason && !work.reason->empty()) {
+    print_line(fmt::format("Native batch size workload-adjusted to {} (from {}; {}).", work.size,
+                           batch, *work.reason));
+    batch = work.size;
+  }
+  const FitSchedule schedule = fit_schedule(valid_count, batch, r.epochs);
+  const std::string device = engine::device_name(trainer.device());
+  print_line("Native Training Start: backend=native_" + device + ", epochs=" + r.epochs_text +
+             ", LR=" + r.lr_text + ", batch=" + std::to_string(batch));
+  if (device == "cpu" && valid_count > kCpuWarningSamples) {
+    print_line("Warning: native CPU training is a compatibility fallback and may be slow.");
+  }
+
+  // The resident path.
+  const bool float16_targets = value_type_ == ValueType::kFloat16;
+  if ((device == "wgpu" || device == "cuda") && resident_pools_enabled()) {
+    ResidentRequest request;
+    request.storage_limit_bytes = trainer.storage_limit_bytes();
+    request.valid_count = valid_count;
+    request.channels = channels;
+    request.target_bytes = float16_targets ? 2 : 4;
+    request.time_bytes = static_cast<int64_t>(t.time_values.size_bytes());
+    request.batch_size = batch;
+    request.narrow_positions = !positions.is_wide;
+    const ResidentChoice resident = choose_resident_pools(request);
+    if (resident.use) {
+      ResidentCall call;
+      call.values = t.values;
+      call.valid_positions = positions.narrow;
+      call.spatial_coords = t.spatial_coords;
+      call.time_values = t.time_values;
+      call.spatial_size = spatial_size;
+      call.grid_width = site.grid_width();
+      ResidentPoolOptions& o = call.options;
+      o.epochs = r.epochs;
+      o.batch_size = batch;
+      o.lr = r.lr;
+      o.resident_capacity = resident.capacity;
+      o.early_stop = r.early_stop;
+      o.importance_sampling = r.importance_sampling;
+      o.imp_warmup_frac = r.imp_warmup_frac;
+      o.imp_alpha = r.imp_alpha;
+      o.imp_refresh_epochs = r.imp_refresh_epochs;
+      o.pool_bytes_per_sample = resident.bytes_per_sample;
+      o.rrmse_scale = rrmse_scale;
+      o.rotate_pools = resident.rotate_pools;
+      o.float16_targets = float16_targets;
+      ResidentOutcome ran = site.fit_resident(call);
+      if (!ran.failure) {
+        outcome.path = FitPath::kResident;
+        outcome.stepped = ran.stepped;
+        return outcome;
+      }
+      try {
+        trainer.clear_training_pools();
+      } catch (const Error& e) {
+        if (!is_runtime(e)) throw;
+      }
+      print_line("Native resident GPU pool unavailable; using CPU batches: " +
+                 ran.failure->message);
+      // Go on from the same share of the schedule when the resident run says how far it got.
+      const ResidentFailure& f = *ran.failure;
+      outcome.first_host_step =
+          resumed_step(f.completed_steps, f.total_steps, schedule.total_steps);
+      outcome.fallback = std::move(ran.failure);
+    } else if (resident.note) {
+      print_line(*resident.note);
+    }
+  }
+
+  // Threaded host streaming.
+  HostStreamingOptions o;
+  o.lr = r.lr;
+  o.epoch_length = schedule.epoch_length;
+  o.early_stop = r.early_stop;
+  o.importance_alpha = r.imp_alpha;
+  o.rrmse_scale = rrmse_scale;
+  HostBatchPlan& plan = o.plan;
+  plan.importance = r.importance_sampling;
+  plan.importance_warmup_steps =
+      static_cast<int64_t>(static_cast<double>(schedule.total_steps) * r.imp_warmup_frac);
+  plan.importance_refresh_steps =
+      std::max<int64_t>(1, schedule.epoch_length * r.imp_refresh_epochs);
+  plan.batch_size = batch;
+  plan.total_steps = schedule.total_steps;
+  plan.first_step = outcome.first_host_step;
+  plan.steps_per_pass = schedule.steps_per_pass;
+  plan.half_targets =
+      trainer.device() == engine::Device::kCuda && engine::cuda_stream_half_targets();
+
+  // Float16 targets are gathered from a float16 mirror of the values when the settings allow.
+  ValueTable stream = t.values;
+  std::vector<uint16_t> mirror;
+  const int64_t elements = t.values.rows * t.values.cols;
+  if (plan.half_targets && t.values.type == ValueType::kFloat32 &&
+      want_half_mirror(elements, [&site] { return site.available_memory(); })) {
+    try {
+      mirror.resize(static_cast<size_t>(elements));
+      floats_to_halves({static_cast<const float*>(t.values.data), static_cast<size_t>(elements)},
+                       mirror);
+      stream = {mirror.data(), t.values.rows, t.values.cols, ValueType::kFloat16};
+      print_line("Native CUDA host target mirror: FP16 " + format_mb(elements * 2) +
+                 " (avoids per-batch FP32 conversion)");
+    } catch (const std::bad_alloc&) {
+      mirror = {};
+    }
+  }
+  plan.prep_workers = stream_prep_threads();
+  plan.buffer_count = stream_buffer_count();
+  if (env_text("ZEMAKIT_NATIVE_FUSED_GATHER") == "1" && device == "wgpu" && !plan.importance &&
+      !valid.wide && stream.type == ValueType::kFloat32 && !plan.half_targets &&
+      static_cast<int64_t>(t.spatial_coords.size() / 2) == spatial_size &&
+      site.offers_fused_gather()) {
+    plan.fused_gather = true;
+    print_line(fmt::format("Native fused host gather: {} workers", plan.prep_workers));
+  }
+  const HostStreamingTables tables{
+      {stream, t.spatial_coords, t.time_values, spatial_size}, t.values, valid};
+  const bool stepped = train_host_streaming(trainer, tables, o);
+  const bool resident_ran = outcome.fallback && outcome.fallback->completed_steps.value_or(0) > 0 &&
+                            outcome.fallback->total_steps.value_or(0) > 0;
+  outcome.path = FitPath::kHostStreaming;
+  outcome.stepped = stepped || resident_ran;
+  return outcome;
+}
+
+}  // namespace zema::encoder

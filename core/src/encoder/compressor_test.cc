@@ -1,0 +1,415 @@
+#include "zema/encoder/compressor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/fake_trainer.h"
+#include "testing/trainer_setup.h"
+#include "zema/base/error.h"
+#include "zema/base/output.h"
+
+namespace zema::encoder {
+namespace {
+
+using engine::Device;
+
+// ---- set-up ----
+
+struct ModeCase {
+  const char* text;  // nullptr: no mode given
+  const char* mode;
+  const char* backend;
+  std::optional<std::string> native_device;
+  const char* device;
+  ValueType auto_type;
+};
+
+class TrainModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(TrainModeTest, SplitsIntoBackEndAndDevice) {
+  const ModeCase& c = GetParam();
+  const TrainMode m =
+      resolve_train_mode(c.text ? std::optional<std::string_view>(c.text) : std::nullopt);
+  EXPECT_EQ(m.mode, c.mode);
+  EXPECT_EQ(m.backend, c.backend);
+  EXPECT_EQ(m.native_device, c.native_device);
+  EXPECT_EQ(m.device, c.device);
+  EXPECT_EQ(resolve_train_dtype("auto", m), c.auto_type);
+  EXPECT_EQ(resolve_train_dtype("float16", m), ValueType::kFloat16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TrainModeTest,
+    ::testing::Values(
+        ModeCase{nullptr, "native_wgpu", "native", "wgpu", "cpu", ValueType::kFloat16},
+        ModeCase{"", "native_wgpu", "native", "wgpu", "cpu", ValueType::kFloat16},
+        ModeCase{"Native_CPU", "native_cpu", "native", "cpu", "cpu", ValueType::kFloat32},
+        ModeCase{"native_cuda", "native_cuda", "native", "cuda", "cpu", ValueType::kFloat32},
+        ModeCase{"TCNN", "tcnn_cuda", "tcnn", std::nullopt, "cuda", ValueType::kFloat32}));
+
+TEST(CompressorSetupTest, RefusesUnknownModesAndTypesBeforePrinting) {
+  std::vector<std::string> lines;
+  set_output_sink([&](std::string_view line) { lines.emplace_back(line); });
+  for (const char* mode : {" native_cpu", "native", "cpu", "tcnn_cpu"}) {
+    try {
+      Compressor c(mode, "auto");
+      ADD_FAILURE() << mode;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(),
+                   "train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda");
+    }
+  }
+  for (const char* dtype : {"Float16", "float64", ""}) {
+    EXPECT_THROW(Compressor("native_cpu", dtype), ValueError) << dtype;
+  }
+  EXPECT_TRUE(lines.empty());
+  Compressor c(std::nullopt, "auto");
+  EXPECT_EQ(c.bytes_per_pixel(), 2);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Using Float16 Resident Target Mode (Float32 compute).",
+                                      "Training mode: native_wgpu"}));
+  set_output_sink({});
+}
+
+// ---- preparation ----
+
+struct PlanCase {
+  uint64_t h, w;
+  int64_t bh, bw;
+  bool blocked, in_place;
+  uint64_t grid_h, grid_w, rows, cols;
+};
+
+class PreparationPlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PreparationPlanTest, DecidesTheLayout) {
+  const PlanCase& c = GetParam();
+  const PreparationPlan p = Compressor::plan_preparation(io::FrameType::kFloat32, 2, c.h, c.w, 3,
+                                                         c.bh, c.bw, 2 * c.h * c.w);
+  EXPECT_EQ(p.blocked, c.blocked);
+  EXPECT_EQ(p.in_place, c.in_place);
+  EXPECT_EQ(p.grid_h(), c.grid_h);
+  EXPECT_EQ(p.grid_w(), c.grid_w);
+  EXPECT_EQ(p.table_rows(), c.rows);
+  EXPECT_EQ(p.table_cols(), c.cols);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PreparationPlanTest,
+                         ::testing::Values(PlanCase{5, 7, 1, 1, false, true, 5, 7, 70, 3},
+                                           PlanCase{4, 6, 2, 3, true, true, 2, 2, 8, 18},
+                                           PlanCase{5, 7, 2, 2, true, false, 3, 4, 24, 12}));
+
+TEST(PreparationPlanTest, RefusesWhatNoLayoutFits) {
+  using io::FrameType;
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, 0, 1, 4),
+               ZeroDivisionError);
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, -1, 2, 4), ValueError);
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 1, 1, 1, 5), IndexError);
+  EXPECT_THROW(Compressor::plan_preparation(FrameType::kFloat32, 1, 2, 2, 0, 1, 1, 4), ValueError);
+}
+
+TEST(CompressorPrepareTest, PadsBlocksThatDoNotDivideTheRaster) {
+  std::vector<std::string> lines;
+  set_output_sink([&](std::string_view line) { lines.emplace_back(line); });
+  Compressor c("native_cpu", "float32");
+  // One frame of 3 x 3 pixels valued 0..8, pixel 8 no-data; blocks of 2 x 2.
+  std::vector<float> values = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<uint8_t> nodata = {0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const PreparationPlan p =
+      Compressor::plan_preparation(io::FrameType::kFloat32, 1, 3, 3, 1, 2, 2, 9);
+  ASSERT_FALSE(p.in_place);
+  std::vector<uint8_t> pixel_valid(9), block_valid(p.table_rows());
+  std::vector<float> padded(p.table_rows() * p.table_cols(), -1.0f);
+  const std::vector<BandRange> bands = c.prepare_in_memory(
+      p, values.data(), nodata, {pixel_valid, block_valid, padded.data()}, false, false);
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_EQ(bands[0].lo, 0.0);
+  EXPECT_EQ(bands[0].hi, 7.0);
+  EXPECT_EQ(block_valid, (std::vector<uint8_t>{1, 1, 1, 0}));  // the last block: no-data only
+  // Block 1 covers pixels (0, 2) and (1, 2); its right half lies outside the raster.
+  EXPECT_FLOAT_EQ(padded[4], 2.0f / 7.0f);
+  EXPECT_FLOAT_EQ(padded[5], 0.0f);
+  EXPECT_FLOAT_EQ(padded[6], 5.0f / 7.0f);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Using Float32 (High Precision) Mode.",
+                                             "Training mode: native_cpu",
+                                             "    Band 0: Range [0.0000, 7.0000]",
+                                             " -> Native block reshape: 3x3 -> 2x2, output=4"}));
+  set_output_sink({});
+}
+
+// ---- fit ----
+
+// A prepared 3-frame cube of 4 x 4 pixels and two bands, every third row masked out.
+struct Prepared {
+  int64_t frames = 3, spatial = 16;
+  std::vector<float> values, xy, times;
+  std::vector<uint8_t> mask;
+  Prepared() {
+    for (int64_t s = 0; s < spatial; ++s) {
+      xy.push_back((s % 4 + 0.5f) / 4.0f);
+      xy.push_back((s / 4 + 0.5f) / 4.0f);
+    }
+    for (int64_t t = 0; t < frames; ++t) times.push_back(t / float(frames - 1));
+    for (int64_t p = 0; p < frames * spatial; ++p) {
+      const float x = xy[2 * (p % spatial)], y = xy[2 * (p % spatial) + 1];
+      values.push_back(0.5f + 0.3f * std::sin(3 * x) * std::cos(2 * y));
+      values.push_back(0.4f + 0.2f * x * y);
+      mask.push_back(p % 3 != 2);
+    }
+  }
+};
+
+// The compressor's fields in C++: a trainer, the prepared tables, and a resident step a test
+// may replace.
+class TableSite final : public FitSite {
+ public:
+  TableSite(engine::EngineTrainer* trainer, const Prepared& data)
+      : trainer_(trainer), data_(data) {}
+
+  engine::EngineTrainer* trainer() override { return trainer_; }
+  bool has_streaming_source() override { return streaming; }
+  bool fit_streaming() override {
+    ++streaming_runs;
+    return true;
+  }
+  bool has_training_data() override { return true; }
+  FitRequest request() override { return req; }
+  FitTables tables() override {
+    FitTables t;
+    t.values = {data_.values.data(), data_.frames * data_.spatial, 2, ValueType::kFloat32};
+    t.mask = mask.empty() ? std::span<const uint8_t>(data_.mask) : std::span<const uint8_t>(mask);
+    t.spatial_coords = data_.xy;
+    t.time_values = data_.times;
+    return t;
+  }
+  int64_t spatial_size() override { return data_.spatial; }
+  int64_t grid_width() override { return 4; }
+  std::vector<double> data_range() override { return {0.0, 100.0, 0.0, 200.0}; }
+  bool use_log() override { return false; }
+  std::string array_text(std::span<const float>, int) override { return "[...]"; }
+  std::string array_text(std::span<const double>, int) override { return "[...]"; }
+  bool offers_fused_gather() override { return false; }
+  std::optional<int64_t> available_memory() override { return std::nullopt; }
+  ResidentOutcome fit_resident(const ResidentCall& call) override {
+    calls.push_back(call);
+    return resident ? resident(call) : run_resident_pools(*trainer_, call);
+  }
+
+  FitRequest req = [] {
+    FitRequest r;
+    r.epochs = 1;
+    r.batch_size = 8;
+    r.early_stop.enabled = false;
+    return r;
+  }();
+  bool streaming = false;
+  int streaming_runs = 0;
+  std::vector<uint8_t> mask;  // empty: the prepared one
+  std::function<ResidentOutcome(const ResidentCall&)> resident;
+  std::vector<ResidentCall> calls;
+
+ private:
+  engine::EngineTrainer* trainer_;
+  const Prepared& data_;
+};
+
+class CompressorFitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_output_sink([this](std::string_view line) { lines_.emplace_back(line); });
+    unsetenv("ZEMAKIT_NATIVE_RESIDENT_POOL");
+  }
+  void TearDown() override {
+    set_output_sink({});
+    unsetenv("ZEMAKIT_NATIVE_RESIDENT_POOL");
+  }
+  std::unique_ptr<engine::EngineTrainer> trainer(Device d) {
+    auto t = std::make_unique<engine::EngineTrainer>(testing::small_model_config(2), d, provider_);
+    t->initialize_weights(42);
+    return t;
+  }
+  bool printed(const std::string& line) const {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+  Prepared data_;
+  std::shared_ptr<testing::FakeTrainerProvider> provider_ =
+      std::make_shared<testing::FakeTrainerProvider>();
+  std::vector<std::string> lines_;
+  Compressor compressor_{"native_cpu", "float32"};
+};
+
+struct PathCase {
+  const char* name;
+  Device device;
+  const char* resident_setting;  // nullptr: unset
+  bool streaming;
+  FitPath path;
+  int64_t steps;  // trainer steps the run leaves
+};
+
+class FitPathTest : public CompressorFitTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(FitPathTest, ChoosesItsPathAndTrainsOnIt) {
+  const PathCase& c = GetParam();
+  if (c.resident_setting) setenv("ZEMAKIT_NATIVE_RESIDENT_POOL", c.resident_setting, 1);
+  auto t = trainer(c.device);
+  TableSite site(t.get(), data_);
+  site.streaming = c.streaming;
+  const FitOutcome out = compressor_.fit(site);
+  EXPECT_EQ(out.path, c.path);
+  EXPECT_TRUE(out.stepped);
+  EXPECT_FALSE(out.fallback);
+  EXPECT_EQ(site.streaming_runs, c.streaming ? 1 : 0);
+  EXPECT_EQ(site.calls.size(), c.path == FitPath::kResident ? 1u : 0u);
+  EXPECT_EQ(t->step(), c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FitPathTest,
+    ::testing::Values(PathCase{"CpuStreamsHostBatches", Device::kCpu, nullptr, false,
+                               FitPath::kHostStreaming, 2005},
+                      // The resident plan's own schedule: whole passes over the pools.
+                      PathCase{"WgpuTrainsFromResidentPools", Device::kWgpu, nullptr, false,
+                               FitPath::kResident, 2008},
+                      PathCase{"TheSwitchTurnsResidentPoolsOff", Device::kWgpu, " Off ", false,
+                               FitPath::kHostStreaming, 2005},
+                      PathCase{"AStreamingSourceTrainsOutOfCore", Device::kWgpu, nullptr, true,
+                               FitPath::kStreaming, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CompressorFitTest, AFailedResidentRunGoesOnFromItsShareOfTheSchedule) {
+  auto t = trainer(Device::kWgpu);
+  TableSite site(t.get(), data_);
+  site.resident = [](const ResidentCall&) {
+    return ResidentOutcome{false, ResidentFailure{"pool upload failed", 1000, 2000}};
+  };
+  const FitOutcome out = compressor_.fit(site);
+  ASSERT_EQ(site.calls.size(), 1u);
+  EXPECT_EQ(site.calls[0].valid_positions.size(), 32u);
+  EXPECT_EQ(out.path, FitPath::kHostStreaming);
+  ASSERT_TRUE(out.fallback);
+  EXPECT_EQ(out.fallback->message, "pool upload failed");
+  EXPECT_EQ(out.fallback->completed_steps, 1000);
+  EXPECT_EQ(out.fallback->total_steps, 2000);
+  EXPECT_EQ(out.first_host_step, resumed_step(1000, 2000, 2005));
+  EXPECT_GT(out.first_host_step, 0);
+  EXPECT_TRUE(out.stepped);
+  EXPECT_EQ(t->step(), 2005 - out.first_host_step);  // only the rest of the schedule
+  EXPECT_EQ(provider_->script(Device::kWgpu).count("clear_training_pools"), 1);
+  EXPECT_TRUE(
+      printed("Native resident GPU pool unavailable; using CPU batches: pool upload failed"));
+}
+
+TEST_F(CompressorFitTest, ARuntimeErrorOfTheBuiltInResidentRunIsCarriedWithItsProgress) {
+  auto t = trainer(Device::kWgpu);
+  // The second loss read (step 200) finds the pools lost.
+  provider_->script(Device::kWgpu).failing["train_step_from_pool_range"] = [n = 0]() mutable {
+    if (++n == 2) throw RuntimeError("pool lost");
+  };
+  TableSite site(t.get(), data_);
+  const FitOutcome out = compressor_.fit(site);
+  EXPECT_EQ(out.path, FitPath::kHostStreaming);
+  ASSERT_TRUE(out.fallback);
+  EXPECT_EQ(out.fallback->message, "pool lost");
+  const int64_t done = out.fallback->completed_steps.value_or(0);
+  EXPECT_GE(done, 100);
+  EXPECT_LT(done, 200);
+  EXPECT_EQ(out.fallback->total_steps, 2008);
+  EXPECT_EQ(out.first_host_step, resumed_step(done, 2008, 2005));
+  EXPECT_GT(out.first_host_step, 0);
+  EXPECT_EQ(t->step(), done + 2005 - out.first_host_step);  // nothing trained twice
+  EXPECT_TRUE(out.stepped);
+  EXPECT_TRUE(printed("Native resident GPU pool unavailable; using CPU batches: pool lost"));
+}
+
+TEST_F(CompressorFitTest, OtherErrorsOfTheResidentRunPropagate) {
+  auto t = trainer(Device::kWgpu);
+  TableSite site(t.get(), data_);
+  site.resident = [](const ResidentCall&) -> ResidentOutcome { throw ValueError("bad pool"); };
+  EXPECT_THROW(compressor_.fit(site), ValueError);
+  EXPECT_EQ(provider_->script(Device::kWgpu).count("clear_training_pools"), 0);
+}
+
+TEST_F(CompressorFitTest, NoValidSampleTrainsNothingAndLeavesTheLossWeights) {
+  auto t = trainer(Device::kCpu);
+  TableSite site(t.get(), data_);
+  site.mask.assign(data_.mask.size(), 0);
+  const FitOutcome out = compressor_.fit(site);
+  EXPECT_EQ(out.path, FitPath::kNone);
+  EXPECT_FALSE(out.stepped);
+  EXPECT_EQ(provider_->script(Device::kCpu).count("set_loss_weights"), 0);
+  EXPECT_TRUE(printed("Warning: No valid pixels found! Skipping training."));
+}
+
+struct BadRequest {
+  std::function<void(FitRequest&)> change;
+  const char* message;
+};
+
+TEST_F(CompressorFitTest, RefusesArgumentsBeforeTraining) {
+  const BadRequest cases[] = {
+      {[](FitRequest& r) { r.loss_type = "l1"; },
+       "native training currently supports loss_type='MSE' or 'MSE_RRMSE'"},
+      {[](FitRequest& r) { r.imp_warmup_frac = std::nan(""); },
+       "imp_warmup_frac must be between 0 and 1"},
+      {[](FitRequest& r) { r.imp_alpha = -1; }, "imp_alpha must be non-negative"},
+      {[](FitRequest& r) { r.imp_refresh_epochs = 0; }, "imp_refresh_epochs must be positive"},
+      {[](FitRequest& r) { r.batch_size = 0; }, "batch_size must be positive"},
+      {[](FitRequest& r) { r.epochs = 0; }, "epochs must be positive"},
+  };
+  auto t = trainer(Device::kCpu);
+  for (const BadRequest& c : cases) {
+    TableSite site(t.get(), data_);
+    c.change(site.req);
+    try {
+      compressor_.fit(site);
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(t->step(), 0);
+  TableSite none(nullptr, data_);
+  EXPECT_THROW(compressor_.fit(none), RuntimeError);
+}
+
+TEST_F(CompressorFitTest, TheOutOfCorePathChecksItsOwnWay) {
+  const BadRequest cases[] = {
+      {[](FitRequest& r) { r.loss_type = "mse_rrmse"; },
+       "native streaming currently supports loss_type='MSE' only"},
+      {[](FitRequest& r) { r.batch_size = -1; }, "epochs and batch_size must be positive"},
+      {[](FitRequest& r) { r.imp_warmup_frac = 1.5; }, "imp_warmup_frac must be between 0 and 1"},
+      {[](FitRequest& r) { r.imp_refresh_epochs = 0; },
+       "importance alpha must be non-negative and refresh positive"},
+  };
+  for (const BadRequest& c : cases) {
+    FitRequest r;
+    c.change(r);
+    try {
+      compressor_.streaming_options(r, {});
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  FitRequest r;
+  r.loss_type = "Mse";
+  r.epochs = 7;
+  r.lr_hash = 0.5;
+  StreamingOptions base;
+  base.chunk_size_t = 3;
+  const StreamingOptions o = compressor_.streaming_options(r, base);
+  EXPECT_EQ(o.epochs, 7);
+  EXPECT_EQ(o.chunk_size_t, 3);  // the caller's pool settings stay
+  EXPECT_TRUE(printed("Native training uses one Adam learning rate; lr_hash is ignored."));
+}
+
+}  // namespace
+}  // namespace zema::encoder
