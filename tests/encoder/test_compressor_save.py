@@ -333,3 +333,6 @@ def test_artifacts_shape_and_configuration(compressor):
     compressor.meta_info["original_shape"] = [T, H, W]
     with pytest.raises(ValueError, match="not enough values to unpack"):
         _save(compressor, "_build_v09_artifacts", quantization_bit=16, mask_mode="static")
+    compressor.meta_info["original_shape"] = T
+    with pytest.raises(TypeError, match="^cannot unpack non-iterable int object$"):
+        _save(compressor, "_build_v09_artifacts", quantization_bit=16, mask_mode="static")

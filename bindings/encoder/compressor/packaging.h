@@ -34,21 +34,6 @@ inline bool is_list_or_tuple(py::handle v) {
 
 inline bool is_ndarray(py::handle v) { return py::isinstance(v, numpy().attr("ndarray")); }
 
-// Python's `a, b, ... = value` for n targets, with its messages.
-inline std::vector<py::object> unpack(py::handle value, size_t n) {
-  std::vector<py::object> items;
-  for (py::handle item : py::iter(value)) {
-    if (items.size() == n)
-      throw ValueError(fmt::format("too many values to unpack (expected {})", n));
-    items.push_back(py::reinterpret_borrow<py::object>(item));
-  }
-  if (items.size() < n) {
-    throw ValueError(
-        fmt::format("not enough values to unpack (expected {}, got {})", n, items.size()));
-  }
-  return items;
-}
-
 // A JSON value of `v`, numpy scalars and arrays taken as the Python values they hold.
 inline Json plain_json(py::handle v) {
   if (py::isinstance(v, numpy().attr("generic")) || is_ndarray(v)) {
