@@ -236,6 +236,16 @@ def test_a_model_of_the_wrong_width_is_refused():
     with pytest.raises(ValueError, match="expected 3"):
         comp.compute_residuals()
 
+    class Narrow:  # two values per query where three bands are read
+        def forward(self, coords):
+            return np.zeros((len(coords), 2), np.float32)
+
+    comp = prepared(*gappy_cube())
+    comp.model = Narrow()
+    with pytest.raises(ValueError,
+                       match=r"^the model answered (\d+) values where (\d+) were expected$"):
+        comp.compute_residuals()
+
 
 def test_an_empty_pass_sets_no_records():
     comp = prepared(*gappy_cube())

@@ -1,6 +1,6 @@
 // What the residual and metrics methods of ZEMACompressor hand to core: the compressor's
 // model as a core Predictor (a built-in EngineTrainer or EngineDecoder runs in core without
-// Python; any other object with `forward` is called with the GIL, one batch at a time), the
+// Python; any other object with `forward` is a PythonForward, one batch at a time), the
 // engine's residual filter (the built-in one runs in core; a stand-in put on zemakit._native
 // is called with the GIL), and the arrays the passes read, converted without copying where
 // they already have the element type core reads.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/common/python_devices.h"
+#include "bindings/common/python_forward.h"
 #include "bindings/encoder/compressor/compressor.h"
 #include "bindings/reader/engine/decoder_object.h"
 #include "zema/encoder/error_scan.h"
@@ -123,8 +124,9 @@ inline QueryTables query_tables(py::handle xyz_cache, py::handle time_lut, bool 
   return {xyz, times};
 }
 
-// The model as core calls it. Holds what the built-in adapters need while core uses them
-// (the engine class scope of their module, the weights a decoder keeps).
+// The model as core calls it: a built-in EngineDecoder or EngineTrainer is passed to core as
+// it is; any other object is wrapped once as a PythonForward. Holds what a built-in model
+// needs while core uses it (the engine class scope of its module, the weights a decoder keeps).
 class ModelPredictor {
  public:
   // `width`: the values each query must give (block slots x bands). ValueError when a
@@ -134,23 +136,19 @@ class ModelPredictor {
       check_width(d->core->out_dim(), width);
       kept_.emplace(*d);
       scope_.emplace("zemakit.reader.engine_decoder");
-      impl_ = std::make_unique<Decoder>(*d->core);
+      model_ = d->core.get();
     } else if (py::isinstance<engine::EngineTrainer>(model)) {
       auto& t = model.cast<engine::EngineTrainer&>();
-      int64_t dim = 0;
-      {
-        py::gil_scoped_release nogil;
-        dim = t.output_dim();
-      }
-      check_width(dim, width);
+      check_width(nogil([&] { return t.output_dim(); }), width);
       scope_.emplace("zemakit.encoder.engine_trainer");
-      impl_ = std::make_unique<Trainer>(t);
+      model_ = &t;
     } else {
-      impl_ = std::make_unique<Python>(model.attr("forward"), width);
+      wrapped_.emplace(py::reinterpret_borrow<py::object>(model), width);
+      model_ = &*wrapped_;
     }
     owner_ = py::reinterpret_borrow<py::object>(model);
   }
-  encoder::Predictor& get() { return *impl_; }
+  encoder::Predictor& get() { return *model_; }
 
  private:
   static void check_width(int64_t got, int64_t width) {
@@ -160,59 +158,10 @@ class ModelPredictor {
     }
   }
 
-  class Trainer final : public encoder::Predictor {
-   public:
-    explicit Trainer(engine::EngineTrainer& t) : t_(t) {}
-    void forward(std::span<const float> coords, std::span<float> out) override {
-      t_.forward(coords, out);
-    }
-
-   private:
-    engine::EngineTrainer& t_;
-  };
-
-  class Decoder final : public encoder::Predictor {
-   public:
-    explicit Decoder(engine::EngineDecoder& d) : d_(d) {}
-    void forward(std::span<const float> coords, std::span<float> out) override {
-      d_.forward(coords, out);
-    }
-
-   private:
-    engine::EngineDecoder& d_;
-  };
-
-  // model.forward(coords) with the GIL, its answer taken as float32.
-  class Python final : public encoder::Predictor {
-   public:
-    Python(py::object forward, int64_t width) : forward_(std::move(forward)), width_(width) {}
-    ~Python() override {
-      py::gil_scoped_acquire gil;
-      forward_ = py::object();
-    }
-    void forward(std::span<const float> coords, std::span<float> out) override {
-      py::gil_scoped_acquire gil;
-      const auto n = static_cast<py::ssize_t>(coords.size() / 3);
-      auto [q, qs] = new_array<float>({n, 3});
-      std::copy(coords.begin(), coords.end(), qs.begin());
-      py::array answer = contiguous(forward_(q), "float32");
-      if (static_cast<size_t>(answer.size()) != out.size()) {
-        throw ValueError("the model's forward gave " + std::to_string(answer.size()) +
-                         " values for " + std::to_string(n) + " queries, expected " +
-                         std::to_string(width_) + " per query");
-      }
-      const float* src = static_cast<const float*>(answer.data());
-      std::copy(src, src + answer.size(), out.begin());
-    }
-
-   private:
-    py::object forward_;
-    int64_t width_;
-  };
-
   std::optional<engine_binding::KeepKept> kept_;
   std::optional<EngineClassScope> scope_;
-  std::unique_ptr<encoder::Predictor> impl_;
+  std::optional<PythonForward> wrapped_;
+  engine::ForwardModel* model_ = nullptr;
   py::object owner_;
 };
 
