@@ -123,33 +123,41 @@ inline py::bytes build_mask_bytes(py::object self, py::object mask_mode, py::obj
 
 // ---- _build_residual_bytes ----
 
-// numpy's issubdtype(dtype(name), integer); a name that is no type at all is not an integer.
-inline bool names_integer_type(py::handle src_dtype) {
+// The dataset's "src_dtype" as core's SourceType: numpy's issubdtype(dtype(name), integer);
+// a name that is no type at all is kOther.
+inline encoder::SourceType source_type(py::handle src_dtype) {
+  if (src_dtype.is_none()) return encoder::SourceType::kUnrecorded;
   py::module_ np = numpy();
   try {
-    return py_truth(np.attr("issubdtype")(np.attr("dtype")(src_dtype), np.attr("integer")));
+    return py_truth(np.attr("issubdtype")(np.attr("dtype")(src_dtype), np.attr("integer")))
+               ? encoder::SourceType::kInteger
+               : encoder::SourceType::kOther;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    return false;
+    return encoder::SourceType::kOther;
   }
 }
 
-// The "native" band scales of the dataset, or nullopt for "perframe_int16".
-inline std::optional<std::vector<double>> native_scales(py::handle self, int64_t C) {
-  py::object scales = info_get(self, "band_scales");
-  py::object src_dtype = info_get(self, "src_dtype");
+// The dataset's value-mode facts: its "band_scales" (one number, or a list or array),
+// "src_dtype" and the network's block.
+inline encoder::ValueModeFacts value_mode_facts(py::handle self) {
+  encoder::ValueModeFacts facts;
   const auto [bh, bw] = block_size(self);
-  if (scales.is_none() || src_dtype.is_none() || bh * bw != 1) return std::nullopt;
-  if (!names_integer_type(src_dtype)) return std::nullopt;
-  std::vector<double> values;
-  if (is_list_or_tuple(scales) || is_ndarray(scales)) {
-    for (py::handle s : py::iter(numpy().attr("asarray")(scales).attr("reshape")(-1))) {
-      values.push_back(py_float(s));
+  facts.block_slots = bh * bw;
+  facts.source = source_type(info_get(self, "src_dtype"));
+  py::object scales = info_get(self, "band_scales");
+  if (!scales.is_none()) {
+    std::vector<double> values;
+    if (is_list_or_tuple(scales) || is_ndarray(scales)) {
+      for (py::handle s : py::iter(numpy().attr("asarray")(scales).attr("reshape")(-1))) {
+        values.push_back(py_float(s));
+      }
+    } else {
+      values.push_back(py_float(scales));
     }
-  } else {
-    values.push_back(py_float(scales));
+    facts.band_scales = std::move(values);
   }
-  return encoder::native_band_scales(values, C);
+  return facts;
 }
 
 // The caller's threshold as the residual record keeps it: a list of floats for a sequence or
@@ -170,27 +178,19 @@ inline Json scale_record(py::handle self) {
   return Json(py_float(s));
 }
 
-// Adds the stored corrections' quantisation error to the after-correction metrics, in place.
+// Adds the stored corrections' quantisation error to the after-correction metrics, in the
+// caller's dict and band dicts, which others may hold.
 inline void fold_metrics(py::handle self, const codec::PackedOutliers& packed) {
   py::object record = field_or(self, "_quality_metrics_resid", py::none());
-  if (packed.count == 0 || record.is_none()) return;
-  const int64_t n_valid = py_int(record["n_valid"]);
-  if (n_valid <= 0) return;
+  const std::vector<encoder::BandFigures> folded =
+      encoder::fold_quantization_errors(plain_json(record), packed);
+  if (folded.empty()) return;
   size_t c = 0;
   for (py::handle band : py::iter(record["bands"])) {
-    if (c >= packed.sq_error.size()) break;
-    encoder::BandFigures in;
-    in.rmse = py_float(band["rmse"]);
-    in.mae = py_float(band["mae"]);
-    try {
-      in.max = py_float(band["max"]);
-    } catch (py::error_already_set&) {
-    } catch (const Error&) {
-    }
-    const encoder::BandFigures out = encoder::fold_quantization_error(in, n_valid, packed, c);
-    band["rmse"] = out.rmse;
-    band["mae"] = out.mae;
-    if (out.max) band["max"] = *out.max;
+    if (c == folded.size()) break;
+    band["rmse"] = folded[c].rmse;
+    band["mae"] = folded[c].mae;
+    if (folded[c].max) band["max"] = *folded[c].max;
     ++c;
   }
 }
@@ -230,7 +230,7 @@ inline py::tuple build_residual_bytes(py::object self, py::object T_, py::object
   encoder::ResidualSaveInputs in;
   in.shape = codec::checked_shape(py_int(T_), py_int(H_), py_int(W_), py_int(C_), "Residual cube");
   codec::check_outlier_layout(in.shape);  // before the dataset's scales are read
-  in.band_scales = native_scales(self, in.shape.C);
+  in.band_scales = encoder::native_band_scales(value_mode_facts(self), in.shape.C);
   if (in.band_scales) {
     for (py::handle t :
          py::iter(numpy().attr("asarray")(threshold, "dtype"_a = "float64").attr("reshape")(-1))) {

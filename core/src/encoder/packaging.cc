@@ -172,6 +172,13 @@ std::optional<std::vector<double>> native_band_scales(std::span<const double> ba
   return scales;
 }
 
+std::optional<std::vector<double>> native_band_scales(const ValueModeFacts& facts, int64_t C) {
+  if (!facts.band_scales || facts.source != SourceType::kInteger || facts.block_slots != 1) {
+    return std::nullopt;
+  }
+  return native_band_scales(*facts.band_scales, C);
+}
+
 std::vector<double> native_selection_threshold(std::span<const double> thresholds,
                                                std::span<const double> band_scales) {
   return native_selection_threshold(thresholds, band_scales, NativeSelection::kReserveRounding);
@@ -292,6 +299,48 @@ BandFigures fold_quantization_error(const BandFigures& band, int64_t n_valid,
   out.rmse = std::sqrt((band.rmse * band.rmse * n + packed.sq_error[c]) / n);
   out.mae = (band.mae * n + packed.abs_error[c]) / n;
   if (band.max) out.max = packed.max_error[c] > *band.max ? packed.max_error[c] : *band.max;
+  return out;
+}
+
+namespace {
+
+// The number at `key` of a metrics record object.
+double record_number(const Json& object, const char* key) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  if (it == object.end() || !it->is_number()) {
+    throw ValueError(fmt::format(
+        "the residual metrics record has no number at \"{}\"; it must be the record the "
+        "residual pass made",
+        key));
+  }
+  return it->get<double>();
+}
+
+}  // namespace
+
+std::vector<BandFigures> fold_quantization_errors(const Json& record,
+                                                  const codec::PackedOutliers& packed) {
+  if (record.is_null() || packed.count == 0) return {};
+  // Python's int(): a fractional count is truncated.
+  const auto n_valid = static_cast<int64_t>(record_number(record, "n_valid"));
+  if (n_valid <= 0) return {};
+  const auto bands = record.find("bands");
+  if (bands == record.end() || !bands->is_array()) {
+    throw ValueError(
+        "the residual metrics record has no list at \"bands\"; it must be the record the "
+        "residual pass made");
+  }
+  std::vector<BandFigures> out;
+  for (size_t c = 0; c < bands->size() && c < packed.sq_error.size(); ++c) {
+    const Json& band = (*bands)[c];
+    BandFigures in;
+    in.rmse = record_number(band, "rmse");
+    in.mae = record_number(band, "mae");
+    if (const auto max = band.find("max"); max != band.end() && max->is_number()) {
+      in.max = max->get<double>();
+    }
+    out.push_back(fold_quantization_error(in, n_valid, packed, c));
+  }
   return out;
 }
 

@@ -167,6 +167,27 @@ TEST(ResidualValueMode, NativeScalesAndSelection) {
               "rounding error)");
 }
 
+TEST(ResidualValueMode, NativeNeedsOnePixelBlocksAnIntegerSourceAndUsableScales) {
+  const std::vector<double> half = {0.5};
+  struct Case {
+    ValueModeFacts facts;
+    bool native;
+  };
+  const Case cases[] = {
+      {{half, SourceType::kInteger, 1}, true},
+      {{half, SourceType::kOther, 1}, false},
+      {{half, SourceType::kUnrecorded, 1}, false},
+      {{std::nullopt, SourceType::kInteger, 1}, false},
+      {{half, SourceType::kInteger, 4}, false},
+      {{std::vector<double>{0.5, 0.0, 0.5}, SourceType::kInteger, 1}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto scales = native_band_scales(cases[i].facts, 3);
+    EXPECT_EQ(scales.has_value(), cases[i].native) << "case " << i;
+    if (scales) EXPECT_THAT(*scales, ElementsAre(0.5, 0.5, 0.5));
+  }
+}
+
 TEST(ResidualValueMode, RefusesThresholdsThatSelectEverything) {
   const std::vector<double> scales = {0.5, 2.0};
   const auto message = [&](std::vector<double> thr) {
@@ -289,6 +310,37 @@ TEST(ResidualPayload, QuantisationErrorFoldsIntoTheFigures) {
   EXPECT_EQ(out.max, 2.0);
   EXPECT_EQ(fold_quantization_error({1.0, 0.5, 2.5}, 4, p, 0).max, 2.5);
   EXPECT_FALSE(fold_quantization_error({1.0, 0.5, std::nullopt}, 4, p, 0).max);
+}
+
+TEST(ResidualPayload, RecordFoldsTheBandsThePackingHasAndSkipsWhatHasNothingToFold) {
+  codec::PackedOutliers p;
+  p.count = 2;
+  p.sq_error = {3.0, 0.0};
+  p.abs_error = {1.0, 0.0};
+  p.max_error = {2.0, 0.0};
+  const Json record = parse_json(
+      R"({"source": "residual", "n_valid": 4.7, "bands": [{"rmse": 1.0, "mae": 0.5, "max": 1.5},
+          {"rmse": 0.0, "mae": 0.0, "max": "n/a"}, {"rmse": 9.0, "mae": 9.0, "max": 9.0}]})");
+  const std::vector<BandFigures> out = fold_quantization_errors(record, p);
+  ASSERT_EQ(out.size(), 2u);  // the third band has no packed errors
+  EXPECT_DOUBLE_EQ(out[0].rmse, std::sqrt((1.0 * 4 + 3.0) / 4));  // n_valid truncated to 4
+  EXPECT_DOUBLE_EQ(out[0].mae, (0.5 * 4 + 1.0) / 4);
+  EXPECT_EQ(out[0].max, 2.0);
+  EXPECT_FALSE(out[1].max);  // no number: stays
+
+  Json none = record;
+  none["n_valid"] = 0;
+  codec::PackedOutliers empty = p;
+  empty.count = 0;
+  EXPECT_TRUE(fold_quantization_errors(Json(), p).empty());
+  EXPECT_TRUE(fold_quantization_errors(none, p).empty());
+  EXPECT_TRUE(fold_quantization_errors(Json("not a record"), empty).empty());
+
+  Json broken = record;
+  broken["bands"][1].erase("mae");
+  EXPECT_THAT([&] { fold_quantization_errors(broken, p); },
+              ::testing::ThrowsMessage<ValueError>(HasSubstr("no number at \"mae\"")));
+  EXPECT_THROW(fold_quantization_errors(Json("not a record"), p), ValueError);
 }
 
 TEST(RectifiedName, ReplacesOnlyAFinalSuffix) {

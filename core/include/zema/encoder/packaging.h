@@ -87,6 +87,24 @@ std::string build_mask_payload(MaskMode mode, const std::optional<ValidityFlags>
 std::optional<std::vector<double>> native_band_scales(std::span<const double> band_scales,
                                                       int64_t C);
 
+// The element type a dataset records for its source values ("src_dtype").
+enum class SourceType {
+  kUnrecorded,  // none recorded
+  kInteger,     // an integer type: the values are whole digital-number steps
+  kOther,       // a floating type, or a name that is no type at all
+};
+
+// What a dataset records that decides its residual value mode.
+struct ValueModeFacts {
+  std::optional<std::vector<double>> band_scales;  // the recorded scales; nullopt: none
+  SourceType source = SourceType::kUnrecorded;
+  int64_t block_slots = 1;  // block rows x block columns of the network
+};
+
+// The band scales of the "native" value mode, or nullopt for "perframe_int16": the mode needs
+// one pixel per block, an integer source and recorded scales that native_band_scales takes.
+std::optional<std::vector<double>> native_band_scales(const ValueModeFacts& facts, int64_t C);
+
 // The thresholds a "native" save selects with: thr_c - step_c / 2, which leaves room for the
 // rounding to whole steps. `thresholds` holds one value or C; prints the selection line.
 // ValueError "residual threshold has <n> values for <C> bands" for another count, and for a
@@ -177,6 +195,15 @@ struct BandFigures {
 // REQUIRES: n_valid > 0.
 BandFigures fold_quantization_error(const BandFigures& band, int64_t n_valid,
                                     const codec::PackedOutliers& packed, size_t c);
+
+// The bands of a residual pass's after-correction record (`record`, as the compressor keeps
+// it) with the quantisation error of the stored corrections folded in, band c from band c of
+// `packed`, for as many bands as both have. Empty when there is nothing to fold: no record
+// (null), no correction stored, or no valid sample ("n_valid" at most 0). A band's "max" that
+// is no number stays as it is (nullopt). ValueError naming the key when "n_valid", "bands",
+// or a folded band's "rmse" or "mae" is missing or no number.
+std::vector<BandFigures> fold_quantization_errors(const Json& record,
+                                                  const codec::PackedOutliers& packed);
 
 // ---- containers and blobs ----
 
