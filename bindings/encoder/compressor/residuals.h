@@ -11,7 +11,6 @@
 
 #include "bindings/encoder/compressor/compressor.h"
 #include "bindings/encoder/compressor/residual_models.h"
-#include "zema/base/env.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
 #include "zema/encoder/block_slots.h"
@@ -121,15 +120,15 @@ inline std::vector<float> threshold_values(py::handle threshold) {
   return {static_cast<float>(py_float(threshold))};
 }
 
-// The engine's residual filter as the fast path uses it: the built-in one in core, a
-// stand-in through Python, none when the engine is switched off, missing or lacks it.
+// The engine's residual filter as the fast path may use it (core decides whether it does):
+// the built-in one in core, a stand-in through Python, none when the engine is missing or
+// lacks it.
 inline PyObject*& builtin_filter() {
   static PyObject* f = nullptr;  // kept for the life of the process
   return f;
 }
 
 inline std::unique_ptr<encoder::ResidualFilter> residual_filter() {
-  if (env_text("ZEMAKIT_RESIDUAL_NATIVE").value_or("1") == "0") return nullptr;
   py::object native;
   try {
     native = py::module_::import("zemakit._native");
@@ -197,19 +196,32 @@ inline py::tuple residual_outcome(py::handle self, encoder::ResidualResult&& r) 
 
 // ---- the methods ----
 
+inline bool streaming(py::handle self) {
+  return !field_or(self, "streaming_source", py::none()).is_none();
+}
+
 inline py::object compute_residuals(py::handle self, py::handle threshold, py::handle batch_size,
                                     py::handle quantize) {
-  if (field(self, "model").is_none()) {
-    throw RuntimeError("Build and train the Native model before computing residuals.");
-  }
-  if (!(py::isinstance<py::str>(quantize) && utf8_of(quantize) == "int8")) {
-    print_line("Native residuals currently store int8 residual payloads; ignoring quantize= " +
-               utf8_of(py::str(quantize)));
-  }
-  if (!field_or(self, "streaming_source", py::none()).is_none()) {
+  encoder::ResidualRequest request;
+  request.has_model = !field(self, "model").is_none();
+  request.streaming = streaming(self);
+  if (py::isinstance<py::str>(quantize)) request.quantize = utf8_of(quantize);
+  request.quantize_shown = utf8_of(py::str(quantize));
+  if (encoder::residual_pass_source(request) == encoder::PassSource::kStreaming) {
     return self.attr("_compute_residuals_native_streaming")(threshold, batch_size);
   }
   return self.attr("_compute_residuals_native")(threshold, batch_size);
+}
+
+inline py::object compute_quality_metrics(py::handle self, py::handle n_frames,
+                                          py::handle batch_size) {
+  const std::optional<encoder::PassSource> source =
+      encoder::metrics_pass_source(!field(self, "model").is_none(), streaming(self));
+  if (!source) return py::none();
+  if (*source == encoder::PassSource::kStreaming) {
+    return self.attr("_compute_quality_metrics_native_streaming")(n_frames, batch_size);
+  }
+  return self.attr("_compute_quality_metrics_native")(n_frames, batch_size);
 }
 
 inline py::tuple residuals_in_memory(py::handle self, py::handle threshold, py::handle batch_size) {
@@ -437,15 +449,7 @@ pixels : numpy.ndarray of int64, (n, block slots)
       "The quality-metrics record of per-band error sums over a shared count; None when the "
       "count is 0 or below.");
   cls.def(
-      "compute_quality_metrics",
-      [](py::handle self, py::handle n_frames, py::handle batch_size) -> py::object {
-        if (field(self, "model").is_none()) return py::none();
-        if (!field_or(self, "streaming_source", py::none()).is_none()) {
-          return self.attr("_compute_quality_metrics_native_streaming")(n_frames, batch_size);
-        }
-        return self.attr("_compute_quality_metrics_native")(n_frames, batch_size);
-      },
-      py::arg("n_frames") = 24, py::arg("batch_size") = 1048576,
+      "compute_quality_metrics", &measure::compute_quality_metrics, py::arg("n_frames") = 24, py::arg("batch_size") = 1048576,
       R"doc(Per-band errors of the model on frames sampled evenly over time.
 
 Returns

@@ -117,6 +117,17 @@ ResidualResult result_of(ScanTotals&& t, int64_t n_valid) {
 
 }  // namespace
 
+PassSource residual_pass_source(const ResidualRequest& request) {
+  if (!request.has_model) {
+    throw RuntimeError("Build and train the Native model before computing residuals.");
+  }
+  if (request.quantize != "int8") {
+    print_line("Native residuals currently store int8 residual payloads; ignoring quantize= " +
+               request.quantize_shown);
+  }
+  return request.streaming ? PassSource::kStreaming : PassSource::kInMemory;
+}
+
 std::vector<float> residual_thresholds(std::span<const float> given, int64_t bands) {
   std::vector<float> thr(given.begin(), given.end());
   if (thr.size() == 1) thr.assign(static_cast<size_t>(std::max<int64_t>(bands, 0)), given[0]);

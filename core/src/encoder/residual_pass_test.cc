@@ -13,6 +13,7 @@
 
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
+#include "zema/base/output.h"
 
 namespace zema::encoder {
 namespace {
@@ -436,6 +437,43 @@ TEST(ResidualPass, HalfPrecisionReferencesAreReadInPlace) {
   Reference ref = cube.reference({0.05f, 1.0f});
   ref.values = widened;
   expect_matches(got, expected_of(ref, model));
+}
+
+TEST(ResidualPassSource, RefusesWithoutAModelAndReportsAnyStorageButInt8) {
+  std::vector<std::string> lines;
+  set_output_sink([&](std::string_view l) { lines.emplace_back(l); });
+  struct Case {
+    ResidualRequest request;
+    PassSource source;
+    const char* line;  // nullptr: nothing printed
+  };
+  const Case cases[] = {
+      {{true, false, "int8", "int8"}, PassSource::kInMemory, nullptr},
+      {{true, true, "int8", "int8"}, PassSource::kStreaming, nullptr},
+      {{true, false, "int16", "int16"}, PassSource::kInMemory, "quantize= int16"},
+      {{true, true, std::nullopt, "8"}, PassSource::kStreaming, "quantize= 8"},  // not text
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    EXPECT_EQ(residual_pass_source(c.request), c.source) << c.request.quantize_shown;
+    if (c.line == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.request.quantize_shown;
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], std::string("Native residuals currently store int8 residual payloads; "
+                                      "ignoring ") +
+                              c.line);
+    }
+  }
+  lines.clear();
+  try {
+    residual_pass_source({false, true, "int16", "int16"});
+    ADD_FAILURE() << "no model was accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Build and train the Native model before computing residuals.");
+  }
+  EXPECT_TRUE(lines.empty());  // refused before the storage note
+  set_output_sink({});
 }
 
 TEST(ResidualThresholds, RepeatsOneValueAndRefusesWhatWouldSelectEverything) {

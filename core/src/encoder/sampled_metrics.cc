@@ -28,6 +28,11 @@ ScanSpec measure_spec(int64_t bands, const BlockSlots& slots, const Denormalizat
 
 }  // namespace
 
+std::optional<PassSource> metrics_pass_source(bool has_model, bool streaming) {
+  if (!has_model) return std::nullopt;
+  return streaming ? PassSource::kStreaming : PassSource::kInMemory;
+}
+
 SamplingLimits SamplingLimits::from_env() {
   SamplingLimits l;
   l.batch_max = positive_env("ZEMAKIT_NATIVE_QUALITY_BATCH_MAX");

@@ -12,13 +12,36 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "zema/encoder/error_scan.h"
 #include "zema/field/residual_filter.h"
 
 namespace zema::encoder {
+
+// Where a compressor's pass reads the training values.
+enum class PassSource {
+  kInMemory,   // the prepared training table
+  kStreaming,  // the streaming source, frames read as the pass goes
+};
+
+// What a caller asks compute_residuals for, as facts.
+struct ResidualRequest {
+  bool has_model = false;
+  bool streaming = false;  // a streaming source is set
+  // The storage type asked for: its text when given as text, nullopt for another object.
+  std::optional<std::string> quantize;
+  std::string quantize_shown;  // how the request prints (str() of the object)
+};
+
+// The residual pass to run: RuntimeError "Build and train the Native model before computing
+// residuals." without a model; the streaming pass when a source is set. Only int8 residual
+// payloads are stored: any other request prints "Native residuals currently store int8
+// residual payloads; ignoring quantize= <shown>" and is ignored.
+PassSource residual_pass_source(const ResidualRequest& request);
 
 // Grid positions per model call, whatever batch size is asked for.
 inline constexpr int64_t kResidualStepMax = 65536;

@@ -13,8 +13,13 @@
 
 #include "zema/encoder/error_scan.h"
 #include "zema/encoder/quality_metrics.h"
+#include "zema/encoder/residual_pass.h"
 
 namespace zema::encoder {
+
+// The sampled metrics pass to run (PassSource: residual_pass.h): nullopt without a model,
+// where there is nothing to measure; the streaming pass when a source is set.
+std::optional<PassSource> metrics_pass_source(bool has_model, bool streaming);
 
 struct SampledMetricsInputs {
   ReferenceTable values;                // the training table, frames x positions rows
