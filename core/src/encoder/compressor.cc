@@ -12,6 +12,8 @@
 #include "zema/base/float16.h"
 #include "zema/base/output.h"
 #include "zema/encoder/host_streaming.h"
+#include "zema/encoder/load_bounds.h"
+#include "zema/encoder/loaded_volume.h"
 #include "zema/encoder/loss_weights.h"
 #include "zema/encoder/stream_tuning.h"
 #include "zema/engine/device.h"
@@ -213,6 +215,100 @@ std::vector<BandRange> Compressor::prepare_in_memory(const PreparationPlan& p, v
   print_line(fmt::format(" -> Native block reshape: {}x{} -> {}x{}, output={}", p.shape.height,
                          p.shape.width, p.shape.grid_h(), p.shape.grid_w(), p.shape.block_cols()));
   return bands;
+}
+
+FolderMode Compressor::folder_mode(std::optional<std::string_view> mode,
+                                   std::optional<std::string_view> tile) {
+  if (mode == "higlass") {
+    print_line(">>> Using HiGLASS Loader Mode <<<");
+    return FolderMode::kHiglass;
+  }
+  if (mode == "higlass_lai_fpar") {
+    if (!tile) throw ValueError("Mode 'higlass_lai_fpar' requires 'tile_name' to be specified.");
+    print_line(fmt::format(">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile {} <<<", *tile));
+    return FolderMode::kHiglassPair;
+  }
+  return FolderMode::kStandard;
+}
+
+void Compressor::check_folder_result(std::span<const int64_t> shape, int64_t flags,
+                                     std::span<const ReportedSize> sizes) {
+  if (shape.size() != 4) {
+    throw ValueError(fmt::format(
+        "the folder loader returned values of {} dimensions; expected (T, H, W, C)", shape.size()));
+  }
+  const int64_t t = shape[0], h = shape[1], w = shape[2], c = shape[3];
+  check_cube_shape(t, h, w, c);
+  if (flags != t * h * w) {
+    throw ValueError(fmt::format(
+        "the folder loader returned a no-data mask of {} flags for {} pixels", flags, t * h * w));
+  }
+  for (const ReportedSize& size : sizes) {
+    const int64_t expected = size.key == "n_bands" ? c : size.key == "height" ? h : w;
+    if (size.value != expected) {
+      throw ValueError(fmt::format("the folder loader's \"{}\" is {}, but its values hold {}",
+                                   size.key, size.text, expected));
+    }
+  }
+}
+
+ScaleSource Compressor::folder_scale(bool caller_gave, bool loader_reported) {
+  if (caller_gave) return ScaleSource::kCaller;
+  return loader_reported ? ScaleSource::kLoader : ScaleSource::kDefault;
+}
+
+void Compressor::announce_zarr(std::string_view variable, bool streaming) {
+  print_line(fmt::format(">>> Using Zarr {} (variable={}) <<<",
+                         streaming ? "Streaming Mode" : "In-Memory Loader", variable));
+}
+
+std::pair<double, double> Compressor::zarr_range(std::optional<std::pair<double, double>> range) {
+  if (!range) {
+    throw ValueError(
+        "load_dataset_zarr requires input_valid_range (used as both physical-unit "
+        "clip and normalisation endpoints).");
+  }
+  check_value_range(range->first, range->second);
+  return *range;
+}
+
+void Compressor::plan_zarr_load(const std::string& store, int64_t t, int64_t h, int64_t w,
+                                int64_t c, int64_t item, std::string_view dtype) {
+  const double gigabytes = static_cast<double>(t * h * w * c * item) / 1e9;
+  print_line(
+      fmt::format("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, "
+                  "normalised to [0, 1] by valid_range",
+                  t, h, w, c, dtype, gigabytes));
+  require_memory_for_zarr_load(store, t, h, w, c, item);
+}
+
+io::FrameType Compressor::check_zarr_frames(char kind, int64_t item, std::string_view dtype,
+                                            std::span<const int64_t> shape, int64_t t, int64_t h,
+                                            int64_t w, int64_t c) {
+  const std::vector<int64_t> expected = {t, h, w, c};
+  if (!std::equal(shape.begin(), shape.end(), expected.begin(), expected.end())) {
+    throw ValueError("the Zarr source returned frames of another shape than it reports");
+  }
+  if (kind == 'f') {
+    if (item == 2) return io::FrameType::kFloat16;
+    if (item == 4) return io::FrameType::kFloat32;
+    if (item == 8) return io::FrameType::kFloat64;
+  }
+  throw TypeError(fmt::format("the Zarr source returned {} frames; expected a floating-point type",
+                              dtype));
+}
+
+std::vector<BandRange> Compressor::mask_zarr_volume(io::FrameType type, void* values,
+                                                    int64_t pixels, int64_t bands,
+                                                    std::span<uint8_t> nodata,
+                                                    std::pair<double, double> range) {
+  mask_nonfinite_in_place(type, values, pixels, bands, nodata);
+  return std::vector<BandRange>(static_cast<size_t>(bands), BandRange{range.first, range.second});
+}
+
+void Compressor::announce_streaming(int64_t t, int64_t h, int64_t w, int64_t c) {
+  print_line(
+      fmt::format("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)", t, h, w, c));
 }
 
 ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const ResidentCall& call) {

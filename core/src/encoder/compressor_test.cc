@@ -77,6 +77,82 @@ TEST(CompressorSetupTest, RefusesUnknownModesAndTypesBeforePrinting) {
   set_output_sink({});
 }
 
+// ---- loading ----
+
+struct FolderResultCase {
+  std::vector<int64_t> shape;
+  int64_t flags;
+  std::vector<ReportedSize> sizes;
+  const char* message;  // nullptr: accepted
+};
+
+class FolderResultTest : public ::testing::TestWithParam<FolderResultCase> {};
+
+TEST_P(FolderResultTest, TrustsNothingLaterStepsIndexBy) {
+  const FolderResultCase& c = GetParam();
+  if (c.message == nullptr) {
+    EXPECT_NO_THROW(Compressor::check_folder_result(c.shape, c.flags, c.sizes));
+    return;
+  }
+  try {
+    Compressor::check_folder_result(c.shape, c.flags, c.sizes);
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, FolderResultTest,
+    ::testing::Values(
+        FolderResultCase{{2, 3, 4, 1}, 24, {{"n_bands", 1, "1"}, {"width", 4, "4"}}, nullptr},
+        FolderResultCase{{2, 3, 4}, 24, {}, "the folder loader returned values of 3 dimensions; "
+                                            "expected (T, H, W, C)"},
+        FolderResultCase{{2, 3, 4, 1}, 23, {}, "the folder loader returned a no-data mask of 23 "
+                                               "flags for 24 pixels"},
+        FolderResultCase{{2, 3, 4, 1}, 24, {{"height", 4, "4"}},
+                         "the folder loader's \"height\" is 4, but its values hold 3"},
+        FolderResultCase{{2, 3, 4, 1}, 24, {{"n_bands", std::nullopt, "True"}},
+                         "the folder loader's \"n_bands\" is True, but its values hold 1"},
+        FolderResultCase{{2, 0, 4, 1}, 0, {}, "dataset shape (2, 0, 4, 1) is out of range: frames, "
+                                              "rows and columns must lie in 1..1048576, bands in "
+                                              "1..256"}));
+
+TEST(CompressorLoadingTest, FolderModesAndTheirBanners) {
+  std::vector<std::string> lines;
+  set_output_sink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(Compressor::folder_mode("higlass", std::nullopt), FolderMode::kHiglass);
+  EXPECT_EQ(Compressor::folder_mode("HIGLASS", std::nullopt), FolderMode::kStandard);
+  EXPECT_EQ(Compressor::folder_mode(std::nullopt, "h10v05"), FolderMode::kStandard);
+  EXPECT_THROW(Compressor::folder_mode("higlass_lai_fpar", std::nullopt), ValueError);
+  EXPECT_EQ(Compressor::folder_mode("higlass_lai_fpar", "h10v05"), FolderMode::kHiglassPair);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       ">>> Using HiGLASS Loader Mode <<<",
+                       ">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile h10v05 <<<"}));
+  set_output_sink({});
+}
+
+TEST(CompressorLoadingTest, ZarrFramesAreCheckedAndMaskedByTheirRange) {
+  EXPECT_THROW(Compressor::zarr_range(std::nullopt), ValueError);
+  EXPECT_THROW(Compressor::zarr_range(std::pair{1.0, 1.0}), ValueError);
+  EXPECT_THROW(Compressor::zarr_range(std::pair{0.0, NAN}), ValueError);
+  const std::vector<int64_t> shape = {1, 1, 3, 2};
+  EXPECT_THROW(Compressor::check_zarr_frames('f', 4, "float32", shape, 1, 3, 1, 2), ValueError);
+  EXPECT_THROW(Compressor::check_zarr_frames('i', 4, "int32", shape, 1, 1, 3, 2), TypeError);
+  EXPECT_THROW(Compressor::check_zarr_frames('f', 16, "float128", shape, 1, 1, 3, 2), TypeError);
+  ASSERT_EQ(Compressor::check_zarr_frames('f', 4, "float32", shape, 1, 1, 3, 2),
+            io::FrameType::kFloat32);
+
+  std::vector<float> values = {0.5f, 0.25f, NAN, 0.75f, 1.0f, INFINITY};
+  std::vector<uint8_t> nodata(3, 9);
+  const auto ranges = Compressor::mask_zarr_volume(io::FrameType::kFloat32, values.data(), 3, 2,
+                                                   nodata, {-1.0, 2.0});
+  EXPECT_EQ(nodata, (std::vector<uint8_t>{0, 1, 1}));
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1].lo, -1.0);
+  EXPECT_EQ(ranges[1].hi, 2.0);
+}
+
 // ---- preparation ----
 
 struct PlanCase {

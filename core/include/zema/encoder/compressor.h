@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zema/encoder/batch_fill.h"
@@ -72,6 +74,23 @@ struct PreparationOutputs {
   std::span<uint8_t> block_valid;
   void* padded = nullptr;
 };
+
+// ---- loading ----
+
+// The folder layouts a folder load reads; any text but the two HiGLASS names is standard.
+enum class FolderMode { kStandard, kHiglass, kHiglassPair };
+
+// A size the folder loader's metadata reports: `value` is none when it is not an integer.
+struct ReportedSize {
+  std::string key;  // "n_bands", "height" or "width"
+  std::optional<int64_t> value;
+  std::string text;  // the value as the loader wrote it
+};
+
+// Where a folder load's "scale_factor" comes from: the caller's factor wins, then the one the
+// loader reports, then kFolderScaleFactor.
+enum class ScaleSource { kCaller, kLoader, kDefault };
+inline constexpr double kFolderScaleFactor = 0.1;
 
 // ---- fit ----
 
@@ -193,6 +212,48 @@ class Compressor {
   // A streamed band's normalisation range from the source's valid range: log1p of it with
   // `use_log`, in float32 as the training values are.
   static BandRange streaming_range(double lo, double hi, bool use_log);
+
+  // The layout `mode` names (none: not a text, so standard), with its banner printed.
+  // ValueError "Mode 'higlass_lai_fpar' requires 'tile_name' to be specified." for the pair
+  // layout without `tile`.
+  static FolderMode folder_mode(std::optional<std::string_view> mode,
+                                std::optional<std::string_view> tile);
+
+  // A folder loader's result must describe one cube: `shape` (T, H, W, C) within the bounds,
+  // `flags` = T*H*W no-data flags, and the reported sizes the cube's. An outside loader is
+  // trusted with nothing that later steps index by. ValueError naming the value otherwise.
+  static void check_folder_result(std::span<const int64_t> shape, int64_t flags,
+                                  std::span<const ReportedSize> sizes);
+
+  static ScaleSource folder_scale(bool caller_gave, bool loader_reported);
+
+  // The banner of a Zarr load of the variable `variable` (as repr shows it).
+  static void announce_zarr(std::string_view variable, bool streaming);
+
+  // A Zarr in-memory load's (vmin, vmax): required, finite and increasing, as the
+  // normalisation needs. ValueError otherwise.
+  static std::pair<double, double> zarr_range(std::optional<std::pair<double, double>> range);
+
+  // Prints the size line of a t x h x w x c volume of `dtype` (`item` bytes a value) read
+  // whole from `store`, then refuses it when the process cannot hold it
+  // (require_memory_for_zarr_load). REQUIRES: the shape passed check_cube_shape.
+  static void plan_zarr_load(const std::string& store, int64_t t, int64_t h, int64_t w, int64_t c,
+                             int64_t item, std::string_view dtype);
+
+  // The type of the frames a Zarr source returned: a float of 2, 4 or 8 bytes (`kind` and
+  // `item` as numpy says, `dtype` its name), of the shape it reports. TypeError / ValueError.
+  static io::FrameType check_zarr_frames(char kind, int64_t item, std::string_view dtype,
+                                         std::span<const int64_t> shape, int64_t t, int64_t h,
+                                         int64_t w, int64_t c);
+
+  // Flags the pixels of the loaded `values` that are not finite (mask_nonfinite_in_place
+  // replaces their values) and returns each band's range, (vmin, vmax).
+  static std::vector<BandRange> mask_zarr_volume(io::FrameType type, void* values, int64_t pixels,
+                                                 int64_t bands, std::span<uint8_t> nodata,
+                                                 std::pair<double, double> range);
+
+  // The line a streaming load prints for its source.
+  static void announce_streaming(int64_t t, int64_t h, int64_t w, int64_t c);
 
   // Normalises the loaded `values` in place by band (log1p first with `use_log`; no-data rows
   // trained as 0.0 with `force_zero`), regroups them into the plan's blocks (in place, or into
