@@ -294,8 +294,8 @@ io::FrameType Compressor::check_zarr_frames(char kind, int64_t item, std::string
     if (item == 4) return io::FrameType::kFloat32;
     if (item == 8) return io::FrameType::kFloat64;
   }
-  throw TypeError(fmt::format("the Zarr source returned {} frames; expected a floating-point type",
-                              dtype));
+  throw TypeError(
+      fmt::format("the Zarr source returned {} frames; expected a floating-point type", dtype));
 }
 
 std::vector<BandRange> Compressor::mask_zarr_volume(io::FrameType type, void* values,
@@ -309,6 +309,63 @@ std::vector<BandRange> Compressor::mask_zarr_volume(io::FrameType type, void* va
 void Compressor::announce_streaming(int64_t t, int64_t h, int64_t w, int64_t c) {
   print_line(
       fmt::format("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)", t, h, w, c));
+}
+
+void Compressor::announce_model(std::string_view xy_hash_size, std::string_view t_hash_size,
+                                std::string_view disable_temporal) {
+  print_line(fmt::format("Building ZEMA Model (Quality: xy={}, t={}, disable_temporal={})...",
+                         xy_hash_size, t_hash_size, disable_temporal));
+}
+
+int Compressor::model_spatial_dims(std::optional<double> norm_mode, std::string_view norm_text) {
+  const int dims = norm_mode == 2.0 || norm_mode == 3.0 ? 2 : 3;
+  print_line(fmt::format("Detected Spatial Dims: {} (based on norm_mode={})", dims, norm_text));
+  return dims;
+}
+
+std::optional<Json> Compressor::model_config(const ModelRequest& r) const {
+  // A block larger than the field decodes, or an empty one, would only fail deep in training.
+  check_block_size(r.block_rows, r.block_cols);
+  if (r.sizes.size() != std::size(kModelSizeKeys)) {
+    throw ValueError(
+        fmt::format("a model takes {} sizes, got {}", std::size(kModelSizeKeys), r.sizes.size()));
+  }
+  Json config = Json::object();
+  config["type"] = "ZEMANetwork";
+  config["train_mode"] = mode_.mode;
+  config["n_bands"] = r.n_bands;
+  for (size_t i = 0; i < std::size(kModelSizeKeys); ++i) {
+    config[std::string(kModelSizeKeys[i])] = r.sizes[i];
+  }
+  config["spatial_dims"] = r.spatial_dims;
+  config["enable_deformation"] = r.enable_deformation;
+  config["ref_t_for_deformation"] = r.ref_t_for_deformation;
+  config["disable_temporal"] = r.disable_temporal;
+  config["block_size"] = Json::array({r.block_rows, r.block_cols});
+  config["temporal_mode"] = r.temporal_mode;
+  if (mode_.backend != "native") return std::nullopt;
+  if (r.norm_mode != 3.0) {
+    throw ValueError("native training integration currently requires cords_norm_mode=3");
+  }
+  return config;
+}
+
+void Compressor::report_trainer(const TrainerReport& t) {
+  std::string kernel;
+  if (t.device == "cuda") {
+    kernel = ", CUDA f32";
+  } else if (t.cooperative_matrix) {
+    kernel = ", cooperative matrix";
+  } else {
+    kernel = ", portable f32";
+  }
+  const std::string fused =
+      t.fused_mlp_min_batch ? ", fused MLP >= " + *t.fused_mlp_min_batch : std::string();
+  print_line(
+      fmt::format("Native trainer ready: native_{} ({}{}{})", t.device, t.adapter, kernel, fused));
+  if (t.fallback_reason) {
+    print_line("Native WGPU unavailable; using CPU fallback: " + *t.fallback_reason);
+  }
 }
 
 ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const ResidentCall& call) {

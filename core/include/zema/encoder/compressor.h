@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "zema/base/json.h"
 #include "zema/encoder/batch_fill.h"
 #include "zema/encoder/prepare.h"
 #include "zema/encoder/resident_pools.h"
@@ -91,6 +92,40 @@ struct ReportedSize {
 // loader reports, then kFolderScaleFactor.
 enum class ScaleSource { kCaller, kLoader, kDefault };
 inline constexpr double kFolderScaleFactor = 0.1;
+
+// ---- model ----
+
+// The thirteen hash-grid and network sizes of a model, in the order the record stores them.
+inline constexpr std::string_view kModelSizeKeys[] = {
+    "xy_hash_size",          "xy_base_resolution",   "xy_n_levels",       "xy_per_level_scale",
+    "xy_features_per_level", "t_hash_size",          "t_base_resolution", "t_n_levels",
+    "t_per_level_scale",     "t_features_per_level", "spatial_scale",     "decoder_hidden",
+    "n_hidden_layers"};
+
+// build_zema_model's arguments, converted; the sizes are stored as given.
+struct ModelRequest {
+  Json sizes = Json::array();  // one per kModelSizeKeys
+  Json n_bands;
+  int spatial_dims = 3;
+  std::optional<double> norm_mode;  // none: not a number
+  bool enable_deformation = false;
+  double ref_t_for_deformation = -1.0;
+  bool disable_temporal = false;
+  int64_t block_rows = 1, block_cols = 1;
+  Json temporal_mode = "hash3d";
+};
+
+// What build_zema_model reports of the trainer it made.
+struct TrainerReport {
+  std::string device;   // "cpu", "wgpu" or "cuda"
+  std::string adapter;  // the adapter's name
+  bool cooperative_matrix = false;
+  std::optional<std::string> fused_mlp_min_batch;  // none: no fused MLP
+  std::optional<std::string> fallback_reason;      // none: the device asked for
+};
+
+// The seed every new trainer is initialised from, so that a rebuild trains the same way.
+inline constexpr int kModelSeed = 42;
 
 // ---- fit ----
 
@@ -254,6 +289,23 @@ class Compressor {
 
   // The line a streaming load prints for its source.
   static void announce_streaming(int64_t t, int64_t h, int64_t w, int64_t c);
+
+  // The line that opens a model build: the two hash sizes and disable_temporal as given.
+  static void announce_model(std::string_view xy_hash_size, std::string_view t_hash_size,
+                             std::string_view disable_temporal);
+
+  // The coordinates' dimensions for normalisation mode `norm_mode` (none: not a number),
+  // printed with the mode as given: planar (2) for modes 2 and 3, else 3.
+  static int model_spatial_dims(std::optional<double> norm_mode, std::string_view norm_text);
+
+  // The model configuration record (its keys and their order are part of the stored format),
+  // or none when the back end builds no native trainer. ValueError for a block edge outside
+  // 1..kMaxBlockEdge (before anything else) and, on the native back end, a normalisation
+  // mode other than 3.
+  std::optional<Json> model_config(const ModelRequest& request) const;
+
+  // The line of the trainer a build made, and the fall-back line when its device differs.
+  static void report_trainer(const TrainerReport& report);
 
   // Normalises the loaded `values` in place by band (log1p first with `use_log`; no-data rows
   // trained as 0.0 with `force_zero`), regroups them into the plan's blocks (in place, or into
