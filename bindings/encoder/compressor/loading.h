@@ -2,12 +2,16 @@
 //
 // Each load fills `volume` and `nodata_mask_vol` (or `streaming_source`) and merges the
 // loader's metadata into the live dictionary `meta_info`. A folder or in-memory load also
-// drops an earlier streaming source, so that the data just loaded is the data encoded.
+// drops an earlier streaming source, so that the data just loaded is the data encoded. The
+// checks, the choices and the printed lines are core's; the loaders are Python objects.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bindings/encoder/compressor/compressor.h"
 #include "zema/base/output.h"
@@ -16,42 +20,26 @@
 
 namespace zema::pyb::compressor {
 
-// The default of load_dataset_folder's scale_factor when neither the caller nor the loader
-// names one.
-inline constexpr double kFolderScaleFactor = 0.1;
+inline std::vector<int64_t> shape_of(py::handle array) {
+  std::vector<int64_t> shape;
+  for (py::handle side : py::tuple(numpy().attr("shape")(array))) shape.push_back(py_int(side));
+  return shape;
+}
 
-inline int64_t dim(const py::tuple& shape, size_t i) { return py_int(shape[i]); }
-
-// The loader's result must describe one cube: values (T, H, W, C) within the bounds, a mask
-// of T*H*W flags, and metadata whose sizes, where given, are the cube's. An outside loader
-// is trusted with nothing that later steps index by.
-inline void check_folder_result(py::handle volume, py::handle mask, py::handle meta) {
-  py::module_ np = numpy();
-  py::tuple shape = np.attr("shape")(volume);
-  if (shape.size() != 4) {
-    throw ValueError(fmt::format(
-        "the folder loader returned values of {} dimensions; expected (T, H, W, C)", shape.size()));
-  }
-  const int64_t t = dim(shape, 0), h = dim(shape, 1), w = dim(shape, 2), c = dim(shape, 3);
-  encoder::check_cube_shape(t, h, w, c);
-  const int64_t flags = py_int(np.attr("size")(mask));
-  if (flags != t * h * w) {
-    throw ValueError(fmt::format(
-        "the folder loader returned a no-data mask of {} flags for {} pixels", flags, t * h * w));
-  }
-  if (!py::isinstance<py::dict>(meta)) return;  // update() decides what it takes
+// The loader's reported sizes, where its metadata is a dict that names them.
+inline std::vector<encoder::ReportedSize> reported_sizes(py::handle meta) {
+  std::vector<encoder::ReportedSize> sizes;
+  if (!py::isinstance<py::dict>(meta)) return sizes;  // update() decides what it takes
   py::dict d = py::reinterpret_borrow<py::dict>(meta);
-  const std::pair<const char*, int64_t> sizes[] = {{"n_bands", c}, {"height", h}, {"width", w}};
-  for (const auto& [key, expected] : sizes) {
+  for (const char* key : {"n_bands", "height", "width"}) {
     if (!d.contains(key)) continue;
     py::object value = d[key];
     // Any integer kind (numpy's included) but a truth value.
     const bool integral = PyIndex_Check(value.ptr()) && !py::isinstance<py::bool_>(value);
-    if (!integral || py_int(value) != expected) {
-      throw ValueError(fmt::format("the folder loader's \"{}\" is {}, but its values hold {}", key,
-                                   utf8_of(py::repr(value)), expected));
-    }
+    sizes.push_back({key, integral ? std::optional<int64_t>(py_int(value)) : std::nullopt,
+                     utf8_of(py::repr(value))});
   }
+  return sizes;
 }
 
 // The merged metadata's "trans_matrix", mirrored into the field of that name.
@@ -61,12 +49,9 @@ inline void merge_meta(py::handle self, py::handle loaded) {
   if (meta.contains("trans_matrix")) self.attr("trans_matrix") = meta["trans_matrix"];
 }
 
-// A Zarr load's (vmin, vmax): finite and increasing, as the normalisation needs.
-inline std::pair<double, double> checked_range(py::handle valid_range) {
-  const double lo = py_float(valid_range[py::int_(0)]);
-  const double hi = py_float(valid_range[py::int_(1)]);
-  encoder::check_value_range(lo, hi);
-  return {lo, hi};
+inline std::optional<std::pair<double, double>> value_range(py::handle valid_range) {
+  if (valid_range.is_none()) return std::nullopt;
+  return std::pair{py_float(valid_range[py::int_(0)]), py_float(valid_range[py::int_(1)])};
 }
 
 inline py::object open_zarr_source(py::handle self, py::handle zarr_path, py::handle variable,
@@ -84,68 +69,57 @@ inline py::object open_zarr_source(py::handle self, py::handle zarr_path, py::ha
   return source;
 }
 
-inline io::FrameType volume_type(const py::array& a) {
-  if (a.dtype().kind() == 'f') {
-    switch (a.itemsize()) {
-      case 2:
-        return io::FrameType::kFloat16;
-      case 4:
-        return io::FrameType::kFloat32;
-      case 8:
-        return io::FrameType::kFloat64;
-      default:
-        break;
-    }
-  }
-  throw TypeError("the Zarr source returned " + utf8_of(py::str(py::handle(a.dtype()))) +
-                  " frames; expected a floating-point type");
-}
-
 inline py::object load_folder(py::handle self, py::handle folder_path, py::handle mode,
                               py::handle tile_name, py::handle expected_bands,
                               py::handle scale_factor, py::handle valid_range,
                               py::handle p99_removal, py::handle year_range) {
   py::object loader = field(self, "loader");
   py::object start = field(self, "global_start_date"), end = field(self, "global_end_date");
+  std::optional<std::string> mode_text, tile_text;
+  if (py::isinstance<py::str>(mode)) mode_text = utf8_of(mode);
+  if (!tile_name.is_none()) tile_text = utf8_of(py::str(tile_name));
   py::object result;
-  if (mode.equal(py::str("higlass"))) {
-    print_line(">>> Using HiGLASS Loader Mode <<<");
-    result = loader.attr("load_folder_HiGLASS")(
-        py::arg("folder_path") = folder_path, py::arg("scale_factor") = scale_factor,
-        py::arg("valid_range") = valid_range, py::arg("p99_removal") = p99_removal,
-        py::arg("global_start_date") = start, py::arg("global_end_date") = end);
-  } else if (mode.equal(py::str("higlass_lai_fpar"))) {
-    if (tile_name.is_none()) {
-      throw ValueError("Mode 'higlass_lai_fpar' requires 'tile_name' to be specified.");
-    }
-    print_line(">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile " +
-               utf8_of(py::str(tile_name)) + " <<<");
-    result = loader.attr("load_folder_HiGLASS_LAI_FPAR")(
-        py::arg("folder_path") = folder_path, py::arg("tile_name") = tile_name,
-        py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-        py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
-        py::arg("global_end_date") = end, py::arg("year_range") = year_range);
-  } else {
-    result = loader.attr("load_folder")(
-        py::arg("folder_path") = folder_path, py::arg("expected_bands") = expected_bands,
-        py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-        py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
-        py::arg("global_end_date") = end);
+  switch (encoder::Compressor::folder_mode(mode_text, tile_text)) {
+    case encoder::FolderMode::kHiglass:
+      result = loader.attr("load_folder_HiGLASS")(
+          py::arg("folder_path") = folder_path, py::arg("scale_factor") = scale_factor,
+          py::arg("valid_range") = valid_range, py::arg("p99_removal") = p99_removal,
+          py::arg("global_start_date") = start, py::arg("global_end_date") = end);
+      break;
+    case encoder::FolderMode::kHiglassPair:
+      result = loader.attr("load_folder_HiGLASS_LAI_FPAR")(
+          py::arg("folder_path") = folder_path, py::arg("tile_name") = tile_name,
+          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
+          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
+          py::arg("global_end_date") = end, py::arg("year_range") = year_range);
+      break;
+    case encoder::FolderMode::kStandard:
+      result = loader.attr("load_folder")(
+          py::arg("folder_path") = folder_path, py::arg("expected_bands") = expected_bands,
+          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
+          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
+          py::arg("global_end_date") = end);
+      break;
   }
   const std::vector<py::object> items = unpack(result, 3);
-  check_folder_result(items[0], items[1], items[2]);
+  encoder::Compressor::check_folder_result(shape_of(items[0]),
+                                           py_int(numpy().attr("size")(items[1])),
+                                           reported_sizes(items[2]));
   self.attr("volume") = items[0];
   self.attr("nodata_mask_vol") = items[1];
   const int has_scale = PySequence_Contains(items[2].ptr(), py::str("scale_factor").ptr());
   if (has_scale < 0) PyErr_Clear();  // update() reports what it cannot take
-  const bool reported = has_scale == 1;
   merge_meta(self, items[2]);
-  // The caller's factor wins; otherwise the loader's own report stays.
   py::object meta = field(self, "meta_info");
-  if (!scale_factor.is_none()) {
-    meta["scale_factor"] = scale_factor;
-  } else if (!reported) {
-    meta["scale_factor"] = kFolderScaleFactor;
+  switch (encoder::Compressor::folder_scale(!scale_factor.is_none(), has_scale == 1)) {
+    case encoder::ScaleSource::kCaller:
+      meta["scale_factor"] = scale_factor;
+      break;
+    case encoder::ScaleSource::kDefault:
+      meta["scale_factor"] = encoder::kFolderScaleFactor;
+      break;
+    case encoder::ScaleSource::kLoader:
+      break;
   }
   self.attr("streaming_source") = py::none();
   return py::make_tuple(field(self, "volume"), field(self, "nodata_mask_vol"));
@@ -153,47 +127,37 @@ inline py::object load_folder(py::handle self, py::handle folder_path, py::handl
 
 inline py::object load_zarr(py::handle self, py::handle zarr_path, py::handle variable,
                             py::handle scale_factor, py::handle valid_range) {
+  using encoder::Compressor;
   py::module_ np = numpy();
   py::module_::import("zemakit.encoder.streamsrc");
-  print_line(">>> Using Zarr In-Memory Loader (variable=" + utf8_of(py::repr(variable)) + ") <<<");
-  if (valid_range.is_none()) {
-    throw ValueError(
-        "load_dataset_zarr requires input_valid_range (used as both physical-unit "
-        "clip and normalisation endpoints).");
-  }
-  const auto [vmin, vmax] = checked_range(valid_range);
+  Compressor::announce_zarr(utf8_of(py::repr(variable)), false);
+  const auto range = Compressor::zarr_range(value_range(valid_range));
   py::object source = open_zarr_source(self, zarr_path, variable, scale_factor, valid_range);
   const int64_t t = py_int(source.attr("n_timesteps")), h = py_int(source.attr("height"));
   const int64_t w = py_int(source.attr("width")), c = py_int(source.attr("n_bands"));
   py::object dtype = np.attr("dtype")(field(self, "dtype_np"));
-  const int64_t item = py_int(dtype.attr("itemsize"));
-  const double gigabytes = static_cast<double>(t * h * w * c * item) / 1e9;
-  print_line(
-      fmt::format("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, "
-                  "normalised to [0, 1] by valid_range",
-                  t, h, w, c, utf8_of(dtype.attr("name")), gigabytes));
-
-  encoder::require_memory_for_zarr_load(utf8_of(py::str(zarr_path)), t, h, w, c, item);
+  Compressor::plan_zarr_load(utf8_of(py::str(zarr_path)), t, h, w, c,
+                             py_int(dtype.attr("itemsize")), utf8_of(dtype.attr("name")));
   py::object frames =
       source.attr("read_timesteps")(np.attr("arange")(t, py::arg("dtype") = "int64"));
   py::array volume = np.attr("ascontiguousarray")(frames);
-  if (volume.ndim() != 4 || volume.shape(0) != t || volume.shape(1) != h || volume.shape(2) != w ||
-      volume.shape(3) != c) {
-    throw ValueError("the Zarr source returned frames of another shape than it reports");
-  }
+  const io::FrameType type = Compressor::check_zarr_frames(
+      volume.dtype().kind(), volume.itemsize(), utf8_of(py::str(py::handle(volume.dtype()))),
+      shape_of(volume), t, h, w, c);
   self.attr("volume") = volume;
-  const io::FrameType type = volume_type(volume);
   py::array_t<bool> mask(std::vector<py::ssize_t>{t, h, w});
   auto* flags = reinterpret_cast<uint8_t*>(mask.mutable_data());
   void* values = volume.mutable_data();
+  std::vector<encoder::BandRange> bands;
   {
     py::gil_scoped_release release;
-    encoder::mask_nonfinite_in_place(type, values, t * h * w, c,
-                                     std::span<uint8_t>(flags, static_cast<size_t>(t * h * w)));
+    bands = Compressor::mask_zarr_volume(
+        type, values, t * h * w, c, std::span<uint8_t>(flags, static_cast<size_t>(t * h * w)),
+        range);
   }
   self.attr("nodata_mask_vol") = mask;
   py::list ranges;
-  for (int64_t k = 0; k < c; ++k) ranges.append(py::list(py::make_tuple(vmin, vmax)));
+  for (const auto& band : bands) ranges.append(py::list(py::make_tuple(band.lo, band.hi)));
   self.attr("channel_ranges") = ranges;
   merge_meta(self, source.attr("build_meta_info")());
   py::object meta = field(self, "meta_info");
@@ -206,16 +170,17 @@ inline py::object load_zarr(py::handle self, py::handle zarr_path, py::handle va
 
 inline py::object load_zarr_streaming(py::handle self, py::handle zarr_path, py::handle variable,
                                       py::handle scale_factor, py::handle valid_range) {
+  using encoder::Compressor;
   py::module_::import("zemakit.encoder.streamsrc");
-  print_line(">>> Using Zarr Streaming Mode (variable=" + utf8_of(py::repr(variable)) + ") <<<");
-  if (!valid_range.is_none()) checked_range(valid_range);
+  Compressor::announce_zarr(utf8_of(py::repr(variable)), true);
+  if (const auto range = value_range(valid_range)) Compressor::zarr_range(range);
   py::object source = open_zarr_source(self, zarr_path, variable, scale_factor, valid_range);
   self.attr("streaming_source") = source;
   merge_meta(self, source.attr("build_meta_info")());
   field(self, "meta_info")["scale_factor"] = source.attr("scale_factor");
-  print_line(fmt::format("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)",
-                         py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
-                         py_int(source.attr("width")), py_int(source.attr("n_bands"))));
+  Compressor::announce_streaming(
+      py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
+      py_int(source.attr("width")), py_int(source.attr("n_bands")));
   self.attr("volume") = py::none();
   self.attr("nodata_mask_vol") = py::none();
   return py::none();

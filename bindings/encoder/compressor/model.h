@@ -1,91 +1,72 @@
 // ZEMACompressor: the model configuration and its trainer.
 //
-// build_zema_model writes the configuration record (its keys and their order are part of the
-// stored format: packaging stores it as the chunk's model configuration) and creates an
-// EngineTrainer for the compressor's device, initialised from a fixed seed.
+// build_zema_model writes the configuration record core assembles (its keys and their order
+// are part of the stored format: packaging stores it as the chunk's model configuration) and
+// creates an EngineTrainer for the compressor's device, initialised from a fixed seed.
 #pragma once
 
 #include <string>
 
 #include "bindings/encoder/compressor/compressor.h"
 #include "zema/base/output.h"
-#include "zema/encoder/load_bounds.h"
 
 namespace zema::pyb::compressor {
 
-inline constexpr int kModelSeed = 42;
-
 inline std::string text_of(py::handle v) { return utf8_of(py::str(v)); }
 
-inline py::object build_model(py::handle self, const py::tuple& sizes_in,
+// A record value as given; numpy's integers as the int they hold, since the record is JSON.
+inline Json config_value(py::handle v) {
+  if (PyIndex_Check(v.ptr()) && !PyLong_Check(v.ptr())) return Json(py_int(v));
+  return to_json(v);
+}
+
+inline py::object build_model(py::handle self, const py::tuple& sizes,
                               py::handle enable_deformation, py::handle ref_t_for_deformation,
                               py::handle disable_temporal, py::handle block_size,
                               py::handle temporal_mode) {
-  // sizes_in: the thirteen required sizes, in their positional order.
-  static constexpr const char* kSizeKeys[] = {
-      "xy_hash_size",          "xy_base_resolution",   "xy_n_levels",       "xy_per_level_scale",
-      "xy_features_per_level", "t_hash_size",          "t_base_resolution", "t_n_levels",
-      "t_per_level_scale",     "t_features_per_level", "spatial_scale",     "decoder_hidden",
-      "n_hidden_layers"};
-  print_line("Building ZEMA Model (Quality: xy=" + text_of(sizes_in[0]) + ", t=" +
-             text_of(sizes_in[5]) + ", disable_temporal=" + text_of(disable_temporal) + ")...");
+  using encoder::Compressor;
+  const Compressor& core = py::cast<const Compressor&>(self);
+  Compressor::announce_model(text_of(sizes[0]), text_of(sizes[5]), text_of(disable_temporal));
   py::dict meta = field(self, "meta_info");
   py::object n_bands = meta[py::str("n_bands")];
   py::object norm_mode = meta.attr("get")("norm_mode", 3);
-  const bool planar = norm_mode.equal(py::int_(2)) || norm_mode.equal(py::int_(3));
-  const int spatial_dims = planar ? 2 : 3;
-  print_line("Detected Spatial Dims: " + std::to_string(spatial_dims) +
-             " (based on norm_mode=" + text_of(norm_mode) + ")");
-
-  py::object to_int = py::module_::import("builtins").attr("int");
-  py::object to_float = py::module_::import("builtins").attr("float");
-  py::object rows = to_int(block_size[py::int_(0)]);
-  py::object cols = to_int(block_size[py::int_(1)]);
-  // A block larger than the field decodes, or an empty one, would only fail deep in training.
-  encoder::check_block_size(py_int(rows), py_int(cols));
-
-  py::dict config;
-  config["type"] = "ZEMANetwork";
-  config["train_mode"] = field(self, "train_mode");
-  config["n_bands"] = n_bands;
-  for (size_t i = 0; i < std::size(kSizeKeys); ++i) config[kSizeKeys[i]] = sizes_in[i];
-  config["spatial_dims"] = spatial_dims;
-  config["enable_deformation"] = py::bool_(py_truth(enable_deformation));
-  config["ref_t_for_deformation"] = to_float(ref_t_for_deformation);
-  config["disable_temporal"] = py::bool_(py_truth(disable_temporal));
-  config["block_size"] = py::list(py::make_tuple(rows, cols));
-  config["temporal_mode"] = temporal_mode;
-
-  if (!field(self, "train_backend").equal(py::str("native"))) return py::none();
-  if (!norm_mode.equal(py::int_(3))) {
-    throw ValueError("native training integration currently requires cords_norm_mode=3");
+  encoder::ModelRequest r;
+  if (PyNumber_Check(norm_mode.ptr()) && !py::isinstance<py::str>(norm_mode)) {
+    r.norm_mode = py_float(norm_mode);
   }
+  r.spatial_dims = Compressor::model_spatial_dims(r.norm_mode, text_of(norm_mode));
+  r.block_rows = py_int(py::int_(py::object(block_size[py::int_(0)])));
+  r.block_cols = py_int(py::int_(py::object(block_size[py::int_(1)])));
+  r.ref_t_for_deformation =
+      py_float(py::float_(py::reinterpret_borrow<py::object>(ref_t_for_deformation)));
+  r.enable_deformation = py_truth(enable_deformation);
+  r.disable_temporal = py_truth(disable_temporal);
+  for (py::handle size : sizes) r.sizes.push_back(config_value(size));
+  r.n_bands = config_value(n_bands);
+  r.temporal_mode = config_value(temporal_mode);
+  const std::optional<Json> config = core.model_config(r);
+  if (!config) return py::none();
+
   py::object trainer_class =
       py::module_::import("zemakit.encoder.engine_trainer").attr("EngineTrainer");
-  self.attr("config") = config;
-  py::object model = trainer_class(config, py::arg("device") = field(self, "native_device"));
+  py::object record = from_json(*config);
+  self.attr("config") = record;
+  py::object model = trainer_class(record, py::arg("device") = field(self, "native_device"));
   self.attr("model") = model;
-  model.attr("initialize_weights")(py::arg("seed") = kModelSeed);
+  model.attr("initialize_weights")(py::arg("seed") = encoder::kModelSeed);
   py::object reason = model.attr("fallback_reason");
   self.attr("native_fallback_reason") = reason;
 
-  const std::string device = text_of(model.attr("device"));
-  std::string kernel;
-  if (device == "cuda") {
-    kernel = ", CUDA f32";
-  } else if (py_truth(model.attr("cooperative_matrix_enabled"))) {
-    kernel = ", cooperative matrix";
-  } else {
-    kernel = ", portable f32";
+  encoder::TrainerReport report;
+  report.device = text_of(model.attr("device"));
+  report.adapter = text_of(model.attr("adapter_name"));
+  report.cooperative_matrix =
+      report.device != "cuda" && py_truth(model.attr("cooperative_matrix_enabled"));
+  if (py_truth(model.attr("fused_mlp_enabled"))) {
+    report.fused_mlp_min_batch = text_of(model.attr("fused_mlp_min_batch"));
   }
-  const std::string fused = py_truth(model.attr("fused_mlp_enabled"))
-                                ? ", fused MLP >= " + text_of(model.attr("fused_mlp_min_batch"))
-                                : std::string();
-  print_line("Native trainer ready: native_" + device + " (" + text_of(model.attr("adapter_name")) +
-             kernel + fused + ")");
-  if (py_truth(reason)) {
-    print_line("Native WGPU unavailable; using CPU fallback: " + text_of(reason));
-  }
+  if (py_truth(reason)) report.fallback_reason = text_of(reason);
+  Compressor::report_trainer(report);
   return model;
 }
 

@@ -12,6 +12,7 @@
 #include "testing/fake_trainer.h"
 #include "testing/trainer_setup.h"
 #include "zema/base/error.h"
+#include "zema/base/json.h"
 #include "zema/base/output.h"
 
 namespace zema::encoder {
@@ -74,6 +75,158 @@ TEST(CompressorSetupTest, RefusesUnknownModesAndTypesBeforePrinting) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"Using Float16 Resident Target Mode (Float32 compute).",
                                       "Training mode: native_wgpu"}));
+  set_output_sink({});
+}
+
+// ---- loading ----
+
+struct FolderResultCase {
+  std::vector<int64_t> shape;
+  int64_t flags;
+  std::vector<ReportedSize> sizes;
+  const char* message;  // nullptr: accepted
+};
+
+class FolderResultTest : public ::testing::TestWithParam<FolderResultCase> {};
+
+TEST_P(FolderResultTest, TrustsNothingLaterStepsIndexBy) {
+  const FolderResultCase& c = GetParam();
+  if (c.message == nullptr) {
+    EXPECT_NO_THROW(Compressor::check_folder_result(c.shape, c.flags, c.sizes));
+    return;
+  }
+  try {
+    Compressor::check_folder_result(c.shape, c.flags, c.sizes);
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, FolderResultTest,
+    ::testing::Values(
+        FolderResultCase{{2, 3, 4, 1}, 24, {{"n_bands", 1, "1"}, {"width", 4, "4"}}, nullptr},
+        FolderResultCase{{2, 3, 4},
+                         24,
+                         {},
+                         "the folder loader returned values of 3 dimensions; "
+                         "expected (T, H, W, C)"},
+        FolderResultCase{{2, 3, 4, 1},
+                         23,
+                         {},
+                         "the folder loader returned a no-data mask of 23 "
+                         "flags for 24 pixels"},
+        FolderResultCase{{2, 3, 4, 1},
+                         24,
+                         {{"height", 4, "4"}},
+                         "the folder loader's \"height\" is 4, but its values hold 3"},
+        FolderResultCase{{2, 3, 4, 1},
+                         24,
+                         {{"n_bands", std::nullopt, "True"}},
+                         "the folder loader's \"n_bands\" is True, but its values hold 1"},
+        FolderResultCase{{2, 0, 4, 1},
+                         0,
+                         {},
+                         "dataset shape (2, 0, 4, 1) is out of range: frames, "
+                         "rows and columns must lie in 1..1048576, bands in "
+                         "1..256"}));
+
+TEST(CompressorLoadingTest, FolderModesAndTheirBanners) {
+  std::vector<std::string> lines;
+  set_output_sink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(Compressor::folder_mode("higlass", std::nullopt), FolderMode::kHiglass);
+  EXPECT_EQ(Compressor::folder_mode("HIGLASS", std::nullopt), FolderMode::kStandard);
+  EXPECT_EQ(Compressor::folder_mode(std::nullopt, "h10v05"), FolderMode::kStandard);
+  EXPECT_THROW(Compressor::folder_mode("higlass_lai_fpar", std::nullopt), ValueError);
+  EXPECT_EQ(Compressor::folder_mode("higlass_lai_fpar", "h10v05"), FolderMode::kHiglassPair);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       ">>> Using HiGLASS Loader Mode <<<",
+                       ">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile h10v05 <<<"}));
+  set_output_sink({});
+}
+
+TEST(CompressorLoadingTest, ZarrFramesAreCheckedAndMaskedByTheirRange) {
+  EXPECT_THROW(Compressor::zarr_range(std::nullopt), ValueError);
+  EXPECT_THROW(Compressor::zarr_range(std::pair{1.0, 1.0}), ValueError);
+  EXPECT_THROW(Compressor::zarr_range(std::pair{0.0, NAN}), ValueError);
+  const std::vector<int64_t> shape = {1, 1, 3, 2};
+  EXPECT_THROW(Compressor::check_zarr_frames('f', 4, "float32", shape, 1, 3, 1, 2), ValueError);
+  EXPECT_THROW(Compressor::check_zarr_frames('i', 4, "int32", shape, 1, 1, 3, 2), TypeError);
+  EXPECT_THROW(Compressor::check_zarr_frames('f', 16, "float128", shape, 1, 1, 3, 2), TypeError);
+  ASSERT_EQ(Compressor::check_zarr_frames('f', 4, "float32", shape, 1, 1, 3, 2),
+            io::FrameType::kFloat32);
+
+  std::vector<float> values = {0.5f, 0.25f, NAN, 0.75f, 1.0f, INFINITY};
+  std::vector<uint8_t> nodata(3, 9);
+  const auto ranges = Compressor::mask_zarr_volume(io::FrameType::kFloat32, values.data(), 3, 2,
+                                                   nodata, {-1.0, 2.0});
+  EXPECT_EQ(nodata, (std::vector<uint8_t>{0, 1, 1}));
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1].lo, -1.0);
+  EXPECT_EQ(ranges[1].hi, 2.0);
+}
+
+// ---- model ----
+
+ModelRequest model_request() {
+  ModelRequest r;
+  r.sizes = Json::array({10, 4, 3, 2.0, 2, 9, 2, 2, 1.5, 2, 1.0, 16, 1});
+  r.n_bands = 3;
+  r.spatial_dims = 2;
+  r.norm_mode = 3.0;
+  r.block_rows = 2;
+  return r;
+}
+
+TEST(CompressorModelTest, AssemblesTheRecordInItsStoredOrder) {
+  set_output_sink([](std::string_view) {});
+  const Compressor c("native_cpu", "float32");
+  const std::optional<Json> config = c.model_config(model_request());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(
+      dump_json(*config),
+      R"({"type": "ZEMANetwork", "train_mode": "native_cpu", "n_bands": 3, "xy_hash_size": 10, )"
+      R"("xy_base_resolution": 4, "xy_n_levels": 3, "xy_per_level_scale": 2.0, )"
+      R"("xy_features_per_level": 2, "t_hash_size": 9, "t_base_resolution": 2, "t_n_levels": 2, )"
+      R"("t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0, )"
+      R"("decoder_hidden": 16, "n_hidden_layers": 1, "spatial_dims": 2, )"
+      R"("enable_deformation": false, "ref_t_for_deformation": -1.0, )"
+      R"("disable_temporal": false, "block_size": [2, 1], "temporal_mode": "hash3d"})");
+  set_output_sink({});
+}
+
+TEST(CompressorModelTest, RefusesBlocksFirstAndOtherModesOnTheNativeBackEndOnly) {
+  set_output_sink([](std::string_view) {});
+  const Compressor native("native_cpu", "float32"), tcnn("tcnn_cuda", "float32");
+  ModelRequest r = model_request();
+  r.norm_mode = 2.0;
+  EXPECT_FALSE(tcnn.model_config(r));
+  EXPECT_THROW(native.model_config(r), ValueError);
+  r.norm_mode = std::nullopt;
+  EXPECT_THROW(native.model_config(r), ValueError);
+  r.block_cols = 17;
+  EXPECT_THROW(tcnn.model_config(r), ValueError);
+  set_output_sink({});
+}
+
+TEST(CompressorModelTest, ReportsTheTrainerItsKernelsAndTheFallBack) {
+  std::vector<std::string> lines;
+  set_output_sink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(Compressor::model_spatial_dims(3.0, "3.0"), 2);
+  EXPECT_EQ(Compressor::model_spatial_dims(1.0, "1"), 3);
+  EXPECT_EQ(Compressor::model_spatial_dims(std::nullopt, "'x'"), 3);
+  Compressor::report_trainer({"cuda", "A", true, "4096", std::nullopt});
+  Compressor::report_trainer({"wgpu", "B", true, std::nullopt, std::nullopt});
+  Compressor::report_trainer({"cpu", "CPU", false, std::nullopt, "no adapter"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Detected Spatial Dims: 2 (based on norm_mode=3.0)",
+                       "Detected Spatial Dims: 3 (based on norm_mode=1)",
+                       "Detected Spatial Dims: 3 (based on norm_mode='x')",
+                       "Native trainer ready: native_cuda (A, CUDA f32, fused MLP >= 4096)",
+                       "Native trainer ready: native_wgpu (B, cooperative matrix)",
+                       "Native trainer ready: native_cpu (CPU, portable f32)",
+                       "Native WGPU unavailable; using CPU fallback: no adapter"}));
   set_output_sink({});
 }
 

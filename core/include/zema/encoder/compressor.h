@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "zema/base/json.h"
 #include "zema/encoder/batch_fill.h"
 #include "zema/encoder/prepare.h"
 #include "zema/encoder/resident_pools.h"
@@ -72,6 +75,57 @@ struct PreparationOutputs {
   std::span<uint8_t> block_valid;
   void* padded = nullptr;
 };
+
+// ---- loading ----
+
+// The folder layouts a folder load reads; any text but the two HiGLASS names is standard.
+enum class FolderMode { kStandard, kHiglass, kHiglassPair };
+
+// A size the folder loader's metadata reports: `value` is none when it is not an integer.
+struct ReportedSize {
+  std::string key;  // "n_bands", "height" or "width"
+  std::optional<int64_t> value;
+  std::string text;  // the value as the loader wrote it
+};
+
+// Where a folder load's "scale_factor" comes from: the caller's factor wins, then the one the
+// loader reports, then kFolderScaleFactor.
+enum class ScaleSource { kCaller, kLoader, kDefault };
+inline constexpr double kFolderScaleFactor = 0.1;
+
+// ---- model ----
+
+// The thirteen hash-grid and network sizes of a model, in the order the record stores them.
+inline constexpr std::string_view kModelSizeKeys[] = {
+    "xy_hash_size",          "xy_base_resolution",   "xy_n_levels",       "xy_per_level_scale",
+    "xy_features_per_level", "t_hash_size",          "t_base_resolution", "t_n_levels",
+    "t_per_level_scale",     "t_features_per_level", "spatial_scale",     "decoder_hidden",
+    "n_hidden_layers"};
+
+// build_zema_model's arguments, converted; the sizes are stored as given.
+struct ModelRequest {
+  Json sizes = Json::array();  // one per kModelSizeKeys
+  Json n_bands;
+  int spatial_dims = 3;
+  std::optional<double> norm_mode;  // none: not a number
+  bool enable_deformation = false;
+  double ref_t_for_deformation = -1.0;
+  bool disable_temporal = false;
+  int64_t block_rows = 1, block_cols = 1;
+  Json temporal_mode = "hash3d";
+};
+
+// What build_zema_model reports of the trainer it made.
+struct TrainerReport {
+  std::string device;   // "cpu", "wgpu" or "cuda"
+  std::string adapter;  // the adapter's name
+  bool cooperative_matrix = false;
+  std::optional<std::string> fused_mlp_min_batch;  // none: no fused MLP
+  std::optional<std::string> fallback_reason;      // none: the device asked for
+};
+
+// The seed every new trainer is initialised from, so that a rebuild trains the same way.
+inline constexpr int kModelSeed = 42;
 
 // ---- fit ----
 
@@ -193,6 +247,65 @@ class Compressor {
   // A streamed band's normalisation range from the source's valid range: log1p of it with
   // `use_log`, in float32 as the training values are.
   static BandRange streaming_range(double lo, double hi, bool use_log);
+
+  // The layout `mode` names (none: not a text, so standard), with its banner printed.
+  // ValueError "Mode 'higlass_lai_fpar' requires 'tile_name' to be specified." for the pair
+  // layout without `tile`.
+  static FolderMode folder_mode(std::optional<std::string_view> mode,
+                                std::optional<std::string_view> tile);
+
+  // A folder loader's result must describe one cube: `shape` (T, H, W, C) within the bounds,
+  // `flags` = T*H*W no-data flags, and the reported sizes the cube's. An outside loader is
+  // trusted with nothing that later steps index by. ValueError naming the value otherwise.
+  static void check_folder_result(std::span<const int64_t> shape, int64_t flags,
+                                  std::span<const ReportedSize> sizes);
+
+  static ScaleSource folder_scale(bool caller_gave, bool loader_reported);
+
+  // The banner of a Zarr load of the variable `variable` (as repr shows it).
+  static void announce_zarr(std::string_view variable, bool streaming);
+
+  // A Zarr in-memory load's (vmin, vmax): required, finite and increasing, as the
+  // normalisation needs. ValueError otherwise.
+  static std::pair<double, double> zarr_range(std::optional<std::pair<double, double>> range);
+
+  // Prints the size line of a t x h x w x c volume of `dtype` (`item` bytes a value) read
+  // whole from `store`, then refuses it when the process cannot hold it
+  // (require_memory_for_zarr_load). REQUIRES: the shape passed check_cube_shape.
+  static void plan_zarr_load(const std::string& store, int64_t t, int64_t h, int64_t w, int64_t c,
+                             int64_t item, std::string_view dtype);
+
+  // The type of the frames a Zarr source returned: a float of 2, 4 or 8 bytes (`kind` and
+  // `item` as numpy says, `dtype` its name), of the shape it reports. TypeError / ValueError.
+  static io::FrameType check_zarr_frames(char kind, int64_t item, std::string_view dtype,
+                                         std::span<const int64_t> shape, int64_t t, int64_t h,
+                                         int64_t w, int64_t c);
+
+  // Flags the pixels of the loaded `values` that are not finite (mask_nonfinite_in_place
+  // replaces their values) and returns each band's range, (vmin, vmax).
+  static std::vector<BandRange> mask_zarr_volume(io::FrameType type, void* values, int64_t pixels,
+                                                 int64_t bands, std::span<uint8_t> nodata,
+                                                 std::pair<double, double> range);
+
+  // The line a streaming load prints for its source.
+  static void announce_streaming(int64_t t, int64_t h, int64_t w, int64_t c);
+
+  // The line that opens a model build: the two hash sizes and disable_temporal as given.
+  static void announce_model(std::string_view xy_hash_size, std::string_view t_hash_size,
+                             std::string_view disable_temporal);
+
+  // The coordinates' dimensions for normalisation mode `norm_mode` (none: not a number),
+  // printed with the mode as given: planar (2) for modes 2 and 3, else 3.
+  static int model_spatial_dims(std::optional<double> norm_mode, std::string_view norm_text);
+
+  // The model configuration record (its keys and their order are part of the stored format),
+  // or none when the back end builds no native trainer. ValueError for a block edge outside
+  // 1..kMaxBlockEdge (before anything else) and, on the native back end, a normalisation
+  // mode other than 3.
+  std::optional<Json> model_config(const ModelRequest& request) const;
+
+  // The line of the trainer a build made, and the fall-back line when its device differs.
+  static void report_trainer(const TrainerReport& report);
 
   // Normalises the loaded `values` in place by band (log1p first with `use_log`; no-data rows
   // trained as 0.0 with `force_zero`), regroups them into the plan's blocks (in place, or into
