@@ -311,6 +311,7 @@ encoder::SaveSettings save_settings(py::handle quantization_bit, py::handle mask
                                                               : 0;
   s.mask_mode = utf8_of(py::str(mask_mode));
   s.save_residuals = py_truth(save_residuals);
+  s.sampled_after_records = true;  // this back end measures after building its records
   return s;
 }
 

@@ -593,6 +593,35 @@ def test_save_without_residuals_uses_sampled_metrics(cuda_on_cpu, tmp_path, caps
     assert "quality_metrics_pre_residual" not in chunk.chunk_meta.extras
 
 
+@pytest.mark.parametrize("residuals,order", [
+    (False, ["_build_weights_bytes", "_build_mask_bytes", "_build_outer_meta",
+             "_build_chunk_meta", "compute_quality_metrics (stored)"]),
+    (True, ["_build_weights_bytes", "_build_mask_bytes", "_build_residual_bytes (stored)",
+            "_build_outer_meta", "_build_chunk_meta", "_build_chunk_meta"]),
+])
+def test_save_steps_run_in_this_back_ends_order(cuda_on_cpu, tmp_path, capsys, residuals,
+                                                order):
+    comp = prepared(cuda_on_cpu)
+    params = [p for _, p in cuda_on_cpu.cudafit.packaging.weight_components(comp)]
+    trained = [p.detach().clone() for p in params]
+    calls = []
+
+    def record(name):
+        step = getattr(comp, name)
+
+        def wrapped(*args, **kwargs):
+            stored = not all(torch.equal(p, w) for p, w in zip(params, trained))
+            calls.append(name + (" (stored)" if stored else ""))
+            return step(*args, **kwargs)
+        setattr(comp, name, wrapped)
+
+    for name in ("_build_weights_bytes", "_build_mask_bytes", "_build_residual_bytes",
+                 "_build_outer_meta", "_build_chunk_meta", "compute_quality_metrics"):
+        record(name)
+    comp.save_zema(str(tmp_path / "o.zema"), save_residuals=residuals)
+    assert calls == order
+
+
 # A step that fails inside the model swap (residual pass, sampled pass) or after it (chunk
 # record): the save writes nothing and the trained weights are back.
 @pytest.mark.parametrize("method,target", [("save_zema", "f.zema"),
