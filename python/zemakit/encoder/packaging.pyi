@@ -110,6 +110,20 @@ def write_single_chunk_container(path: _Path, meta: Meta, blob: bytes) -> None:
         ``path`` exists.
     """
 
+class EarlyStop:
+    """The early-stop record of a training run over a moving average of the epoch loss."""
+
+    def __init__(self, patience: float, min_delta_rel: float, warmup_epochs: float,
+                 ema_alpha: float, warmup_tracks_low: bool = False) -> None: ...
+    def end_epoch(self, epoch: int, epoch_loss: float) -> bool:
+        """Takes the mean loss of epoch ``epoch`` (from 1); True when training must stop now."""
+    @property
+    def average(self) -> Optional[float]: ...
+    @property
+    def best(self) -> float: ...
+    @property
+    def bad_epochs(self) -> int: ...
+
 class SaveSteps(Protocol):
     """What core's save asks of a back end, in the order it asks it."""
 
