@@ -1,11 +1,13 @@
-// zemakit.encoder._packaging: core's packaging decisions and writers for a back end whose save
-// is Python glue (the torch one): the residual section with its record, the selection
-// thresholds of the "native" value mode, the dataset and chunk metadata records, the
-// rectified chunk's plan and name, the one-chunk container and the chunk blob file. Values
-// come in plain; every rule and every printed line is core's (zema/encoder/packaging.h,
+// zemakit.encoder._packaging: core's save for a back end whose steps are Python (the torch
+// one), over an object that supplies the steps by name, and the packaging pieces those steps
+// use: the residual section with its record, the selection thresholds of the "native" value
+// mode, the dataset and chunk metadata records and the one-chunk container. Values come in
+// plain; every rule, printed line and write is core's (zema/encoder/save.h, packaging.h,
 // chunk_metadata.h).
 #include "zema/encoder/packaging.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
 #include "zema/encoder/chunk_metadata.h"
+#include "zema/encoder/save.h"
 #include "zema/encoder/schedule.h"
+#include "zema/format/chunk_io.h"
 
 namespace zema::pyb {
 namespace {
@@ -202,18 +206,6 @@ py::object chunk_meta(py::handle model_config, py::handle quantization, py::hand
   return py::cast(std::make_shared<format::ChunkMeta>(encoder::build_chunk_meta(in)));
 }
 
-const char* rectified_chunk(bool save_residuals, bool built, int64_t outliers) {
-  switch (encoder::rectified_chunk(save_residuals, built, outliers)) {
-    case encoder::RectifiedChunk::kStore:
-      return "store";
-    case encoder::RectifiedChunk::kNothingToStore:
-      return "nothing_to_store";
-    case encoder::RectifiedChunk::kNotAsked:
-      break;
-  }
-  return "not_asked";
-}
-
 void write_single_chunk_container(py::handle path, py::handle meta, py::handle blob) {
   py::module_::import("zemakit.format.meta");
   const std::string target = arg_path(path, "path");
@@ -226,13 +218,146 @@ void write_single_chunk_container(py::handle path, py::handle meta, py::handle b
   encoder::write_single_chunk_container(target, m, bytes.view());
 }
 
-int64_t write_chunk_blob(py::handle path, py::handle blob) {
-  const std::string target = arg_path(path, "path");
-  BytesArg bytes(blob, "blob", BytesArg::kStable);
-  const auto size = static_cast<int64_t>(bytes.view().size());
-  py::gil_scoped_release nogil;
-  encoder::write_chunk_blob(target, bytes.view());
-  return size;
+// core's save over a Python object that supplies its steps by name (the torch back end's):
+// pixel_shape(), weights(bits), mask(mode, T, H, W), swap_in_decoder(payload, record),
+// restore_model(), residuals(T, H, W, C), sampled_metrics(), pass_metrics(after_correction),
+// dataset_meta(T, H, W, C), chunk_meta(record, has_residuals, residual_info). Framing the
+// chunk is core's own.
+class ObjectSaveSteps final : public encoder::SaveSteps {
+ public:
+  explicit ObjectSaveSteps(py::object steps) : steps_(std::move(steps)) {}
+
+  encoder::PixelShape pixel_shape() override {
+    const std::vector<int64_t> dims = arg_int_list(steps_.attr("pixel_shape")(), "pixel_shape");
+    if (dims.size() != 4) {
+      throw ValueError("pixel_shape must hold four sizes (T, H, W, C), got " +
+                       std::to_string(dims.size()));
+    }
+    return {dims[0], dims[1], dims[2], dims[3]};
+  }
+  encoder::WeightsPayload weights(int64_t quantization_bit) override {
+    const auto [payload, record] = pair(steps_.attr("weights")(quantization_bit), "weights");
+    return {bytes_of(payload, "weights payload"), plain(record)};
+  }
+  std::string mask(std::string_view mode, const encoder::PixelShape& s) override {
+    return bytes_of(steps_.attr("mask")(std::string(mode), s.T, s.H, s.W), "mask payload");
+  }
+  void swap_in_decoder(const encoder::WeightsPayload& w) override {
+    steps_.attr("swap_in_decoder")(to_bytes(w.payload), from_json(w.record));
+  }
+  void restore_model() override { steps_.attr("restore_model")(); }
+  encoder::ResidualPayload residuals(const encoder::PixelShape& s) override {
+    const auto [payload, record] = pair(steps_.attr("residuals")(s.T, s.H, s.W, s.C), "residuals");
+    return {bytes_of(payload, "residual payload"), record.is_none() ? Json() : plain(record)};
+  }
+  std::optional<Json> sampled_metrics() override {
+    return record_or_none(steps_.attr("sampled_metrics")());
+  }
+  std::optional<Json> pass_metrics(bool after_correction) override {
+    return record_or_none(steps_.attr("pass_metrics")(after_correction));
+  }
+  format::Meta dataset_meta(const encoder::PixelShape& s) override {
+    py::object meta = steps_.attr("dataset_meta")(s.T, s.H, s.W, s.C);
+    if (!py::isinstance<format::Meta>(meta)) {
+      throw TypeError("dataset_meta must give a Meta, got " + type_name(meta));
+    }
+    return meta.cast<format::Meta>();
+  }
+  format::ChunkMeta chunk_meta(const Json& quantization, bool has_residuals,
+                               const Json& residual_info) override {
+    py::object meta =
+        steps_.attr("chunk_meta")(from_json(quantization), has_residuals, from_json(residual_info));
+    if (!py::isinstance<format::ChunkMeta>(meta)) {
+      throw TypeError("chunk_meta must give a ChunkMeta, got " + type_name(meta));
+    }
+    return meta.cast<format::ChunkMeta>();
+  }
+  std::string frame_chunk(const format::ChunkMeta& meta, ByteView weights, ByteView mask,
+                          ByteView residuals) override {
+    py::gil_scoped_release nogil;
+    return format::write_chunk_bytes(meta, weights, mask, residuals);
+  }
+  void run_write(const std::function<void()>& write) override {
+    py::gil_scoped_release nogil;
+    write();
+  }
+
+ private:
+  static std::pair<py::object, py::object> pair(py::object value, const char* step) {
+    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) {
+      throw TypeError(std::string(step) + " must give a (payload, record) pair, got " +
+                      type_name(value));
+    }
+    auto t = py::reinterpret_borrow<py::tuple>(value);
+    return {t[0], t[1]};
+  }
+  static std::string bytes_of(py::handle value, const char* name) {
+    BytesArg bytes(value, name);
+    return std::string(bytes.view());
+  }
+  static std::optional<Json> record_or_none(py::handle record) {
+    if (record.is_none()) return std::nullopt;
+    return plain(record);
+  }
+
+  py::object steps_;
+};
+
+encoder::SaveSettings save_settings(py::handle quantization_bit, py::handle mask_mode,
+                                    py::handle save_residuals) {
+  encoder::SaveSettings s;
+  s.quantization_bit = quantization_bit.equal(py::int_(8))    ? 8
+                       : quantization_bit.equal(py::int_(16)) ? 16
+                                                              : 0;
+  s.mask_mode = utf8_of(py::str(mask_mode));
+  s.save_residuals = py_truth(save_residuals);
+  s.sampled_after_records = true;  // this back end measures after building its records
+  return s;
+}
+
+py::object chunk_meta_object(format::ChunkMeta meta) {
+  return py::cast(std::make_shared<format::ChunkMeta>(std::move(meta)));
+}
+
+py::dict save_artifacts(py::object steps, py::handle quantization_bit, py::handle mask_mode,
+                        py::handle save_residuals) {
+  py::module_::import("zemakit.format.meta");
+  py::module_::import("zemakit.format.chunk_io");
+  ObjectSaveSteps wrapped(std::move(steps));
+  encoder::SaveArtifacts art = encoder::build_save_artifacts(
+      wrapped, save_settings(quantization_bit, mask_mode, save_residuals));
+  py::dict out;
+  out["meta"] = py::cast(std::move(art.meta));
+  out["chunk_meta_std"] = chunk_meta_object(std::move(art.standard));
+  out["chunk_meta_rect"] =
+      art.rectified ? chunk_meta_object(std::move(*art.rectified)) : py::object(py::none());
+  out["weights_bytes"] = to_bytes(art.weights);
+  out["mask_bytes"] = to_bytes(art.mask);
+  out["residual_bytes"] = to_bytes(art.residuals);
+  out["residual_outliers"] = art.residual_outliers;
+  return out;
+}
+
+void save_container(py::object steps, py::handle filename, py::handle quantization_bit,
+                    py::handle mask_mode, py::handle save_residuals) {
+  py::module_::import("zemakit.format.meta");
+  py::module_::import("zemakit.format.chunk_io");
+  const std::string target = arg_path(filename, "filename");
+  ObjectSaveSteps wrapped(std::move(steps));
+  encoder::save_container(wrapped, target,
+                          save_settings(quantization_bit, mask_mode, save_residuals));
+}
+
+py::tuple save_chunk_blob(py::object steps, py::handle filename, py::handle quantization_bit,
+                          py::handle mask_mode, py::handle save_residuals) {
+  py::module_::import("zemakit.format.meta");
+  py::module_::import("zemakit.format.chunk_io");
+  const std::string target = arg_path(filename, "filename");
+  ObjectSaveSteps wrapped(std::move(steps));
+  encoder::SavedBlob saved = encoder::save_chunk_blob(
+      wrapped, target, save_settings(quantization_bit, mask_mode, save_residuals));
+  return py::make_tuple(py::cast(std::move(saved.meta)), chunk_meta_object(std::move(saved.chunk)),
+                        saved.bytes);
 }
 
 }  // namespace
@@ -243,10 +368,7 @@ PYBIND11_MODULE(_packaging, m) {
   namespace pyb = zema::pyb;
   namespace enc = zema::encoder;
   pyb::init_module(m);
-  m.doc() = "Core's packaging decisions and writers for a save written as Python glue.";
-  m.def(
-      "mebibytes", [](int64_t bytes) { return enc::mebibytes(static_cast<uint64_t>(bytes)); },
-      py::arg("bytes"), "Bytes in mebibytes with two decimals, as the packaging lines show sizes.");
+  m.doc() = "Core's save over Python steps, and the packaging pieces those steps use.";
   m.def(
       "default_weight_members",
       [](bool disable_temporal, bool latent_time) {
@@ -329,15 +451,6 @@ are not None and take further keys.
 The train time range is set only when both dates are.)doc");
   m.def("warn_unusable_transform", &enc::warn_unusable_transform, py::arg("shown"),
         py::arg("reason"), "Prints the warning of a dataset transform that is no geotransform.");
-  m.def("rectified_chunk", &pyb::rectified_chunk, py::arg("save_residuals"), py::arg("built"),
-        py::arg("outliers"),
-        "What a save does with the rectified chunk: \"store\", \"nothing_to_store\" (built, "
-        "zero outliers) or \"not_asked\".");
-  m.def(
-      "rectified_name", [](std::string_view target) { return enc::rectified_name(target); },
-      py::arg("target"),
-      "The rectified container beside `target`: a final \".zema\" (any case) becomes "
-      "\"-rectified.zema\", otherwise it is appended.");
   m.def("write_single_chunk_container", &pyb::write_single_chunk_container, py::arg("path"),
         py::arg("meta"), py::arg("blob"), R"doc(
 Writes ``meta``, a one-chunk manifest and ``blob`` as chunk [0, 0, 0] of a new container.
@@ -367,12 +480,23 @@ low; false: only an average below best * (1 - min_delta_rel) counts, as after wa
       .def_property_readonly("best", &enc::EarlyStop::best, "The best average so far.")
       .def_property_readonly("bad_epochs", &enc::EarlyStop::bad_epochs,
                              "Bad epochs counted since the last progress.");
-  m.def("write_chunk_blob", &pyb::write_chunk_blob, py::arg("path"), py::arg("blob"), R"doc(
-Writes ``blob`` to ``path`` through a unique part file renamed over it, creating missing
-folders; returns the size written.
+  m.def("save_artifacts", &pyb::save_artifacts, py::arg("steps"), py::kw_only(),
+        py::arg("quantization_bit"), py::arg("mask_mode"), py::arg("save_residuals"), R"doc(
+Every artifact of one save over ``steps`` (the save's steps by name), as a dict: "meta",
+"chunk_meta_std", "chunk_meta_rect", "weights_bytes", "mask_bytes", "residual_bytes",
+"residual_outliers". The model swap is undone on every path.)doc");
+  m.def("save_container", &pyb::save_container, py::arg("steps"), py::arg("filename"),
+        py::kw_only(), py::arg("quantization_bit"), py::arg("mask_mode"), py::arg("save_residuals"),
+        R"doc(
+The whole container save over ``steps``: the standard container and, with corrections, the
+rectified one beside it; "dynamic-xor" is saved as "dynamic" with its warning.
 
 Raises
 ------
-OSError
-    Naming the failing path; the part file is removed.)doc");
+FileExistsError
+    A target exists (the standard container stays written when only the rectified one is in
+    the way).)doc");
+  m.def("save_chunk_blob", &pyb::save_chunk_blob, py::arg("steps"), py::arg("filename"),
+        py::kw_only(), py::arg("quantization_bit"), py::arg("mask_mode"), py::arg("save_residuals"),
+        "The chunk blob save over ``steps``; returns (Meta, ChunkMeta written, bytes written).");
 }

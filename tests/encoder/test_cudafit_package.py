@@ -593,6 +593,66 @@ def test_save_without_residuals_uses_sampled_metrics(cuda_on_cpu, tmp_path, caps
     assert "quality_metrics_pre_residual" not in chunk.chunk_meta.extras
 
 
+@pytest.mark.parametrize("residuals,order", [
+    (False, ["_build_weights_bytes", "_build_mask_bytes", "_build_outer_meta",
+             "_build_chunk_meta", "compute_quality_metrics (stored)"]),
+    (True, ["_build_weights_bytes", "_build_mask_bytes", "_build_residual_bytes (stored)",
+            "_build_outer_meta", "_build_chunk_meta", "_build_chunk_meta"]),
+])
+def test_save_steps_run_in_this_back_ends_order(cuda_on_cpu, tmp_path, capsys, residuals,
+                                                order):
+    comp = prepared(cuda_on_cpu)
+    params = [p for _, p in cuda_on_cpu.cudafit.packaging.weight_components(comp)]
+    trained = [p.detach().clone() for p in params]
+    calls = []
+
+    def record(name):
+        step = getattr(comp, name)
+
+        def wrapped(*args, **kwargs):
+            stored = not all(torch.equal(p, w) for p, w in zip(params, trained))
+            calls.append(name + (" (stored)" if stored else ""))
+            return step(*args, **kwargs)
+        setattr(comp, name, wrapped)
+
+    for name in ("_build_weights_bytes", "_build_mask_bytes", "_build_residual_bytes",
+                 "_build_outer_meta", "_build_chunk_meta", "compute_quality_metrics"):
+        record(name)
+    comp.save_zema(str(tmp_path / "o.zema"), save_residuals=residuals)
+    assert calls == order
+
+
+# A step that fails inside the model swap (residual pass, sampled pass) or after it (chunk
+# record): the save writes nothing and the trained weights are back.
+@pytest.mark.parametrize("method,target", [("save_zema", "f.zema"),
+                                           ("save_chunk_blob", "f.zemac")])
+@pytest.mark.parametrize("step,residuals", [("compute_residuals", True),
+                                            ("compute_quality_metrics", False),
+                                            ("_build_chunk_meta", True)])
+def test_a_failing_save_step_writes_nothing_and_restores_the_model(
+        cuda_on_cpu, tmp_path, capsys, method, target, step, residuals):
+    comp = prepared(cuda_on_cpu)
+    params = [p for _, p in cuda_on_cpu.cudafit.packaging.weight_components(comp)]
+    trained = [p.detach().clone() for p in params]
+    seen = []
+
+    def broken(*args, **kwargs):
+        seen.append(all(torch.equal(p, w) for p, w in zip(params, trained)))
+        raise RuntimeError(f"{step} failed")
+
+    setattr(comp, step, broken)
+    with pytest.raises(RuntimeError, match=f"{step} failed"):
+        getattr(comp, method)(str(tmp_path / target), 16, "static", residuals, 0.0)
+    # inside the swap the network held the stored (16-bit) weights, not the trained ones
+    assert seen == [step == "_build_chunk_meta"]
+    assert all(torch.equal(p, w) for p, w in zip(params, trained))
+    assert os.listdir(tmp_path) == []
+
+    delattr(comp, step)
+    getattr(comp, method)(str(tmp_path / target))  # the next save works
+    assert os.listdir(tmp_path) == [target]
+
+
 def test_streaming_compressor_saves(cuda_on_cpu, tmp_path, capsys):
     frames = np.linspace(10.0, 90.0, 4 * 3 * 5, dtype=np.float32).reshape(4, 3, 5)
     frames[1, 0, :2] = np.nan  # gaps in the store

@@ -46,13 +46,16 @@ SaveArtifacts build_save_artifacts(SaveSteps& steps, const SaveSettings& setting
   art.mask = steps.mask(settings.mask_mode, shape);
   ResidualPayload residuals;
   std::optional<Json> base, resid;
-  with_stored_model(steps, weights, [&] {
-    if (settings.save_residuals) {
-      residuals = steps.residuals(shape);
-    } else {
-      base = steps.sampled_metrics();
-    }
-  });
+  const bool sampled_late = !settings.save_residuals && settings.sampled_after_records;
+  if (!sampled_late) {
+    with_stored_model(steps, weights, [&] {
+      if (settings.save_residuals) {
+        residuals = steps.residuals(shape);
+      } else {
+        base = steps.sampled_metrics();
+      }
+    });
+  }
   art.meta = steps.dataset_meta(shape);
   art.standard = steps.chunk_meta(weights.record, false, Json());
   if (settings.save_residuals) {
@@ -60,6 +63,7 @@ SaveArtifacts build_save_artifacts(SaveSteps& steps, const SaveSettings& setting
     base = steps.pass_metrics(false);
     resid = steps.pass_metrics(true);
   }
+  if (sampled_late) with_stored_model(steps, weights, [&] { base = steps.sampled_metrics(); });
   if (base) art.standard.extras["quality_metrics"] = *base;
   if (art.rectified && resid) {
     art.rectified->extras["quality_metrics"] = *resid;

@@ -1,10 +1,10 @@
-"""Core's packaging decisions and writers for a save written as Python glue (C++ module
-zemakit.encoder._packaging): the residual section and its record, the "native" selection
-thresholds, the dataset and chunk metadata, the rectified chunk's plan and name, the one-chunk
-container and the chunk blob file. Every rule and printed line is core's."""
+"""Core's save for a back end whose steps are Python (C++ module zemakit.encoder._packaging),
+over an object that supplies the steps by name, and the packaging pieces those steps use: the
+residual section and its record, the "native" selection thresholds, the dataset and chunk
+metadata and the one-chunk container. Every rule, printed line and write is core's."""
 
 from os import PathLike
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Protocol, Sequence, Tuple, Union
 
 import numpy.typing as npt
 
@@ -13,9 +13,6 @@ from zemakit.format.chunk_io import ChunkMeta
 from zemakit.format.meta import Meta
 
 _Path = Union[str, PathLike]
-
-def mebibytes(bytes: int) -> str:
-    """Bytes in mebibytes with two decimals."""
 
 def default_weight_members(disable_temporal: bool, latent_time: bool) -> List[Tuple[str, str]]:
     """[(member, component name)] of a network's stored weights, the decoder last."""
@@ -104,12 +101,6 @@ def chunk_meta(
 def warn_unusable_transform(shown: str, reason: str) -> None:
     """Prints the warning of a dataset transform that is no geotransform."""
 
-def rectified_chunk(save_residuals: bool, built: bool, outliers: int) -> str:
-    """"store", "nothing_to_store" or "not_asked"."""
-
-def rectified_name(target: str) -> str:
-    """The rectified container's name beside ``target``."""
-
 def write_single_chunk_container(path: _Path, meta: Meta, blob: bytes) -> None:
     """Writes a new one-chunk container.
 
@@ -119,5 +110,58 @@ def write_single_chunk_container(path: _Path, meta: Meta, blob: bytes) -> None:
         ``path`` exists.
     """
 
-def write_chunk_blob(path: _Path, blob: bytes) -> int:
-    """Replaces ``path`` with ``blob`` through a part file; returns the size written."""
+class EarlyStop:
+    """The early-stop record of a training run over a moving average of the epoch loss."""
+
+    def __init__(self, patience: float, min_delta_rel: float, warmup_epochs: float,
+                 ema_alpha: float, warmup_tracks_low: bool = False) -> None: ...
+    def end_epoch(self, epoch: int, epoch_loss: float) -> bool:
+        """Takes the mean loss of epoch ``epoch`` (from 1); True when training must stop now."""
+    @property
+    def average(self) -> Optional[float]: ...
+    @property
+    def best(self) -> float: ...
+    @property
+    def bad_epochs(self) -> int: ...
+
+class SaveSteps(Protocol):
+    """What core's save asks of a back end, in the order it asks it."""
+
+    def pixel_shape(self) -> Sequence[int]:
+        """Brings the model configuration up to date; the unpadded (T, H, W, C)."""
+    def weights(self, quantization_bit: int) -> Tuple[bytes, Dict[str, Any]]:
+        """(weights payload, quantisation record); the bit count is 8, 16 or 0 (float16)."""
+    def mask(self, mask_mode: str, T: int, H: int, W: int) -> bytes: ...
+    def swap_in_decoder(self, weights: bytes, quantization: Dict[str, Any]) -> None:
+        """Makes the model decode the stored weights; on failure the model stays as it was."""
+    def restore_model(self) -> None:
+        """Called after swap_in_decoder returned, on every path."""
+    def residuals(self, T: int, H: int, W: int, C: int) -> Tuple[bytes, Optional[Dict[str, Any]]]:
+        """Inside the swap: (residual payload, residual record)."""
+    def sampled_metrics(self) -> Optional[Dict[str, Any]]:
+        """Inside the swap, without residuals: the sampled quality figures."""
+    def pass_metrics(self, after_correction: bool) -> Optional[Dict[str, Any]]:
+        """After the residual pass: its figures before or after correction."""
+    def dataset_meta(self, T: int, H: int, W: int, C: int) -> Meta: ...
+    def chunk_meta(self, quantization: Dict[str, Any], has_residuals: bool,
+                   residual_info: Optional[Dict[str, Any]]) -> ChunkMeta: ...
+
+def save_artifacts(steps: SaveSteps, *, quantization_bit: Any, mask_mode: str,
+                   save_residuals: Any) -> Dict[str, Any]:
+    """Every artifact of one save: "meta", "chunk_meta_std", "chunk_meta_rect",
+    "weights_bytes", "mask_bytes", "residual_bytes", "residual_outliers"."""
+
+def save_container(steps: SaveSteps, filename: _Path, *, quantization_bit: Any, mask_mode: str,
+                   save_residuals: Any) -> None:
+    """The standard container and, with corrections, the rectified one beside it.
+
+    Raises
+    ------
+    FileExistsError
+        A target exists (the standard container stays when only the rectified one is).
+    """
+
+def save_chunk_blob(steps: SaveSteps, filename: _Path, *, quantization_bit: Any,
+                    mask_mode: str, save_residuals: Any) -> Tuple[Meta, ChunkMeta, int]:
+    """The rectified chunk when there are corrections, else the standard one, as one chunk
+    binary replacing ``filename``; (Meta, ChunkMeta written, bytes written)."""

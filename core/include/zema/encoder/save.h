@@ -66,6 +66,9 @@ struct SaveSettings {
   int64_t quantization_bit = 16;     // 8 or 16: per-tensor integers; any other: float16
   std::string mask_mode = "static";  // "no", "static", or dynamic for any other text
   bool save_residuals = false;       // run the residual pass and build the rectified chunk
+  // Without residuals: take the sampled figures after the chunk records, in a swap of its
+  // own (the torch back end's order), rather than in the one swap before the records.
+  bool sampled_after_records = false;
 };
 
 // Every artifact of one save.

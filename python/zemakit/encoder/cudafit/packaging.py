@@ -1,17 +1,17 @@
-"""The torch back end's packaging: the payloads, metadata records, containers and chunk blob
-of a save.
+"""The torch back end's packaging: the steps of a save, in torch.
 
-The save's steps run here, in the order the compressor's own save takes them; every payload,
-record, rule, printed line and file write is core's, through ``zemakit.encoder.payloads`` and
-``zemakit.encoder._packaging``, so both back ends store the same artifacts. What stays Python
-is reading torch tensors and loading the stored weights back into the torch network.
+The save itself is core's (``zemakit.encoder._packaging.save_container``, ``save_chunk_blob``,
+``save_artifacts``): the order of its steps, the model swap and its undoing, where the quality
+figures go, the printed lines and the writes. The steps here read torch tensors, load the
+stored weights back into the torch network and hand core plain values; every payload and
+record is core's too, through ``zemakit.encoder.payloads`` and ``_packaging``, so both back
+ends store the same artifacts.
 
 Functions that take the compressor as their first argument; the methods of
 ``cudafit.ZEMACompressor`` call them.
 """
 
 import contextlib
-from pathlib import Path as _Path
 
 import numpy as np
 import torch
@@ -21,115 +21,95 @@ from zemakit.encoder.cudafit.residuals import block_of
 from zemakit.encoder.cudafit.training import require_completed_fit
 
 
-def _rectified_plan(save_residuals, art):
-    """What the save does with the rectified chunk of ``art``."""
-    asked, built = bool(save_residuals), art["chunk_meta_rect"] is not None
-    outliers = int(art["residual_outliers"]) if asked and built else 0
-    return _packaging.rectified_chunk(asked, built, outliers)
+class _SaveSteps:
+    """The torch side of core's save (``zemakit.encoder._packaging.save_container`` and its
+    siblings): each step reads the compressor's tensors through its own methods; the order,
+    the model swap and its undoing, the lines and the writes are core's."""
+
+    def __init__(self, comp, quantization_bit, residual_threshold, residual_dtype):
+        self.comp = comp
+        self.quantization_bit = quantization_bit  # handed on as the caller gave it
+        self.residual_threshold = residual_threshold
+        self.residual_dtype = residual_dtype
+        self.pixels = None
+        self._stored = None
+
+    def pixel_shape(self):
+        comp = self.comp
+        if hasattr(comp.model, "config_params"):
+            comp.config.update(comp.model.config_params)
+        comp.config.setdefault("block_size", [1, 1])
+        info = comp.meta_info
+        if "original_shape" in info:
+            T_orig, H_orig, W_orig, C_orig = info["original_shape"]
+            self.pixels = [int(T_orig), int(H_orig), int(W_orig), int(C_orig)]
+        else:
+            self.pixels = [len(info.get("timestamps", [])), info.get("height", 0),
+                           info.get("width", 0), info.get("n_bands", 1)]
+        return [int(v) for v in self.pixels]
+
+    def weights(self, _bits):
+        payload, record = self.comp._build_weights_bytes(self.quantization_bit)
+        return payload, record
+
+    def mask(self, mask_mode, T_, H_, W_):
+        return self.comp._build_mask_bytes(mask_mode, T_, H_, W_)
+
+    def swap_in_decoder(self, weights_bytes, quant_info):
+        scope = stored_weights(self.comp, weights_bytes, quant_info)
+        scope.__enter__()  # a failure here has already put the trained weights back
+        self._stored = scope
+
+    def restore_model(self):
+        scope, self._stored = self._stored, None
+        if scope is not None:
+            scope.__exit__(None, None, None)
+
+    def residuals(self, T_, H_, W_, C_):
+        payload, record = self.comp._build_residual_bytes(
+            T_, H_, W_, C_, residual_threshold=self.residual_threshold,
+            residual_dtype=self.residual_dtype)
+        return payload, record
+
+    def sampled_metrics(self):
+        return self.comp.compute_quality_metrics()
+
+    def pass_metrics(self, after_correction):
+        name = "_quality_metrics_resid" if after_correction else "_quality_metrics_base"
+        return getattr(self.comp, name, None)
+
+    def dataset_meta(self, *_shape):
+        return self.comp._build_outer_meta(self.pixels)
+
+    def chunk_meta(self, quant_info, has_residuals, residual_info):
+        return self.comp._build_chunk_meta(quant_info, has_residuals=has_residuals,
+                                           residual_info_dict=residual_info)
 
 
 def save_zema(comp, filename, quantization_bit, mask_mode, save_residuals, residual_threshold,
               residual_dtype):
     """Write the standard container and, when corrections were found, the rectified one."""
     require_completed_fit(comp)
-    if mask_mode == "dynamic-xor":
-        print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.")
-        mask_mode = "dynamic"
-    art = comp._build_v09_artifacts(
-        quantization_bit=quantization_bit, mask_mode=mask_mode, save_residuals=save_residuals,
-        residual_threshold=residual_threshold, residual_dtype=residual_dtype)
-    from zemakit.format.chunk_io import write_chunk_bytes
-
-    print(f"=== Saving Standard Version: {filename} ===")
-    blob = write_chunk_bytes(art["chunk_meta_std"], art["weights_bytes"], art["mask_bytes"], b"")
-    comp._write_v09_container(filename, art["meta"], blob)
-    plan = _rectified_plan(save_residuals, art)
-    if plan == "store":
-        rect = _packaging.rectified_name(str(filename))
-        print(f"=== Saving Rectified Version: {rect} ===")
-        blob = write_chunk_bytes(art["chunk_meta_rect"], art["weights_bytes"],
-                                 art["mask_bytes"], art["residual_bytes"])
-        comp._write_v09_container(rect, art["meta"], blob)
-    elif plan == "nothing_to_store":
-        print("=== 0 outliers: skipping rectified version (residuals correct nothing) ===")
-    print("All Versions Saved.")
+    steps = _SaveSteps(comp, quantization_bit, residual_threshold, residual_dtype)
+    _packaging.save_container(steps, filename, quantization_bit=quantization_bit,
+                              mask_mode=mask_mode, save_residuals=save_residuals)
 
 
 def save_chunk_blob(comp, filename, quantization_bit, mask_mode, save_residuals,
                     residual_threshold, residual_dtype):
     """Write one chunk binary; (Meta, ChunkMeta, size)."""
     require_completed_fit(comp)
-    if mask_mode == "dynamic-xor":
-        mask_mode = "dynamic"
-    art = comp._build_v09_artifacts(
-        quantization_bit=quantization_bit, mask_mode=mask_mode, save_residuals=save_residuals,
-        residual_threshold=residual_threshold, residual_dtype=residual_dtype)
-    from zemakit.format.chunk_io import write_chunk_bytes
-
-    plan = _rectified_plan(save_residuals, art)
-    if plan == "store":
-        chunk_meta, residual_bytes = art["chunk_meta_rect"], art["residual_bytes"]
-    else:
-        chunk_meta, residual_bytes = art["chunk_meta_std"], b""
-        if plan == "nothing_to_store":
-            print(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)")
-    blob = write_chunk_bytes(chunk_meta, art["weights_bytes"], art["mask_bytes"],
-                             residual_bytes)
-    target = _Path(filename)
-    size = _packaging.write_chunk_blob(target, blob)
-    print(f" -> chunk blob written: {target}  ({_packaging.mebibytes(size)} MB)")
-    return art["meta"], chunk_meta, size
+    steps = _SaveSteps(comp, quantization_bit, residual_threshold, residual_dtype)
+    return _packaging.save_chunk_blob(steps, filename, quantization_bit=quantization_bit,
+                                      mask_mode=mask_mode, save_residuals=save_residuals)
 
 
 def build_artifacts(comp, *, quantization_bit, mask_mode, save_residuals=False,
-                         residual_threshold=0.005, residual_dtype="int16"):
+                    residual_threshold=0.005, residual_dtype="int16"):
     """Every artifact of one chunk: payloads, dataset and chunk metadata, quality metrics."""
-    if hasattr(comp.model, "config_params"):
-        comp.config.update(comp.model.config_params)
-    comp.config.setdefault("block_size", [1, 1])
-    info = comp.meta_info
-    if "original_shape" in info:
-        T_orig, H_orig, W_orig, C_orig = info["original_shape"]
-        pixel_shape = [int(T_orig), int(H_orig), int(W_orig), int(C_orig)]
-    else:
-        pixel_shape = [len(info.get("timestamps", [])), info.get("height", 0),
-                       info.get("width", 0), info.get("n_bands", 1)]
-    T_, H_, W_, C_ = (int(v) for v in pixel_shape)
-    print("Packaging ZEMA assets...")
-    weights_bytes, quant_info = comp._build_weights_bytes(quantization_bit)
-    mask_bytes = comp._build_mask_bytes(mask_mode, T_, H_, W_)
-    residual_bytes, residual_info = b"", None
-    with stored_weights(comp, weights_bytes, quant_info):
-        if save_residuals:
-            residual_bytes, residual_info = comp._build_residual_bytes(
-                T_, H_, W_, C_, residual_threshold=residual_threshold,
-                residual_dtype=residual_dtype)
-            quality_std = getattr(comp, "_quality_metrics_base", None)
-            quality_rect = getattr(comp, "_quality_metrics_resid", None)
-        else:
-            quality_std, quality_rect = comp.compute_quality_metrics(), None
-    meta_obj = comp._build_outer_meta(pixel_shape)
-    chunk_std = comp._build_chunk_meta(quant_info, has_residuals=False,
-                                       residual_info_dict=None)
-    chunk_rect = None
-    if save_residuals:
-        chunk_rect = comp._build_chunk_meta(quant_info, has_residuals=True,
-                                            residual_info_dict=residual_info)
-    if quality_std is not None:
-        chunk_std.extras["quality_metrics"] = quality_std
-    if chunk_rect is not None and quality_rect is not None:
-        chunk_rect.extras["quality_metrics"] = quality_rect
-        if quality_std is not None:
-            chunk_rect.extras["quality_metrics_pre_residual"] = quality_std
-    return {
-        "meta": meta_obj,
-        "chunk_meta_std": chunk_std,
-        "chunk_meta_rect": chunk_rect,
-        "weights_bytes": weights_bytes,
-        "mask_bytes": mask_bytes,
-        "residual_bytes": residual_bytes,
-        "residual_outliers": int((residual_info or {}).get("outlier_count", 0)),
-    }
+    steps = _SaveSteps(comp, quantization_bit, residual_threshold, residual_dtype)
+    return _packaging.save_artifacts(steps, quantization_bit=quantization_bit,
+                                     mask_mode=mask_mode, save_residuals=save_residuals)
 
 
 @contextlib.contextmanager
