@@ -17,7 +17,7 @@
 namespace zema::encoder {
 
 struct SampledMetricsInputs {
-  ReferenceTable values;                // the training table, frames x positions rows
+  ValueTable values;                    // the training table, frames x positions rows
   std::span<const uint8_t> train_mask;  // non-zero where a grid position is valid
   GridQueries queries;
   int64_t frames = 0;          // T
