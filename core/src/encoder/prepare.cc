@@ -31,18 +31,6 @@ constexpr uint64_t kChunkValues = 16384;
 // Table extents are signed in the view and unsigned in the arithmetic here.
 uint64_t extent(int64_t n) { return static_cast<uint64_t>(n); }
 
-size_t value_size(ValueType type) {
-  switch (type) {
-    case ValueType::kFloat16:
-      return 2;
-    case ValueType::kFloat32:
-      return 4;
-    case ValueType::kFloat64:
-      return 8;
-  }
-  return 0;
-}
-
 // Runs fn(i) for i in [0, tasks) on an arena of `workers` threads; on the caller's thread
 // alone when there is one worker. fn must not throw.
 template <class Fn>
@@ -518,8 +506,8 @@ void check_block_shape(const BlockShape& shape, ValueType type) {
              side_w = Wide{shape.width} + shape.block_w;
   const Wide block = Wide{shape.block_h} * shape.block_w;
   if (side_h >= kLimit || side_w >= kLimit || block >= kLimit ||
-      block * shape.bands * value_size(type) >= kLimit ||
-      Wide{shape.block_rows()} * (block * shape.bands * value_size(type)) >= kLimit) {
+      block * shape.bands * io::frame_type_size(type) >= kLimit ||
+      Wide{shape.block_rows()} * (block * shape.bands * io::frame_type_size(type)) >= kLimit) {
     throw ValueError(fmt::format("blocks of {} x {} pixels are too large for a {} x {} raster",
                                  shape.block_h, shape.block_w, shape.height, shape.width));
   }
@@ -539,7 +527,7 @@ void block_training_values(const ValueTable& pixels, std::span<const uint8_t> pi
         "tables",
         shape.frames, shape.height, shape.width, shape.bands, shape.block_h, shape.block_w));
   }
-  const size_t es = value_size(pixels.type);
+  const size_t es = pixels.element_bytes();
   const uint64_t gh = shape.grid_h(), gw = shape.grid_w();
   const uint64_t bh = shape.block_h, bw = shape.block_w, c = shape.bands;
   const uint64_t H = shape.height, W = shape.width;
