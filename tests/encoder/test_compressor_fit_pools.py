@@ -109,15 +109,18 @@ class TestResidentPools:
             assert len(upload_lines) == 3 * passes
             assert all(x.endswith(", rotating)") for x in upload_lines)
 
-    def test_pool_targets_travel_in_the_training_type(self, et, recording):
-        values, positions, times = _cube(dtype=np.float32)
-        c = _compressor(et, train_dtype="float16")
+    # float64 values are read as float32: the pools never hold float64 targets.
+    @pytest.mark.parametrize("source, train", [(np.float32, "float16"), (np.float64, "float32"),
+                                               (np.float16, "float32")])
+    def test_pool_targets_travel_in_the_training_type(self, et, recording, source, train):
+        values, positions, times = _cube(dtype=source)
+        c = _compressor(et, train_dtype=train)
         _fit(c, **_arguments(values, positions, times, epochs=1))
         pool = c.model._trainer._pools[0]
-        assert recording.args["append_indexed_training_pool"][2] is True
+        assert recording.args["append_indexed_training_pool"][2] is (train == "float16")
         rows = pool.positions
         np.testing.assert_array_equal(pool.targets,
-                                      values[rows].astype(np.float16).astype(np.float32))
+                                      values[rows].astype(train).astype(np.float32))
         np.testing.assert_array_equal(np.sort(rows), positions)
 
     def test_printed_plan(self, et, recording, monkeypatch):

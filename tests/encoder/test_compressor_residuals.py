@@ -42,6 +42,7 @@ def check_against_rule(comp, pair, thr):
 LAYOUTS = {
     "1x1 fast path": dict(block=(1, 1)),
     "1x1 float16 values": dict(block=(1, 1), dtype=np.float16),
+    "1x1 float64 values": dict(block=(1, 1), dtype=np.float64),
     "2x2 with padding": dict(block=(2, 2)),
     "1x2 log values": dict(block=(1, 2), use_log=True),
 }
@@ -62,6 +63,15 @@ def test_in_memory_pass_follows_the_rule(layout, capsys):
     assert " -> Total Pixels to scan: " in out
     pct = 100.0 * len(got) / cube.size
     assert f" -> Outlier escape track: {len(got)} values ({pct:.4f}% of values)" in out
+
+
+@pytest.mark.parametrize("shape", [(-1,), (1, -1, 3)], ids=["1-D", "3-D"])
+def test_reference_values_of_another_rank_are_refused(shape):
+    comp = prepared(*gappy_cube())
+    comp.cpu_values = comp.cpu_values.reshape(shape)
+    with pytest.raises(ValueError, match=rf"^cpu_values must be two-dimensional \(positions x "
+                                         rf"values\), got {len(shape)} dimensions$"):
+        comp.compute_residuals(threshold=0.25)
 
 
 @pytest.mark.parametrize("env", [{}, {"ZEMAKIT_RESIDUAL_FAST_PATH": "0"},

@@ -57,20 +57,33 @@ inline bool replaced(py::handle self, const char* name) {
   return !method.is(registered_methods()[name]) || attrs.contains(name);
 }
 
-// The one view of a training table that core reads: C-contiguous float16 or float32 (other
-// element types become float32). `keep` holds the array core will read.
-inline encoder::ValueTable value_table(py::handle values, py::object& keep) {
-  py::module_ np = numpy();
-  py::array a = np.attr("asarray")(values);
+// The one conversion of a numpy table into the view core reads: C-contiguous float16 or
+// float32, and float64 as well when `keep_float64` (every other element type becomes
+// float32). `keep` holds the array core will read. ValueError "<name> must be
+// two-dimensional<layout>, got N dimensions" otherwise.
+inline encoder::ValueTable table_view(py::array a, py::object& keep, bool keep_float64,
+                                      const char* name, const char* layout = "") {
   if (a.ndim() != 2) {
     throw ValueError(
-        fmt::format("training values must be two-dimensional, got {} dimensions", a.ndim()));
+        fmt::format("{} must be two-dimensional{}, got {} dimensions", name, layout, a.ndim()));
   }
-  const bool half = is_dtype(a, "float16");
-  a = np.attr("ascontiguousarray")(a, np.attr(half ? "float16" : "float32"));
+  const char kind = a.dtype().kind();
+  const auto size = a.itemsize();
+  encoder::ValueType type = encoder::ValueType::kFloat32;
+  if (kind == 'f' && size == 2) {
+    type = encoder::ValueType::kFloat16;
+  } else if (kind == 'f' && size == 8 && keep_float64) {
+    type = encoder::ValueType::kFloat64;
+  }
+  py::module_ np = numpy();
+  a = np.attr("ascontiguousarray")(a, np.attr(io::frame_type_name(type)));
   keep = a;
-  return {a.data(), a.shape(0), a.shape(1),
-          half ? encoder::ValueType::kFloat16 : encoder::ValueType::kFloat32};
+  return {a.data(), a.shape(0), a.shape(1), type};
+}
+
+// Training values as the gather and the resident pools read them (float16 or float32).
+inline encoder::ValueTable value_table(py::handle values, py::object& keep) {
+  return table_view(numpy().attr("asarray")(values), keep, false, "training values");
 }
 
 // fit's fourteen keyword arguments (a dict of them by name) as core takes them.

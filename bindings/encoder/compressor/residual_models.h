@@ -56,34 +56,17 @@ std::span<const T> span_of_array(const py::array& a) {
   return {static_cast<const T*>(a.data()), static_cast<size_t>(a.size())};
 }
 
-// Reference rows in their stored element type: float16, float32 or float64 as they are when
-// row-contiguous, anything else as float32. ValueError unless two-dimensional.
+// Reference rows in their stored element type: float16, float32 or float64 as they are,
+// anything else as float32.
 struct ReferenceRows {
-  py::array array;
-  encoder::ReferenceTable rows;
+  py::object array;
+  encoder::ValueTable rows;
 };
 
 inline ReferenceRows reference_rows(py::handle values, const char* name) {
-  py::array a = as_numpy(values);
-  if (a.ndim() != 2) {
-    throw ValueError(std::string(name) + " must be two-dimensional (positions x values), got " +
-                     std::to_string(a.ndim()) + " dimensions");
-  }
-  encoder::ReferenceType type = encoder::ReferenceType::kFloat32;
-  const char kind = a.dtype().kind();
-  const auto size = a.itemsize();
-  if (kind == 'f' && size == 2) {
-    type = encoder::ReferenceType::kFloat16;
-  } else if (kind == 'f' && size == 8) {
-    type = encoder::ReferenceType::kFloat64;
-  } else if (!(kind == 'f' && size == 4)) {
-    a = contiguous(a, "float32");
-  }
-  const char* dtype = type == encoder::ReferenceType::kFloat16   ? "float16"
-                      : type == encoder::ReferenceType::kFloat64 ? "float64"
-                                                                 : "float32";
-  a = contiguous(a, dtype);
-  return {a, {a.data(), type, a.shape(0), a.shape(1)}};
+  ReferenceRows r;
+  r.rows = table_view(as_numpy(values), r.array, true, name, " (positions x values)");
+  return r;
 }
 
 // A truth-value array flattened as bytes of 0 and 1 (no copy when it already is contiguous

@@ -17,12 +17,6 @@ namespace {
 
 }  // namespace
 
-float ValueTable::at(int64_t r, int64_t c) const {
-  const size_t i = static_cast<size_t>(r * cols + c);
-  if (type == ValueType::kFloat16) return half_to_float(static_cast<const uint16_t*>(data)[i]);
-  return static_cast<const float*>(data)[i];
-}
-
 void fill_batch_range(const GatherTables& t, PositionList selected, const BatchOut& out,
                       int64_t start, int64_t end) {
   const uint64_t spatial = static_cast<uint64_t>(t.spatial_size);

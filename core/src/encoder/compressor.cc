@@ -198,7 +198,8 @@ std::vector<BandRange> Compressor::prepare_in_memory(const PreparationPlan& p, v
                                                      const PreparationOutputs& out, bool use_log,
                                                      bool force_zero) const {
   const uint64_t n = p.pixels();
-  const TrainingValues table{p.type, values, n, p.shape.bands};
+  const MutableValueTable table{values, static_cast<int64_t>(n),
+                                static_cast<int64_t>(p.shape.bands), p.type};
   const NormalizeOptions options{use_log, force_zero, p.workers};
   std::vector<BandRange> bands =
       p.blocked && p.in_place ? normalize_training_blocks(table, nodata, out.pixel_valid, p.shape,
@@ -209,7 +210,8 @@ std::vector<BandRange> Compressor::prepare_in_memory(const PreparationPlan& p, v
   }
   if (!p.blocked) return bands;
   if (!p.in_place) {
-    const TrainingValues padded{p.type, out.padded, p.shape.block_rows(), p.shape.block_cols()};
+    const MutableValueTable padded{out.padded, static_cast<int64_t>(p.shape.block_rows()),
+                                   static_cast<int64_t>(p.shape.block_cols()), p.type};
     block_training_values(table, out.pixel_valid, p.shape, padded, out.block_valid, p.workers);
   }
   print_line(fmt::format(" -> Native block reshape: {}x{} -> {}x{}, output={}", p.shape.height,

@@ -26,15 +26,15 @@ constexpr int64_t kChunkRows = 1024;
 constexpr int64_t kFillPositions = 4096;
 
 // Converts `count` stored values at `src` to float32.
-void widen(const ReferenceTable& v, size_t first, size_t count, float* dst) {
+void widen(const ValueTable& v, size_t first, size_t count, float* dst) {
   switch (v.type) {
-    case ReferenceType::kFloat32:
+    case ValueType::kFloat32:
       std::memcpy(dst, static_cast<const float*>(v.data) + first, count * sizeof(float));
       break;
-    case ReferenceType::kFloat16:
+    case ValueType::kFloat16:
       halves_to_floats({static_cast<const uint16_t*>(v.data) + first, count}, {dst, count});
       break;
-    case ReferenceType::kFloat64: {
+    case ValueType::kFloat64: {
       const double* src = static_cast<const double*>(v.data) + first;
       for (size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(src[k]);
       break;
@@ -68,10 +68,10 @@ void chunk_residuals(const ScanBatch& b, int64_t a, int64_t e, const float* pred
     run_residuals(b.contiguous + a * width, pred, count, tiles, use_log, out);
     return;
   }
-  const ReferenceTable& v = *b.values;
+  const ValueTable& v = *b.values;
   const int64_t* grid = b.grid + a;
   const size_t rows = static_cast<size_t>(e - a);
-  if (v.type == ReferenceType::kFloat32 && !use_log) {
+  if (v.type == ValueType::kFloat32 && !use_log) {
     gathered_residual_values(static_cast<const float*>(v.data), grid, rows, w, pred,
                              tiles.offset.data(), tiles.scale.data(), tiles.offset.size(), out);
     return;
@@ -358,7 +358,7 @@ void fill_scan_queries(const GridQueries& q, const ScanBatch& b, std::vector<flo
 }
 
 void fill_trained_positions(std::span<const uint8_t> mask, int64_t start, int64_t end,
-                            int64_t positions, const GridQueries& q, const ReferenceTable* values,
+                            int64_t positions, const GridQueries& q, const ValueTable* values,
                             ScanBuffers& b) {
   // Two passes over the mask: count per part, then write each part at its offset.
   const int64_t parts = std::max<int64_t>(0, (end - start + kFillPositions - 1) / kFillPositions);

@@ -28,17 +28,8 @@ constexpr int kDefaultThreadCap = 8;
 // Rows handled at a time inside a range: small enough that a chunk stays in the L2 cache.
 constexpr uint64_t kChunkValues = 16384;
 
-size_t value_size(io::FrameType type) {
-  switch (type) {
-    case io::FrameType::kFloat16:
-      return 2;
-    case io::FrameType::kFloat32:
-      return 4;
-    case io::FrameType::kFloat64:
-      return 8;
-  }
-  return 0;
-}
+// Table extents are signed in the view and unsigned in the arithmetic here.
+uint64_t extent(int64_t n) { return static_cast<uint64_t>(n); }
 
 // Runs fn(i) for i in [0, tasks) on an arena of `workers` threads; on the caller's thread
 // alone when there is one worker. fn must not throw.
@@ -348,7 +339,7 @@ void normalize_blocks_task(Job<S>& job, uint64_t task, uint64_t tasks,
 }
 
 template <class S>
-std::vector<BandRange> normalize_typed(const TrainingValues& values,
+std::vector<BandRange> normalize_typed(const MutableValueTable& values,
                                        std::span<const uint8_t> nodata, std::span<uint8_t> valid,
                                        const NormalizeOptions& options,
                                        const BlockShape* blocks = nullptr,
@@ -362,7 +353,7 @@ std::vector<BandRange> normalize_typed(const TrainingValues& values,
              valid.data(),
              options.use_log,
              options.force_zero_training,
-             row_bounds(values.rows, workers),
+             row_bounds(extent(values.rows), workers),
              std::max<uint64_t>(1, kChunkValues / cols),
              {},
              {},
@@ -453,24 +444,24 @@ std::vector<uint64_t> row_bounds(uint64_t rows, int workers) {
 
 namespace {
 
-void check_tables(const TrainingValues& values, std::span<const uint8_t> nodata,
+void check_tables(const MutableValueTable& values, std::span<const uint8_t> nodata,
                   std::span<uint8_t> valid) {
   if (values.cols == 0) throw ValueError("training values need at least one band");
-  if (nodata.size() != values.rows || valid.size() != values.rows) {
+  if (nodata.size() != extent(values.rows) || valid.size() != extent(values.rows)) {
     throw ValueError(fmt::format(
         "training masks must hold one entry per row ({}), got {} no-data and {} valid flags",
-        values.rows, nodata.size(), valid.size()));
+        extent(values.rows), nodata.size(), valid.size()));
   }
 }
 
 template <class... Args>
-std::vector<BandRange> normalize_any(const TrainingValues& values, Args&&... args) {
+std::vector<BandRange> normalize_any(const MutableValueTable& values, Args&&... args) {
   switch (values.type) {
-    case io::FrameType::kFloat16:
+    case ValueType::kFloat16:
       return normalize_typed<uint16_t>(values, args...);
-    case io::FrameType::kFloat32:
+    case ValueType::kFloat32:
       return normalize_typed<float>(values, args...);
-    case io::FrameType::kFloat64:
+    case ValueType::kFloat64:
       return normalize_typed<double>(values, args...);
   }
   throw ValueError("unknown training value type");
@@ -478,7 +469,7 @@ std::vector<BandRange> normalize_any(const TrainingValues& values, Args&&... arg
 
 }  // namespace
 
-std::vector<BandRange> normalize_training_values(const TrainingValues& values,
+std::vector<BandRange> normalize_training_values(const MutableValueTable& values,
                                                  std::span<const uint8_t> nodata,
                                                  std::span<uint8_t> valid,
                                                  const NormalizeOptions& options) {
@@ -486,7 +477,7 @@ std::vector<BandRange> normalize_training_values(const TrainingValues& values,
   return normalize_any(values, nodata, valid, options);
 }
 
-std::vector<BandRange> normalize_training_blocks(const TrainingValues& values,
+std::vector<BandRange> normalize_training_blocks(const MutableValueTable& values,
                                                  std::span<const uint8_t> nodata,
                                                  std::span<uint8_t> valid, const BlockShape& shape,
                                                  std::span<uint8_t> block_valid,
@@ -494,8 +485,8 @@ std::vector<BandRange> normalize_training_blocks(const TrainingValues& values,
   check_tables(values, nodata, valid);
   check_block_shape(shape, values.type);
   if (shape.padded_h() != shape.height || shape.padded_w() != shape.width ||
-      values.rows != shape.frames * shape.height * shape.width || values.cols != shape.bands ||
-      block_valid.size() != shape.block_rows()) {
+      extent(values.rows) != shape.frames * shape.height * shape.width ||
+      extent(values.cols) != shape.bands || block_valid.size() != shape.block_rows()) {
     throw ValueError(fmt::format(
         "an in-place block layout needs {} frames x {} x {} x {} bands in blocks {} x {} that "
         "divide the raster",
@@ -504,7 +495,7 @@ std::vector<BandRange> normalize_training_blocks(const TrainingValues& values,
   return normalize_any(values, nodata, valid, options, &shape, block_valid);
 }
 
-void check_block_shape(const BlockShape& shape, io::FrameType type) {
+void check_block_shape(const BlockShape& shape, ValueType type) {
   if (shape.block_h == 0 || shape.block_w == 0) {
     throw ValueError(
         fmt::format("block sides must be positive, got ({}, {})", shape.block_h, shape.block_w));
@@ -515,27 +506,28 @@ void check_block_shape(const BlockShape& shape, io::FrameType type) {
              side_w = Wide{shape.width} + shape.block_w;
   const Wide block = Wide{shape.block_h} * shape.block_w;
   if (side_h >= kLimit || side_w >= kLimit || block >= kLimit ||
-      block * shape.bands * value_size(type) >= kLimit ||
-      Wide{shape.block_rows()} * (block * shape.bands * value_size(type)) >= kLimit) {
+      block * shape.bands * io::frame_type_size(type) >= kLimit ||
+      Wide{shape.block_rows()} * (block * shape.bands * io::frame_type_size(type)) >= kLimit) {
     throw ValueError(fmt::format("blocks of {} x {} pixels are too large for a {} x {} raster",
                                  shape.block_h, shape.block_w, shape.height, shape.width));
   }
 }
 
-void block_training_values(const TrainingValues& pixels, std::span<const uint8_t> pixel_valid,
-                           const BlockShape& shape, const TrainingValues& blocks,
+void block_training_values(const ValueTable& pixels, std::span<const uint8_t> pixel_valid,
+                           const BlockShape& shape, const MutableValueTable& blocks,
                            std::span<uint8_t> block_valid, int workers) {
   check_block_shape(shape, pixels.type);
   const uint64_t pixel_rows = shape.frames * shape.height * shape.width;
-  if (pixels.rows != pixel_rows || pixels.cols != shape.bands || pixel_valid.size() != pixel_rows ||
-      blocks.type != pixels.type || blocks.rows != shape.block_rows() ||
-      blocks.cols != shape.block_cols() || block_valid.size() != shape.block_rows()) {
+  if (extent(pixels.rows) != pixel_rows || extent(pixels.cols) != shape.bands ||
+      pixel_valid.size() != pixel_rows || blocks.type != pixels.type ||
+      extent(blocks.rows) != shape.block_rows() || extent(blocks.cols) != shape.block_cols() ||
+      block_valid.size() != shape.block_rows()) {
     throw ValueError(fmt::format(
         "block layout of {} frames x {} x {} x {} bands in blocks {} x {} does not match its "
         "tables",
         shape.frames, shape.height, shape.width, shape.bands, shape.block_h, shape.block_w));
   }
-  const size_t es = value_size(pixels.type);
+  const size_t es = pixels.element_bytes();
   const uint64_t gh = shape.grid_h(), gw = shape.grid_w();
   const uint64_t bh = shape.block_h, bw = shape.block_w, c = shape.bands;
   const uint64_t H = shape.height, W = shape.width;

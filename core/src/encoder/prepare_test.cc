@@ -20,8 +20,12 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TrainingValues table(std::vector<float>& v, uint64_t cols) {
-  return {io::FrameType::kFloat32, v.data(), v.size() / cols, cols};
+MutableValueTable typed(ValueType type, void* data, uint64_t rows, uint64_t cols) {
+  return {data, static_cast<int64_t>(rows), static_cast<int64_t>(cols), type};
+}
+
+MutableValueTable table(std::vector<float>& v, uint64_t cols) {
+  return typed(ValueType::kFloat32, v.data(), v.size() / cols, cols);
 }
 
 TEST(PrepareTest, RowsValuesAndRangesOfSmallTables) {
@@ -123,22 +127,19 @@ TEST(PrepareTest, ResultsDoNotDependOnTheWorkerCount) {
     nodata[i] = rng() % 10 == 0;
     if (rng() % 500 == 0) base[i * cols + rng() % cols] = rng() % 2 ? kNaN : -kInf;
   }
-  for (io::FrameType type :
-       {io::FrameType::kFloat16, io::FrameType::kFloat32, io::FrameType::kFloat64}) {
+  for (ValueType type : {ValueType::kFloat16, ValueType::kFloat32, ValueType::kFloat64}) {
     for (bool use_log : {false, true}) {
       for (bool force_zero : {false, true}) {
         SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << " log " << use_log
                                         << " force " << force_zero);
         auto run = [&](int workers) {
-          const size_t es = type == io::FrameType::kFloat16   ? 2
-                            : type == io::FrameType::kFloat32 ? 4
-                                                              : 8;
+          const size_t es = type == ValueType::kFloat16 ? 2 : type == ValueType::kFloat32 ? 4 : 8;
           std::vector<unsigned char> bytes(rows * cols * es);
           for (size_t i = 0; i < base.size(); ++i) {
-            if (type == io::FrameType::kFloat16) {
+            if (type == ValueType::kFloat16) {
               const uint16_t h = float_to_half(base[i]);
               std::memcpy(&bytes[i * 2], &h, 2);
-            } else if (type == io::FrameType::kFloat32) {
+            } else if (type == ValueType::kFloat32) {
               std::memcpy(&bytes[i * 4], &base[i], 4);
             } else {
               const double d = base[i];
@@ -146,8 +147,8 @@ TEST(PrepareTest, ResultsDoNotDependOnTheWorkerCount) {
             }
           }
           std::vector<uint8_t> valid(rows);
-          const auto ranges = normalize_training_values({type, bytes.data(), rows, cols}, nodata,
-                                                        valid, {use_log, force_zero, workers});
+          const auto ranges = normalize_training_values(
+              typed(type, bytes.data(), rows, cols), nodata, valid, {use_log, force_zero, workers});
           return std::make_tuple(bytes, valid, ranges);
         };
         const auto [one_v, one_m, one_r] = run(1);
@@ -166,11 +167,11 @@ TEST(PrepareTest, ResultsDoNotDependOnTheWorkerCount) {
           for (uint64_t k = 0; k < cols; ++k) {
             double x;
             const size_t at = i * cols + k;
-            if (type == io::FrameType::kFloat16) {
+            if (type == ValueType::kFloat16) {
               uint16_t h;
               std::memcpy(&h, &one_v[at * 2], 2);
               x = half_to_float(h);
-            } else if (type == io::FrameType::kFloat32) {
+            } else if (type == ValueType::kFloat32) {
               float f;
               std::memcpy(&f, &one_v[at * 4], 4);
               x = f;
@@ -192,7 +193,7 @@ TEST(PrepareTest, Float16RoundsEveryOperation) {
   std::vector<uint16_t> v = {float_to_half(0.1f), float_to_half(1000.0f), float_to_half(3.0f)};
   std::vector<uint8_t> nodata(3, 0), valid(3);
   const auto ranges =
-      normalize_training_values({io::FrameType::kFloat16, v.data(), 3, 1}, nodata, valid, {});
+      normalize_training_values(typed(ValueType::kFloat16, v.data(), 3, 1), nodata, valid, {});
   EXPECT_EQ(ranges[0].lo, static_cast<double>(half_to_float(float_to_half(0.1f))));
   EXPECT_EQ(ranges[0].hi, 1000.0);
   EXPECT_EQ(half_to_float(v[0]), 0.0f);
@@ -330,25 +331,22 @@ TEST(PrepareTest, InPlaceBlocksEqualNormalisingThenGatheringIntoANewTable) {
   std::mt19937 rng(11);
   for (const Case& c : std::vector<Case>{
            {3, 4, 4, 2, 2, 2}, {2, 6, 9, 3, 3, 3}, {2, 4, 6, 1, 1, 2}, {1, 6, 4, 4, 2, 1}}) {
-    for (io::FrameType type :
-         {io::FrameType::kFloat16, io::FrameType::kFloat32, io::FrameType::kFloat64}) {
+    for (ValueType type : {ValueType::kFloat16, ValueType::kFloat32, ValueType::kFloat64}) {
       for (int workers : {1, 3}) {
         SCOPED_TRACE(testing::Message()
                      << c.height << "x" << c.width << " in " << c.block_h << "x" << c.block_w
                      << ", type " << static_cast<int>(type) << ", " << workers);
         const BlockShape shape{c.frames, c.height, c.width, c.bands, c.block_h, c.block_w};
         const uint64_t rows = c.frames * c.height * c.width;
-        const size_t es = type == io::FrameType::kFloat16   ? 2
-                          : type == io::FrameType::kFloat32 ? 4
-                                                            : 8;
+        const size_t es = type == ValueType::kFloat16 ? 2 : type == ValueType::kFloat32 ? 4 : 8;
         std::vector<unsigned char> bytes(rows * c.bands * es);
         std::vector<uint8_t> nodata(rows);
         for (uint64_t i = 0; i < rows * c.bands; ++i) {
           const float f = static_cast<float>(rng() % 2000) * 0.37f - 50.0f;
-          if (type == io::FrameType::kFloat16) {
+          if (type == ValueType::kFloat16) {
             const uint16_t h = float_to_half(f);
             std::memcpy(&bytes[i * 2], &h, 2);
-          } else if (type == io::FrameType::kFloat32) {
+          } else if (type == ValueType::kFloat32) {
             std::memcpy(&bytes[i * 4], &f, 4);
           } else {
             const double d = f;
@@ -360,17 +358,17 @@ TEST(PrepareTest, InPlaceBlocksEqualNormalisingThenGatheringIntoANewTable) {
 
         std::vector<unsigned char> pixels = bytes;
         std::vector<uint8_t> valid(rows);
-        const auto want_ranges =
-            normalize_training_values({type, pixels.data(), rows, c.bands}, nodata, valid, options);
+        const auto want_ranges = normalize_training_values(
+            typed(type, pixels.data(), rows, c.bands), nodata, valid, options);
         std::vector<unsigned char> want(bytes.size());
         std::vector<uint8_t> want_flags(shape.block_rows());
-        block_training_values({type, pixels.data(), rows, c.bands}, valid, shape,
-                              {type, want.data(), shape.block_rows(), shape.block_cols()},
+        block_training_values(typed(type, pixels.data(), rows, c.bands), valid, shape,
+                              typed(type, want.data(), shape.block_rows(), shape.block_cols()),
                               want_flags, workers);
 
         std::vector<uint8_t> got_valid(rows), got_flags(shape.block_rows());
         const auto got_ranges = normalize_training_blocks(
-            {type, bytes.data(), rows, c.bands}, nodata, got_valid, shape, got_flags, options);
+            typed(type, bytes.data(), rows, c.bands), nodata, got_valid, shape, got_flags, options);
         EXPECT_EQ(bytes, want);
         EXPECT_EQ(got_flags, want_flags);
         EXPECT_EQ(got_valid, valid);
@@ -398,10 +396,10 @@ TEST(PrepareTest, BlockTablesMustMatchTheShape) {
                                      block_valid, 1),
                ValueError);
   // Sides whose products would wrap around 64 bits.
-  EXPECT_THROW(check_block_shape({1, 2, 2, 3, 1ull << 40, 1ull << 40}, io::FrameType::kFloat32),
+  EXPECT_THROW(check_block_shape({1, 2, 2, 3, 1ull << 40, 1ull << 40}, ValueType::kFloat32),
                ValueError);
-  EXPECT_THROW(check_block_shape({1, 2, 2, 3, ~0ull, 1}, io::FrameType::kFloat32), ValueError);
-  EXPECT_NO_THROW(check_block_shape({1, 2, 2, 3, 1000, 1000}, io::FrameType::kFloat32));
+  EXPECT_THROW(check_block_shape({1, 2, 2, 3, ~0ull, 1}, ValueType::kFloat32), ValueError);
+  EXPECT_NO_THROW(check_block_shape({1, 2, 2, 3, 1000, 1000}, ValueType::kFloat32));
 }
 
 TEST(PrepareTest, PixelCentresAreCellMidpointsInFloat32) {

@@ -102,7 +102,7 @@ struct Cube {
 
   ResidualPassInputs inputs(std::vector<float> thr, bool with_pixel_mask = true) const {
     ResidualPassInputs in;
-    in.values = {values.data(), ReferenceType::kFloat32, t * hb * wb, width()};
+    in.values = {values.data(), t * hb * wb, width(), ValueType::kFloat32};
     in.train_mask = train_mask;
     in.queries = {xyz, 2, time_lut};
     in.frames = t;
@@ -349,7 +349,7 @@ TEST(ResidualPass, LargeBatchesAreCappedAtTheStep) {
   std::vector<uint8_t> mask(3 * 300 * 300, 1);
   std::vector<float> xyz(300 * 300 * 2, 0.5f), times{0.0f, 0.5f, 1.0f};
   ResidualPassInputs in;
-  in.values = {values.data(), ReferenceType::kFloat32, 3 * 300 * 300, 2};
+  in.values = {values.data(), 3 * 300 * 300, 2, ValueType::kFloat32};
   in.train_mask = mask;
   in.queries = {xyz, 2, times};
   in.frames = 3;
@@ -381,7 +381,7 @@ TEST(ResidualPass, AResidualEqualToItsThresholdIsACorrection) {
   std::vector<uint8_t> mask(4, 1);
   std::vector<float> xyz{0.1f, 0.1f, 0.3f, 0.1f, 0.6f, 0.1f, 0.9f, 0.1f}, times{0.0f};
   ResidualPassInputs in;
-  in.values = {values.data(), ReferenceType::kFloat32, 4, 1};
+  in.values = {values.data(), 4, 1, ValueType::kFloat32};
   in.train_mask = mask;
   in.queries = {xyz, 2, times};
   in.frames = 1;
@@ -432,7 +432,7 @@ TEST(ResidualPass, HalfPrecisionReferencesAreReadInPlace) {
   halves_to_floats(halves, widened);
   WaveModel model(cube.width());
   ResidualPassInputs in = cube.inputs({0.05f, 1.0f});
-  in.values = {halves.data(), ReferenceType::kFloat16, in.values.rows, in.values.cols};
+  in.values = {halves.data(), in.values.rows, in.values.cols, ValueType::kFloat16};
   const ResidualResult got = residual_pass(in, model);
   Reference ref = cube.reference({0.05f, 1.0f});
   ref.values = widened;

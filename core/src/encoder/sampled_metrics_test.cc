@@ -39,7 +39,7 @@ struct Table {
   std::vector<float> lo = {0.0f, 0.0f}, hi = {2.0f, 2.0f};
 
   SampledMetricsInputs inputs() const {
-    return {.values = {values.data(), ReferenceType::kFloat32, 8, 2},
+    return {.values = {values.data(), 8, 2, ValueType::kFloat32},
             .train_mask = mask,
             .queries = {xyz, 2, times},
             .frames = 2,

@@ -1,8 +1,8 @@
-// Views of the prepared training tables and the host gather that turns a list of sample
-// positions into one training batch. A position p names frame p / spatial_size, spatial index
-// p % spatial_size and row p of the value table, decoded in unsigned 64-bit arithmetic.
-// The views borrow; the gather only reads the tables, so any number of threads may gather
-// from them at once, into disjoint rows of the outputs.
+// Views of sample positions and batch outputs, and the host gather that turns a list of
+// sample positions into one training batch. A position p names frame p / spatial_size, spatial
+// index p % spatial_size and row p of the value table, decoded in unsigned 64-bit arithmetic. The
+// views borrow; the gather only reads the tables, so any number of threads may gather from them at
+// once, into disjoint rows of the outputs.
 #pragma once
 
 #include <cstddef>
@@ -11,22 +11,9 @@
 #include <vector>
 
 #include "zema/base/worker_pool.h"
+#include "zema/encoder/value_table.h"
 
 namespace zema::encoder {
-
-enum class ValueType { kFloat32, kFloat16 };
-
-// A row-contiguous table of `rows` x `cols` values (float16 as raw half bits).
-struct ValueTable {
-  const void* data = nullptr;
-  int64_t rows = 0;
-  int64_t cols = 0;
-  ValueType type = ValueType::kFloat32;
-
-  // Value (r, c) widened to float. REQUIRES: in range.
-  float at(int64_t r, int64_t c) const;
-  size_t element_bytes() const { return type == ValueType::kFloat16 ? 2 : 4; }
-};
 
 // Sample positions as stored: 32- or 64-bit, signed 64-bit read as unsigned (so a negative
 // position is out of range, never a row from the end).

@@ -14,6 +14,7 @@
 
 #include "zema/encoder/block_slots.h"
 #include "zema/encoder/quality_metrics.h"
+#include "zema/encoder/value_table.h"
 #include "zema/engine/forward_model.h"
 #include "zema/field/residual_kernels.h"
 
@@ -32,16 +33,6 @@ class FrameReader {
   virtual ~FrameReader() = default;
   // Frames t0 .. t0 + count - 1; the span stays valid until the next call.
   virtual std::span<const float> read(int64_t t0, int64_t count) = 0;
-};
-
-enum class ReferenceType { kFloat16, kFloat32, kFloat64 };
-
-// Read-only rows of normalised reference values, row-major, in their stored element type.
-struct ReferenceTable {
-  const void* data = nullptr;
-  ReferenceType type = ReferenceType::kFloat32;
-  int64_t rows = 0;
-  int64_t cols = 0;
 };
 
 // The spatial query table (one row per grid position; columns 0 and 1 are its coordinates)
@@ -82,7 +73,7 @@ struct ScanBatch {
   int64_t frame = 0;
   const int64_t* spatial = nullptr;
   // Reference rows: values row grid[i], or, when grid is null, row i of `contiguous`.
-  const ReferenceTable* values = nullptr;
+  const ValueTable* values = nullptr;
   const float* contiguous = nullptr;
   // Rows given by a training mask (non-zero entries), counted per part of part_positions
   // grid positions: part k holds rows part_rows[k] .. part_rows[k + 1] - 1.
@@ -173,8 +164,8 @@ void fill_scan_queries(const GridQueries& queries, const ScanBatch& batch,
 // with `positions` grid positions per frame: their queries into b.coords and b.batch a mask
 // batch of them over the references of `values`.
 void fill_trained_positions(std::span<const uint8_t> mask, int64_t start, int64_t end,
-                            int64_t positions, const GridQueries& queries,
-                            const ReferenceTable* values, ScanBuffers& b);
+                            int64_t positions, const GridQueries& queries, const ValueTable* values,
+                            ScanBuffers& b);
 
 struct ScanSteps {
   // Sets the batch's view and queries; runs on any thread.

@@ -20,18 +20,10 @@
 #include <span>
 #include <vector>
 
+#include "zema/encoder/value_table.h"
 #include "zema/io/zarr_source.h"
 
 namespace zema::encoder {
-
-// A borrowed row-major table of rows x cols training values in the element type they were
-// loaded in (float16 as IEEE half bits).
-struct TrainingValues {
-  io::FrameType type = io::FrameType::kFloat32;
-  void* data = nullptr;
-  uint64_t rows = 0;
-  uint64_t cols = 0;
-};
 
 // ---- workers ----
 
@@ -76,7 +68,7 @@ struct BandRange {
 //   being 1e-6 in the element type (an extreme equal to zero is +0.0).
 // Returns the ranges, one per column. ValueError when nodata or valid do not hold one entry
 // per row, or the table has no columns.
-std::vector<BandRange> normalize_training_values(const TrainingValues& values,
+std::vector<BandRange> normalize_training_values(const MutableValueTable& values,
                                                  std::span<const uint8_t> nodata,
                                                  std::span<uint8_t> valid,
                                                  const NormalizeOptions& options);
@@ -103,7 +95,7 @@ struct BlockShape {
 
 // ValueError unless both block sides are at least 1 and the block table of `type` values
 // holds fewer than 2^62 bytes, so that every size derived from the shape is exact.
-void check_block_shape(const BlockShape& shape, io::FrameType type);
+void check_block_shape(const BlockShape& shape, ValueType type);
 
 // normalize_training_values, with the normalised rows regrouped in place into the block
 // layout of `shape`, which must need no padding (height and width multiples of the block
@@ -112,10 +104,9 @@ void check_block_shape(const BlockShape& shape, io::FrameType type);
 // flags, while `valid` keeps one flag per pixel. The regrouping stays within each row of
 // blocks, so it needs no second table. ValueError when the shape fails check_block_shape,
 // needs padding or does not match the tables.
-std::vector<BandRange> normalize_training_blocks(const TrainingValues& values,
+std::vector<BandRange> normalize_training_blocks(const MutableValueTable& values,
                                                  std::span<const uint8_t> nodata,
-                                                 std::span<uint8_t> valid,
-                                                 const BlockShape& shape,
+                                                 std::span<uint8_t> valid, const BlockShape& shape,
                                                  std::span<uint8_t> block_valid,
                                                  const NormalizeOptions& options);
 
@@ -126,8 +117,8 @@ std::vector<BandRange> normalize_training_blocks(const TrainingValues& values,
 // when at least one pixel of the block has pixel_valid set. Every element of the outputs is
 // written. ValueError when the shape fails check_block_shape or a table or mask does not match
 // it.
-void block_training_values(const TrainingValues& pixels, std::span<const uint8_t> pixel_valid,
-                           const BlockShape& shape, const TrainingValues& blocks,
+void block_training_values(const ValueTable& pixels, std::span<const uint8_t> pixel_valid,
+                           const BlockShape& shape, const MutableValueTable& blocks,
                            std::span<uint8_t> block_valid, int workers);
 
 // ---- coordinates ----

@@ -80,7 +80,7 @@ struct ResidualResult {
 };
 
 struct ResidualPassInputs {
-  ReferenceTable values;                // the training table, frames x positions rows
+  ValueTable values;                    // the training table, frames x positions rows
   std::span<const uint8_t> train_mask;  // non-zero where a grid position was trained on
   GridQueries queries;
   int64_t frames = 0;       // T, frames of the training grid

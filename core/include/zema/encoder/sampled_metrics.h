@@ -22,7 +22,7 @@ namespace zema::encoder {
 std::optional<PassSource> metrics_pass_source(bool has_model, bool streaming);
 
 struct SampledMetricsInputs {
-  ReferenceTable values;                // the training table, frames x positions rows
+  ValueTable values;                    // the training table, frames x positions rows
   std::span<const uint8_t> train_mask;  // non-zero where a grid position is valid
   GridQueries queries;
   int64_t frames = 0;          // T
