@@ -14,6 +14,7 @@
 
 #include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
+#include "bindings/encoder/save_args.h"
 #include "zema/encoder/chunk_metadata.h"
 #include "zema/encoder/save.h"
 #include "zema/encoder/schedule.h"
@@ -303,39 +304,20 @@ class ObjectSaveSteps final : public encoder::SaveSteps {
   py::object steps_;
 };
 
-encoder::SaveSettings save_settings(py::handle quantization_bit, py::handle mask_mode,
-                                    py::handle save_residuals) {
-  encoder::SaveSettings s;
-  s.quantization_bit = quantization_bit.equal(py::int_(8))    ? 8
-                       : quantization_bit.equal(py::int_(16)) ? 16
-                                                              : 0;
-  s.mask_mode = utf8_of(py::str(mask_mode));
-  s.save_residuals = py_truth(save_residuals);
-  s.sampled_after_records = true;  // this back end measures after building its records
+// This back end measures after building its records.
+encoder::SaveSettings torch_save_settings(py::handle quantization_bit, py::handle mask_mode,
+                                          py::handle save_residuals) {
+  encoder::SaveSettings s = save_settings(quantization_bit, mask_mode, save_residuals);
+  s.sampled_after_records = true;
   return s;
-}
-
-py::object chunk_meta_object(format::ChunkMeta meta) {
-  return py::cast(std::make_shared<format::ChunkMeta>(std::move(meta)));
 }
 
 py::dict save_artifacts(py::object steps, py::handle quantization_bit, py::handle mask_mode,
                         py::handle save_residuals) {
-  py::module_::import("zemakit.format.meta");
   py::module_::import("zemakit.format.chunk_io");
   ObjectSaveSteps wrapped(std::move(steps));
-  encoder::SaveArtifacts art = encoder::build_save_artifacts(
-      wrapped, save_settings(quantization_bit, mask_mode, save_residuals));
-  py::dict out;
-  out["meta"] = py::cast(std::move(art.meta));
-  out["chunk_meta_std"] = chunk_meta_object(std::move(art.standard));
-  out["chunk_meta_rect"] =
-      art.rectified ? chunk_meta_object(std::move(*art.rectified)) : py::object(py::none());
-  out["weights_bytes"] = to_bytes(art.weights);
-  out["mask_bytes"] = to_bytes(art.mask);
-  out["residual_bytes"] = to_bytes(art.residuals);
-  out["residual_outliers"] = art.residual_outliers;
-  return out;
+  return artifacts_dict(encoder::build_save_artifacts(
+      wrapped, torch_save_settings(quantization_bit, mask_mode, save_residuals)));
 }
 
 void save_container(py::object steps, py::handle filename, py::handle quantization_bit,
@@ -345,7 +327,7 @@ void save_container(py::object steps, py::handle filename, py::handle quantizati
   const std::string target = arg_path(filename, "filename");
   ObjectSaveSteps wrapped(std::move(steps));
   encoder::save_container(wrapped, target,
-                          save_settings(quantization_bit, mask_mode, save_residuals));
+                          torch_save_settings(quantization_bit, mask_mode, save_residuals));
 }
 
 py::tuple save_chunk_blob(py::object steps, py::handle filename, py::handle quantization_bit,
@@ -355,7 +337,7 @@ py::tuple save_chunk_blob(py::object steps, py::handle filename, py::handle quan
   const std::string target = arg_path(filename, "filename");
   ObjectSaveSteps wrapped(std::move(steps));
   encoder::SavedBlob saved = encoder::save_chunk_blob(
-      wrapped, target, save_settings(quantization_bit, mask_mode, save_residuals));
+      wrapped, target, torch_save_settings(quantization_bit, mask_mode, save_residuals));
   return py::make_tuple(py::cast(std::move(saved.meta)), chunk_meta_object(std::move(saved.chunk)),
                         saved.bytes);
 }

@@ -15,6 +15,7 @@
 #include "bindings/common/bytes_arg.h"
 #include "bindings/encoder/compressor/compressor.h"
 #include "bindings/encoder/payload_args.h"
+#include "bindings/encoder/save_args.h"
 #include "zema/base/output.h"
 #include "zema/encoder/chunk_metadata.h"
 #include "zema/encoder/packaging.h"
@@ -370,11 +371,6 @@ inline format::ChunkMeta chunk_meta_of(py::handle self, const Json& quantization
   return encoder::build_chunk_meta(in);
 }
 
-inline py::object chunk_meta_object(format::ChunkMeta meta) {
-  py::module_::import("zemakit.format.chunk_io");
-  return py::cast(std::make_shared<format::ChunkMeta>(std::move(meta)));
-}
-
 inline py::object build_chunk_meta(py::object self, py::object quant_info_dict,
                                    py::object has_residuals, py::object residual_info_dict) {
   return chunk_meta_object(chunk_meta_of(self, plain_json(quant_info_dict), py_truth(has_residuals),
@@ -531,36 +527,14 @@ class PythonSaveSteps final : public encoder::SaveSteps {
   std::optional<SerializedModel> swap_;
 };
 
-inline encoder::SaveSettings save_settings(py::handle quantization_bit, py::handle mask_mode,
-                                           py::handle save_residuals) {
-  encoder::SaveSettings s;
-  s.quantization_bit = quantization_bit.equal(py::int_(8))    ? 8
-                       : quantization_bit.equal(py::int_(16)) ? 16
-                                                              : 0;
-  s.mask_mode = PyUnicode_Check(mask_mode.ptr()) ? utf8_of(mask_mode) : utf8_of(py::str(mask_mode));
-  s.save_residuals = py_truth(save_residuals);
-  return s;
-}
-
 // ---- _build_v09_artifacts, save_zema, save_chunk_blob ----
 
 inline py::dict build_v09_artifacts(py::object self, py::object quantization_bit,
                                     py::object mask_mode, py::object save_residuals,
                                     py::object residual_threshold, py::object residual_dtype) {
   PythonSaveSteps steps(self, quantization_bit, residual_threshold, residual_dtype);
-  encoder::SaveArtifacts art = encoder::build_save_artifacts(
-      steps, save_settings(quantization_bit, mask_mode, save_residuals));
-  py::module_::import("zemakit.format.meta");
-  py::dict out;
-  out["meta"] = py::cast(std::move(art.meta));
-  out["chunk_meta_std"] = chunk_meta_object(std::move(art.standard));
-  out["chunk_meta_rect"] =
-      art.rectified ? chunk_meta_object(std::move(*art.rectified)) : py::object(py::none());
-  out["weights_bytes"] = to_bytes(art.weights);
-  out["mask_bytes"] = to_bytes(art.mask);
-  out["residual_bytes"] = to_bytes(art.residuals);
-  out["residual_outliers"] = art.residual_outliers;
-  return out;
+  return artifacts_dict(encoder::build_save_artifacts(
+      steps, save_settings(quantization_bit, mask_mode, save_residuals)));
 }
 
 inline void save_zema(py::object self, py::object filename, py::object quantization_bit,
