@@ -2,9 +2,9 @@
 // one), over an object that supplies the steps by name, and the packaging pieces those steps
 // use: the residual section with its record, the selection thresholds of the "native" value
 // mode, the dataset and chunk metadata records and the one-chunk container. Values come in
-// plain; every rule, printed line and write is core's (zema/encoder/save.h, packaging.h,
+// plain; every rule, printed line and write is core's (zema/encoder/package/save.h, packaging.h,
 // chunk_metadata.h).
-#include "zema/encoder/packaging.h"
+#include "zema/encoder/package/packaging.h"
 
 #include <functional>
 #include <memory>
@@ -15,9 +15,9 @@
 #include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
 #include "bindings/encoder/save_args.h"
-#include "zema/encoder/chunk_metadata.h"
-#include "zema/encoder/save.h"
-#include "zema/encoder/schedule.h"
+#include "zema/encoder/package/chunk_metadata.h"
+#include "zema/encoder/package/save.h"
+#include "zema/encoder/train/schedule.h"
 #include "zema/format/chunk_io.h"
 
 namespace zema::pyb {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bindings/common/py.h"
-#include "zema/encoder/packaging.h"
+#include "zema/encoder/package/packaging.h"
 
 namespace zema::pyb {
 

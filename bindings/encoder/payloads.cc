@@ -9,7 +9,7 @@
 #include "bindings/common/py.h"
 #include "bindings/encoder/payload_args.h"
 #include "zema/codec/mask_payload.h"
-#include "zema/encoder/packaging.h"
+#include "zema/encoder/package/packaging.h"
 
 namespace zema::pyb {
 namespace {

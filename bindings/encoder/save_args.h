@@ -7,7 +7,7 @@
 
 #include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
-#include "zema/encoder/save.h"
+#include "zema/encoder/package/save.h"
 #include "zema/format/chunk_io.h"
 
 namespace zema::pyb {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bindings/common/py.h"
-#include "zema/encoder/batch_fill.h"
 #include "zema/encoder/compressor.h"
+#include "zema/encoder/train/batch_fill.h"
 #include "zema/engine/engine_trainer.h"
 
 namespace zema::pyb::compressor {

@@ -1,6 +1,6 @@
 // ZEMACompressor: training from resident pools and out of core from a streaming source, and
 // the block transform of streamed frames. The training loops, threads and queues are core's
-// (zema/encoder/resident_pools.h, streaming_fit.h); this header converts the arguments and
+// (zema/encoder/train/resident_pools.h, streaming_fit.h); this header converts the arguments and
 // fields, and backs the loader with the compressor's own methods when a caller replaced them.
 #pragma once
 
@@ -16,9 +16,9 @@
 #include "bindings/encoder/compressor/compressor.h"
 #include "bindings/encoder/streamsrc.h"
 #include "zema/base/output.h"
-#include "zema/encoder/resident_pools.h"
-#include "zema/encoder/streaming_fit.h"
-#include "zema/encoder/streaming_pool.h"
+#include "zema/encoder/train/resident_pools.h"
+#include "zema/encoder/train/streaming_fit.h"
+#include "zema/encoder/train/streaming_pool.h"
 #include "zema/encoder/thread_policy.h"
 #include "zema/engine/engine_trainer.h"
 #include "zema/engine/pool_positions.h"

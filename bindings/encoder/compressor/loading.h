@@ -15,8 +15,8 @@
 
 #include "bindings/encoder/compressor/compressor.h"
 #include "zema/base/output.h"
-#include "zema/encoder/load_bounds.h"
-#include "zema/encoder/loaded_volume.h"
+#include "zema/encoder/prepare/load_bounds.h"
+#include "zema/encoder/prepare/loaded_volume.h"
 
 namespace zema::pyb::compressor {
 

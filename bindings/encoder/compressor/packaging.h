@@ -1,9 +1,9 @@
 // ZEMACompressor: saved artifacts: payloads, metadata, containers and the chunk blob.
 //
-// The save itself is core's (zema/encoder/save.h): its order, the model swap and its undoing,
-// the figures' places, the lines and the writes. PythonSaveSteps hands core the pieces from
-// the compressor's fields; the single-step methods convert the same fields for core's
-// packaging (zema/encoder/packaging.h, chunk_metadata.h).
+// The save itself is core's (zema/encoder/package/save.h): its order, the model swap and its
+// undoing, the figures' places, the lines and the writes. PythonSaveSteps hands core the pieces
+// from the compressor's fields; the single-step methods convert the same fields for core's
+// packaging (zema/encoder/package/packaging.h, chunk_metadata.h).
 #pragma once
 
 #include <fmt/format.h>
@@ -17,9 +17,9 @@
 #include "bindings/encoder/payload_args.h"
 #include "bindings/encoder/save_args.h"
 #include "zema/base/output.h"
-#include "zema/encoder/chunk_metadata.h"
-#include "zema/encoder/packaging.h"
-#include "zema/encoder/save.h"
+#include "zema/encoder/package/chunk_metadata.h"
+#include "zema/encoder/package/packaging.h"
+#include "zema/encoder/package/save.h"
 #include "zema/format/zstd.h"
 
 namespace zema::pyb::compressor {

@@ -4,7 +4,7 @@
 // (one normalised row per frame and pixel, or pixel block), `cpu_mask`, `_native_pixel_mask`,
 // `xyz_cache`, `time_lut` and `channel_ranges`, with their `meta_info` entries; for a streaming
 // source only the coordinate and time tables and the ranges. The in-memory branch normalises
-// the loaded array in place (core: zema/encoder/prepare.h), also regrouping it into pixel
+// the loaded array in place (core: zema/encoder/prepare/prepare.h), also regrouping it into pixel
 // blocks in place when the blocks divide the raster; only blocks that need padding get a new
 // table. Everything that can refuse the call is checked before the loaded array changes, so a
 // refused call can be retried.
@@ -18,7 +18,7 @@
 
 #include "bindings/encoder/compressor/compressor.h"
 #include "zema/base/output.h"
-#include "zema/encoder/prepare.h"
+#include "zema/encoder/prepare/prepare.h"
 
 namespace zema::pyb::compressor {
 

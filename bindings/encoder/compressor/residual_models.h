@@ -16,8 +16,8 @@
 #include "bindings/common/python_forward.h"
 #include "bindings/encoder/compressor/compressor.h"
 #include "bindings/reader/engine/decoder_object.h"
-#include "zema/encoder/error_scan.h"
-#include "zema/encoder/residual_pass.h"
+#include "zema/encoder/measure/error_scan.h"
+#include "zema/encoder/measure/residual_pass.h"
 #include "zema/engine/engine_trainer.h"
 
 namespace zema::pyb::compressor::measure {

@@ -1,6 +1,6 @@
 // ZEMACompressor: the residual pass (in memory and streaming), the block-slot mapping and the
 // quality metrics. The fields are read and converted here; the passes run whole in core
-// (zema/encoder/residual_pass.h, sampled_metrics.h) without the GIL. The streaming passes read
+// (zema/encoder/measure/residual_pass.h, sampled_metrics.h) without the GIL. The streaming passes read
 // their frames through a PythonFrameReader over the source and the training transform.
 #pragma once
 
@@ -13,10 +13,10 @@
 #include "bindings/encoder/compressor/residual_models.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
-#include "zema/encoder/block_slots.h"
-#include "zema/encoder/quality_metrics.h"
-#include "zema/encoder/residual_pass.h"
-#include "zema/encoder/sampled_metrics.h"
+#include "zema/encoder/prepare/block_slots.h"
+#include "zema/encoder/measure/quality_metrics.h"
+#include "zema/encoder/measure/residual_pass.h"
+#include "zema/encoder/measure/sampled_metrics.h"
 
 namespace zema::pyb::compressor {
 namespace measure {

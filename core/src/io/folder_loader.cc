@@ -20,7 +20,7 @@
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
 #include "zema/base/resources.h"
-#include "zema/encoder/load_bounds.h"
+#include "zema/encoder/prepare/load_bounds.h"
 #include "zema/io/inputscan.h"
 #include "zema/io/raster.h"
 #include "zema/io/raster_signature.h"

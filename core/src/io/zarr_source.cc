@@ -14,7 +14,7 @@
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
 #include "zema/base/resources.h"
-#include "zema/encoder/load_bounds.h"
+#include "zema/encoder/prepare/load_bounds.h"
 #include "zema/io/raster.h"
 
 namespace zema::io {

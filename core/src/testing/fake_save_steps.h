@@ -12,8 +12,8 @@
 
 #include "testing/fake_decoder.h"
 #include "zema/codec/weights.h"
-#include "zema/encoder/chunk_metadata.h"
-#include "zema/encoder/save.h"
+#include "zema/encoder/package/chunk_metadata.h"
+#include "zema/encoder/package/save.h"
 #include "zema/engine/engine_decoder.h"
 #include "zema/field/decoder.h"
 #include "zema/format/zstd.h"

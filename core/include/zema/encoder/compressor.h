@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "zema/base/json.h"
-#include "zema/encoder/batch_fill.h"
-#include "zema/encoder/prepare.h"
-#include "zema/encoder/resident_pools.h"
-#include "zema/encoder/schedule.h"
-#include "zema/encoder/streaming_fit.h"
+#include "zema/encoder/prepare/prepare.h"
+#include "zema/encoder/train/batch_fill.h"
+#include "zema/encoder/train/resident_pools.h"
+#include "zema/encoder/train/schedule.h"
+#include "zema/encoder/train/streaming_fit.h"
 #include "zema/engine/engine_trainer.h"
 
 namespace zema::encoder {

@@ -1,0 +1,42 @@
+#include "zema/encoder/train/stream_tuning.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "zema/base/env.h"
+#include "zema/base/error.h"
+#include "zema/encoder/thread_policy.h"
+
+namespace zema::encoder {
+
+int64_t stream_prep_threads() {
+  const int64_t workers = env_int("ZEMAKIT_NATIVE_STREAM_PREP_THREADS", processor_threads(4));
+  if (workers <= 0) throw ValueError("ZEMAKIT_NATIVE_STREAM_PREP_THREADS must be positive");
+  return workers;
+}
+
+int64_t stream_buffer_count() {
+  const int64_t count = env_int("ZEMAKIT_NATIVE_STREAM_BUFFERS", 3);
+  if (count < 2) throw ValueError("ZEMAKIT_NATIVE_STREAM_BUFFERS must be at least 2");
+  return count;
+}
+
+bool want_half_mirror(int64_t element_count,
+                      const std::function<std::optional<int64_t>()>& available_memory) {
+  const std::string setting = env_word("ZEMAKIT_NATIVE_STREAM_FP16_MIRROR").value_or("auto");
+  if (setting == "0" || setting == "false" || setting == "no" || setting == "off") return false;
+  const double mirror_bytes = static_cast<double>(element_count) * 2.0;
+  const double max_mb = env_real("ZEMAKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", 2048.0);
+  if (!(max_mb > 0.0)) {
+    throw ValueError("ZEMAKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB must be positive");
+  }
+  const std::optional<int64_t> available = available_memory ? available_memory() : std::nullopt;
+  bool within = mirror_bytes <= std::trunc(max_mb * 1048576.0);
+  if (available)
+    within = within && mirror_bytes <= std::trunc(static_cast<double>(*available) * 0.25);
+  return setting != "auto" || within;
+}
+
+}  // namespace zema::encoder
