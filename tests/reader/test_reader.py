@@ -1,12 +1,15 @@
 """ZEMAReader: construction, chunk loading and every query, on real chunks of a field trained
 on the CPU engine. Reference values come from the engine itself at pixel centres."""
 
+import os
 import sys
 
 import numpy as np
 import pytest
 
 import chunk_fixtures as cf
+
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 reader_module = pytest.importorskip("zemakit.reader.reader")
 ZEMAReader = reader_module.ZEMAReader
@@ -311,9 +314,10 @@ def test_a_weights_frame_larger_than_the_model_is_refused_before_allocating(chun
     # A fresh interpreter under a 1 GiB address-space limit: a 32 GiB allocation would fail
     # there as a MemoryError whatever the machine has.
     code = textwrap.dedent("""
-        import json, resource, sys
+        import json, os, resource, sys
         from pathlib import Path
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         from zemakit.reader.reader import ZEMAReader
         d = Path(sys.argv[1])
         try:
@@ -323,8 +327,12 @@ def test_a_weights_frame_larger_than_the_model_is_refused_before_allocating(chun
         except BaseException as e:
             print(json.dumps([type(e).__name__, str(e)]))
     """)
+    env = dict(os.environ)
+    if SANITIZED:  # the sanitizer reserves terabytes: its allocation cap stands in for the limit
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               ":allocator_may_return_null=1:max_allocation_size_mb=1024")
     run = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr
     kind, text = json.loads(run.stdout.strip().splitlines()[-1])
     assert kind == "ValueError", text
