@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "zema/base/output.h"
+
 namespace zema::testutil {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -77,5 +79,18 @@ inline int threads_left(const std::string& prefix,
   }
   return static_cast<int>(names.size());
 }
+
+// Collects the lines core prints while it lives.
+class PrintedLines {
+ public:
+  PrintedLines() {
+    set_output_sink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  ~PrintedLines() { set_output_sink({}); }
+  const std::vector<std::string>& get() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 }  // namespace zema::testutil

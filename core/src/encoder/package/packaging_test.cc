@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "testing/test_util.h"
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/codec/mask_payload.h"
@@ -26,18 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Collects the printed lines while it lives.
-class Lines {
- public:
-  Lines() {
-    set_output_sink([this](std::string_view l) { lines_.emplace_back(l); });
-  }
-  ~Lines() { set_output_sink({}); }
-  const std::vector<std::string>& get() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using Lines = testutil::PrintedLines;
 
 class TempDir {
  public:

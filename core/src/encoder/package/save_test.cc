@@ -19,17 +19,7 @@ using ::testing::ElementsAre;
 using testing::FakeSaveSteps;
 using testutil::TempDir;
 
-class Lines {
- public:
-  Lines() {
-    set_output_sink([this](std::string_view l) { lines_.emplace_back(l); });
-  }
-  ~Lines() { set_output_sink({}); }
-  const std::vector<std::string>& get() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using Lines = testutil::PrintedLines;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
