@@ -11,6 +11,7 @@
 #include "bindings/encoder/compressor/prepare.h"
 #include "bindings/encoder/compressor/residuals.h"
 #include "bindings/encoder/compressor/setup.h"
+#include "bindings/encoder/compressor/state.h"
 
 PYBIND11_MODULE(compressor, m) {
   namespace py = pybind11;
@@ -45,6 +46,7 @@ PYBIND11_MODULE(compressor, m) {
             "Handles data loading, model training, and model saving.\n"
             "Supports multiple data modes: standard, HiGLASS, HiGLASS LAI/FPAR.");
   add_setup(m, cls);
+  add_state_fields(cls);
   add_loading(m, cls);
   add_prepare(m, cls);
   add_model(m, cls);

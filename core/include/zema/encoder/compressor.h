@@ -4,16 +4,18 @@
 // pools, threaded host streaming) and the fall-back from resident pools to host streaming,
 // which goes on from the share of the schedule the resident run finished.
 //
-// It also plans and runs an in-memory preparation over storage the caller owns (the loaded
-// cube is normalised and regrouped in place). The compressor does not own the trainer or the
-// prepared tables: fit reads them, and calls the steps a caller may replace, through a
-// FitSite, which the binding implements over the Python object and tests implement in C++.
+// It holds what its steps read and fill (CompressorState: the loaded cube or the streaming
+// source, the prepared training table, the model), sharing each array with whoever set it.
+// It plans and runs an in-memory preparation (the loaded cube is normalised and regrouped in
+// place). fit calls the steps a caller may replace through a FitSite, which the binding
+// implements over the Python object and tests implement in C++.
 // One thread at a time; fit starts its producers and pools itself and joins them before it
 // returns or throws.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "zema/base/host_array.h"
 #include "zema/base/json.h"
 #include "zema/encoder/prepare/prepare.h"
 #include "zema/encoder/train/batch_fill.h"
@@ -28,6 +31,7 @@
 #include "zema/encoder/train/schedule.h"
 #include "zema/encoder/train/streaming_fit.h"
 #include "zema/engine/engine_trainer.h"
+#include "zema/engine/forward_model.h"
 
 namespace zema::encoder {
 
@@ -50,6 +54,32 @@ TrainMode resolve_train_mode(std::optional<std::string_view> text);
 ValueType resolve_train_dtype(std::string_view requested, const TrainMode& mode);
 
 std::string_view dtype_name(ValueType type);  // "float16" or "float32"
+
+// ---- state ----
+
+// The compressor's model: any ForwardModel, and the trainer when it is the engine's.
+struct ModelSlot {
+  std::shared_ptr<engine::ForwardModel> model;  // null: no model
+  std::shared_ptr<Origin> origin;               // what the caller set, given back as it was
+  bool is_set() const { return origin != nullptr || model != nullptr; }
+  engine::EngineTrainer* trainer() const {
+    return dynamic_cast<engine::EngineTrainer*>(model.get());
+  }
+};
+
+// What the compressor holds between its steps. Each field is unset until a step or the caller
+// sets it; a caller may set any of them, and the next step reads what it finds.
+struct CompressorState {
+  HostArray volume;      // the loaded cube, frames x rows x columns x bands
+  HostArray nodata;      // its no-data flags, one per pixel (frames x rows x columns)
+  HostArray values;      // the prepared training table: one row per sample position
+  HostArray mask;        // one flag per row of `values`: trained or not
+  HostArray pixel_mask;  // one validity flag per pixel of the cube as loaded
+  HostArray coords;      // (x, y) per spatial index of the training grid
+  HostArray times;       // one normalised time per frame
+  ModelSlot model;
+  std::shared_ptr<Origin> streaming_source;  // null: none; read through the caller's readers
+};
 
 // ---- preparation ----
 
@@ -232,6 +262,9 @@ class Compressor {
   void set_value_type(ValueType type) { value_type_ = type; }
   int64_t bytes_per_pixel() const { return value_type_ == ValueType::kFloat16 ? 2 : 4; }
 
+  CompressorState& state() { return state_; }
+  const CompressorState& state() const { return state_; }
+
   // The plan for a t x h x w x c cube of `type` values, `nodata_flags` no-data flags and pixel
   // blocks of (block_h, block_w). ValueError for a cube without bands, negative block sides
   // and blocks out of bounds; IndexError when the flags are not one per pixel;
@@ -328,6 +361,7 @@ class Compressor {
  private:
   TrainMode mode_;
   ValueType value_type_ = ValueType::kFloat32;
+  CompressorState state_;
 };
 
 }  // namespace zema::encoder
