@@ -12,12 +12,16 @@
 
 namespace zema::pyb {
 
+// The weights' integer width: 8 or 16 when `quantization_bit` equals one, else 0 (float16).
+inline int64_t quantization_bits(py::handle quantization_bit) {
+  if (quantization_bit.equal(py::int_(8))) return 8;
+  return quantization_bit.equal(py::int_(16)) ? 16 : 0;
+}
+
 inline encoder::SaveSettings save_settings(py::handle quantization_bit, py::handle mask_mode,
                                            py::handle save_residuals) {
   encoder::SaveSettings s;
-  s.quantization_bit = quantization_bit.equal(py::int_(8))    ? 8
-                       : quantization_bit.equal(py::int_(16)) ? 16
-                                                              : 0;
+  s.quantization_bit = quantization_bits(quantization_bit);
   s.mask_mode = PyUnicode_Check(mask_mode.ptr()) ? utf8_of(mask_mode) : utf8_of(py::str(mask_mode));
   s.save_residuals = py_truth(save_residuals);
   return s;

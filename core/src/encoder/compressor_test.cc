@@ -4,16 +4,20 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "testing/fake_trainer.h"
+#include "testing/test_util.h"
 #include "testing/trainer_setup.h"
 #include "zema/base/error.h"
 #include "zema/base/json.h"
 #include "zema/base/output.h"
+#include "zema/codec/weights.h"
+#include "zema/format/zstd.h"
 
 namespace zema::encoder {
 namespace {
@@ -562,6 +566,199 @@ TEST_F(CompressorFitTest, TheOutOfCorePathChecksItsOwnWay) {
   EXPECT_EQ(o.epochs, 7);
   EXPECT_EQ(o.chunk_size_t, 3);  // the caller's pool settings stay
   EXPECT_TRUE(printed("Native training uses one Adam learning rate; lr_hash is ignored."));
+}
+
+// ---- save ----
+
+// The caller's side of a save: answers from plain values, measures the model the state holds,
+// and fails at a named step on command.
+class StateSaveSite final : public SaveSite {
+ public:
+  StateSaveSite(Compressor& c, std::shared_ptr<testing::FakeTrainerProvider> engines)
+      : c_(c), engines_(std::move(engines)) {}
+
+  std::string fail;  // "residuals", "metrics", "dataset_meta" or "frame"
+  int shown = 0, cleared = 0;
+  std::weak_ptr<engine::EngineDecoder> decoder;
+  std::vector<float> measured;  // the model's answer at kPoint inside the swap
+
+  std::string model_device() override { return "cpu"; }
+  void clear_training_pools() override { ++cleared; }
+  engine::ProviderPtr decoder_engines() override { return engines_; }
+  std::shared_ptr<Origin> show_decoder(const std::shared_ptr<engine::EngineDecoder>& d) override {
+    ++shown;
+    decoder = d;
+    return nullptr;
+  }
+  WeightsPayload model_weights(int64_t, std::string_view) override {
+    throw RuntimeError("the trainer's weights are core's");
+  }
+  ResidualPayload residuals(const PixelShape&) override {
+    measure("residuals");
+    return {"residuals", Json{{"outlier_count", 2}}};
+  }
+  std::optional<Json> sampled_metrics() override {
+    measure("metrics");
+    return Json{{"source", "sampled"}};
+  }
+  std::optional<Json> pass_metrics(bool after) override {
+    return Json{{"source", after ? "residual" : "model"}};
+  }
+  format::Meta dataset_meta(const PixelShape& s) override {
+    enter("dataset_meta");
+    DatasetMetaInputs in;
+    in.shape = {s.T, s.H, s.W, s.C};
+    return build_dataset_meta(in);
+  }
+  std::string frame_chunk(const format::ChunkMeta& meta, ByteView w, ByteView m,
+                          ByteView r) override {
+    enter("frame");
+    return format::write_chunk_bytes(meta, w, m, r);
+  }
+
+  static constexpr float kPoint[3] = {0.3f, 0.6f, 0.5f};
+
+ private:
+  void enter(const std::string& step) {
+    if (step == fail) throw ValueError("injected at " + step);
+  }
+  void measure(const std::string& step) {
+    std::shared_ptr<engine::ForwardModel> model = c_.state().model.model;
+    if (dynamic_cast<engine::EngineDecoder*>(model.get()) == nullptr) {
+      throw RuntimeError("measured on the trainer");
+    }
+    measured.assign(2, 0.0f);
+    model->forward(kPoint, measured);
+    enter(step);
+  }
+
+  Compressor& c_;
+  std::shared_ptr<testing::FakeTrainerProvider> engines_;
+};
+
+class CompressorSaveTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kT = 2, kH = 3, kW = 4;
+
+  void SetUp() override {
+    trainer_->initialize_weights(7);
+    CompressorState& s = compressor_.state();
+    s.model.model = trainer_;
+    s.mask = HostArray::allocate(Element::kUint8, {kT * kH * kW});  // converted to flags
+    for (int64_t i = 0; i < kT * kH * kW; ++i) s.mask.as<uint8_t>()[i] = i % 5 != 0 ? 7 : 0;
+    request_.settings.quantization_bit = 0;  // float16: the decoder's answer stays close
+    request_.shape.original_shape = PixelShape{kT, kH, kW, 2};
+    request_.chunk.model_config = testing::small_model_config(2);
+    request_.profile = engine::native_profile_fields(request_.chunk.model_config);
+  }
+
+  std::shared_ptr<testing::FakeTrainerProvider> provider_ =
+      std::make_shared<testing::FakeTrainerProvider>();
+  std::shared_ptr<engine::EngineTrainer> trainer_ = std::make_shared<engine::EngineTrainer>(
+      testing::small_model_config(2), Device::kCpu, provider_);
+  testutil::PrintedLines lines_;
+  Compressor compressor_{"native_cpu", "float32"};
+  StateSaveSite site_{compressor_, provider_};
+  SaveRequest request_;
+};
+
+TEST_F(CompressorSaveTest, ArtifactsComeFromTheStateAndTheModelComesBack) {
+  for (const bool residuals : {false, true}) {
+    SCOPED_TRACE(residuals);
+    request_.settings.save_residuals = residuals;
+    const SaveArtifacts art = compressor_.save_artifacts(site_, request_);
+
+    // The weights are the trainer's, as the decoder in the swap answered with them.
+    ASSERT_EQ(compressor_.state().model.model, trainer_);
+    EXPECT_TRUE(site_.decoder.expired());  // the swapped-in decoder is gone with the swap
+    const std::optional<WeightsPayload> own = compressor_.trainer_weights(0, "0");
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(art.weights, own->payload);
+    const std::vector<float> stored =
+        codec::decode_weights_from_raw(format::fast_decompress(art.weights), own->record);
+    const std::vector<float> trained = trainer_->weights();
+    ASSERT_EQ(stored.size(), trained.size());
+    for (size_t i = 0; i < stored.size(); ++i) EXPECT_NEAR(stored[i], trained[i], 1e-3);
+    std::vector<float> expected(2);
+    trainer_->forward(StateSaveSite::kPoint, expected);
+    EXPECT_NEAR(site_.measured[0], expected[0], 1e-2);
+    EXPECT_NEAR(site_.measured[1], expected[1], 1e-2);
+
+    const HostArray flags = converted(compressor_.state().mask, Element::kBool);
+    EXPECT_EQ(art.mask, build_mask_payload(MaskMode::kStatic,
+                                           ValidityFlags{flags.as<const uint8_t>(), false, 1, 1},
+                                           kT, kH, kW));
+    EXPECT_EQ(art.meta.shape, (std::vector<int64_t>{kT, kH, kW, 2}));
+    EXPECT_EQ(art.standard.extras.at("quality_metrics").at("source"),
+              residuals ? "model" : "sampled");
+    EXPECT_EQ(art.rectified.has_value(), residuals);
+    EXPECT_EQ(art.residual_outliers, residuals ? 2 : 0);
+  }
+  EXPECT_EQ(site_.shown, 2);
+  EXPECT_EQ(site_.cleared, 0);  // the trainer's own pools are cleared in core
+}
+
+TEST_F(CompressorSaveTest, AFailingStepWritesNothingAndRestoresTheModel) {
+  testutil::TempDir dir;
+  const std::filesystem::path target = dir.path() / "cube.zema";
+  // A decoder that cannot be built fails inside the swap's making.
+  provider_->script(Device::kCpu).fail_at("decoder_init");
+  EXPECT_THROW(compressor_.save_container(site_, target.string(), request_), std::exception);
+  EXPECT_EQ(compressor_.state().model.model, trainer_);
+  provider_->script(Device::kCpu).recover();
+  for (const char* step : {"metrics", "residuals", "dataset_meta", "frame"}) {
+    SCOPED_TRACE(step);
+    site_.fail = step;
+    request_.settings.save_residuals = std::string(step) == "residuals";
+    EXPECT_EQ(testutil::message_of<ValueError>(
+                  [&] { compressor_.save_container(site_, target.string(), request_); }),
+              std::string("injected at ") + step);
+    EXPECT_EQ(compressor_.state().model.model, trainer_);
+    EXPECT_TRUE(site_.decoder.expired());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  site_.fail.clear();
+  const SavedBlob blob = compressor_.save_chunk_blob(site_, dir.path() / "t.zemac", request_);
+  EXPECT_EQ(blob.bytes, std::filesystem::file_size(dir.path() / "t.zemac"));
+}
+
+// A model core does not train (the caller's own object) is asked for its device and pools,
+// and comes back exactly once: the swap's end does not undo a later change of the model.
+TEST_F(CompressorSaveTest, TheSwapOfAForeignModelIsUndoneOnce) {
+  const auto foreign = std::make_shared<Origin>();
+  compressor_.state().model = ModelSlot{nullptr, foreign};
+  const std::optional<WeightsPayload> none = compressor_.trainer_weights(16, "16");
+  EXPECT_FALSE(none.has_value());
+  compressor_.state().model = ModelSlot{trainer_, nullptr};
+  const std::optional<WeightsPayload> w = compressor_.trainer_weights(16, "16");
+  ASSERT_TRUE(w.has_value());
+  compressor_.state().model = ModelSlot{nullptr, foreign};
+
+  std::unique_ptr<ModelSwap> swap =
+      compressor_.swap_in_decoder(site_, request_.chunk.model_config, request_.profile, *w);
+  EXPECT_EQ(site_.cleared, 1);
+  EXPECT_NE(dynamic_cast<engine::EngineDecoder*>(compressor_.state().model.model.get()), nullptr);
+  swap->restore();
+  EXPECT_EQ(compressor_.state().model.origin, foreign);
+  compressor_.state().model = ModelSlot{trainer_, nullptr};
+  swap.reset();
+  EXPECT_EQ(compressor_.state().model.model, trainer_);
+}
+
+TEST_F(CompressorSaveTest, TheMaskOfPixelsWinsOverTheMaskOfBlocks) {
+  CompressorState& s = compressor_.state();
+  s.mask = HostArray::allocate(Element::kBool, {1 * 2 * 2});  // 2 x 2 blocks: all invalid
+  EXPECT_EQ(compressor_.mask_payload(MaskMode::kStatic, 2, 2, 1, 3, 4),
+            build_mask_payload(MaskMode::kStatic,
+                               ValidityFlags{s.mask.as<const uint8_t>(), false, 2, 2}, 1, 3, 4));
+  s.pixel_mask = HostArray::allocate(Element::kFloat32, {1 * 3 * 4});
+  s.pixel_mask.as<float>()[5] = 0.5f;  // valid: != 0
+  const uint8_t pixels[12] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(compressor_.mask_payload(MaskMode::kDynamic, 2, 2, 1, 3, 4),
+            build_mask_payload(MaskMode::kDynamic, ValidityFlags{pixels}, 1, 3, 4));
+  EXPECT_EQ(compressor_.mask_payload(MaskMode::kNone, 2, 2, 1, 3, 4), "");
+  s.mask = HostArray{};
+  EXPECT_EQ(compressor_.mask_payload(MaskMode::kDynamic, 2, 2, 1, 3, 4), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,11 +26,14 @@
 
 #include "zema/base/host_array.h"
 #include "zema/base/json.h"
+#include "zema/encoder/package/chunk_metadata.h"
+#include "zema/encoder/package/save.h"
 #include "zema/encoder/prepare/prepare.h"
 #include "zema/encoder/train/batch_fill.h"
 #include "zema/encoder/train/resident_pools.h"
 #include "zema/encoder/train/schedule.h"
 #include "zema/encoder/train/streaming_fit.h"
+#include "zema/engine/engine_decoder.h"
 #include "zema/engine/engine_trainer.h"
 #include "zema/engine/forward_model.h"
 
@@ -250,6 +254,69 @@ struct FitOutcome {
   int64_t first_host_step = 0;  // the host-streaming step the run went on from
 };
 
+// ---- save ----
+
+// The dataset record's entries that give a save its pixel shape: "original_shape" when the
+// record has one, else the number of "timestamps", "height", "width" and "n_bands".
+struct ShapeRecord {
+  std::optional<PixelShape> original_shape;
+  int64_t frames = 0, height = 0, width = 0, bands = 1;
+};
+
+// A save's arguments and the records it reads, converted.
+struct SaveRequest {
+  SaveSettings settings;
+  std::string bits_text = "16";  // quantization_bit as the caller wrote it
+  ShapeRecord shape;
+  int64_t block_rows = 1, block_cols = 1;  // the configuration's "block_size"
+  ChunkMetaInputs chunk;  // the chunk records' dataset entries and model configuration
+  engine::NativeProfileFields profile;  // chunk.model_config's, for the decoder it builds
+};
+
+// What standing a decoder of stored weights in for the model asks of the caller.
+class ModelSwapSite {
+ public:
+  virtual ~ModelSwapSite() = default;
+  // The device of a model that is not the engine's trainer; the decoder is built there.
+  virtual std::string model_device() = 0;
+  // Lets such a model free its training pools, when it keeps any, before the decoder is built.
+  virtual void clear_training_pools() = 0;
+  virtual engine::ProviderPtr decoder_engines() = 0;
+  // What a caller sees as the model while `decoder` stands in (the slot's origin; may be null).
+  virtual std::shared_ptr<Origin> show_decoder(
+      const std::shared_ptr<engine::EngineDecoder>& decoder) = 0;
+};
+
+// What a save asks of its caller beyond the state: the steps a caller may replace, the records
+// kept outside core and the chunk framing, each as SaveSteps describes it.
+class SaveSite : public ModelSwapSite {
+ public:
+  // The weights payload of a model that is not the engine's trainer.
+  virtual WeightsPayload model_weights(int64_t bits, std::string_view bits_text) = 0;
+  virtual ResidualPayload residuals(const PixelShape& shape) = 0;
+  virtual std::optional<Json> sampled_metrics() = 0;
+  virtual std::optional<Json> pass_metrics(bool after_correction) = 0;
+  virtual format::Meta dataset_meta(const PixelShape& shape) = 0;
+  virtual std::string frame_chunk(const format::ChunkMeta& meta, ByteView weights, ByteView mask,
+                                  ByteView residuals) = 0;
+};
+
+// The scope in which the compressor's model is a decoder over stored weights: the model it
+// stands in for comes back exactly once, at restore() or when the scope ends.
+class ModelSwap {
+ public:
+  ModelSwap(CompressorState& state, ModelSlot previous)
+      : state_(state), previous_(std::move(previous)) {}
+  ~ModelSwap() { restore(); }
+  ModelSwap(const ModelSwap&) = delete;
+  ModelSwap& operator=(const ModelSwap&) = delete;
+  void restore();
+
+ private:
+  CompressorState& state_;
+  std::optional<ModelSlot> previous_;
+};
+
 class Compressor {
  public:
   // Prints the value-type line and "Training mode: <mode>". Errors of the mode and value type
@@ -357,6 +424,35 @@ class Compressor {
   // (MSE only, positive counts, a warm-up share in [0, 1]); prints the lr_hash note. The pool
   // settings and the memory probe are the caller's, from `base`.
   StreamingOptions streaming_options(const FitRequest& request, StreamingOptions base) const;
+
+  // ---- save ----
+
+  static PixelShape save_shape(const ShapeRecord& record);
+  // Adds "block_size" [1, 1] to a configuration that has none; true when it did.
+  static bool default_block_size(Json& config);
+
+  // The weights payload of the engine trainer (build_weights_payload); nullopt when the model
+  // is not the engine's trainer.
+  std::optional<WeightsPayload> trainer_weights(int64_t bits, std::string_view bits_text) const;
+
+  // The mask payload of N x H x W pixels from the per-pixel mask when there is one, else from
+  // the training mask over blocks of block_rows x block_cols (build_mask_payload); kNone's
+  // payload without a training mask.
+  std::string mask_payload(MaskMode mode, int64_t block_rows, int64_t block_cols, int64_t N,
+                           int64_t H, int64_t W) const;
+
+  // Makes an EngineDecoder of `config` over `weights` the model, on the device of the model it
+  // stands in for. When it throws, the model is the one it was.
+  std::unique_ptr<ModelSwap> swap_in_decoder(ModelSwapSite& site, const Json& config,
+                                             const engine::NativeProfileFields& profile,
+                                             const WeightsPayload& weights);
+
+  // The save (zema/encoder/package/save.h) over the state: the weights of the trainer, the
+  // mask of the state's masks, the swap of the state's model and the request's records.
+  SaveArtifacts save_artifacts(SaveSite& site, const SaveRequest& request);
+  void save_container(SaveSite& site, const std::string& target, const SaveRequest& request);
+  SavedBlob save_chunk_blob(SaveSite& site, const std::filesystem::path& target,
+                            const SaveRequest& request);
 
  private:
   TrainMode mode_;
