@@ -34,37 +34,6 @@ constexpr int64_t kMetricsFrames = 24, kPassBatch = 1048576;
 
 inline encoder::Compressor& core_of(py::handle self) { return self.cast<encoder::Compressor&>(); }
 
-// The weights of a model that is not the engine's trainer: its own export, else the "params"
-// of the members its configuration names.
-inline encoder::WeightsPayload object_weights(py::handle self, int64_t bits,
-                                              const std::string& bits_text) {
-  py::object model = field(self, "model");
-  std::vector<Float32Flat> arrays;
-  std::vector<std::string> names;
-  if (py::hasattr(model, "export_weight_components")) {
-    auto pair = unpack(model.attr("export_weight_components")(), 2);
-    for (py::handle a : py::iter(pair[0])) arrays.push_back(flat<Float32Flat>(a));
-    for (py::handle n : py::iter(pair[1])) names.push_back(utf8_of(py::str(n)));
-  } else {
-    py::object config = field(self, "config");
-    const bool no_time = py_truth(config.attr("get")("disable_temporal", false));
-    const bool latent = config.attr("get")("temporal_mode", "hash3d").equal(py::str("latent"));
-    for (const auto& [member, name] : encoder::default_weight_members(no_time, latent)) {
-      arrays.push_back(flat<Float32Flat>(model.attr(member).attr("params")));
-      names.push_back(name);
-    }
-  }
-  if (arrays.size() != names.size()) {
-    throw ValueError(fmt::format("The network exported {} weight components with {} names",
-                                 arrays.size(), names.size()));
-  }
-  std::vector<codec::NamedWeights> parts;
-  for (size_t i = 0; i < arrays.size(); ++i) {
-    parts.push_back({names[i], {arrays[i].data(), static_cast<size_t>(arrays[i].size())}});
-  }
-  return nogil([&] { return encoder::build_weights_payload(parts, bits, bits_text); });
-}
-
 inline encoder::WeightsPayload weights_of(py::handle self, py::handle quantization_bit) {
   const int64_t bits = quantization_bits(quantization_bit);
   const std::string text = utf8_of(py::str(quantization_bit));
@@ -118,12 +87,15 @@ inline engine::ProviderPtr decoder_engines_of() {
   return python_provider(kDecoderModule);
 }
 
-// What swapping a decoder in asks of the Python compressor. Called from core without the GIL.
-template <class Base>
-class PythonSwapSite : public Base {
+// What core's save and model swap ask of the Python compressor; called without the GIL.
+class PythonSaveSite final : public encoder::SaveSite {
  public:
-  explicit PythonSwapSite(py::object self)
-      : self_(std::move(self)), engines_(decoder_engines_of()) {}
+  explicit PythonSaveSite(py::object self, py::object residual_threshold = py::none(),
+                          py::object residual_dtype = py::none())
+      : self_(std::move(self)),
+        threshold_(std::move(residual_threshold)),
+        dtype_(std::move(residual_dtype)),
+        engines_(decoder_engines_of()) {}
 
   std::string model_device() override {
     py::gil_scoped_acquire gil;
@@ -141,19 +113,6 @@ class PythonSwapSite : public Base {
     py::gil_scoped_acquire gil;
     return std::make_shared<PyOrigin>(py::cast(engine_binding::Decoder{decoder, nullptr}));
   }
-
- protected:
-  py::object self_;
-  engine::ProviderPtr engines_;
-};
-
-class PythonSaveSite final : public PythonSwapSite<encoder::SaveSite> {
- public:
-  PythonSaveSite(py::object self, py::object residual_threshold, py::object residual_dtype)
-      : PythonSwapSite(std::move(self)),
-        threshold_(std::move(residual_threshold)),
-        dtype_(std::move(residual_dtype)) {}
-
   encoder::WeightsPayload model_weights(int64_t bits, std::string_view bits_text) override {
     py::gil_scoped_acquire gil;
     return object_weights(self_, bits, std::string(bits_text));
@@ -195,7 +154,8 @@ class PythonSaveSite final : public PythonSwapSite<encoder::SaveSite> {
     return plain_json(record);
   }
 
-  py::object threshold_, dtype_;
+  py::object self_, threshold_, dtype_;
+  engine::ProviderPtr engines_;
 };
 
 // The scope in which `model` is a decoder over the stored weights (core's swap).
@@ -213,7 +173,7 @@ struct SerializedModel {
     const py::dict config = arg_dict(field(self, "config"), "model_config");
     const Json json = plain_json(config);
     const engine::NativeProfileFields profile = engine_binding::python_profile_fields(config);
-    PythonSwapSite<encoder::ModelSwapSite> site(self);
+    PythonSaveSite site(self);
     EngineClassScope engines(kDecoderModule);
     encoder::Compressor& core = core_of(self);
     swap = nogil([&] { return core.swap_in_decoder(site, json, profile, w); });

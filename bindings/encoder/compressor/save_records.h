@@ -1,7 +1,10 @@
-// ZEMACompressor's save: what it reads of meta_info, the configuration and the dates, converted
-// into the typed records core's save takes (SaveRequest, the dataset and chunk metadata, the
-// residual record), and the after-correction figures written back into the caller's dict.
+// ZEMACompressor's save: what it reads of meta_info, the configuration, the dates and a network
+// object core does not train, converted into the typed records core's save takes (SaveRequest,
+// the weights, the dataset and chunk metadata, the residual record), and the after-correction
+// figures written back into the caller's dict.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <array>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "bindings/encoder/compressor/compressor.h"
+#include "bindings/encoder/payload_args.h"
 #include "bindings/encoder/save_args.h"
 #include "bindings/reader/engine/profile.h"
 #include "zema/encoder/package/chunk_metadata.h"
@@ -52,6 +56,39 @@ inline py::object info_get(py::handle self, const char* key, py::object fallback
 inline std::optional<std::string> opt_text(py::handle v) {
   if (v.is_none() || !py_truth(v)) return std::nullopt;
   return utf8_of(py::str(v));
+}
+
+// ---- the weights of a network object ----
+
+// The weights of a model that is not the engine's trainer: its own export, else the "params"
+// of the members its configuration names.
+inline encoder::WeightsPayload object_weights(py::handle self, int64_t bits,
+                                              const std::string& bits_text) {
+  py::object model = field(self, "model");
+  std::vector<Float32Flat> arrays;
+  std::vector<std::string> names;
+  if (py::hasattr(model, "export_weight_components")) {
+    auto pair = unpack(model.attr("export_weight_components")(), 2);
+    for (py::handle a : py::iter(pair[0])) arrays.push_back(flat<Float32Flat>(a));
+    for (py::handle n : py::iter(pair[1])) names.push_back(utf8_of(py::str(n)));
+  } else {
+    py::object config = field(self, "config");
+    const bool no_time = py_truth(config.attr("get")("disable_temporal", false));
+    const bool latent = config.attr("get")("temporal_mode", "hash3d").equal(py::str("latent"));
+    for (const auto& [member, name] : encoder::default_weight_members(no_time, latent)) {
+      arrays.push_back(flat<Float32Flat>(model.attr(member).attr("params")));
+      names.push_back(name);
+    }
+  }
+  if (arrays.size() != names.size()) {
+    throw ValueError(fmt::format("The network exported {} weight components with {} names",
+                                 arrays.size(), names.size()));
+  }
+  std::vector<codec::NamedWeights> parts;
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    parts.push_back({names[i], {arrays[i].data(), static_cast<size_t>(arrays[i].size())}});
+  }
+  return nogil([&] { return encoder::build_weights_payload(parts, bits, bits_text); });
 }
 
 // ---- the residual record ----
