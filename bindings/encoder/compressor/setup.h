@@ -102,17 +102,12 @@ inline encoder::Compressor* new_compressor(py::handle train_dtype, py::handle tr
   return new encoder::Compressor(mode, dtype);
 }
 
-// The fields that stay Python objects, in the order later steps and subclasses see them.
+// The fields that stay Python objects, in the order later steps and subclasses see them (core
+// starts its own state empty).
 inline void init_fields(py::handle self, py::handle start, py::handle end) {
   self.attr("meta_info") = py::dict();
-  self.attr("model") = py::none();
   self.attr("global_start_date") = start;
   self.attr("global_end_date") = end;
-  self.attr("time_lut") = py::none();
-  self.attr("xyz_cache") = py::none();
-  self.attr("cpu_values") = py::none();
-  self.attr("cpu_mask") = py::none();
-  self.attr("streaming_source") = py::none();
   // Looked up on the module, so that a caller may put another folder loader in its place.
   py::object loader_class =
       py::module_::import("zemakit.encoder.compressor").attr("ZEMADatasetLoader");
