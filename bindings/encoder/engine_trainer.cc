@@ -225,8 +225,9 @@ PYBIND11_MODULE(engine_trainer, m) {
   auto read = [](auto get) { return [get](const T& t) { return nogil([&] { return get(t); }); }; };
   auto text = [](engine::Device d) { return std::string(engine::device_name(d)); };
   // Shared: a compressor's model slot holds the trainer it built as this object does.
-  py::class_<T, std::shared_ptr<T>>(m, "EngineTrainer", py::dynamic_attr(),
-                "The trainable network of one model configuration on the native engine.")
+  py::class_<T, std::shared_ptr<T>>(
+      m, "EngineTrainer", py::dynamic_attr(),
+      "The trainable network of one model configuration on the native engine.")
       .def(py::init(&make_trainer), py::arg("model_config"), py::arg("device") = "cpu")
       .def_property_readonly("_config", [](const T& t) { return zema::pyb::from_json(t.config()); })
       .def_property_readonly("fallback_reason",

@@ -1,12 +1,10 @@
 // ZEMACompressor: dataset loading and the dataset metadata.
 //
-// Each load fills `volume` and `nodata_mask_vol` (or `streaming_source`) and merges the
-// loader's metadata into the live dictionary `meta_info`. A folder or in-memory load also
-// drops an earlier streaming source, so that the data just loaded is the data encoded. The
-// checks, the choices and the printed lines are core's; the loaders are Python objects.
+// The loaders are Python objects: the binding calls them, merges their metadata into the live
+// dictionary `meta_info` and hands their arrays to core, which holds them (or the streaming
+// source) in its state; a load of one kind drops the other, so that the data just loaded is the
+// data encoded. The checks, the choices and the printed lines are core's.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <optional>
 #include <string>
@@ -17,9 +15,7 @@
 #include "bindings/encoder/compressor/compressor.h"
 #include "bindings/encoder/compressor/prepare.h"
 #include "bindings/encoder/compressor/state.h"
-#include "zema/base/output.h"
 #include "zema/encoder/prepare/load_bounds.h"
-#include "zema/encoder/prepare/loaded_volume.h"
 
 namespace zema::pyb::compressor {
 
@@ -57,6 +53,11 @@ inline std::optional<std::pair<double, double>> value_range(py::handle valid_ran
   return std::pair{py_float(valid_range[py::int_(0)]), py_float(valid_range[py::int_(1)])};
 }
 
+inline encoder::CubeSize source_size(py::handle source) {
+  return {py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
+          py_int(source.attr("width")), py_int(source.attr("n_bands"))};
+}
+
 inline py::object open_zarr_source(py::handle self, py::handle zarr_path, py::handle variable,
                                    py::handle scale_factor, py::handle valid_range) {
   py::object source_class =
@@ -67,8 +68,8 @@ inline py::object open_zarr_source(py::handle self, py::handle zarr_path, py::ha
                    py::arg("global_end_date") = field(self, "global_end_date"),
                    py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
                    py::arg("dtype_np") = field(self, "dtype_np"));
-  encoder::check_cube_shape(py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
-                            py_int(source.attr("width")), py_int(source.attr("n_bands")));
+  const encoder::CubeSize n = source_size(source);
+  encoder::check_cube_shape(n.frames, n.height, n.width, n.bands);
   return source;
 }
 
@@ -83,16 +84,13 @@ inline py::tuple load_folder_arrays(py::handle comp, py::handle folder_path, py:
   if (!tile_name.is_none()) tile_text = utf8_of(py::str(tile_name));
   const encoder::FolderLoaderCall call =
       encoder::Compressor::folder_loader(encoder::Compressor::folder_mode(mode_text, tile_text));
-  py::dict given, kwargs;
-  given["folder_path"] = folder_path;
-  given["tile_name"] = tile_name;
-  given["expected_bands"] = expected_bands;
-  given["scale_factor"] = scale_factor;
-  given["valid_range"] = valid_range;
-  given["p99_removal"] = p99_removal;
-  given["global_start_date"] = field(comp, "global_start_date");
-  given["global_end_date"] = field(comp, "global_end_date");
-  given["year_range"] = year_range;
+  using py::literals::operator""_a;
+  py::dict kwargs,
+      given("folder_path"_a = folder_path, "tile_name"_a = tile_name,
+            "expected_bands"_a = expected_bands, "scale_factor"_a = scale_factor,
+            "valid_range"_a = valid_range, "p99_removal"_a = p99_removal,
+            "global_start_date"_a = field(comp, "global_start_date"),
+            "global_end_date"_a = field(comp, "global_end_date"), "year_range"_a = year_range);
   for (std::string_view key : call.keywords) {
     py::str name(key.data(), key.size());
     kwargs[name] = given[name];
@@ -100,29 +98,16 @@ inline py::tuple load_folder_arrays(py::handle comp, py::handle folder_path, py:
   py::object result =
       field(comp, "loader").attr(py::str(call.method.data(), call.method.size()))(**kwargs);
   const std::vector<py::object> items = unpack(result, 3);
-  encoder::Compressor::check_folder_result(shape_of(items[0]),
-                                           py_int(numpy().attr("size")(items[1])),
-                                           reported_sizes(items[2]));
+  encoder::Compressor::check_folder_result(
+      shape_of(items[0]), py_int(numpy().attr("size")(items[1])), reported_sizes(items[2]));
   const int has_scale = PySequence_Contains(items[2].ptr(), py::str("scale_factor").ptr());
   if (has_scale < 0) PyErr_Clear();  // update() reports what it cannot take
   merge_meta(comp, items[2]);
   py::object meta = field(comp, "meta_info");
-  switch (encoder::Compressor::folder_scale(!scale_factor.is_none(), has_scale == 1)) {
-    case encoder::ScaleSource::kCaller:
-      meta["scale_factor"] = scale_factor;
-      break;
-    case encoder::ScaleSource::kDefault:
-      meta["scale_factor"] = encoder::kFolderScaleFactor;
-      break;
-    case encoder::ScaleSource::kLoader:
-      break;
-  }
+  const auto scale = encoder::Compressor::folder_scale(!scale_factor.is_none(), has_scale == 1);
+  if (scale == encoder::ScaleSource::kCaller) meta["scale_factor"] = scale_factor;
+  if (scale == encoder::ScaleSource::kDefault) meta["scale_factor"] = encoder::kFolderScaleFactor;
   return py::make_tuple(items[0], items[1]);
-}
-
-inline encoder::CubeSize source_size(py::handle source) {
-  return {py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
-          py_int(source.attr("width")), py_int(source.attr("n_bands"))};
 }
 
 inline py::tuple held_volume(py::handle self) {
@@ -146,8 +131,8 @@ inline py::object load_zarr(py::handle self, py::handle zarr_path, py::handle va
       source.attr("read_timesteps")(np.attr("arange")(size.frames, py::arg("dtype") = "int64"));
   HostArray volume = host_array_of(np.attr("ascontiguousarray")(frames), "Zarr frames");
   Compressor& core = py::cast<Compressor&>(self);
-  py::list ranges = range_list(
-      nogil([&] { return core.hold_zarr_volume(std::move(volume), size, range); }));
+  py::list ranges =
+      range_list(nogil([&] { return core.hold_zarr_volume(std::move(volume), size, range); }));
   self.attr("channel_ranges") = ranges;
   merge_meta(self, source.attr("build_meta_info")());
   py::object meta = field(self, "meta_info");
@@ -181,15 +166,15 @@ inline void add_loading(py::module_& m, Class& cls) {
          py::handle p99_removal, py::handle year_range) {
         py::tuple loaded = load_folder_arrays(self, folder_path, mode, tile_name, expected_bands,
                                               scale_factor, valid_range, p99_removal, year_range);
-        py::cast<encoder::Compressor&>(self).hold_volume(host_array_of(loaded[0], "volume"),
-                                                         host_array_of(loaded[1], "nodata_mask_vol"));
+        py::cast<encoder::Compressor&>(self).hold_volume(
+            host_array_of(loaded[0], "volume"), host_array_of(loaded[1], "nodata_mask_vol"));
         return held_volume(self);
       },
-      py::arg("folder_path"), py::arg("mode") = "standard",
-          py::arg("tile_name") = py::none(), py::arg("expected_bands") = 1,
-          py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(),
-          py::arg("p99_removal") = false, py::arg("year_range") = py::none(),
-          R"doc(Loads a folder of rasters into memory through the folder loader.
+      py::arg("folder_path"), py::arg("mode") = "standard", py::arg("tile_name") = py::none(),
+      py::arg("expected_bands") = 1, py::arg("scale_factor") = py::none(),
+      py::arg("valid_range") = py::none(), py::arg("p99_removal") = false,
+      py::arg("year_range") = py::none(),
+      R"doc(Loads a folder of rasters into memory through the folder loader.
 
 Parameters
 ----------

@@ -1,8 +1,9 @@
 // ZEMACompressor: the model configuration and its trainer.
 //
 // build_zema_model writes the configuration record core assembles (its keys and their order
-// are part of the stored format: packaging stores it as the chunk's model configuration) and
-// creates an EngineTrainer for the compressor's device, initialised from a fixed seed.
+// are part of the stored format: packaging stores it as the chunk's model configuration); core
+// then builds the EngineTrainer for the compressor's device into its model slot, initialised
+// from a fixed seed, and `model` gives it back as one Python object.
 #pragma once
 
 #include <string>

@@ -20,7 +20,8 @@ inline py::list int_list(std::initializer_list<int64_t> values) {
 // One new [lo, hi] list per band.
 inline py::list range_list(const std::vector<encoder::BandRange>& bands) {
   py::list ranges;
-  for (const encoder::BandRange& band : bands) ranges.append(py::list(py::make_tuple(band.lo, band.hi)));
+  for (const encoder::BandRange& band : bands)
+    ranges.append(py::list(py::make_tuple(band.lo, band.hi)));
   return ranges;
 }
 
@@ -60,11 +61,11 @@ inline void refresh_writable(HostArray& a) {
 }
 
 inline void write_layout(py::handle self, const encoder::PreparedLayout& l) {
-  static constexpr const char* kLoaded[] = {"use_log",    "original_shape", "height",
-                                            "width",      "padded_shape",   "data_range",
+  static constexpr const char* kLoaded[] = {"use_log",    "original_shape",   "height",
+                                            "width",      "padded_shape",     "data_range",
                                             "block_size", "pixel_norm_params"};
-  static constexpr const char* kStreamed[] = {"data_range", "use_log",           "block_size",
-                                              "height",     "width",             "pixel_norm_params",
+  static constexpr const char* kStreamed[] = {"data_range",     "use_log",     "block_size",
+                                              "height",         "width",       "pixel_norm_params",
                                               "original_shape", "padded_shape"};
   py::list ranges = range_list(l.data_range);
   self.attr("channel_ranges") = ranges;
@@ -97,9 +98,8 @@ inline void add_prepare(py::module_& m, Class& cls) {
         if (py_int(norm_mode) != 3) {
           throw ValueError("native training integration currently requires cords_norm_mode=3");
         }
-        const encoder::PrepareRequest r = prepare_request(self, py_truth(use_log),
-                                                          force_zero_training,
-                                                          unpack(block_size, 2));
+        const encoder::PrepareRequest r =
+            prepare_request(self, py_truth(use_log), force_zero_training, unpack(block_size, 2));
         encoder::Compressor& core = py::cast<encoder::Compressor&>(self);
         py::object source = field(self, "streaming_source");
         if (!source.is_none()) {

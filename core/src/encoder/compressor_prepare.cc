@@ -31,19 +31,26 @@ HostArray reshaped(const HostArray& a, std::vector<int64_t> shape) {
 
 Element element_of(ValueType type) {
   switch (type) {
-    case ValueType::kFloat16: return Element::kFloat16;
-    case ValueType::kFloat64: return Element::kFloat64;
-    case ValueType::kFloat32: break;
+    case ValueType::kFloat16:
+      return Element::kFloat16;
+    case ValueType::kFloat64:
+      return Element::kFloat64;
+    case ValueType::kFloat32:
+      break;
   }
   return Element::kFloat32;
 }
 
 std::optional<ValueType> value_type_of(Element type) {
   switch (type) {
-    case Element::kFloat16: return ValueType::kFloat16;
-    case Element::kFloat32: return ValueType::kFloat32;
-    case Element::kFloat64: return ValueType::kFloat64;
-    default: return std::nullopt;
+    case Element::kFloat16:
+      return ValueType::kFloat16;
+    case Element::kFloat32:
+      return ValueType::kFloat32;
+    case Element::kFloat64:
+      return ValueType::kFloat64;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -59,14 +66,27 @@ const HostArray& frame_times(const PrepareRequest& r, int64_t frames) {
 }
 
 HostArray centres(uint64_t grid_h, uint64_t grid_w) {
-  HostArray xyz = HostArray::allocate(Element::kFloat32, {static_cast<int64_t>(grid_h * grid_w), 2});
+  HostArray xyz =
+      HostArray::allocate(Element::kFloat32, {static_cast<int64_t>(grid_h * grid_w), 2});
   pixel_centres(grid_h, grid_w, xyz.as<float>());
   return xyz;
 }
 
-std::array<int64_t, 4> padded_of(const BlockShape& s) {
-  return {static_cast<int64_t>(s.frames), static_cast<int64_t>(s.padded_h()),
-          static_cast<int64_t>(s.padded_w()), static_cast<int64_t>(s.bands)};
+// The layout of `shape` as the metadata records it; a streamed layout always names its grid.
+PreparedLayout layout_of(const BlockShape& shape, const PrepareRequest& r, bool streaming) {
+  const auto side = [](uint64_t v) { return static_cast<int64_t>(v); };
+  PreparedLayout l;
+  l.streaming = streaming;
+  l.use_log = r.use_log;
+  l.original_shape = {side(shape.frames), side(shape.height), side(shape.width), side(shape.bands)};
+  l.blocked = streaming || r.block_h != 1 || r.block_w != 1;
+  l.grid_h = side(shape.grid_h());
+  l.grid_w = side(shape.grid_w());
+  l.padded_shape = {side(shape.frames), side(shape.padded_h()), side(shape.padded_w()),
+                    side(shape.bands)};
+  l.block_h = r.block_h;
+  l.block_w = r.block_w;
+  return l;
 }
 
 }  // namespace
@@ -87,7 +107,8 @@ FolderLoaderCall Compressor::folder_loader(FolderMode mode) {
       return {"load_folder_HiGLASS_LAI_FPAR",
               {"folder_path", "tile_name", "scale_factor", "valid_range", "p99_removal",
                "global_start_date", "global_end_date", "year_range"}};
-    case FolderMode::kStandard: break;
+    case FolderMode::kStandard:
+      break;
   }
   return {"load_folder",
           {"folder_path", "expected_bands", "scale_factor", "valid_range", "p99_removal",
@@ -131,13 +152,13 @@ PreparedLayout Compressor::prepare_training_data(const PrepareRequest& r) {
   const HostArray& volume = s.volume;
   if (volume.ndim() > 4) throw ValueError("too many values to unpack (expected 4)");
   if (volume.ndim() < 4) {
-    throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", volume.ndim()));
+    throw ValueError(
+        fmt::format("not enough values to unpack (expected 4, got {})", volume.ndim()));
   }
   const std::optional<ValueType> type = value_type_of(volume.type);
   if (!type) {
-    throw TypeError(
-        "native data preparation requires a float16, float32 or float64 volume, got " +
-        std::string(element_name(volume.type)));
+    throw TypeError("native data preparation requires a float16, float32 or float64 volume, got " +
+                    std::string(element_name(volume.type)));
   }
   if (!volume.writable) throw ValueError("assignment destination is read-only");
   const auto t = static_cast<uint64_t>(volume.shape[0]), h = static_cast<uint64_t>(volume.shape[1]);
@@ -157,17 +178,9 @@ PreparedLayout Compressor::prepare_training_data(const PrepareRequest& r) {
                                   : HostArray::allocate(volume.type, {rows, cols});
   const PreparationOutputs out{valid.as<uint8_t>(), block_valid.as<uint8_t>(),
                                plan.in_place ? nullptr : table.data};
-  PreparedLayout layout;
-  layout.data_range = prepare_in_memory(plan, volume.data, flags.as<const uint8_t>(), out,
-                                        r.use_log, r.force_zero);
-  layout.use_log = r.use_log;
-  layout.original_shape = {volume.shape[0], volume.shape[1], volume.shape[2], volume.shape[3]};
-  layout.blocked = plan.blocked;
-  layout.grid_h = static_cast<int64_t>(plan.grid_h());
-  layout.grid_w = static_cast<int64_t>(plan.grid_w());
-  layout.padded_shape = padded_of(plan.shape);
-  layout.block_h = r.block_h;
-  layout.block_w = r.block_w;
+  PreparedLayout layout = layout_of(plan.shape, r, false);
+  layout.data_range =
+      prepare_in_memory(plan, volume.data, flags.as<const uint8_t>(), out, r.use_log, r.force_zero);
 
   s.values = converted(table, element_of(value_type_));
   if (plan.blocked) {
@@ -179,7 +192,7 @@ PreparedLayout Compressor::prepare_training_data(const PrepareRequest& r) {
     std::memcpy(s.pixel_mask.data, valid.data, valid.bytes());
     s.mask = std::move(valid);
   }
-  s.coords = centres(plan.grid_h(), plan.grid_w());
+  s.coords = centres(plan.shape.grid_h(), plan.shape.grid_w());
   s.times = times;
   s.volume = cleared_field();
   s.nodata = cleared_field();
@@ -198,16 +211,7 @@ PreparedLayout Compressor::prepare_streaming_data(const PrepareRequest& r,
       static_cast<uint64_t>(n.width), static_cast<uint64_t>(n.bands), r.block_h, r.block_w);
   const HostArray& times = frame_times(r, n.frames);
 
-  PreparedLayout layout;
-  layout.streaming = true;
-  layout.use_log = r.use_log;
-  layout.original_shape = {n.frames, n.height, n.width, n.bands};
-  layout.blocked = true;
-  layout.grid_h = static_cast<int64_t>(shape.grid_h());
-  layout.grid_w = static_cast<int64_t>(shape.grid_w());
-  layout.padded_shape = padded_of(shape);
-  layout.block_h = r.block_h;
-  layout.block_w = r.block_w;
+  PreparedLayout layout = layout_of(shape, r, true);
   const auto [lo, hi] = *source.valid_range;
   layout.data_range.assign(static_cast<size_t>(n.bands), streaming_range(lo, hi, r.use_log));
 

@@ -626,8 +626,8 @@ TEST_P(PrepareOverStateTest, FillsTheTablesAndUnsetsTheCube) {
 
   EXPECT_EQ(s.values.shape, (std::vector<int64_t>{k.rows, k.cols}));
   EXPECT_EQ(s.values.data == storage, k.shares_storage);
-  EXPECT_EQ(s.values.type, std::string(k.train_dtype) == "float16" ? Element::kFloat16
-                                                                     : Element::kFloat32);
+  EXPECT_EQ(s.values.type,
+            std::string(k.train_dtype) == "float16" ? Element::kFloat16 : Element::kFloat32);
   EXPECT_EQ(s.mask.shape, (std::vector<int64_t>{k.rows}));
   EXPECT_EQ(s.pixel_mask.shape, (std::vector<int64_t>{48}));
   EXPECT_NE(s.mask.data, s.pixel_mask.data);  // later steps change them apart
@@ -679,8 +679,7 @@ TEST_P(PrepareRefusalTest, LeavesTheStateAsItWas) {
   const CompressorState& s = c.state();
   EXPECT_EQ(s.volume.data, before.data);
   if (!values.empty()) {
-    EXPECT_EQ(std::vector<float>(s.volume.as<float>().begin(), s.volume.as<float>().end()),
-              values);
+    EXPECT_EQ(std::vector<float>(s.volume.as<float>().begin(), s.volume.as<float>().end()), values);
   }
   EXPECT_TRUE(cleared(s.values) && cleared(s.mask) && cleared(s.coords) && cleared(s.times));
   EXPECT_FALSE(s.pixel_mask.is_set());
@@ -692,7 +691,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoCube", [](Compressor& c, PrepareRequest&) { c.state().volume = {}; },
                     ErrorKind::kRuntime},
         RefusalCase{"ThreeSides",
-                    [](Compressor& c, PrepareRequest&) { c.state().volume.shape = {2, 3, 6}; },
+                    [](Compressor& c, PrepareRequest&) {
+                      c.state().volume.shape = {2, 3, 6};
+                    },
                     ErrorKind::kValue},
         RefusalCase{"Integers",
                     [](Compressor& c, PrepareRequest&) {
@@ -744,8 +745,8 @@ TEST_F(StateStepsTest, EachLoadReplacesTheOtherKindOfSource) {
   HostArray frames = cube(1, 1, 3, 1);
   frames.as<float>()[1] = NAN;
   EXPECT_THROW(c.hold_zarr_volume(frames, {1, 3, 1, 1}, {0.0, 1.0}), ValueError);
-  EXPECT_THROW(c.hold_zarr_volume(HostArray::allocate(Element::kInt32, {1, 1, 3, 1}),
-                                  {1, 1, 3, 1}, {0.0, 1.0}),
+  EXPECT_THROW(c.hold_zarr_volume(HostArray::allocate(Element::kInt32, {1, 1, 3, 1}), {1, 1, 3, 1},
+                                  {0.0, 1.0}),
                TypeError);
   EXPECT_TRUE(c.state().streaming_source);  // refused reads keep the source
   const std::vector<BandRange> bands = c.hold_zarr_volume(frames, {1, 1, 3, 1}, {-1.0, 2.0});
@@ -780,9 +781,9 @@ TEST_F(StateStepsTest, BuildsTheTrainerIntoTheModelSlot) {
   const std::shared_ptr<engine::EngineTrainer> trainer = c.build_trainer(config, provider);
   EXPECT_EQ(c.state().model.trainer(), trainer.get());
   EXPECT_EQ(trainer->device(), Device::kCpu);
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "Native trainer ready: native_cpu (CPU, portable f32)",
-                        "Native WGPU unavailable; using CPU fallback: no adapter"}));
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{"Native trainer ready: native_cpu (CPU, portable f32)",
+                                      "Native WGPU unavailable; using CPU fallback: no adapter"}));
 }
 
 }  // namespace state_steps
