@@ -95,7 +95,7 @@ py::array numpy_view(const HostArray& a) {
 
 py::object python_of(HostArray& a) {
   if (const py::object* object = python_object(a.origin)) return *object;
-  if (!a.is_set()) return py::object();
+  if (!a.is_set()) return a.origin ? py::object(py::none()) : py::object();  // cleared: None
   py::array view = numpy_view(a);
   a.origin = std::make_shared<PyOrigin>(view, view);
   return view;

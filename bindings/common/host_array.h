@@ -35,8 +35,8 @@ HostArray host_array_of(py::handle value, const char* name);
 
 // The field as Python sees it: the object it was set from (None included), else a numpy array
 // over core's storage, which is kept as the field's origin so that the same array comes back
-// each time; null for a field never set (or deleted), which Python reports as a missing
-// attribute.
+// each time; None for a field core cleared; null for a field never set (or deleted), which
+// Python reports as a missing attribute.
 py::object python_of(HostArray& a);
 
 // A numpy array over `a`'s memory that keeps `a`'s storage alive. REQUIRES: a.is_set().

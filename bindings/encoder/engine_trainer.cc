@@ -36,7 +36,7 @@ void validate_config(py::handle model_config) {
   py::module_::import(kModuleName).attr("validate_native_config")(model_config);
 }
 
-std::unique_ptr<EngineTrainer> make_trainer(py::handle model_config, py::handle device_arg) {
+std::shared_ptr<EngineTrainer> make_trainer(py::handle model_config, py::handle device_arg) {
   arg_dict(model_config, "model_config");
   const std::string device = arg_text(device_arg, "device");
   validate_config(model_config);
@@ -45,7 +45,7 @@ std::unique_ptr<EngineTrainer> make_trainer(py::handle model_config, py::handle 
   zema::Json config = zema::pyb::to_json(model_config);
   engine::ProviderPtr provider = zema::pyb::python_provider(kModuleName);
   py::gil_scoped_release nogil;
-  return std::make_unique<EngineTrainer>(std::move(config), *d, std::move(provider));
+  return std::make_shared<EngineTrainer>(std::move(config), *d, std::move(provider));
 }
 
 py::object loss_or_none(const std::optional<double>& loss) {
@@ -213,12 +213,21 @@ PYBIND11_MODULE(engine_trainer, m) {
   m.attr("_native") = decoding.attr("_native");
   m.attr("HAS_NATIVE") = decoding.attr("HAS_NATIVE");
 
+  // For a compressor that builds its trainer in core: the devices its provider makes are this
+  // module's own, which the properties below can see into.
+  m.def("_trainer_provider", [] {
+    return py::capsule(new engine::ProviderPtr(zema::pyb::python_provider(kModuleName)),
+                       [](void* p) { delete static_cast<engine::ProviderPtr*>(p); });
+  });
+
   using T = EngineTrainer;
   // A read of the trainer's state or of a capability, without the GIL.
   auto read = [](auto get) { return [get](const T& t) { return nogil([&] { return get(t); }); }; };
   auto text = [](engine::Device d) { return std::string(engine::device_name(d)); };
-  py::class_<T>(m, "EngineTrainer", py::dynamic_attr(),
-                "The trainable network of one model configuration on the native engine.")
+  // Shared: a compressor's model slot holds the trainer it built as this object does.
+  py::class_<T, std::shared_ptr<T>>(
+      m, "EngineTrainer", py::dynamic_attr(),
+      "The trainable network of one model configuration on the native engine.")
       .def(py::init(&make_trainer), py::arg("model_config"), py::arg("device") = "cpu")
       .def_property_readonly("_config", [](const T& t) { return zema::pyb::from_json(t.config()); })
       .def_property_readonly("fallback_reason",

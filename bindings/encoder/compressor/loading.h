@@ -1,22 +1,21 @@
 // ZEMACompressor: dataset loading and the dataset metadata.
 //
-// Each load fills `volume` and `nodata_mask_vol` (or `streaming_source`) and merges the
-// loader's metadata into the live dictionary `meta_info`. A folder or in-memory load also
-// drops an earlier streaming source, so that the data just loaded is the data encoded. The
-// checks, the choices and the printed lines are core's; the loaders are Python objects.
+// The loaders are Python objects: the binding calls them, merges their metadata into the live
+// dictionary `meta_info` and hands their arrays to core, which holds them (or the streaming
+// source) in its state; a load of one kind drops the other, so that the data just loaded is the
+// data encoded. The checks, the choices and the printed lines are core's.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bindings/common/host_array.h"
 #include "bindings/encoder/compressor/compressor.h"
-#include "zema/base/output.h"
+#include "bindings/encoder/compressor/prepare.h"
+#include "bindings/encoder/compressor/state.h"
 #include "zema/encoder/prepare/load_bounds.h"
-#include "zema/encoder/prepare/loaded_volume.h"
 
 namespace zema::pyb::compressor {
 
@@ -54,6 +53,11 @@ inline std::optional<std::pair<double, double>> value_range(py::handle valid_ran
   return std::pair{py_float(valid_range[py::int_(0)]), py_float(valid_range[py::int_(1)])};
 }
 
+inline encoder::CubeSize source_size(py::handle source) {
+  return {py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
+          py_int(source.attr("width")), py_int(source.attr("n_bands"))};
+}
+
 inline py::object open_zarr_source(py::handle self, py::handle zarr_path, py::handle variable,
                                    py::handle scale_factor, py::handle valid_range) {
   py::object source_class =
@@ -64,64 +68,49 @@ inline py::object open_zarr_source(py::handle self, py::handle zarr_path, py::ha
                    py::arg("global_end_date") = field(self, "global_end_date"),
                    py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
                    py::arg("dtype_np") = field(self, "dtype_np"));
-  encoder::check_cube_shape(py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
-                            py_int(source.attr("width")), py_int(source.attr("n_bands")));
+  const encoder::CubeSize n = source_size(source);
+  encoder::check_cube_shape(n.frames, n.height, n.width, n.bands);
   return source;
 }
 
-inline py::object load_folder(py::handle self, py::handle folder_path, py::handle mode,
-                              py::handle tile_name, py::handle expected_bands,
-                              py::handle scale_factor, py::handle valid_range,
-                              py::handle p99_removal, py::handle year_range) {
-  py::object loader = field(self, "loader");
-  py::object start = field(self, "global_start_date"), end = field(self, "global_end_date");
+// The folder loader's arrays, checked, with its metadata merged into `comp`'s: the folder load of
+// this class and of the CUDA compressor, which is a Python class of its own.
+inline py::tuple load_folder_arrays(py::handle comp, py::handle folder_path, py::handle mode,
+                                    py::handle tile_name, py::handle expected_bands,
+                                    py::handle scale_factor, py::handle valid_range,
+                                    py::handle p99_removal, py::handle year_range) {
   std::optional<std::string> mode_text, tile_text;
   if (py::isinstance<py::str>(mode)) mode_text = utf8_of(mode);
   if (!tile_name.is_none()) tile_text = utf8_of(py::str(tile_name));
-  py::object result;
-  switch (encoder::Compressor::folder_mode(mode_text, tile_text)) {
-    case encoder::FolderMode::kHiglass:
-      result = loader.attr("load_folder_HiGLASS")(
-          py::arg("folder_path") = folder_path, py::arg("scale_factor") = scale_factor,
-          py::arg("valid_range") = valid_range, py::arg("p99_removal") = p99_removal,
-          py::arg("global_start_date") = start, py::arg("global_end_date") = end);
-      break;
-    case encoder::FolderMode::kHiglassPair:
-      result = loader.attr("load_folder_HiGLASS_LAI_FPAR")(
-          py::arg("folder_path") = folder_path, py::arg("tile_name") = tile_name,
-          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
-          py::arg("global_end_date") = end, py::arg("year_range") = year_range);
-      break;
-    case encoder::FolderMode::kStandard:
-      result = loader.attr("load_folder")(
-          py::arg("folder_path") = folder_path, py::arg("expected_bands") = expected_bands,
-          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
-          py::arg("global_end_date") = end);
-      break;
+  const encoder::FolderLoaderCall call =
+      encoder::Compressor::folder_loader(encoder::Compressor::folder_mode(mode_text, tile_text));
+  using py::literals::operator""_a;
+  py::dict kwargs,
+      given("folder_path"_a = folder_path, "tile_name"_a = tile_name,
+            "expected_bands"_a = expected_bands, "scale_factor"_a = scale_factor,
+            "valid_range"_a = valid_range, "p99_removal"_a = p99_removal,
+            "global_start_date"_a = field(comp, "global_start_date"),
+            "global_end_date"_a = field(comp, "global_end_date"), "year_range"_a = year_range);
+  for (std::string_view key : call.keywords) {
+    py::str name(key.data(), key.size());
+    kwargs[name] = given[name];
   }
+  py::object result =
+      field(comp, "loader").attr(py::str(call.method.data(), call.method.size()))(**kwargs);
   const std::vector<py::object> items = unpack(result, 3);
-  encoder::Compressor::check_folder_result(shape_of(items[0]),
-                                           py_int(numpy().attr("size")(items[1])),
-                                           reported_sizes(items[2]));
-  self.attr("volume") = items[0];
-  self.attr("nodata_mask_vol") = items[1];
+  encoder::Compressor::check_folder_result(
+      shape_of(items[0]), py_int(numpy().attr("size")(items[1])), reported_sizes(items[2]));
   const int has_scale = PySequence_Contains(items[2].ptr(), py::str("scale_factor").ptr());
   if (has_scale < 0) PyErr_Clear();  // update() reports what it cannot take
-  merge_meta(self, items[2]);
-  py::object meta = field(self, "meta_info");
-  switch (encoder::Compressor::folder_scale(!scale_factor.is_none(), has_scale == 1)) {
-    case encoder::ScaleSource::kCaller:
-      meta["scale_factor"] = scale_factor;
-      break;
-    case encoder::ScaleSource::kDefault:
-      meta["scale_factor"] = encoder::kFolderScaleFactor;
-      break;
-    case encoder::ScaleSource::kLoader:
-      break;
-  }
-  self.attr("streaming_source") = py::none();
+  merge_meta(comp, items[2]);
+  py::object meta = field(comp, "meta_info");
+  const auto scale = encoder::Compressor::folder_scale(!scale_factor.is_none(), has_scale == 1);
+  if (scale == encoder::ScaleSource::kCaller) meta["scale_factor"] = scale_factor;
+  if (scale == encoder::ScaleSource::kDefault) meta["scale_factor"] = encoder::kFolderScaleFactor;
+  return py::make_tuple(items[0], items[1]);
+}
+
+inline py::tuple held_volume(py::handle self) {
   return py::make_tuple(field(self, "volume"), field(self, "nodata_mask_vol"));
 }
 
@@ -133,39 +122,24 @@ inline py::object load_zarr(py::handle self, py::handle zarr_path, py::handle va
   Compressor::announce_zarr(utf8_of(py::repr(variable)), false);
   const auto range = Compressor::zarr_range(value_range(valid_range));
   py::object source = open_zarr_source(self, zarr_path, variable, scale_factor, valid_range);
-  const int64_t t = py_int(source.attr("n_timesteps")), h = py_int(source.attr("height"));
-  const int64_t w = py_int(source.attr("width")), c = py_int(source.attr("n_bands"));
+  const encoder::CubeSize size = source_size(source);
   py::object dtype = np.attr("dtype")(field(self, "dtype_np"));
-  Compressor::plan_zarr_load(utf8_of(py::str(zarr_path)), t, h, w, c,
-                             py_int(dtype.attr("itemsize")), utf8_of(dtype.attr("name")));
+  Compressor::plan_zarr_load(utf8_of(py::str(zarr_path)), size.frames, size.height, size.width,
+                             size.bands, py_int(dtype.attr("itemsize")),
+                             utf8_of(dtype.attr("name")));
   py::object frames =
-      source.attr("read_timesteps")(np.attr("arange")(t, py::arg("dtype") = "int64"));
-  py::array volume = np.attr("ascontiguousarray")(frames);
-  const io::FrameType type = Compressor::check_zarr_frames(
-      volume.dtype().kind(), volume.itemsize(), utf8_of(py::str(py::handle(volume.dtype()))),
-      shape_of(volume), t, h, w, c);
-  self.attr("volume") = volume;
-  py::array_t<bool> mask(std::vector<py::ssize_t>{t, h, w});
-  auto* flags = reinterpret_cast<uint8_t*>(mask.mutable_data());
-  void* values = volume.mutable_data();
-  std::vector<encoder::BandRange> bands;
-  {
-    py::gil_scoped_release release;
-    bands = Compressor::mask_zarr_volume(
-        type, values, t * h * w, c, std::span<uint8_t>(flags, static_cast<size_t>(t * h * w)),
-        range);
-  }
-  self.attr("nodata_mask_vol") = mask;
-  py::list ranges;
-  for (const auto& band : bands) ranges.append(py::list(py::make_tuple(band.lo, band.hi)));
+      source.attr("read_timesteps")(np.attr("arange")(size.frames, py::arg("dtype") = "int64"));
+  HostArray volume = host_array_of(np.attr("ascontiguousarray")(frames), "Zarr frames");
+  Compressor& core = py::cast<Compressor&>(self);
+  py::list ranges =
+      range_list(nogil([&] { return core.hold_zarr_volume(std::move(volume), size, range); }));
   self.attr("channel_ranges") = ranges;
   merge_meta(self, source.attr("build_meta_info")());
   py::object meta = field(self, "meta_info");
   meta["scale_factor"] = source.attr("scale_factor");
   meta["data_range"] = ranges;
   meta["use_log"] = false;
-  self.attr("streaming_source") = py::none();
-  return py::make_tuple(field(self, "volume"), field(self, "nodata_mask_vol"));
+  return held_volume(self);
 }
 
 inline py::object load_zarr_streaming(py::handle self, py::handle zarr_path, py::handle variable,
@@ -175,23 +149,32 @@ inline py::object load_zarr_streaming(py::handle self, py::handle zarr_path, py:
   Compressor::announce_zarr(utf8_of(py::repr(variable)), true);
   if (const auto range = value_range(valid_range)) Compressor::zarr_range(range);
   py::object source = open_zarr_source(self, zarr_path, variable, scale_factor, valid_range);
-  self.attr("streaming_source") = source;
   merge_meta(self, source.attr("build_meta_info")());
   field(self, "meta_info")["scale_factor"] = source.attr("scale_factor");
-  Compressor::announce_streaming(
-      py_int(source.attr("n_timesteps")), py_int(source.attr("height")),
-      py_int(source.attr("width")), py_int(source.attr("n_bands")));
-  self.attr("volume") = py::none();
-  self.attr("nodata_mask_vol") = py::none();
+  py::cast<Compressor&>(self).hold_streaming_source(object_origin(source), source_size(source));
   return py::none();
 }
 
 inline void add_loading(py::module_& m, Class& cls) {
-  cls.def("load_dataset_folder", &load_folder, py::arg("folder_path"), py::arg("mode") = "standard",
-          py::arg("tile_name") = py::none(), py::arg("expected_bands") = 1,
-          py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(),
-          py::arg("p99_removal") = false, py::arg("year_range") = py::none(),
-          R"doc(Loads a folder of rasters into memory through the folder loader.
+  m.def("_load_dataset_folder", &load_folder_arrays,
+        "The folder loader's (volume, nodata_mask_vol) for `comp`, checked, with its metadata "
+        "merged into comp.meta_info (see ZEMACompressor.load_dataset_folder).");
+  cls.def(
+      "load_dataset_folder",
+      [](py::object self, py::handle folder_path, py::handle mode, py::handle tile_name,
+         py::handle expected_bands, py::handle scale_factor, py::handle valid_range,
+         py::handle p99_removal, py::handle year_range) {
+        py::tuple loaded = load_folder_arrays(self, folder_path, mode, tile_name, expected_bands,
+                                              scale_factor, valid_range, p99_removal, year_range);
+        py::cast<encoder::Compressor&>(self).hold_volume(
+            host_array_of(loaded[0], "volume"), host_array_of(loaded[1], "nodata_mask_vol"));
+        return held_volume(self);
+      },
+      py::arg("folder_path"), py::arg("mode") = "standard", py::arg("tile_name") = py::none(),
+      py::arg("expected_bands") = 1, py::arg("scale_factor") = py::none(),
+      py::arg("valid_range") = py::none(), py::arg("p99_removal") = false,
+      py::arg("year_range") = py::none(),
+      R"doc(Loads a folder of rasters into memory through the folder loader.
 
 Parameters
 ----------

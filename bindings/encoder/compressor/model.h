@@ -1,16 +1,19 @@
 // ZEMACompressor: the model configuration and its trainer.
 //
 // build_zema_model writes the configuration record core assembles (its keys and their order
-// are part of the stored format: packaging stores it as the chunk's model configuration) and
-// creates an EngineTrainer for the compressor's device, initialised from a fixed seed.
+// are part of the stored format: packaging stores it as the chunk's model configuration); core
+// then builds the EngineTrainer for the compressor's device into its model slot, initialised
+// from a fixed seed, and `model` gives it back as one Python object.
 #pragma once
 
 #include <string>
 
 #include "bindings/encoder/compressor/compressor.h"
-#include "zema/base/output.h"
+#include "bindings/encoder/compressor/state.h"
 
 namespace zema::pyb::compressor {
+
+inline constexpr const char* kTrainerModule = "zemakit.encoder.engine_trainer";
 
 inline std::string text_of(py::handle v) { return utf8_of(py::str(v)); }
 
@@ -25,7 +28,7 @@ inline py::object build_model(py::handle self, const py::tuple& sizes,
                               py::handle disable_temporal, py::handle block_size,
                               py::handle temporal_mode) {
   using encoder::Compressor;
-  const Compressor& core = py::cast<const Compressor&>(self);
+  Compressor& core = py::cast<Compressor&>(self);
   Compressor::announce_model(text_of(sizes[0]), text_of(sizes[5]), text_of(disable_temporal));
   py::dict meta = field(self, "meta_info");
   py::object n_bands = meta[py::str("n_bands")];
@@ -47,26 +50,13 @@ inline py::object build_model(py::handle self, const py::tuple& sizes,
   const std::optional<Json> config = core.model_config(r);
   if (!config) return py::none();
 
-  py::object trainer_class =
-      py::module_::import("zemakit.encoder.engine_trainer").attr("EngineTrainer");
-  py::object record = from_json(*config);
-  self.attr("config") = record;
-  py::object model = trainer_class(record, py::arg("device") = field(self, "native_device"));
-  self.attr("model") = model;
-  model.attr("initialize_weights")(py::arg("seed") = encoder::kModelSeed);
-  py::object reason = model.attr("fallback_reason");
-  self.attr("native_fallback_reason") = reason;
-
-  encoder::TrainerReport report;
-  report.device = text_of(model.attr("device"));
-  report.adapter = text_of(model.attr("adapter_name"));
-  report.cooperative_matrix =
-      report.device != "cuda" && py_truth(model.attr("cooperative_matrix_enabled"));
-  if (py_truth(model.attr("fused_mlp_enabled"))) {
-    report.fused_mlp_min_batch = text_of(model.attr("fused_mlp_min_batch"));
-  }
-  if (py_truth(reason)) report.fallback_reason = text_of(reason);
-  Compressor::report_trainer(report);
+  self.attr("config") = from_json(*config);
+  // The trainer module's provider: the devices it makes are the ones its properties see into.
+  py::capsule made = py::module_::import(kTrainerModule).attr("_trainer_provider")();
+  engine::ProviderPtr provider = *made.get_pointer<engine::ProviderPtr>();
+  nogil([&] { core.build_trainer(*config, std::move(provider)); });
+  py::object model = model_object(core.state().model);
+  self.attr("native_fallback_reason") = model.attr("fallback_reason");
   return model;
 }
 

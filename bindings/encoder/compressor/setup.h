@@ -102,17 +102,12 @@ inline encoder::Compressor* new_compressor(py::handle train_dtype, py::handle tr
   return new encoder::Compressor(mode, dtype);
 }
 
-// The fields that stay Python objects, in the order later steps and subclasses see them.
+// The fields that stay Python objects, in the order later steps and subclasses see them (core
+// starts its own state empty).
 inline void init_fields(py::handle self, py::handle start, py::handle end) {
   self.attr("meta_info") = py::dict();
-  self.attr("model") = py::none();
   self.attr("global_start_date") = start;
   self.attr("global_end_date") = end;
-  self.attr("time_lut") = py::none();
-  self.attr("xyz_cache") = py::none();
-  self.attr("cpu_values") = py::none();
-  self.attr("cpu_mask") = py::none();
-  self.attr("streaming_source") = py::none();
   // Looked up on the module, so that a caller may put another folder loader in its place.
   py::object loader_class =
       py::module_::import("zemakit.encoder.compressor").attr("ZEMADatasetLoader");
@@ -123,41 +118,33 @@ inline void init_fields(py::handle self, py::handle start, py::handle end) {
 inline py::object numpy_type(encoder::ValueType type) {
   return numpy().attr(type == encoder::ValueType::kFloat16 ? "float16" : "float32");
 }
-inline encoder::ValueType host_type_of(py::handle dtype) {
-  py::object d = numpy().attr("dtype")(dtype);
-  if (d.equal(numpy().attr("dtype")("float16"))) return encoder::ValueType::kFloat16;
-  if (d.equal(numpy().attr("dtype")("float32"))) return encoder::ValueType::kFloat32;
-  throw ValueError("Native training requires train_dtype='float16' or 'float32'.");
+inline encoder::ValueType host_type_of(const encoder::Compressor& c, py::handle dtype) {
+  // numpy names no type "auto", so only the two names pass.
+  return encoder::resolve_train_dtype(utf8_of(numpy().attr("dtype")(dtype).attr("name")), c.mode());
 }
 
 inline void add_setup_fields(Class& cls) {
   using encoder::Compressor;
   using encoder::TrainMode;
-  auto text_field = [&cls](const char* name, std::string TrainMode::*member) {
+  auto mode_field = [&cls]<class T>(const char* name, T TrainMode::*member) {
     cls.def_property(
         name, [member](const Compressor& c) { return c.mode().*member; },
-        [member](Compressor& c, std::string value) {
+        [member](Compressor& c, T value) {
           TrainMode m = c.mode();
           m.*member = std::move(value);
           c.set_mode(std::move(m));
         });
   };
-  text_field("train_mode", &TrainMode::mode);
-  text_field("train_backend", &TrainMode::backend);
-  text_field("device", &TrainMode::device);
-  cls.def_property(
-      "native_device", [](const Compressor& c) { return c.mode().native_device; },
-      [](Compressor& c, std::optional<std::string> value) {
-        TrainMode m = c.mode();
-        m.native_device = std::move(value);
-        c.set_mode(std::move(m));
-      });
+  mode_field("train_mode", &TrainMode::mode);
+  mode_field("train_backend", &TrainMode::backend);
+  mode_field("device", &TrainMode::device);
+  mode_field("native_device", &TrainMode::native_device);
+  auto set_type = [](Compressor& c, py::handle value) { c.set_value_type(host_type_of(c, value)); };
   cls.def_property(
       "train_dtype_str", [](const Compressor& c) { return encoder::dtype_name(c.value_type()); },
-      [](Compressor& c, py::handle value) { c.set_value_type(host_type_of(value)); });
+      set_type);
   cls.def_property(
-      "dtype_np", [](const Compressor& c) { return numpy_type(c.value_type()); },
-      [](Compressor& c, py::handle value) { c.set_value_type(host_type_of(value)); });
+      "dtype_np", [](const Compressor& c) { return numpy_type(c.value_type()); }, set_type);
   cls.def_property_readonly("bytes_per_pixel", &Compressor::bytes_per_pixel);
   // Mixed precision is the torch back end's; the native engine computes in float32.
   cls.def_property_readonly("use_amp", [](const Compressor&) { return false; });

@@ -12,22 +12,28 @@
 
 namespace zema::pyb::compressor {
 
-// `model` as the slot core reads: an EngineTrainer is shared with its Python object, which
-// the slot keeps alive; any other object is kept for the binding to wrap where it is used.
+// `model` as the slot core reads: an EngineTrainer is shared with its Python object, which the
+// slot keeps so that the same object comes back; any other object is kept for the binding to
+// wrap where it is used.
 inline encoder::ModelSlot model_slot(py::handle model) {
   encoder::ModelSlot slot;
   if (model.is_none()) return slot;
-  auto origin = std::make_shared<PyOrigin>(py::reinterpret_borrow<py::object>(model));
   if (py::isinstance<engine::EngineTrainer>(model)) {
-    slot.model = std::shared_ptr<engine::ForwardModel>(origin, &model.cast<engine::EngineTrainer&>());
+    slot.model = model.cast<std::shared_ptr<engine::EngineTrainer>>();
   }
-  slot.origin = std::move(origin);
+  slot.origin = std::make_shared<PyOrigin>(py::reinterpret_borrow<py::object>(model));
   return slot;
 }
 
-inline py::object model_object(const encoder::ModelSlot& slot) {
-  const py::object* object = python_object(slot.origin);
-  return object == nullptr ? py::none() : *object;
+// The model as Python sees it; a trainer core built gets its Python object here, once.
+inline py::object model_object(encoder::ModelSlot& slot) {
+  if (const py::object* object = python_object(slot.origin)) return *object;
+  engine::EngineTrainer* trainer = slot.trainer();
+  if (trainer == nullptr) return py::none();
+  py::module_::import("zemakit.encoder.engine_trainer");  // registers the class
+  py::object made = py::cast(std::shared_ptr<engine::EngineTrainer>(slot.model, trainer));
+  slot.origin = std::make_shared<PyOrigin>(made);
+  return made;
 }
 
 inline std::shared_ptr<Origin> object_origin(py::handle value) {
@@ -73,7 +79,7 @@ inline void add_state_fields(Class& cls) {
   array_field("xyz_cache", &CompressorState::coords);
   array_field("time_lut", &CompressorState::times);
   cls.def_property(
-      "model", [](const Compressor& c) { return model_object(c.state().model); },
+      "model", [](Compressor& c) { return model_object(c.state().model); },
       [](Compressor& c, py::handle value) { c.state().model = model_slot(value); });
   cls.def_property(
       "streaming_source",

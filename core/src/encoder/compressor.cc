@@ -146,6 +146,10 @@ std::string_view dtype_name(ValueType type) {
 
 Compressor::Compressor(std::optional<std::string_view> train_mode, std::string_view train_dtype)
     : mode_(resolve_train_mode(train_mode)), value_type_(resolve_train_dtype(train_dtype, mode_)) {
+  // The prepared tables read as None until a preparation fills them; the loaded cube is absent.
+  for (HostArray* f : {&state_.values, &state_.mask, &state_.coords, &state_.times}) {
+    *f = cleared_field();
+  }
   print_line(value_type_ == ValueType::kFloat16
                  ? "Using Float16 Resident Target Mode (Float32 compute)."
                  : "Using Float32 (High Precision) Mode.");

@@ -761,5 +761,229 @@ TEST_F(CompressorSaveTest, TheMaskOfPixelsWinsOverTheMaskOfBlocks) {
   EXPECT_EQ(compressor_.mask_payload(MaskMode::kDynamic, 2, 2, 1, 3, 4), "");
 }
 
+// ---- loading, preparation and the model over the state ----
+
+namespace state_steps {
+
+// A float32 cube of t x h x w x c values 0, 1, 2, ... with its no-data flags (all clear).
+HostArray cube(int64_t t, int64_t h, int64_t w, int64_t c) {
+  HostArray a = HostArray::allocate(Element::kFloat32, {t, h, w, c});
+  float v = 0.0f;
+  for (float& x : a.as<float>()) x = v++;
+  return a;
+}
+
+HostArray frame_times(int64_t frames) {
+  HostArray times = HostArray::allocate(Element::kFloat32, {frames});
+  for (int64_t i = 0; i < frames; ++i) times.as<float>()[i] = static_cast<float>(i);
+  return times;
+}
+
+bool cleared(const HostArray& a) { return !a.is_set() && a.origin != nullptr; }
+
+class StateStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_output_sink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override { set_output_sink({}); }
+  void load(Compressor& c, HostArray volume) {
+    const auto& s = volume.shape;
+    c.hold_volume(std::move(volume),
+                  HostArray::allocate(Element::kBool, {s.at(0), s.at(1), s.at(2)}));
+  }
+  PrepareRequest request(int64_t block_h, int64_t block_w, int64_t frames) {
+    PrepareRequest r;
+    r.block_h = block_h;
+    r.block_w = block_w;
+    r.times = frame_times(frames);
+    return r;
+  }
+  std::vector<std::string> lines_;
+};
+
+struct LayoutCase {
+  const char* name;
+  const char* train_dtype;
+  int64_t block_h, block_w;
+  bool shares_storage;  // the table is the loaded storage itself
+  int64_t rows, cols, grid_h, grid_w;
+};
+
+class PrepareOverStateTest : public StateStepsTest,
+                             public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(PrepareOverStateTest, FillsTheTablesAndUnsetsTheCube) {
+  const LayoutCase& k = GetParam();
+  Compressor c("native_cpu", k.train_dtype);
+  load(c, cube(2, 4, 6, 1));
+  const void* storage = c.state().volume.data;
+  const PreparedLayout l = c.prepare_training_data(request(k.block_h, k.block_w, 2));
+  const CompressorState& s = c.state();
+
+  EXPECT_EQ(s.values.shape, (std::vector<int64_t>{k.rows, k.cols}));
+  EXPECT_EQ(s.values.data == storage, k.shares_storage);
+  EXPECT_EQ(s.values.type,
+            std::string(k.train_dtype) == "float16" ? Element::kFloat16 : Element::kFloat32);
+  EXPECT_EQ(s.mask.shape, (std::vector<int64_t>{k.rows}));
+  EXPECT_EQ(s.pixel_mask.shape, (std::vector<int64_t>{48}));
+  EXPECT_NE(s.mask.data, s.pixel_mask.data);  // later steps change them apart
+  EXPECT_EQ(s.coords.shape, (std::vector<int64_t>{k.grid_h * k.grid_w, 2}));
+  EXPECT_EQ(s.times.shape, (std::vector<int64_t>{2}));
+  EXPECT_TRUE(cleared(s.volume) && cleared(s.nodata));
+  EXPECT_EQ(l.data_range.at(0).hi, 47.0);  // values 0..47 in one band
+  EXPECT_EQ(l.original_shape, (std::array<int64_t, 4>{2, 4, 6, 1}));
+  EXPECT_EQ(l.grid_h, k.grid_h);
+  EXPECT_EQ(l.grid_w, k.grid_w);
+  EXPECT_EQ(l.blocked, k.block_h != 1 || k.block_w != 1);
+  EXPECT_FALSE(l.streaming);
+  EXPECT_EQ(lines_.back(), "Ready for Native Training.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PrepareOverStateTest,
+    ::testing::Values(LayoutCase{"InPlace", "float32", 1, 1, true, 48, 1, 4, 6},
+                      LayoutCase{"BlocksThatDivide", "float32", 2, 3, true, 8, 6, 2, 2},
+                      LayoutCase{"Padded", "float32", 3, 4, false, 8, 12, 2, 2},
+                      LayoutCase{"Converted", "float16", 1, 1, false, 48, 1, 4, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(Compressor&, PrepareRequest&)> spoil;
+  ErrorKind kind;
+};
+
+class PrepareRefusalTest : public StateStepsTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PrepareRefusalTest, LeavesTheStateAsItWas) {
+  Compressor c("native_cpu", "float32");
+  load(c, cube(2, 3, 3, 2));
+  PrepareRequest r = request(1, 1, 2);
+  GetParam().spoil(c, r);
+  const HostArray before = c.state().volume;
+  const std::vector<float> values =
+      before.is_set() && before.type == Element::kFloat32
+          ? std::vector<float>(before.as<float>().begin(), before.as<float>().end())
+          : std::vector<float>{};
+  try {
+    c.prepare_training_data(r);
+    FAIL() << "not refused";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), GetParam().kind) << e.what();
+  }
+  const CompressorState& s = c.state();
+  EXPECT_EQ(s.volume.data, before.data);
+  if (!values.empty()) {
+    EXPECT_EQ(std::vector<float>(s.volume.as<float>().begin(), s.volume.as<float>().end()), values);
+  }
+  EXPECT_TRUE(cleared(s.values) && cleared(s.mask) && cleared(s.coords) && cleared(s.times));
+  EXPECT_FALSE(s.pixel_mask.is_set());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PrepareRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoCube", [](Compressor& c, PrepareRequest&) { c.state().volume = {}; },
+                    ErrorKind::kRuntime},
+        RefusalCase{"ThreeSides",
+                    [](Compressor& c, PrepareRequest&) {
+                      c.state().volume.shape = {2, 3, 6};
+                    },
+                    ErrorKind::kValue},
+        RefusalCase{"Integers",
+                    [](Compressor& c, PrepareRequest&) {
+                      c.state().volume = HostArray::allocate(Element::kInt16, {2, 3, 3, 2});
+                    },
+                    ErrorKind::kType},
+        RefusalCase{"ReadOnly",
+                    [](Compressor& c, PrepareRequest&) { c.state().volume.writable = false; },
+                    ErrorKind::kValue},
+        RefusalCase{"FlagsShort",
+                    [](Compressor& c, PrepareRequest&) {
+                      c.state().nodata = HostArray::allocate(Element::kBool, {17});
+                    },
+                    ErrorKind::kIndex},
+        RefusalCase{"BlockSideZero", [](Compressor&, PrepareRequest& r) { r.block_w = 0; },
+                    ErrorKind::kZeroDivision},
+        RefusalCase{"NoFrameTimes", [](Compressor&, PrepareRequest& r) { r.times.reset(); },
+                    ErrorKind::kKey},
+        RefusalCase{"FrameTimesShort",
+                    [](Compressor&, PrepareRequest& r) { r.times = frame_times(1); },
+                    ErrorKind::kValue}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StateStepsTest, AStreamedLayoutHasTablesOfItsGridOnly) {
+  Compressor c("native_cpu", "float32");
+  load(c, cube(1, 2, 2, 1));
+  StreamingSourceShape source{{3, 5, 7, 2}, std::nullopt};
+  EXPECT_THROW(c.prepare_streaming_data(request(2, 2, 3), source), ValueError);
+  EXPECT_TRUE(cleared(c.state().coords));
+
+  source.valid_range = std::pair{0.0, 100.0};
+  const PreparedLayout l = c.prepare_streaming_data(request(2, 2, 3), source);
+  EXPECT_TRUE(l.streaming && l.blocked);
+  EXPECT_EQ(l.padded_shape, (std::array<int64_t, 4>{3, 6, 8, 2}));
+  ASSERT_EQ(l.data_range.size(), 2u);
+  EXPECT_EQ(l.data_range[1].hi, 100.0);
+  EXPECT_EQ(c.state().coords.shape, (std::vector<int64_t>{12, 2}));
+  EXPECT_TRUE(cleared(c.state().values) && cleared(c.state().mask));
+  EXPECT_TRUE(c.state().volume.is_set());  // the loaded cube is not the streaming branch's
+}
+
+TEST_F(StateStepsTest, EachLoadReplacesTheOtherKindOfSource) {
+  Compressor c("native_cpu", "float32");
+  c.hold_streaming_source(std::make_shared<Origin>(), {4, 2, 3, 1});
+  EXPECT_TRUE(c.state().streaming_source && cleared(c.state().volume));
+  EXPECT_EQ(lines_.back(), "  Streaming source: 4 timesteps, 2 x 3 grid, 1 channel(s)");
+
+  // A Zarr read: the frames checked against the source's sides, non-finite pixels flagged.
+  HostArray frames = cube(1, 1, 3, 1);
+  frames.as<float>()[1] = NAN;
+  EXPECT_THROW(c.hold_zarr_volume(frames, {1, 3, 1, 1}, {0.0, 1.0}), ValueError);
+  EXPECT_THROW(c.hold_zarr_volume(HostArray::allocate(Element::kInt32, {1, 1, 3, 1}), {1, 1, 3, 1},
+                                  {0.0, 1.0}),
+               TypeError);
+  EXPECT_TRUE(c.state().streaming_source);  // refused reads keep the source
+  const std::vector<BandRange> bands = c.hold_zarr_volume(frames, {1, 1, 3, 1}, {-1.0, 2.0});
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_EQ(bands[0].lo, -1.0);
+  EXPECT_EQ(c.state().volume.data, frames.data);
+  const std::span<uint8_t> flags = c.state().nodata.as<uint8_t>();
+  EXPECT_EQ(std::vector<uint8_t>(flags.begin(), flags.end()), (std::vector<uint8_t>{0, 1, 0}));
+  EXPECT_EQ(c.state().streaming_source, nullptr);
+
+  const FolderLoaderCall pair = Compressor::folder_loader(FolderMode::kHiglassPair);
+  EXPECT_EQ(pair.method, "load_folder_HiGLASS_LAI_FPAR");
+  EXPECT_EQ(pair.keywords.back(), "year_range");
+  EXPECT_EQ(Compressor::folder_loader(FolderMode::kStandard).keywords[1], "expected_bands");
+}
+
+TEST_F(StateStepsTest, BuildsTheTrainerIntoTheModelSlot) {
+  auto provider = std::make_shared<testing::FakeTrainerProvider>();
+  provider->script(Device::kWgpu).fail_at("init", "no adapter");
+  provider->script(Device::kCpu).hidden.insert("fused_mlp_enabled");
+  Compressor c("native_wgpu", "float32");
+  ModelRequest r = model_request();
+  r.n_bands = 1;
+  const Json config = *c.model_config(r);
+
+  Json outside = config;
+  outside["enable_deformation"] = true;
+  EXPECT_THROW(c.build_trainer(outside, provider), NativeCapabilityError);
+  EXPECT_FALSE(c.state().model.is_set());
+
+  lines_.clear();
+  const std::shared_ptr<engine::EngineTrainer> trainer = c.build_trainer(config, provider);
+  EXPECT_EQ(c.state().model.trainer(), trainer.get());
+  EXPECT_EQ(trainer->device(), Device::kCpu);
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{"Native trainer ready: native_cpu (CPU, portable f32)",
+                                      "Native WGPU unavailable; using CPU fallback: no adapter"}));
+}
+
+}  // namespace state_steps
+
 }  // namespace
 }  // namespace zema::encoder

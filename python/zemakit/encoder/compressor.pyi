@@ -18,6 +18,11 @@ def _as_numpy(value: Any) -> np.ndarray:
 def _resolve_train_mode(train_mode: Any = "native_wgpu") -> str:
     """The lower-cased mode; null or empty is "native_wgpu", "tcnn" is "tcnn_cuda"."""
 
+def _load_dataset_folder(comp: Any, folder_path: Any, mode: Any, tile_name: Any,
+                         expected_bands: Any, scale_factor: Any, valid_range: Any,
+                         p99_removal: Any, year_range: Any) -> Tuple[np.ndarray, np.ndarray]:
+    """The folder loader's checked arrays for ``comp``, its metadata merged into comp.meta_info."""
+
 def _native_stream_prep_threads() -> int:
     """Gather workers of one host batch: ZEMAKIT_NATIVE_STREAM_PREP_THREADS (min(CPUs, 4))."""
 

@@ -18,6 +18,9 @@ def validate_native_config(model_config: Dict[str, Any]) -> None: ...
 
 ArrayLike = npt.ArrayLike
 
+def _trainer_provider() -> Any:
+    """The engine as this module sees it, for a compressor that builds its trainer itself."""
+
 class EngineTrainer:
     """The trainable network of one model configuration on the native engine.
 

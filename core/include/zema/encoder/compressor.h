@@ -29,6 +29,7 @@
 #include "zema/encoder/package/chunk_metadata.h"
 #include "zema/encoder/package/save.h"
 #include "zema/encoder/prepare/prepare.h"
+#include "zema/encoder/prepare/state_steps.h"
 #include "zema/encoder/train/batch_fill.h"
 #include "zema/encoder/train/resident_pools.h"
 #include "zema/encoder/train/schedule.h"
@@ -453,6 +454,40 @@ class Compressor {
   void save_container(SaveSite& site, const std::string& target, const SaveRequest& request);
   SavedBlob save_chunk_blob(SaveSite& site, const std::filesystem::path& target,
                             const SaveRequest& request);
+  // ---- loading, preparation and the model over the state ----
+
+  static FolderLoaderCall folder_loader(FolderMode mode);
+
+  // Holds a loaded cube and its no-data flags, and drops a streaming source.
+  void hold_volume(HostArray volume, HostArray nodata);
+
+  // Holds the frames a Zarr source read whole (checked as check_zarr_frames does) with their
+  // non-finite pixels flagged, drops a streaming source, and returns each band's range.
+  std::vector<BandRange> hold_zarr_volume(HostArray frames, const CubeSize& size,
+                                          std::pair<double, double> range);
+
+  // Holds a streaming source of `size` in place of a loaded cube and prints its line.
+  void hold_streaming_source(std::shared_ptr<Origin> source, const CubeSize& size);
+
+  // Prepares the loaded cube for training in place (see prepare_in_memory): fills the values,
+  // masks, coordinate and time tables, and unsets the cube. RuntimeError "native data
+  // preparation requires an in-memory volume and mask" without one; ValueError for a cube not
+  // of four sides or read-only, TypeError for one not of floats; the plan's errors; KeyError /
+  // ValueError for frame times missing or not one per frame. Every refusal leaves the state as
+  // it was.
+  PreparedLayout prepare_training_data(const PrepareRequest& request);
+
+  // The streamed layout: the coordinate and time tables only, the training tables unset.
+  // ValueError "native streaming requires input_valid_range" without a range; the block and
+  // frame-time errors as above.
+  PreparedLayout prepare_streaming_data(const PrepareRequest& request,
+                                        const StreamingSourceShape& source);
+
+  // Makes the trainer of `config` (a model_config record) on the native device from `provider`,
+  // initialised from kModelSeed, holds it as the model and prints its line. The profile's
+  // NativeCapabilityError; ValueError for a device the engine does not know.
+  std::shared_ptr<engine::EngineTrainer> build_trainer(const Json& config,
+                                                       engine::ProviderPtr provider);
 
  private:
   TrainMode mode_;

@@ -39,14 +39,14 @@ def _available_memory_gb():
 
 def load_folder(comp, folder_path, mode, tile_name, expected_bands, scale_factor, valid_range,
                 p99_removal, year_range):
-    """Load a folder of rasters into memory: the native compressor's own method, which picks
+    """Load a folder of rasters into memory: the native compressor's folder load, which picks
     the loader call of ``mode``, checks what it returns and merges its metadata."""
-    from zemakit.encoder.compressor import ZEMACompressor as NativeCompressor
+    from zemakit.encoder.compressor import _load_dataset_folder
 
-    return NativeCompressor.load_dataset_folder(
-        comp, folder_path, mode=mode, tile_name=tile_name, expected_bands=expected_bands,
-        scale_factor=scale_factor, valid_range=valid_range, p99_removal=p99_removal,
-        year_range=year_range)
+    volume, nodata = _load_dataset_folder(comp, folder_path, mode, tile_name, expected_bands,
+                                          scale_factor, valid_range, p99_removal, year_range)
+    comp.volume, comp.nodata_mask_vol, comp.streaming_source = volume, nodata, None
+    return volume, nodata
 
 
 def _zarr_source(comp, zarr_path, variable, scale_factor, valid_range):
