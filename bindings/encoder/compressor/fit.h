@@ -273,29 +273,30 @@ class PyFitSite final : public enc::FitSite {
     const enc::ResidentPoolOptions& o = call.options;
     const int64_t xy_rows = static_cast<int64_t>(call.spatial_coords.size() / 2);
     HostArray values = core_.state().values;
+    const py::object args[] = {
+        py::int_(o.epochs),
+        py::int_(o.batch_size),
+        py::float_(o.lr),
+        python_of(values),
+        numpy_of(call.valid_positions),
+        numpy_of(call.spatial_coords).attr("reshape")(xy_rows, 2),
+        numpy_of(call.time_values),
+        py::int_(call.spatial_size),
+        py::int_(o.resident_capacity),
+        py::bool_(o.early_stop.enabled),
+        py::int_(static_cast<int64_t>(o.early_stop.patience)),
+        py::float_(o.early_stop.min_delta_rel),
+        py::int_(static_cast<int64_t>(o.early_stop.warmup_epochs)),
+        py::float_(o.early_stop.ema_alpha),
+        py::bool_(o.importance_sampling),
+        py::float_(o.imp_warmup_frac),
+        py::float_(o.imp_alpha),
+        py::int_(o.imp_refresh_epochs),
+        py::int_(o.pool_bytes_per_sample),
+        o.rrmse_scale ? py::object(py::float_(*o.rrmse_scale)) : py::object(py::none()),
+        py::bool_(o.rotate_pools)};
     py::dict kw;
-    kw["epochs"] = o.epochs;
-    kw["batch_size"] = o.batch_size;
-    kw["lr"] = o.lr;
-    kw["values"] = python_of(values);
-    kw["valid_positions"] = numpy_of(call.valid_positions);
-    kw["spatial_coords"] = numpy_of(call.spatial_coords).attr("reshape")(xy_rows, 2);
-    kw["time_values"] = numpy_of(call.time_values);
-    kw["spatial_size"] = call.spatial_size;
-    kw["resident_capacity"] = o.resident_capacity;
-    kw["early_stop"] = o.early_stop.enabled;
-    kw["early_stop_patience"] = static_cast<int64_t>(o.early_stop.patience);
-    kw["early_stop_min_delta_rel"] = o.early_stop.min_delta_rel;
-    kw["early_stop_warmup_epochs"] = static_cast<int64_t>(o.early_stop.warmup_epochs);
-    kw["early_stop_ema_alpha"] = o.early_stop.ema_alpha;
-    kw["importance_sampling"] = o.importance_sampling;
-    kw["imp_warmup_frac"] = o.imp_warmup_frac;
-    kw["imp_alpha"] = o.imp_alpha;
-    kw["imp_refresh_epochs"] = o.imp_refresh_epochs;
-    kw["pool_bytes_per_sample"] = o.pool_bytes_per_sample;
-    kw["rrmse_scale"] =
-        o.rrmse_scale ? py::object(py::float_(*o.rrmse_scale)) : py::object(py::none());
-    kw["rotate_pools"] = o.rotate_pools;
+    for (size_t i = 0; i < std::size(args); ++i) kw[fit_pools::kResidentKeywords[i]] = args[i];
     try {
       result_ = self_.attr("_fit_native_resident_pools")(**kw);
       return {py_truth(result_), std::nullopt};

@@ -59,50 +59,26 @@ void def_keywords(Class& cls, const char* name, const std::array<const char*, N>
 }
 
 // fit's training arguments, in their order.
-inline constexpr std::array<const char*, 14> kFitKeywords = {"epochs",
-                                                             "batch_size",
-                                                             "lr",
-                                                             "lr_hash",
-                                                             "loss_type",
-                                                             "early_stop",
-                                                             "early_stop_patience",
-                                                             "early_stop_min_delta_rel",
-                                                             "early_stop_warmup_epochs",
-                                                             "early_stop_ema_alpha",
-                                                             "importance_sampling",
-                                                             "imp_warmup_frac",
-                                                             "imp_alpha",
-                                                             "imp_refresh_epochs"};
+// clang-format off
+inline constexpr std::array<const char*, 14> kFitKeywords = {
+    "epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
+    "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
+    "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"};
 
 // fit's parameters: the training arguments, and one it takes and ignores.
-inline constexpr std::array<const char*, 15> kFitParameters = [] {
-  std::array<const char*, 15> names{};
-  std::copy(kFitKeywords.begin(), kFitKeywords.end(), names.begin());
-  names[14] = "force_zero_training";
-  return names;
-}();
+inline constexpr std::array<const char*, 15> kFitParameters = {
+    "epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
+    "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
+    "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs",
+    "force_zero_training"};
 
-inline constexpr std::array<const char*, 21> kResidentKeywords = {"epochs",
-                                                                  "batch_size",
-                                                                  "lr",
-                                                                  "values",
-                                                                  "valid_positions",
-                                                                  "spatial_coords",
-                                                                  "time_values",
-                                                                  "spatial_size",
-                                                                  "resident_capacity",
-                                                                  "early_stop",
-                                                                  "early_stop_patience",
-                                                                  "early_stop_min_delta_rel",
-                                                                  "early_stop_warmup_epochs",
-                                                                  "early_stop_ema_alpha",
-                                                                  "importance_sampling",
-                                                                  "imp_warmup_frac",
-                                                                  "imp_alpha",
-                                                                  "imp_refresh_epochs",
-                                                                  "pool_bytes_per_sample",
-                                                                  "rrmse_scale",
-                                                                  "rotate_pools"};
+inline constexpr std::array<const char*, 21> kResidentKeywords = {
+    "epochs", "batch_size", "lr", "values", "valid_positions", "spatial_coords", "time_values",
+    "spatial_size", "resident_capacity", "early_stop", "early_stop_patience",
+    "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
+    "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs",
+    "pool_bytes_per_sample", "rrmse_scale", "rotate_pools"};
+// clang-format on
 
 // The type name of the compressor's model, for core's error about a model of another kind.
 inline std::string model_type(const enc::Compressor& core) {

@@ -58,6 +58,19 @@ void check_request(const FitRequest& r, const std::string& loss) {
   if (r.epochs <= 0) throw ValueError("epochs must be positive");
 }
 
+// The training figures of fit's arguments that both pool runs take, with the batch size.
+template <class Options>
+void take_request(const FitRequest& r, int64_t batch_size, Options& o) {
+  o.epochs = r.epochs;
+  o.batch_size = batch_size;
+  o.lr = r.lr;
+  o.early_stop = r.early_stop;
+  o.importance_sampling = r.importance_sampling;
+  o.imp_warmup_frac = r.imp_warmup_frac;
+  o.imp_alpha = r.imp_alpha;
+  o.imp_refresh_epochs = r.imp_refresh_epochs;
+}
+
 TrainerLimits limits_of(const engine::EngineTrainer& trainer) {
   TrainerLimits l;
   l.device = engine::device_name(trainer.device());
@@ -180,14 +193,7 @@ StreamingOptions Compressor::streaming_options(const FitRequest& r, StreamingOpt
   if (r.imp_alpha < 0.0 || r.imp_refresh_epochs <= 0) {
     throw ValueError("importance alpha must be non-negative and refresh positive");
   }
-  o.epochs = r.epochs;
-  o.batch_size = r.batch_size;
-  o.lr = r.lr;
-  o.early_stop = r.early_stop;
-  o.importance_sampling = r.importance_sampling;
-  o.imp_warmup_frac = r.imp_warmup_frac;
-  o.imp_alpha = r.imp_alpha;
-  o.imp_refresh_epochs = r.imp_refresh_epochs;
+  take_request(r, r.batch_size, o);
   return o;
 }
 
@@ -302,15 +308,8 @@ FitOutcome Compressor::fit(const FitGrid& grid, FitSite& site) const {
       call.spatial_size = spatial_size;
       call.grid_width = figure(grid.width, "width");
       ResidentPoolOptions& o = call.options;
-      o.epochs = r.epochs;
-      o.batch_size = batch;
-      o.lr = r.lr;
+      take_request(r, batch, o);
       o.resident_capacity = resident.capacity;
-      o.early_stop = r.early_stop;
-      o.importance_sampling = r.importance_sampling;
-      o.imp_warmup_frac = r.imp_warmup_frac;
-      o.imp_alpha = r.imp_alpha;
-      o.imp_refresh_epochs = r.imp_refresh_epochs;
       o.pool_bytes_per_sample = resident.bytes_per_sample;
       o.rrmse_scale = rrmse_scale;
       o.rotate_pools = resident.rotate_pools;
