@@ -82,11 +82,6 @@ inline py::object available_memory_bytes() {
   }
 }
 
-inline std::optional<int64_t> available_memory_value() {
-  py::object v = available_memory_bytes();
-  return v.is_none() ? std::nullopt : std::optional<int64_t>(py_int(v));
-}
-
 // The table batches are gathered from: `values` itself, or a float16 copy when the targets are
 // float16 and the settings allow the copy.
 inline py::object stream_values(py::handle values, py::handle target_dtype) {
@@ -94,12 +89,8 @@ inline py::object stream_values(py::handle values, py::handle target_dtype) {
   py::array a = np.attr("asarray")(values);
   if (!np.attr("dtype")(target_dtype).equal(np.attr("dtype")("float16"))) return std::move(a);
   const HostArray table = host_array_of(a, "values");
-  const HostArray mirror = nogil([&] {
-    return enc::half_mirror(table, [] {
-      py::gil_scoped_acquire gil;
-      return available_memory_value();
-    });
-  });
+  const HostArray mirror =
+      nogil([&] { return enc::half_mirror(table, &fit_pools::available_memory_probe); });
   return mirror.data == table.data ? py::object(a) : py::object(numpy_view(mirror));
 }
 
@@ -259,10 +250,7 @@ class PyFitSite final : public enc::FitSite {
     py::gil_scoped_acquire gil;
     return py::hasattr(py::module_::import("zemakit._native"), "NativeBatchGather");
   }
-  std::optional<int64_t> available_memory() override {
-    py::gil_scoped_acquire gil;
-    return available_memory_value();
-  }
+  std::optional<int64_t> available_memory() override { return fit_pools::available_memory_probe(); }
   enc::ResidentOutcome fit_resident(const enc::ResidentCall& call) override {
     py::gil_scoped_acquire gil;
     if (!replaced(self_, "_fit_native_resident_pools")) {

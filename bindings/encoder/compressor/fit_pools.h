@@ -205,6 +205,8 @@ inline std::unique_ptr<enc::PoolReader> pool_reader(py::handle self, py::handle 
                                             self.attr("_transform_native_streaming_pool"));
 }
 
+// The module's _available_memory_bytes, looked up at each use (a replaced one serves); takes
+// the GIL.
 inline std::optional<int64_t> available_memory_probe() {
   py::gil_scoped_acquire gil;
   py::module_ module = py::module_::import("zemakit.encoder.compressor");
