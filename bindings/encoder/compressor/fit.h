@@ -1,8 +1,8 @@
-// ZEMACompressor: training on the native engine. fit chooses the data path (out of core,
-// resident pools, threaded host streaming) and runs host streaming in core (host_streaming.h)
-// without the GIL; the module functions expose the pieces that path is built of: batch sizing,
-// streaming settings and the float16 mirror, the batch gather, the importance sampler and the
-// band-wise relative loss weights.
+// ZEMACompressor: training on the native engine. fit runs whole in core (Compressor::fit) over
+// the state the compressor holds; this header converts fit's arguments and meta_info, and
+// backs the FitSite with the methods a caller may have replaced. The module functions expose
+// the pieces host streaming is built of: batch sizing, streaming settings and the float16
+// mirror, the batch gather, the importance sampler and the band-wise relative loss weights.
 //
 // When the resident-pool path fails with a RuntimeError, host streaming takes over. The error
 // may carry the attributes `completed_steps` and `total_steps` (integers) of the resident
@@ -12,29 +12,22 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bindings/encoder/compressor/compressor.h"
-#include "zema/base/float16.h"
-#include "zema/base/output.h"
-#include "zema/encoder/train/batch_fill.h"
-#include "zema/encoder/compressor.h"
+#include "bindings/encoder/compressor/fit_pools.h"
 #include "zema/encoder/train/host_streaming.h"
 #include "zema/encoder/train/importance_sampler.h"
 #include "zema/encoder/train/loss_weights.h"
-#include "zema/encoder/train/schedule.h"
 #include "zema/encoder/train/stream_tuning.h"
-#include "zema/engine/engine_trainer.h"
-#include "zema/engine/stream_path.h"
 
 namespace zema::pyb::compressor {
 namespace fit_detail {
 
 namespace enc = zema::encoder;
+using Floats = fit_pools::Float32Array;
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Sample positions as uint32 (kept as they are) or 64-bit (any other integer type).
 inline enc::PositionList position_list(py::handle positions, py::object& keep) {
@@ -46,49 +39,47 @@ inline enc::PositionList position_list(py::handle positions, py::object& keep) {
   return {a.data(), static_cast<int64_t>(a.size()), !narrow};
 }
 
-using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-inline Floats float_table(py::handle values) {
-  return Floats(py::reinterpret_borrow<py::object>(values));
-}
-inline std::span<const float> span_of_floats(const Floats& a) {
-  return {a.data(), static_cast<size_t>(a.size())};
-}
-
-// Coordinates of one spatial index per row, exactly two columns.
-inline Floats spatial_table(py::handle coords) {
-  Floats a = float_table(coords);
-  if (a.ndim() != 2 || a.shape(1) != 2) {
-    throw ValueError("spatial_coords must have exactly 2 columns, one row per spatial index");
+// The tables of a gather: coordinates of one spatial index per row, exactly two columns.
+struct GatherArgs {
+  py::object keep_values;
+  Floats xy, times;
+  enc::GatherTables tables;
+  GatherArgs(py::handle values, py::handle spatial_coords, py::handle time_values,
+             py::handle spatial_size) {
+    tables.values = value_table(values, keep_values);
+    xy = Floats(py::reinterpret_borrow<py::object>(spatial_coords));
+    if (xy.ndim() != 2 || xy.shape(1) != 2) {
+      throw ValueError("spatial_coords must have exactly 2 columns, one row per spatial index");
+    }
+    times = Floats(py::reinterpret_borrow<py::object>(time_values));
+    tables.spatial_coords = span_of(xy);
+    tables.time_values = span_of(times);
+    tables.spatial_size = py_int(spatial_size);
   }
+};
+
+template <class T>
+py::array_t<T> numpy_of(std::span<const T> v) {
+  auto [a, s] = new_array<T>({static_cast<py::ssize_t>(v.size())});
+  std::copy(v.begin(), v.end(), s.begin());
   return a;
 }
-
-inline enc::GatherTables gather_tables(const enc::ValueTable& values, const Floats& xy,
-                                       const Floats& times, int64_t spatial_size) {
-  return {values, span_of_floats(xy), span_of_floats(times), spatial_size};
+template <class T>
+py::array_t<T> numpy_of(const std::vector<T>& v) {
+  return numpy_of(std::span<const T>(v));
 }
 
 inline py::object decision_tuple(const enc::BatchDecision& d) {
   return py::make_tuple(d.size, d.reason ? py::object(py::str(*d.reason)) : py::object(py::none()));
 }
 
-// ---- module functions ----
-
 inline py::object available_memory_bytes() {
   try {
-    py::object record = py::module_::import("psutil").attr("virtual_memory")();
-    return py::int_(record.attr("available"));
+    return py::int_(py::module_::import("psutil").attr("virtual_memory")().attr("available"));
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return py::none();
     throw;
   }
-}
-
-inline std::optional<int64_t> available_memory_value() {
-  py::object v = available_memory_bytes();
-  if (v.is_none()) return std::nullopt;
-  return py_int(v);
 }
 
 // The table batches are gathered from: `values` itself, or a float16 copy when the targets are
@@ -96,34 +87,14 @@ inline std::optional<int64_t> available_memory_value() {
 inline py::object stream_values(py::handle values, py::handle target_dtype) {
   py::module_ np = numpy();
   py::array a = np.attr("asarray")(values);
-  if (!np.attr("dtype")(target_dtype).equal(np.attr("dtype")("float16")) ||
-      is_dtype(a, "float16")) {
-    return std::move(a);
-  }
-  if (!enc::want_half_mirror(static_cast<int64_t>(a.size()), available_memory_value)) {
-    return std::move(a);
-  }
-  py::array mirror;
-  try {
-    if (is_dtype(a, "float32") && (a.flags() & py::array::c_style)) {
-      mirror = np.attr("empty")(a.attr("shape"), np.attr("float16"));
-      const std::span<const float> in(static_cast<const float*>(a.data()), a.size());
-      const std::span<uint16_t> out(static_cast<uint16_t*>(mirror.mutable_data()), a.size());
-      nogil([&] { floats_to_halves(in, out); });
-    } else {
-      mirror = np.attr("ascontiguousarray")(a, np.attr("float16"));
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_MemoryError)) throw;
-    return std::move(a);
-  }
-  print_line("Native CUDA host target mirror: FP16 " + enc::format_mb(mirror.nbytes()) +
-             " (avoids per-batch FP32 conversion)");
-  return std::move(mirror);
+  if (!np.attr("dtype")(target_dtype).equal(np.attr("dtype")("float16"))) return std::move(a);
+  const HostArray table = host_array_of(a, "values");
+  const HostArray mirror =
+      nogil([&] { return enc::half_mirror(table, &fit_pools::available_memory_probe); });
+  return mirror.data == table.data ? py::object(a) : py::object(numpy_view(mirror));
 }
 
-// A writable output array with contiguous rows of `cols` items of `itemsize` bytes and at
-// least `rows` rows.
+// A writable output array with contiguous rows of `cols` items and at least `rows` rows.
 inline void check_output(const py::array& a, const char* name, int64_t rows, int64_t cols) {
   if (!a.writeable() || a.ndim() != 2 || a.shape(0) < rows || a.shape(1) != cols ||
       a.strides(1) != static_cast<py::ssize_t>(a.itemsize())) {
@@ -137,47 +108,43 @@ inline void check_output(const py::array& a, const char* name, int64_t rows, int
 inline void fill_stream_batch(py::handle selected, py::handle values, py::handle spatial_coords,
                               py::handle time_values, py::handle spatial_size, py::handle coords,
                               py::handle targets, py::handle executor, py::handle workers) {
-  py::object keep_sel, keep_values;
+  py::object keep_sel;
   const enc::PositionList sel = position_list(selected, keep_sel);
-  const enc::ValueTable table = value_table(values, keep_values);
-  const Floats xy = spatial_table(spatial_coords), times = float_table(time_values);
-  const int64_t spatial = py_int(spatial_size);
+  const GatherArgs g(values, spatial_coords, time_values, spatial_size);
   const int64_t requested = py_int(workers);
   py::array c = py::reinterpret_borrow<py::array>(coords);
   py::array t = py::reinterpret_borrow<py::array>(targets);
   if (!py::isinstance<py::array>(coords) || !is_dtype(c, "float32")) {
     throw TypeError("coords must be a float32 array");
   }
-  if (!py::isinstance<py::array>(targets) || !(is_dtype(t, "float32") || is_dtype(t, "float16"))) {
+  const bool half = py::isinstance<py::array>(targets) && is_dtype(t, "float16");
+  if (!py::isinstance<py::array>(targets) || !(half || is_dtype(t, "float32"))) {
     throw TypeError("targets must be a float16 or float32 array");
   }
   check_output(c, "coords", sel.size, 3);
-  check_output(t, "targets", sel.size, table.cols);
-  const enc::BatchOut out{
-      static_cast<float*>(c.mutable_data()),
-      static_cast<int64_t>(c.strides(0) / 4),
-      static_cast<std::byte*>(t.mutable_data()),
-      static_cast<int64_t>(t.strides(0)),
-      is_dtype(t, "float16") ? enc::ValueType::kFloat16 : enc::ValueType::kFloat32,
-      static_cast<int64_t>(c.shape(0) < t.shape(0) ? c.shape(0) : t.shape(0))};
-  const enc::GatherTables tables = gather_tables(table, xy, times, spatial);
+  check_output(t, "targets", sel.size, g.tables.values.cols);
+  const enc::BatchOut out{static_cast<float*>(c.mutable_data()),
+                          static_cast<int64_t>(c.strides(0) / 4),
+                          static_cast<std::byte*>(t.mutable_data()),
+                          static_cast<int64_t>(t.strides(0)),
+                          half ? enc::ValueType::kFloat16 : enc::ValueType::kFloat32,
+                          static_cast<int64_t>(std::min(c.shape(0), t.shape(0)))};
   const std::vector<int64_t> bounds = enc::batch_range_bounds(sel.size, requested);
   const int64_t ranges = static_cast<int64_t>(bounds.size()) - 1;
   if (ranges <= 0) return;
   if (executor.is_none() || ranges == 1) {
-    nogil([&] { enc::fill_batch(tables, sel, out, nullptr, 1); });
+    nogil([&] { enc::fill_batch(g.tables, sel, out, nullptr, 1); });
     return;
   }
   // The caller's pool gathers the ranges; each task reads the arrays this call holds.
-  py::object holders = py::make_tuple(keep_sel, keep_values, xy, times, c, t);
-  py::cpp_function gather([tables, sel, out, holders](py::handle bounds_pair) {
-    const int64_t start = py_int(bounds_pair[py::int_(0)]);
-    const int64_t end = py_int(bounds_pair[py::int_(1)]);
+  const enc::GatherTables tables = g.tables;
+  py::object holders = py::make_tuple(keep_sel, g.keep_values, g.xy, g.times, c, t);
+  py::cpp_function gather([tables, sel, out, holders](int64_t start, int64_t end) {
     nogil([&] { enc::fill_batch_range(tables, sel, out, start, end); });
   });
   py::list futures;
   for (int64_t k = 0; k < ranges; ++k) {
-    futures.append(executor.attr("submit")(gather, py::make_tuple(bounds[k], bounds[k + 1])));
+    futures.append(executor.attr("submit")(gather, bounds[k], bounds[k + 1]));
   }
   for (py::handle f : futures) f.attr("result")();
 }
@@ -185,35 +152,28 @@ inline void fill_stream_batch(py::handle selected, py::handle values, py::handle
 // The four fields of a sampler record; Python's unpacking errors otherwise.
 struct SamplerArgs {
   Floats local;
-  py::array_t<double, py::array::c_style | py::array::forcecast> block_cdf, block_totals;
+  Doubles block_cdf, block_totals;
   int64_t block_size = 0;
+  explicit SamplerArgs(py::handle sampler) : SamplerArgs(unpack(sampler, 4)) {}
+  explicit SamplerArgs(const std::vector<py::object>& items)
+      : local(items[0]), block_cdf(items[1]), block_totals(items[2]), block_size(py_int(items[3])) {
+    if (block_size <= 0) throw ValueError("cdf_block_size must be positive");
+  }
   enc::SamplerView view() const {
-    return {{local.data(), static_cast<size_t>(local.size())},
-            {block_cdf.data(), static_cast<size_t>(block_cdf.size())},
-            {block_totals.data(), static_cast<size_t>(block_totals.size())},
-            block_size};
+    return {span_of(local), span_of(block_cdf), span_of(block_totals), block_size};
   }
 };
 
-inline SamplerArgs sampler_args(py::handle sampler) {
-  const std::vector<py::object> items = unpack(sampler, 4);
-  using D = py::array_t<double, py::array::c_style | py::array::forcecast>;
-  SamplerArgs a{float_table(items[0]), D(items[1]), D(items[2]), py_int(items[3])};
-  if (a.block_size <= 0) throw ValueError("cdf_block_size must be positive");
-  return a;
-}
-
 inline py::array_t<int64_t> sample_cdf(py::handle rng, py::handle sampler, py::handle sample_count,
                                        py::handle valid_count) {
-  const SamplerArgs s = sampler_args(sampler);
+  const SamplerArgs s(sampler);
   const int64_t n = py_int(sample_count), count = py_int(valid_count);
   if (n < 0) throw ValueError("negative dimensions are not allowed");
   auto [out, span] = new_array<int64_t>({static_cast<py::ssize_t>(n)});
   const py::object random = rng.attr("random");
   const enc::UniformDraws draw = [&random](std::span<double> u) {
     py::gil_scoped_acquire gil;
-    py::array_t<double, py::array::c_style | py::array::forcecast> d =
-        random(static_cast<py::ssize_t>(u.size()));
+    Doubles d = random(static_cast<py::ssize_t>(u.size()));
     if (static_cast<size_t>(d.size()) != u.size())
       throw ValueError("rng.random returned a wrong count");
     std::copy(d.data(), d.data() + u.size(), u.begin());
@@ -222,27 +182,10 @@ inline py::array_t<int64_t> sample_cdf(py::handle rng, py::handle sampler, py::h
   return out;
 }
 
-template <class T>
-py::array_t<T> numpy_of(const std::vector<T>& v) {
-  auto [a, s] = new_array<T>({static_cast<py::ssize_t>(v.size())});
-  std::copy(v.begin(), v.end(), s.begin());
-  return a;
-}
-
-inline py::tuple sampler_tuple(const enc::SamplerRecord& r) {
-  return py::make_tuple(numpy_of(r.local_cdf), numpy_of(r.block_cdf), numpy_of(r.block_totals),
-                        r.block_size);
-}
-
 // A data range as (minimum, maximum) pairs: R rows of two, or the first two numbers.
 inline std::vector<double> band_ranges(py::handle data_range) {
-  py::module_ np = numpy();
-  py::array r = np.attr("asarray")(data_range, np.attr("float64"));
-  if (r.ndim() == 2 && r.shape(1) == 2) {
-    py::array c = np.attr("ascontiguousarray")(r);
-    const auto* p = static_cast<const double*>(c.data());
-    return {p, p + c.size()};
-  }
+  Doubles r(numpy().attr("asarray")(data_range, numpy().attr("float64")));
+  if (r.ndim() == 2 && r.shape(1) == 2) return {r.data(), r.data() + r.size()};
   return {py_float(r[py::int_(0)]), py_float(r[py::int_(1)])};
 }
 
@@ -258,6 +201,7 @@ inline py::tuple rrmse_loss_weights(py::handle values, py::handle valid_position
   return py::make_tuple(numpy_of(w.weights), numpy_of(w.band_power), w.relative_scale);
 }
 
+// The figures batch sizing reads of a model, duck-typed: any object may stand in.
 inline enc::TrainerLimits limits_of(py::handle model) {
   enc::TrainerLimits l;
   py::object device = py::getattr(model, "device", py::none());
@@ -274,142 +218,73 @@ inline enc::TrainerLimits limits_of(py::handle model) {
 
 // ---- the training entry ----
 
-struct FitArgs {
-  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
-      early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling,
-      imp_warmup_frac, imp_alpha, imp_refresh_epochs;
-
-  py::dict kwargs() const {
-    py::dict d;
-    d["epochs"] = epochs;
-    d["batch_size"] = batch_size;
-    d["lr"] = lr;
-    d["lr_hash"] = lr_hash;
-    d["loss_type"] = loss_type;
-    d["early_stop"] = early_stop;
-    d["early_stop_patience"] = early_stop_patience;
-    d["early_stop_min_delta_rel"] = early_stop_min_delta_rel;
-    d["early_stop_warmup_epochs"] = early_stop_warmup_epochs;
-    d["early_stop_ema_alpha"] = early_stop_ema_alpha;
-    d["importance_sampling"] = importance_sampling;
-    d["imp_warmup_frac"] = imp_warmup_frac;
-    d["imp_alpha"] = imp_alpha;
-    d["imp_refresh_epochs"] = imp_refresh_epochs;
-    return d;
-  }
-};
-
-// fit's view of the Python compressor: its fields, converted when fit needs them, and the
-// methods a caller may have replaced. Each call takes the GIL; fit runs without it.
+// The methods of fit a caller may replace, fit's keywords and the probes, each with the GIL;
+// fit runs without it.
 class PyFitSite final : public enc::FitSite {
  public:
-  PyFitSite(py::handle self, const FitArgs& args)
-      : self_(py::reinterpret_borrow<py::object>(self)), args_(args) {}
+  PyFitSite(py::handle self, const enc::Compressor& core, py::dict kw)
+      : self_(py::reinterpret_borrow<py::object>(self)), core_(core), kw_(std::move(kw)) {}
+  ~PyFitSite() override = default;  // destroyed with the GIL held
 
   // What the path that ran returned, when it was a Python method.
   const py::object& result() const { return result_; }
 
-  engine::EngineTrainer* trainer() override {
-    py::gil_scoped_acquire gil;
-    model_ = field(self_, "model");
-    return model_.is_none() ? nullptr : &trainer_of(model_);
-  }
-  bool has_streaming_source() override {
-    py::gil_scoped_acquire gil;
-    return !field(self_, "streaming_source").is_none();
-  }
   bool fit_streaming() override {
     py::gil_scoped_acquire gil;
-    result_ = self_.attr("_fit_native_streaming")(**args_.kwargs());
+    result_ = self_.attr("_fit_native_streaming")(**kw_);
     return py_truth(result_);
-  }
-  bool has_training_data() override {
-    py::gil_scoped_acquire gil;
-    return !field(self_, "cpu_values").is_none() && !field(self_, "cpu_mask").is_none();
   }
   enc::FitRequest request() override {
     py::gil_scoped_acquire gil;
-    return fit_request(args_.kwargs());
-  }
-  enc::FitTables tables() override {
-    py::gil_scoped_acquire gil;
-    py::module_ np = numpy();
-    values_ = as_numpy(field(self_, "cpu_values"));
-    enc::FitTables t;
-    t.values = value_table(values_, values_kept_);
-    mask_ = np.attr("ascontiguousarray")(np.attr("asarray")(as_numpy(field(self_, "cpu_mask"))),
-                                         np.attr("bool_"));
-    t.mask = {static_cast<const uint8_t*>(mask_.data()), static_cast<size_t>(mask_.size())};
-    xy_ = float_table(as_numpy(field(self_, "xyz_cache")));
-    times_ = float_table(as_numpy(field(self_, "time_lut")));
-    t.spatial_coords = span_of_floats(xy_);
-    t.spatial_columns = xy_.ndim() == 2 ? xy_.shape(1) : -1;
-    t.time_values = span_of_floats(times_);
-    return t;
-  }
-  int64_t spatial_size() override {
-    py::gil_scoped_acquire gil;
-    py::object meta = field(self_, "meta_info");
-    return py_int(meta[py::str("height")]) * py_int(meta[py::str("width")]);
-  }
-  int64_t grid_width() override {
-    py::gil_scoped_acquire gil;
-    return py_int(field(self_, "meta_info")[py::str("width")]);
-  }
-  std::vector<double> data_range() override {
-    py::gil_scoped_acquire gil;
-    return band_ranges(field(self_, "meta_info")[py::str("data_range")]);
-  }
-  bool use_log() override {
-    py::gil_scoped_acquire gil;
-    return py_truth(field(self_, "meta_info").attr("get")("use_log", false));
+    return fit_request(kw_);
   }
   std::string array_text(std::span<const float> values, int precision) override {
     py::gil_scoped_acquire gil;
-    return text_of_array(numpy_of(std::vector<float>(values.begin(), values.end())), precision);
+    return text_of(numpy_of(values), precision);
   }
   std::string array_text(std::span<const double> values, int precision) override {
     py::gil_scoped_acquire gil;
-    return text_of_array(numpy_of(std::vector<double>(values.begin(), values.end())), precision);
+    return text_of(numpy_of(values), precision);
   }
   bool offers_fused_gather() override {
     py::gil_scoped_acquire gil;
     return py::hasattr(py::module_::import("zemakit._native"), "NativeBatchGather");
   }
-  std::optional<int64_t> available_memory() override {
-    py::gil_scoped_acquire gil;
-    return available_memory_value();
-  }
+  std::optional<int64_t> available_memory() override { return fit_pools::available_memory_probe(); }
   enc::ResidentOutcome fit_resident(const enc::ResidentCall& call) override {
-    if (!resident_replaced()) return enc::run_resident_pools(*trainer_of_model(), call);
     py::gil_scoped_acquire gil;
+    if (!replaced(self_, "_fit_native_resident_pools")) {
+      engine::EngineTrainer& trainer = *core_.state().model.trainer();
+      py::gil_scoped_release release;
+      return enc::run_resident_pools(trainer, call);
+    }
     const enc::ResidentPoolOptions& o = call.options;
-    auto [positions, span] =
-        new_array<uint32_t>({static_cast<py::ssize_t>(call.valid_positions.size())});
-    std::copy(call.valid_positions.begin(), call.valid_positions.end(), span.begin());
+    const int64_t xy_rows = static_cast<int64_t>(call.spatial_coords.size() / 2);
+    HostArray values = core_.state().values;
+    const py::object args[] = {
+        py::int_(o.epochs),
+        py::int_(o.batch_size),
+        py::float_(o.lr),
+        python_of(values),
+        numpy_of(call.valid_positions),
+        numpy_of(call.spatial_coords).attr("reshape")(xy_rows, 2),
+        numpy_of(call.time_values),
+        py::int_(call.spatial_size),
+        py::int_(o.resident_capacity),
+        py::bool_(o.early_stop.enabled),
+        py::int_(static_cast<int64_t>(o.early_stop.patience)),
+        py::float_(o.early_stop.min_delta_rel),
+        py::int_(static_cast<int64_t>(o.early_stop.warmup_epochs)),
+        py::float_(o.early_stop.ema_alpha),
+        py::bool_(o.importance_sampling),
+        py::float_(o.imp_warmup_frac),
+        py::float_(o.imp_alpha),
+        py::int_(o.imp_refresh_epochs),
+        py::int_(o.pool_bytes_per_sample),
+        o.rrmse_scale ? py::object(py::float_(*o.rrmse_scale)) : py::object(py::none()),
+        py::bool_(o.rotate_pools)};
     py::dict kw;
-    kw["epochs"] = o.epochs;
-    kw["batch_size"] = o.batch_size;
-    kw["lr"] = o.lr;
-    kw["values"] = values_;
-    kw["valid_positions"] = positions;
-    kw["spatial_coords"] = xy_;
-    kw["time_values"] = times_;
-    kw["spatial_size"] = call.spatial_size;
-    kw["resident_capacity"] = o.resident_capacity;
-    kw["early_stop"] = o.early_stop.enabled;
-    kw["early_stop_patience"] = static_cast<int64_t>(o.early_stop.patience);
-    kw["early_stop_min_delta_rel"] = o.early_stop.min_delta_rel;
-    kw["early_stop_warmup_epochs"] = static_cast<int64_t>(o.early_stop.warmup_epochs);
-    kw["early_stop_ema_alpha"] = o.early_stop.ema_alpha;
-    kw["importance_sampling"] = o.importance_sampling;
-    kw["imp_warmup_frac"] = o.imp_warmup_frac;
-    kw["imp_alpha"] = o.imp_alpha;
-    kw["imp_refresh_epochs"] = o.imp_refresh_epochs;
-    kw["pool_bytes_per_sample"] = o.pool_bytes_per_sample;
-    kw["rrmse_scale"] =
-        o.rrmse_scale ? py::object(py::float_(*o.rrmse_scale)) : py::object(py::none());
-    kw["rotate_pools"] = o.rotate_pools;
+    for (size_t i = 0; i < std::size(args); ++i) kw[fit_pools::kResidentKeywords[i]] = args[i];
     try {
       result_ = self_.attr("_fit_native_resident_pools")(**kw);
       return {py_truth(result_), std::nullopt};
@@ -426,33 +301,38 @@ class PyFitSite final : public enc::FitSite {
     }
   }
 
-  // Drops the Python references with the GIL held.
-  ~PyFitSite() override = default;
-
  private:
-  engine::EngineTrainer* trainer_of_model() {
-    py::gil_scoped_acquire gil;
-    return &trainer_of(model_);
-  }
-  bool resident_replaced() {
-    py::gil_scoped_acquire gil;
-    return replaced(self_, "_fit_native_resident_pools");
-  }
-  static std::string text_of_array(py::handle a, int precision) {
+  static std::string text_of(py::handle a, int precision) {
     return utf8_of(numpy().attr("array2string")(a, py::arg("precision") = precision));
   }
 
   py::object self_;
-  const FitArgs& args_;
-  py::object result_, model_, values_, values_kept_;
-  py::array mask_;
-  Floats xy_, times_;
+  const enc::Compressor& core_;
+  py::dict kw_;
+  py::object result_;
 };
 
+// The meta_info figures fit reads; an absent one stays none for core to report.
+inline enc::FitGrid fit_grid(py::handle self, const enc::Compressor& core) {
+  py::object meta = self.attr("meta_info");
+  auto figure = [&](const char* key) -> std::optional<int64_t> {
+    py::object v = meta.attr("get")(key);
+    return v.is_none() ? std::nullopt : std::optional<int64_t>(py_int(v));
+  };
+  enc::FitGrid g{figure("height"), figure("width")};
+  py::object range = meta.attr("get")("data_range");
+  if (!range.is_none()) g.data_range = band_ranges(range);
+  g.use_log = py_truth(meta.attr("get")("use_log", false));
+  g.model_type = fit_pools::model_type(core);
+  return g;
+}
+
 // The Python result of a fit: the replaced or out-of-core method's own, else a truth value.
-inline py::object fit_native(py::handle self, const enc::Compressor& core, const FitArgs& a) {
-  PyFitSite site(self, a);
-  const enc::FitOutcome outcome = nogil([&] { return core.fit(site); });
+inline py::object fit_native(py::handle self, const py::dict& kw) {
+  const enc::Compressor& core = self.cast<const enc::Compressor&>();
+  PyFitSite site(self, core, kw);
+  const enc::FitGrid grid = fit_grid(self, core);
+  const enc::FitOutcome outcome = nogil([&] { return core.fit(grid, site); });
   if (outcome.path == enc::FitPath::kStreaming ||
       (outcome.path == enc::FitPath::kResident && site.result())) {
     return site.result();
@@ -464,6 +344,7 @@ inline py::object fit_native(py::handle self, const enc::Compressor& core, const
 
 inline void add_fit(py::module_& m, Class& cls) {
   namespace fd = fit_detail;
+  namespace fp = fit_pools;
   namespace enc = zema::encoder;
   m.def(
       "_native_stream_prep_threads", [] { return enc::stream_prep_threads(); },
@@ -487,10 +368,9 @@ inline void add_fit(py::module_& m, Class& cls) {
   m.def(
       "_flatten_hierarchical_cdf",
       [](py::handle sampler, py::handle valid_count) {
-        const fd::SamplerArgs s = fd::sampler_args(sampler);
+        const fd::SamplerArgs s(sampler);
         const int64_t count = py_int(valid_count);
-        return fd::numpy_of(
-            nogil([&] { return enc::flatten_hierarchical_cdf(s.view(), count); }));
+        return fd::numpy_of(nogil([&] { return enc::flatten_hierarchical_cdf(s.view(), count); }));
       },
       py::arg("sampler"), py::arg("valid_count"),
       "A sampler record's distribution as one float32 cumulative array.");
@@ -511,7 +391,6 @@ inline void add_fit(py::module_& m, Class& cls) {
       "_native_training_batch_size",
       [](py::handle model, py::handle requested) {
         const int64_t r = py_int(requested);
-        if (r <= 0) throw ValueError("batch_size must be positive");
         return fd::decision_tuple(enc::training_batch_size(fd::limits_of(model), r));
       },
       py::arg("model"), py::arg("requested_batch_size"),
@@ -529,81 +408,37 @@ inline void add_fit(py::module_& m, Class& cls) {
 
   cls.def(
       "_native_importance_sampler",
-      [](py::handle self, py::handle values, py::handle valid_positions, py::handle spatial_coords,
-         py::handle time_values, py::handle spatial_size, py::handle batch_size, py::handle alpha) {
-        engine::EngineTrainer& trainer = trainer_of(field(self, "model"));
-        py::object keep_values, keep_positions;
-        const enc::ValueTable table = value_table(values, keep_values);
+      [](const enc::Compressor& core, py::handle values, py::handle valid_positions,
+         py::handle spatial_coords, py::handle time_values, py::handle spatial_size,
+         py::handle batch_size, py::handle alpha) {
+        engine::EngineTrainer& trainer = core.trainer_for(fp::model_type(core));
+        py::object keep_positions;
+        const fd::GatherArgs g(values, spatial_coords, time_values, spatial_size);
         const enc::PositionList valid = fd::position_list(valid_positions, keep_positions);
-        const fd::Floats xy = fd::spatial_table(spatial_coords),
-                         times = fd::float_table(time_values);
-        const enc::GatherTables tables = fd::gather_tables(table, xy, times, py_int(spatial_size));
         const int64_t batch = py_int(batch_size);
         const double a = py_float(alpha);
-        return fd::sampler_tuple(nogil(
-            [&] { return enc::build_importance_sampler(trainer, tables, valid, batch, a); }));
+        const enc::SamplerRecord r = nogil(
+            [&] { return enc::build_importance_sampler(trainer, g.tables, valid, batch, a); });
+        return py::make_tuple(fd::numpy_of(r.local_cdf), fd::numpy_of(r.block_cdf),
+                              fd::numpy_of(r.block_totals), r.block_size);
       },
       py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
       py::arg("time_values"), py::arg("spatial_size"), py::arg("batch_size"), py::arg("alpha"),
       "The error-weighted sampler record (local_cdf, block_cdf, block_totals, cdf_block_size) "
       "of the current model over the valid samples.");
-  cls.def(
-      "_fit_native",
-      [](py::handle self, py::object epochs, py::object batch_size, py::object lr,
-         py::object lr_hash, py::object loss_type, py::object early_stop,
-         py::object early_stop_patience, py::object early_stop_min_delta_rel,
-         py::object early_stop_warmup_epochs, py::object early_stop_ema_alpha,
-         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
-         py::object imp_refresh_epochs) {
-        return fd::fit_native(
-            self, self.cast<const enc::Compressor&>(),
-            {epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience,
-             early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha,
-             importance_sampling, imp_warmup_frac, imp_alpha, imp_refresh_epochs});
-      },
-      py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"),
-      py::arg("loss_type"), py::arg("early_stop"), py::arg("early_stop_patience"),
-      py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
-      py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
-      py::arg("imp_alpha"), py::arg("imp_refresh_epochs"),
-      "Trains the model on the native engine; see fit.");
-  remember_method(cls, "_fit_native");
-  cls.def(
-      "fit",
-      [](py::handle self, py::object epochs, py::object batch_size, py::object lr,
-         py::object lr_hash, py::object loss_type, py::object early_stop,
-         py::object early_stop_patience, py::object early_stop_min_delta_rel,
-         py::object early_stop_warmup_epochs, py::object early_stop_ema_alpha,
-         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
-         py::object imp_refresh_epochs, py::object /*force_zero_training*/) {
-        if (field(self, "model").is_none()) {
+  fp::def_keywords<true>(cls, "_fit_native", fp::kFitKeywords, &fd::fit_native,
+                         "Trains the model on the native engine; see fit.");
+  fp::def_keywords<false, 0>(
+      cls, "fit", fp::kFitParameters,
+      [](py::handle self, py::dict kw) -> py::object {
+        if (!self.cast<const enc::Compressor&>().state().model.is_set()) {
           throw RuntimeError("Build the Native model before fit().");
         }
-        const fd::FitArgs a{epochs,
-                            batch_size,
-                            lr,
-                            lr_hash,
-                            loss_type,
-                            early_stop,
-                            early_stop_patience,
-                            early_stop_min_delta_rel,
-                            early_stop_warmup_epochs,
-                            early_stop_ema_alpha,
-                            importance_sampling,
-                            imp_warmup_frac,
-                            imp_alpha,
-                            imp_refresh_epochs};
+        kw.attr("pop")("force_zero_training");  // no-data treatment is fixed at preparation
         // fit hands its arguments to _fit_native, a caller's replacement of it included.
-        if (replaced(self, "_fit_native")) return self.attr("_fit_native")(**a.kwargs());
-        return fd::fit_native(self, self.cast<const enc::Compressor&>(), a);
+        if (replaced(self, "_fit_native")) return self.attr("_fit_native")(**kw);
+        return fd::fit_native(self, kw);
       },
-      py::arg("epochs") = 100, py::arg("batch_size") = 524288, py::arg("lr") = 0.01,
-      py::arg("lr_hash") = py::none(), py::arg("loss_type") = "mse", py::arg("early_stop") = true,
-      py::arg("early_stop_patience") = 10, py::arg("early_stop_min_delta_rel") = 1e-4,
-      py::arg("early_stop_warmup_epochs") = 5, py::arg("early_stop_ema_alpha") = 0.3,
-      py::arg("importance_sampling") = false, py::arg("imp_warmup_frac") = 0.1,
-      py::arg("imp_alpha") = 1.0, py::arg("imp_refresh_epochs") = 5,
-      py::arg("force_zero_training") = py::none(),
       R"doc(Trains the model built by build_zema_model on the native engine.
 
 Out of core when a streaming source is loaded; else from pools resident on the GPU when they
@@ -638,7 +473,10 @@ RuntimeError
     No model, or no prepared data.
 ValueError
     An argument out of range, or training values that do not match the model's outputs.
-)doc");
+)doc",
+      {py::int_(100), py::int_(524288), py::float_(0.01), py::none(), py::str("mse"),
+       py::bool_(true), py::int_(10), py::float_(1e-4), py::int_(5), py::float_(0.3),
+       py::bool_(false), py::float_(0.1), py::float_(1.0), py::int_(5), py::none()});
 }
 
 }  // namespace zema::pyb::compressor

@@ -305,8 +305,7 @@ TEST(CompressorPrepareTest, PadsBlocksThatDoNotDivideTheRaster) {
 // A prepared 3-frame cube of 4 x 4 pixels and two bands, every third row masked out.
 struct Prepared {
   int64_t frames = 3, spatial = 16;
-  std::vector<float> values, xy, times;
-  std::vector<uint8_t> mask;
+  std::vector<float> values, xy, times, mask;
   Prepared() {
     for (int64_t s = 0; s < spatial; ++s) {
       xy.push_back((s % 4 + 0.5f) / 4.0f);
@@ -317,47 +316,37 @@ struct Prepared {
       const float x = xy[2 * (p % spatial)], y = xy[2 * (p % spatial) + 1];
       values.push_back(0.5f + 0.3f * std::sin(3 * x) * std::cos(2 * y));
       values.push_back(0.4f + 0.2f * x * y);
-      mask.push_back(p % 3 != 2);
+      mask.push_back(p % 3 != 2 ? 1.0f : 0.0f);
     }
   }
 };
 
-// The compressor's fields in C++: a trainer, the prepared tables, and a resident step a test
-// may replace.
-class TableSite final : public FitSite {
- public:
-  TableSite(engine::EngineTrainer* trainer, const Prepared& data)
-      : trainer_(trainer), data_(data) {}
+// `v` as an array of core's own of `shape`, in `type` as numpy's astype would give it.
+HostArray array_of(const std::vector<float>& v, std::vector<int64_t> shape,
+                   Element type = Element::kFloat32) {
+  HostArray a = HostArray::allocate(Element::kFloat32, std::move(shape));
+  std::copy(v.begin(), v.end(), a.as<float>().begin());
+  return converted(a, type);
+}
 
-  engine::EngineTrainer* trainer() override { return trainer_; }
-  bool has_streaming_source() override { return streaming; }
+// What fit asks the caller: the arguments, the replaced runs and the probes.
+class TestSite final : public FitSite {
+ public:
   bool fit_streaming() override {
     ++streaming_runs;
     return true;
   }
-  bool has_training_data() override { return true; }
   FitRequest request() override { return req; }
-  FitTables tables() override {
-    FitTables t;
-    t.values = {data_.values.data(), data_.frames * data_.spatial, 2, ValueType::kFloat32};
-    t.mask = mask.empty() ? std::span<const uint8_t>(data_.mask) : std::span<const uint8_t>(mask);
-    t.spatial_coords = data_.xy;
-    t.time_values = data_.times;
-    return t;
-  }
-  int64_t spatial_size() override { return data_.spatial; }
-  int64_t grid_width() override { return 4; }
-  std::vector<double> data_range() override { return {0.0, 100.0, 0.0, 200.0}; }
-  bool use_log() override { return false; }
   std::string array_text(std::span<const float>, int) override { return "[...]"; }
   std::string array_text(std::span<const double>, int) override { return "[...]"; }
   bool offers_fused_gather() override { return false; }
   std::optional<int64_t> available_memory() override { return std::nullopt; }
   ResidentOutcome fit_resident(const ResidentCall& call) override {
     calls.push_back(call);
-    return resident ? resident(call) : run_resident_pools(*trainer_, call);
+    return resident ? resident(call) : run_resident_pools(*trainer, call);
   }
 
+  engine::EngineTrainer* trainer = nullptr;
   FitRequest req = [] {
     FitRequest r;
     r.epochs = 1;
@@ -365,15 +354,9 @@ class TableSite final : public FitSite {
     r.early_stop.enabled = false;
     return r;
   }();
-  bool streaming = false;
   int streaming_runs = 0;
-  std::vector<uint8_t> mask;  // empty: the prepared one
   std::function<ResidentOutcome(const ResidentCall&)> resident;
   std::vector<ResidentCall> calls;
-
- private:
-  engine::EngineTrainer* trainer_;
-  const Prepared& data_;
 };
 
 class CompressorFitTest : public ::testing::Test {
@@ -381,16 +364,26 @@ class CompressorFitTest : public ::testing::Test {
   void SetUp() override {
     set_output_sink([this](std::string_view line) { lines_.emplace_back(line); });
     unsetenv("ZEMAKIT_NATIVE_RESIDENT_POOL");
+    CompressorState& s = compressor_.state();
+    s.values = array_of(data_.values, {data_.frames * data_.spatial, 2});
+    s.mask = array_of(data_.mask, {data_.frames * data_.spatial}, Element::kBool);
+    s.coords = array_of(data_.xy, {data_.spatial, 2});
+    s.times = array_of(data_.times, {data_.frames});
   }
   void TearDown() override {
     set_output_sink({});
     unsetenv("ZEMAKIT_NATIVE_RESIDENT_POOL");
   }
-  std::unique_ptr<engine::EngineTrainer> trainer(Device d) {
-    auto t = std::make_unique<engine::EngineTrainer>(testing::small_model_config(2), d, provider_);
+  // A trainer on `d`, set as the compressor's model and the site's.
+  engine::EngineTrainer& use_trainer(Device d) {
+    auto t = std::make_shared<engine::EngineTrainer>(testing::small_model_config(2), d, provider_);
     t->initialize_weights(42);
-    return t;
+    compressor_.state().model.model = t;
+    site_.trainer = t.get();
+    trainer_ = t;
+    return *t;
   }
+  FitOutcome fit() { return compressor_.fit(grid_, site_); }
   bool printed(const std::string& line) const {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
@@ -400,6 +393,9 @@ class CompressorFitTest : public ::testing::Test {
       std::make_shared<testing::FakeTrainerProvider>();
   std::vector<std::string> lines_;
   Compressor compressor_{"native_cpu", "float32"};
+  FitGrid grid_{4, 4, std::vector<double>{0.0, 100.0, 0.0, 200.0}, false, "EngineTrainer"};
+  TestSite site_;
+  std::shared_ptr<engine::EngineTrainer> trainer_;  // kept while a test replaces the model
 };
 
 struct PathCase {
@@ -416,16 +412,15 @@ class FitPathTest : public CompressorFitTest, public ::testing::WithParamInterfa
 TEST_P(FitPathTest, ChoosesItsPathAndTrainsOnIt) {
   const PathCase& c = GetParam();
   if (c.resident_setting) setenv("ZEMAKIT_NATIVE_RESIDENT_POOL", c.resident_setting, 1);
-  auto t = trainer(c.device);
-  TableSite site(t.get(), data_);
-  site.streaming = c.streaming;
-  const FitOutcome out = compressor_.fit(site);
+  engine::EngineTrainer& t = use_trainer(c.device);
+  if (c.streaming) compressor_.state().streaming_source = std::make_shared<Origin>();
+  const FitOutcome out = fit();
   EXPECT_EQ(out.path, c.path);
   EXPECT_TRUE(out.stepped);
   EXPECT_FALSE(out.fallback);
-  EXPECT_EQ(site.streaming_runs, c.streaming ? 1 : 0);
-  EXPECT_EQ(site.calls.size(), c.path == FitPath::kResident ? 1u : 0u);
-  EXPECT_EQ(t->step(), c.steps);
+  EXPECT_EQ(site_.streaming_runs, c.streaming ? 1 : 0);
+  EXPECT_EQ(site_.calls.size(), c.path == FitPath::kResident ? 1u : 0u);
+  EXPECT_EQ(t.step(), c.steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -442,14 +437,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompressorFitTest, AFailedResidentRunGoesOnFromItsShareOfTheSchedule) {
-  auto t = trainer(Device::kWgpu);
-  TableSite site(t.get(), data_);
-  site.resident = [](const ResidentCall&) {
+  engine::EngineTrainer& t = use_trainer(Device::kWgpu);
+  site_.resident = [](const ResidentCall&) {
     return ResidentOutcome{false, ResidentFailure{"pool upload failed", 1000, 2000}};
   };
-  const FitOutcome out = compressor_.fit(site);
-  ASSERT_EQ(site.calls.size(), 1u);
-  EXPECT_EQ(site.calls[0].valid_positions.size(), 32u);
+  const FitOutcome out = fit();
+  ASSERT_EQ(site_.calls.size(), 1u);
+  EXPECT_EQ(site_.calls[0].valid_positions.size(), 32u);
   EXPECT_EQ(out.path, FitPath::kHostStreaming);
   ASSERT_TRUE(out.fallback);
   EXPECT_EQ(out.fallback->message, "pool upload failed");
@@ -458,20 +452,19 @@ TEST_F(CompressorFitTest, AFailedResidentRunGoesOnFromItsShareOfTheSchedule) {
   EXPECT_EQ(out.first_host_step, resumed_step(1000, 2000, 2005));
   EXPECT_GT(out.first_host_step, 0);
   EXPECT_TRUE(out.stepped);
-  EXPECT_EQ(t->step(), 2005 - out.first_host_step);  // only the rest of the schedule
+  EXPECT_EQ(t.step(), 2005 - out.first_host_step);  // only the rest of the schedule
   EXPECT_EQ(provider_->script(Device::kWgpu).count("clear_training_pools"), 1);
   EXPECT_TRUE(
       printed("Native resident GPU pool unavailable; using CPU batches: pool upload failed"));
 }
 
 TEST_F(CompressorFitTest, ARuntimeErrorOfTheBuiltInResidentRunIsCarriedWithItsProgress) {
-  auto t = trainer(Device::kWgpu);
+  engine::EngineTrainer& t = use_trainer(Device::kWgpu);
   // The second loss read (step 200) finds the pools lost.
   provider_->script(Device::kWgpu).failing["train_step_from_pool_range"] = [n = 0]() mutable {
     if (++n == 2) throw RuntimeError("pool lost");
   };
-  TableSite site(t.get(), data_);
-  const FitOutcome out = compressor_.fit(site);
+  const FitOutcome out = fit();
   EXPECT_EQ(out.path, FitPath::kHostStreaming);
   ASSERT_TRUE(out.fallback);
   EXPECT_EQ(out.fallback->message, "pool lost");
@@ -481,24 +474,22 @@ TEST_F(CompressorFitTest, ARuntimeErrorOfTheBuiltInResidentRunIsCarriedWithItsPr
   EXPECT_EQ(out.fallback->total_steps, 2008);
   EXPECT_EQ(out.first_host_step, resumed_step(done, 2008, 2005));
   EXPECT_GT(out.first_host_step, 0);
-  EXPECT_EQ(t->step(), done + 2005 - out.first_host_step);  // nothing trained twice
+  EXPECT_EQ(t.step(), done + 2005 - out.first_host_step);  // nothing trained twice
   EXPECT_TRUE(out.stepped);
   EXPECT_TRUE(printed("Native resident GPU pool unavailable; using CPU batches: pool lost"));
 }
 
 TEST_F(CompressorFitTest, OtherErrorsOfTheResidentRunPropagate) {
-  auto t = trainer(Device::kWgpu);
-  TableSite site(t.get(), data_);
-  site.resident = [](const ResidentCall&) -> ResidentOutcome { throw ValueError("bad pool"); };
-  EXPECT_THROW(compressor_.fit(site), ValueError);
+  use_trainer(Device::kWgpu);
+  site_.resident = [](const ResidentCall&) -> ResidentOutcome { throw ValueError("bad pool"); };
+  EXPECT_THROW(fit(), ValueError);
   EXPECT_EQ(provider_->script(Device::kWgpu).count("clear_training_pools"), 0);
 }
 
 TEST_F(CompressorFitTest, NoValidSampleTrainsNothingAndLeavesTheLossWeights) {
-  auto t = trainer(Device::kCpu);
-  TableSite site(t.get(), data_);
-  site.mask.assign(data_.mask.size(), 0);
-  const FitOutcome out = compressor_.fit(site);
+  use_trainer(Device::kCpu);
+  compressor_.state().mask = HostArray::allocate(Element::kBool, {data_.frames * data_.spatial});
+  const FitOutcome out = fit();
   EXPECT_EQ(out.path, FitPath::kNone);
   EXPECT_FALSE(out.stepped);
   EXPECT_EQ(provider_->script(Device::kCpu).count("set_loss_weights"), 0);
@@ -521,20 +512,18 @@ TEST_F(CompressorFitTest, RefusesArgumentsBeforeTraining) {
       {[](FitRequest& r) { r.batch_size = 0; }, "batch_size must be positive"},
       {[](FitRequest& r) { r.epochs = 0; }, "epochs must be positive"},
   };
-  auto t = trainer(Device::kCpu);
+  engine::EngineTrainer& t = use_trainer(Device::kCpu);
   for (const BadRequest& c : cases) {
-    TableSite site(t.get(), data_);
+    TestSite site;
     c.change(site.req);
     try {
-      compressor_.fit(site);
+      compressor_.fit(grid_, site);
       ADD_FAILURE() << c.message;
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  EXPECT_EQ(t->step(), 0);
-  TableSite none(nullptr, data_);
-  EXPECT_THROW(compressor_.fit(none), RuntimeError);
+  EXPECT_EQ(t.step(), 0);
 }
 
 TEST_F(CompressorFitTest, TheOutOfCorePathChecksItsOwnWay) {
@@ -984,6 +973,165 @@ TEST_F(StateStepsTest, BuildsTheTrainerIntoTheModelSlot) {
 }
 
 }  // namespace state_steps
+
+// ---- fit over the state ----
+
+struct StateTypeCase {
+  const char* name;
+  Element values, mask, tables;
+  ValueType trained;  // the value type the run reads
+};
+
+class FitStateTypeTest : public CompressorFitTest,
+                         public ::testing::WithParamInterface<StateTypeCase> {};
+
+// Whatever types the caller set, the run reads float16 or float32 values, bool flags and
+// float32 tables, and the state keeps the arrays the caller set.
+TEST_P(FitStateTypeTest, ReadsTheStateInTheTypesTheRunTakes) {
+  const StateTypeCase& c = GetParam();
+  CompressorState& s = compressor_.state();
+  s.values = array_of(data_.values, {data_.frames * data_.spatial, 2}, c.values);
+  s.mask = array_of(data_.mask, {data_.frames * data_.spatial}, c.mask);
+  s.coords = array_of(data_.xy, {data_.spatial, 2}, c.tables);
+  s.times = array_of(data_.times, {data_.frames}, c.tables);
+  const void* set = s.values.data;
+  use_trainer(Device::kWgpu);
+  // The call's tables live as long as the call.
+  std::vector<uint32_t> positions;
+  std::vector<float> coords, times;
+  ValueType trained = ValueType::kFloat64;
+  site_.resident = [&](const ResidentCall& call) {
+    positions.assign(call.valid_positions.begin(), call.valid_positions.end());
+    coords.assign(call.spatial_coords.begin(), call.spatial_coords.end());
+    times.assign(call.time_values.begin(), call.time_values.end());
+    trained = call.values.type;
+    EXPECT_EQ(call.values.rows, data_.frames * data_.spatial);
+    EXPECT_NEAR(call.values.at(1, 1), data_.values[3], 1e-3);  // within a half's rounding
+    EXPECT_EQ(call.spatial_size, 16);
+    return ResidentOutcome{true, std::nullopt};
+  };
+  EXPECT_EQ(fit().path, FitPath::kResident);
+  EXPECT_EQ(trained, c.trained);
+  ASSERT_EQ(positions.size(), 32u);
+  EXPECT_EQ(positions[1], 1u);
+  EXPECT_EQ(positions[2], 3u);
+  ASSERT_EQ(coords.size(), 32u);
+  EXPECT_FLOAT_EQ(coords[3], 0.125f);
+  EXPECT_FLOAT_EQ(times[1], 0.5f);
+  EXPECT_EQ(s.values.type, c.values);
+  EXPECT_EQ(s.values.data, set);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, FitStateTypeTest,
+    ::testing::Values(StateTypeCase{"AsTheRunTakesThem", Element::kFloat32, Element::kBool,
+                                    Element::kFloat32, ValueType::kFloat32},
+                      StateTypeCase{"HalvesStayHalves", Element::kFloat16, Element::kUint8,
+                                    Element::kFloat64, ValueType::kFloat16},
+                      StateTypeCase{"DoublesAndFloatFlagsAreConverted", Element::kFloat64,
+                                    Element::kFloat32, Element::kFloat16, ValueType::kFloat32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A Python object's stand-in: an origin without a model.
+struct ForeignModel final : engine::ForwardModel {
+  void forward(std::span<const float>, std::span<float>) override {}
+};
+
+struct StateRefusal {
+  const char* name;
+  std::function<void(CompressorState&, FitGrid&)> change;
+  ErrorKind kind;
+  const char* message;
+};
+
+class FitStateRefusalTest : public CompressorFitTest,
+                            public ::testing::WithParamInterface<StateRefusal> {};
+
+TEST_P(FitStateRefusalTest, RefusesInTheOrderOfItsChecks) {
+  const StateRefusal& c = GetParam();
+  engine::EngineTrainer& t = use_trainer(Device::kCpu);
+  site_.req.loss_type = "mse_rrmse";
+  c.change(compressor_.state(), grid_);
+  try {
+    fit();
+    ADD_FAILURE() << "trained";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  EXPECT_EQ(t.step(), 0);
+  EXPECT_EQ(site_.streaming_runs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FitStateRefusalTest,
+    ::testing::Values(
+        StateRefusal{"NoModel", [](CompressorState& s, FitGrid&) { s.model = {}; },
+                     ErrorKind::kRuntime, "Build the model before calling fit()."},
+        StateRefusal{"ACallersObject",
+                     [](CompressorState& s, FitGrid& g) {
+                       s.model = {nullptr, std::make_shared<Origin>()};
+                       g.model_type = "Widget";
+                       s.streaming_source = std::make_shared<Origin>();  // checked after
+                     },
+                     ErrorKind::kType,
+                     "native training needs the EngineTrainer built by build_zema_model, got "
+                     "Widget"},
+        StateRefusal{"AModelThatIsNotTheTrainer",
+                     [](CompressorState& s, FitGrid& g) {
+                       s.model = {std::make_shared<ForeignModel>(), nullptr};
+                       g.model_type = "EngineDecoder";
+                     },
+                     ErrorKind::kType,
+                     "native training needs the EngineTrainer built by build_zema_model, got "
+                     "EngineDecoder"},
+        StateRefusal{"NoValues", [](CompressorState& s, FitGrid&) { s.values = {}; },
+                     ErrorKind::kRuntime, "Prepare in-memory training data before native fit()."},
+        StateRefusal{"NoMask", [](CompressorState& s, FitGrid&) { s.mask = {}; },
+                     ErrorKind::kRuntime, "Prepare in-memory training data before native fit()."},
+        StateRefusal{"FlatValues",
+                     [](CompressorState& s, FitGrid&) {
+                       s.values = HostArray::allocate(Element::kFloat32, {96});
+                     },
+                     ErrorKind::kValue,
+                     "training values must be two-dimensional, got 1 dimensions"},
+        StateRefusal{"NoHeight", [](CompressorState&, FitGrid& g) { g.height.reset(); },
+                     ErrorKind::kKey, "height"},
+        StateRefusal{"FlatCoords",
+                     [](CompressorState& s, FitGrid&) {
+                       s.coords = HostArray::allocate(Element::kFloat32, {32});
+                     },
+                     ErrorKind::kValue,
+                     "xyz_cache must have exactly 2 columns, one row per spatial index"},
+        StateRefusal{"NoDataRangeForTheRelativeLoss",
+                     [](CompressorState&, FitGrid& g) { g.data_range.reset(); }, ErrorKind::kKey,
+                     "data_range"},
+        StateRefusal{"TheRelativeLossOnLogValues",
+                     [](CompressorState&, FitGrid& g) { g.use_log = true; }, ErrorKind::kValue,
+                     "MSE_RRMSE is not supported together with use_log"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CompressorFitTest, AStreamingSourceNeedsNoTables) {
+  use_trainer(Device::kCpu);
+  CompressorState& s = compressor_.state();
+  s.values = s.mask = {};
+  s.streaming_source = std::make_shared<Origin>();
+  grid_ = {};  // the out-of-core run reads its own figures
+  grid_.model_type = "EngineTrainer";
+  EXPECT_EQ(fit().path, FitPath::kStreaming);
+  EXPECT_EQ(site_.streaming_runs, 1);
+}
+
+TEST_F(CompressorFitTest, ThePoolRunsNeedTheTrainer) {
+  ResidentProgress progress;
+  try {
+    compressor_.fit_resident({}, {}, "NoneType", progress);
+    ADD_FAILURE() << "ran";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "native training needs model to be an EngineTrainer, got NoneType");
+  }
+  EXPECT_THROW(compressor_.trainer_for("NoneType"), TypeError);
+}
 
 }  // namespace
 }  // namespace zema::encoder

@@ -181,16 +181,16 @@ struct FitRequest {
   std::string lr_text = "0.01";
 };
 
-// The prepared in-memory tables fit trains from, borrowed from the site.
-struct FitTables {
-  ValueTable values;                      // one row per sample position
-  std::span<const uint8_t> mask;          // one flag per row: trained or not
-  std::span<const float> spatial_coords;  // (x, y) per spatial index
-  int64_t spatial_columns = 2;            // columns of the spatial table as given
-  std::span<const float> time_values;     // one per frame
+// The meta_info figures fit reads, converted once by the caller. An absent figure is none;
+// fit raises KeyError naming it where it needs it, so a run that never gets there succeeds.
+struct FitGrid {
+  std::optional<int64_t> height, width;           // the training grid
+  std::optional<std::vector<double>> data_range;  // (minimum, maximum) pairs, flattened
+  bool use_log = false;
+  std::string model_type;  // the type name of the model set, for the error of a wrong one
 };
 
-// The resident-pool run fit asks for, with the tables it trains from.
+// The resident-pool run fit asks for, over the tables it trains from.
 struct ResidentCall {
   ValueTable values;
   std::span<const uint32_t> valid_positions;
@@ -217,24 +217,15 @@ struct ResidentOutcome {
 // device it wraps) become a failure carrying the run's progress; other errors propagate.
 ResidentOutcome run_resident_pools(engine::EngineTrainer& trainer, const ResidentCall& call);
 
-// What fit reads of the compressor's fields, and the steps a caller may replace. Each call is
-// made at the point the order of fit's checks needs it, so that its errors come in that order.
-// Called on fit's thread.
+// What fit cannot do without the caller: the steps a caller may replace, its arguments (read
+// only once fit has passed the streaming check, since that path takes them unconverted), and
+// the probes of the caller's environment. Called on fit's thread, in the order of fit's checks.
 class FitSite {
  public:
   virtual ~FitSite() = default;
-  // The trainer fit trains, or nullptr when the compressor has none.
-  virtual engine::EngineTrainer* trainer() = 0;
-  virtual bool has_streaming_source() = 0;
   // Out-of-core training with fit's arguments as the caller gave them.
   virtual bool fit_streaming() = 0;
-  virtual bool has_training_data() = 0;
   virtual FitRequest request() = 0;
-  virtual FitTables tables() = 0;
-  virtual int64_t spatial_size() = 0;            // meta_info height * width
-  virtual int64_t grid_width() = 0;              // meta_info width
-  virtual std::vector<double> data_range() = 0;  // meta_info data_range, flattened pairs
-  virtual bool use_log() = 0;
   // The printed form of an array of the relative loss, with `precision` decimals.
   virtual std::string array_text(std::span<const float> values, int precision) = 0;
   virtual std::string array_text(std::span<const double> values, int precision) = 0;
@@ -417,9 +408,17 @@ class Compressor {
                                            const PreparationOutputs& out, bool use_log,
                                            bool force_zero) const;
 
-  // Trains the site's trainer in place. RuntimeError without a trainer or prepared data;
+  // ---- fit ----
+
+  // Trains the state's model in place: out of core through the site when a streaming source
+  // is set, else from the state's values, mask, coords and times. RuntimeError without a
+  // model or prepared data; TypeError for a model that is not the engine's trainer;
   // ValueError for arguments out of range, with the messages of the checks.
-  FitOutcome fit(FitSite& site) const;
+  FitOutcome fit(const FitGrid& grid, FitSite& site) const;
+
+  // The state's model as the engine's trainer. TypeError "native training needs the
+  // EngineTrainer built by build_zema_model, got <model_type>" otherwise (no model included).
+  engine::EngineTrainer& trainer_for(std::string_view model_type) const;
 
   // The out-of-core run's options for fit's arguments, checked as that path checks them
   // (MSE only, positive counts, a warm-up share in [0, 1]); prints the lr_hash note. The pool
@@ -454,6 +453,7 @@ class Compressor {
   void save_container(SaveSite& site, const std::string& target, const SaveRequest& request);
   SavedBlob save_chunk_blob(SaveSite& site, const std::filesystem::path& target,
                             const SaveRequest& request);
+
   // ---- loading, preparation and the model over the state ----
 
   static FolderLoaderCall folder_loader(FolderMode mode);
@@ -488,6 +488,16 @@ class Compressor {
   // NativeCapabilityError; ValueError for a device the engine does not know.
   std::shared_ptr<engine::EngineTrainer> build_trainer(const Json& config,
                                                        engine::ProviderPtr provider);
+  // Out-of-core training of the state's trainer from `reader`, on the state's coords and
+  // times; true when a step ran. The geometry's figures are the caller's. fit_streaming's
+  // errors; TypeError "native training needs model to be an EngineTrainer, got <model_type>".
+  bool fit_out_of_core(const StreamingOptions& options, StreamingGeometry geometry,
+                       PoolReader& reader, std::string_view model_type) const;
+
+  // Resident-pool training of the state's trainer on the caller's tables, with targets in the
+  // compressor's value type; fit_resident_pools' errors, and fit_out_of_core's TypeError.
+  bool fit_resident(ResidentPoolOptions options, const ResidentPoolInputs& inputs,
+                    std::string_view model_type, ResidentProgress& progress) const;
 
  private:
   TrainMode mode_;

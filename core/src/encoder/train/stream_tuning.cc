@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "zema/base/env.h"
 #include "zema/base/error.h"
+#include "zema/base/float16.h"
+#include "zema/base/output.h"
 #include "zema/encoder/thread_policy.h"
+#include "zema/encoder/train/schedule.h"
 
 namespace zema::encoder {
 
@@ -37,6 +41,28 @@ bool want_half_mirror(int64_t element_count,
   if (available)
     within = within && mirror_bytes <= std::trunc(static_cast<double>(*available) * 0.25);
   return setting != "auto" || within;
+}
+
+HostArray half_mirror(const HostArray& values,
+                      const std::function<std::optional<int64_t>()>& available_memory) {
+  if (values.type == Element::kFloat16 || !want_half_mirror(values.size(), available_memory)) {
+    return values;
+  }
+  HostArray mirror;
+  try {
+    if (values.type == Element::kFloat32) {
+      mirror = HostArray::allocate(Element::kFloat16, values.shape);
+      floats_to_halves(values.as<const float>(), mirror.as<uint16_t>());
+    } else {
+      mirror = converted(values, Element::kFloat16);
+    }
+  } catch (const std::bad_alloc&) {
+    return values;
+  }
+  print_line("Native CUDA host target mirror: FP16 " +
+             format_mb(static_cast<int64_t>(mirror.bytes())) +
+             " (avoids per-batch FP32 conversion)");
+  return mirror;
 }
 
 }  // namespace zema::encoder

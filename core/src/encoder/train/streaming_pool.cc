@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zema/base/error.h"
+#include "zema/encoder/thread_policy.h"
 
 namespace zema::encoder {
 namespace {
@@ -130,6 +131,36 @@ void valid_pool_rows(std::span<float> rows, const FrameBlockShape& shape,
 void valid_pool_rows(std::span<float> rows, const FrameBlockShape& shape,
                      std::vector<uint64_t>& valid, WorkerPool* workers) {
   collect_valid(rows, shape, valid, workers);
+}
+
+std::optional<FrameBlockShape> pool_block_shape(std::span<const int64_t> dims, int64_t block_h,
+                                                int64_t block_w) {
+  if (block_h == 1 && block_w == 1) return std::nullopt;
+  if (dims.size() != 4) {
+    throw ValueError("a streamed pool must be (frames, height, width, bands), got " +
+                     std::to_string(dims.size()) + " dimension(s)");
+  }
+  if (block_h < 1 || block_w < 1) throw ValueError("block_size must be positive");
+  return FrameBlockShape{dims[0], dims[1], dims[2], dims[3], block_h, block_w};
+}
+
+namespace {
+
+WorkerPool transform_workers(size_t values) {
+  const int threads = static_cast<int>(processor_threads(4));
+  return WorkerPool(values < (size_t{1} << 18) ? 0 : threads - 1, "zema-pool-transform");
+}
+
+}  // namespace
+
+void relog_pool(std::span<float> values, double vmin, double vmax) {
+  WorkerPool workers = transform_workers(values.size());
+  relog_in_place(values, vmin, vmax, &workers);
+}
+
+void block_pool(std::span<const float> frames, const FrameBlockShape& shape, std::span<float> out) {
+  WorkerPool workers = transform_workers(frames.size());
+  block_layout(frames, shape, out, &workers);
 }
 
 }  // namespace zema::encoder

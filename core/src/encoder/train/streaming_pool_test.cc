@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "zema/base/error.h"
+
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace zema::encoder {
@@ -84,6 +88,29 @@ TEST(StreamingPool, ABandWithoutDataLeavesThePixel) {
   std::vector<uint32_t> valid;
   valid_pool_rows(rows, s, valid);
   EXPECT_EQ(valid, (std::vector<uint32_t>{1}));
+}
+
+TEST(StreamingPool, ACallersPoolIsBlockedOnlyWhenItHasTheFrameShape) {
+  const std::vector<int64_t> frames = {2, 5, 7, 3}, flat = {70, 3};
+  EXPECT_FALSE(pool_block_shape(flat, 1, 1));  // one-pixel blocks take any shape as it is
+  const std::optional<FrameBlockShape> s = pool_block_shape(frames, 2, 3);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->rows(), 2 * 3 * 3);
+  EXPECT_EQ(s->columns(), 2 * 3 * 3);
+  for (const auto& [dims, bh, bw, message] :
+       {std::tuple{flat, 2, 2, "a streamed pool must be (frames, height, width, bands), got 2 "
+                               "dimension(s)"},
+        std::tuple{flat, 0, 1, "a streamed pool must be (frames, height, width, bands), got 2 "
+                               "dimension(s)"},
+        std::tuple{frames, 0, 2, "block_size must be positive"},
+        std::tuple{frames, 2, -1, "block_size must be positive"}}) {
+    try {
+      pool_block_shape(dims, bh, bw);
+      ADD_FAILURE() << message;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
 }
 
 }  // namespace

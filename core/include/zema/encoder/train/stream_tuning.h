@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "zema/base/host_array.h"
+
 namespace zema::encoder {
 
 // ZEMAKIT_NATIVE_STREAM_PREP_THREADS, default min(logical processors, 4); at least 1.
@@ -23,6 +25,12 @@ int64_t stream_buffer_count();
 // `available_memory()` when that is known, anything else always. `available_memory` is asked after
 // the maximum has been read.
 bool want_half_mirror(int64_t element_count,
+                      const std::function<std::optional<int64_t>()>& available_memory);
+
+// The table float16 batch targets are gathered from: `values` itself when they are float16 or
+// want_half_mirror says no (or memory runs out), else their float16 copy, announced with its
+// size. want_half_mirror's errors.
+HostArray half_mirror(const HostArray& values,
                       const std::function<std::optional<int64_t>()>& available_memory);
 
 }  // namespace zema::encoder

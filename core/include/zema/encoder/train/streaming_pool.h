@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,18 @@ void relog_in_place(std::span<float> values, double vmin, double vmax,
 // REQUIRES: frames.size() == frames*height*width*bands of `shape`; out.size() == rows()*columns().
 void block_layout(std::span<const float> frames, const FrameBlockShape& shape, std::span<float> out,
                   WorkerPool* workers = nullptr);
+
+// The training layout of a caller's pool of frames whose array has the dimensions `dims`, in
+// blocks of block_h x block_w pixels; none for one-pixel blocks (the frames are the rows).
+// ValueError "a streamed pool must be (frames, height, width, bands), got N dimension(s)" for
+// another shape, then "block_size must be positive" for a side below 1.
+std::optional<FrameBlockShape> pool_block_shape(std::span<const int64_t> dims, int64_t block_h,
+                                                int64_t block_w);
+
+// relog_in_place and block_layout of one caller's pool on workers of their own, joined before
+// they return: up to three besides the caller, none for a pool of fewer than 2^18 values.
+void relog_pool(std::span<float> values, double vmin, double vmax);
+void block_pool(std::span<const float> frames, const FrameBlockShape& shape, std::span<float> out);
 
 // The rows of a transformed pool that may be trained: a row is valid when at least one of
 // its pixels inside the raster has every band finite. Values that are not finite are set to
