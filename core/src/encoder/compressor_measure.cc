@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "zema/base/error.h"
 #include "zema/encoder/compressor.h"
@@ -124,21 +125,26 @@ void read_into(const PreparedTables& t, const MeasureLayout& l, Inputs& in) {
 
 int64_t row_width(const MeasureLayout& l) { return l.block_rows * l.block_cols * l.bands; }
 
-// The model a pass calls; an engine model must give `width` values per query (a caller's
-// model is held to its answers batch by batch).
-engine::ForwardModel& measured_model(const ModelSlot& slot, int64_t width, const char* step) {
-  engine::ForwardModel* model = slot.model.get();
+// The model a pass calls, held for the pass (the slot may be set anew meanwhile); an engine
+// model must give `width` values per query (a caller's model is held to its answers batch by
+// batch).
+std::shared_ptr<engine::ForwardModel> measured_model(const ModelSlot& slot, int64_t width,
+                                                     const char* step) {
+  std::shared_ptr<engine::ForwardModel> model = slot.model;
   if (model == nullptr) {
     throw RuntimeError(fmt::format("Build and train the Native model before computing {}.", step));
   }
   std::optional<int64_t> got;
-  if (const auto* t = dynamic_cast<const engine::EngineTrainer*>(model)) got = t->output_dim();
-  if (const auto* d = dynamic_cast<const engine::EngineDecoder*>(model)) got = d->out_dim();
+  if (const auto* t = dynamic_cast<const engine::EngineTrainer*>(model.get())) {
+    got = t->output_dim();
+  } else if (const auto* d = dynamic_cast<const engine::EngineDecoder*>(model.get())) {
+    got = d->out_dim();
+  }
   if (got && *got != width) {
     throw ValueError(fmt::format(
         "the model gives {} values per query, expected {} (block slots x bands)", *got, width));
   }
-  return *model;
+  return model;
 }
 
 std::optional<MetricsRecord> record_of(const ErrorSums& s, int64_t count, std::string source) {
@@ -182,8 +188,8 @@ MeasuredResiduals Compressor::residuals_in_memory(const MeasureLayout& layout,
   in.batch_size = batch_size;
   in.masks_same_shape = in.slots.has_pixel_mask && state_.pixel_mask.shape == state_.mask.shape;
   in.filter = filter;
-  return measured(
-      residual_pass(in, measured_model(state_.model, row_width(layout), kResidualStep)));
+  const auto model = measured_model(state_.model, row_width(layout), kResidualStep);
+  return measured(residual_pass(in, *model));
 }
 
 MeasuredResiduals Compressor::residuals_streaming(const MeasureLayout& layout,
@@ -201,9 +207,9 @@ MeasuredResiduals Compressor::residuals_streaming(const MeasureLayout& layout,
   in.batch_size = batch_size;
   HostArray none;
   in.slots = slots_of(layout, nullptr, none);  // a streamed cube has no pixel mask
-  engine::ForwardModel& model = measured_model(state_.model, row_width(layout), kResidualStep);
+  const auto model = measured_model(state_.model, row_width(layout), kResidualStep);
   return measured(streaming_residual_pass(std::move(in), layout.frames, std::max<int64_t>(group, 1),
-                                          reader, model));
+                                          reader, *model));
 }
 
 void Compressor::block_slot_info(const MeasureLayout& layout, std::span<const int64_t> frames,
@@ -223,7 +229,7 @@ std::optional<MetricsRecord> Compressor::quality_metrics_in_memory(const Measure
   read_into(t, layout, in);
   in.grid_positions = layout.grid_positions();
   return sampled_metrics_record(in, n_frames, batch_size,
-                                measured_model(state_.model, row_width(layout), kMetricsStep));
+                                *measured_model(state_.model, row_width(layout), kMetricsStep));
 }
 
 MeasuredMetrics Compressor::quality_metrics_streaming(const MeasureLayout& layout, int64_t n_frames,
@@ -239,8 +245,9 @@ MeasuredMetrics Compressor::quality_metrics_streaming(const MeasureLayout& layou
   in.batch_size = batch_size;
   HostArray none;
   in.slots = slots_of(layout, nullptr, none);
-  const StreamingMetrics m = streaming_sampled_metrics(
-      std::move(in), frames, reader, measured_model(state_.model, row_width(layout), kMetricsStep));
+  const StreamingMetrics m =
+      streaming_sampled_metrics(std::move(in), frames, reader,
+                                *measured_model(state_.model, row_width(layout), kMetricsStep));
   MeasuredMetrics out;
   out.sums = m.sums;
   out.count = m.count;
