@@ -19,21 +19,15 @@ namespace measure {
 
 inline encoder::Compressor& core(py::handle self) { return self.cast<encoder::Compressor&>(); }
 
-// A numpy array that owns `values` without a copy.
-template <class T>
-py::array_t<T> owning_array(std::vector<T>&& values) {
-  auto* kept = new std::vector<T>(std::move(values));
-  py::capsule owner(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(kept->size())}, {sizeof(T)}, kept->data(), owner);
-}
-
 // The record of `sums` over `count`: core's, or a replaced _finalize_numpy_metrics's.
 inline py::object finalized(py::handle self, const encoder::ErrorSums& sums, int64_t count,
                             const std::string& source,
                             const std::optional<encoder::MetricsRecord>& record) {
   if (!replaced(self, "_finalize_numpy_metrics")) return metrics_dict(record);
-  return self.attr("_finalize_numpy_metrics")(numpy_of<double>(sums.sq), numpy_of<double>(sums.abs),
-                                              numpy_of<double>(sums.max), count, source);
+  using Sums = std::vector<double>;
+  return self.attr("_finalize_numpy_metrics")(owning_array(Sums(sums.sq)),
+                                              owning_array(Sums(sums.abs)),
+                                              owning_array(Sums(sums.max)), count, source);
 }
 
 // Sets the two records of a residual pass, base first, and returns (positions, values).
