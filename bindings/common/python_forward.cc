@@ -1,6 +1,7 @@
 #include "bindings/common/python_forward.h"
 
 #include <string>
+#include <utility>
 
 namespace zema::pyb {
 
@@ -18,13 +19,21 @@ py::array_t<float> coords_view(std::span<const float> coords, bool writable) {
 PythonForward::PythonForward(py::object model, int64_t width, bool writable_coords)
     : forward_(model.attr("forward")), width_(width), writable_(writable_coords) {}
 
+PythonForward::PythonForward(py::object model)
+    : model_(std::move(model)), width_(-1), writable_(false) {}
+
 PythonForward::~PythonForward() {
   py::gil_scoped_acquire gil;
   forward_ = py::object();
+  model_ = py::object();
 }
 
 void PythonForward::forward(std::span<const float> coords, std::span<float> out) {
   py::gil_scoped_acquire gil;
+  if (!forward_) {
+    copy_answer(model_.attr("forward")(coords_view(coords)), out, "the model", ErrorKind::kValue);
+    return;
+  }
   if (out.size() != coords.size() / 3 * static_cast<size_t>(width_)) {
     throw ValueError("forward of " + std::to_string(coords.size() / 3) + " queries needs " +
                      std::to_string(coords.size() / 3 * static_cast<size_t>(width_)) +

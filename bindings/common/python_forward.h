@@ -23,11 +23,14 @@ py::array_t<float> coords_view(std::span<const float> coords, bool writable = fa
 class PythonForward final : public engine::ForwardModel {
  public:
   PythonForward(py::object model, int64_t width, bool writable_coords = false);
+  // A model held for later use, whatever it is when wrapped: `forward` is looked up at each
+  // call, and the answer must fill `out`.
+  explicit PythonForward(py::object model);
   ~PythonForward() override;
   void forward(std::span<const float> coords, std::span<float> out) override;
 
  private:
-  py::object forward_;
+  py::object model_, forward_;  // forward_ unset: looked up on model_ at each call
   int64_t width_;
   bool writable_;
 };

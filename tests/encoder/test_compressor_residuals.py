@@ -365,3 +365,63 @@ def test_finalize_numpy_metrics_builds_plain_records():
     assert comp._finalize_numpy_metrics([], [], [], 3, "model")["bands"] == []
     with pytest.raises(IndexError):
         comp._finalize_numpy_metrics([1.0, 2.0], [1.0], [1.0, 2.0], 1, "model")
+
+
+# ---- models and replaced steps ----
+
+def test_an_engine_decoder_is_measured_like_its_trainer():
+    from zemakit.reader.engine_decoder import EngineDecoder
+
+    comp = prepared(*gappy_cube(), block=(2, 2))
+    want = comp.compute_residuals(threshold=0.25)
+    base = comp._quality_metrics_base
+    decoder = EngineDecoder(comp.config, device="cpu")
+    decoder.load_weights(np.asarray(comp.model.weights(), np.float32))
+    comp.model = decoder
+    got = comp.compute_residuals(threshold=0.25)
+    assert np.array_equal(want[0], got[0])
+    assert got[1] == pytest.approx(want[1], rel=1e-5, abs=1e-5)
+    assert_records_close(comp._quality_metrics_base, base)
+    comp.model = EngineDecoder(dict(comp.config, block_size=[1, 1]), device="cpu")
+    with pytest.raises(ValueError, match=r"^the model gives 3 values per query, expected 12 "):
+        comp.compute_residuals()
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["in memory", "streaming"])
+@pytest.mark.parametrize("entry", ["compute_residuals", "compute_quality_metrics"])
+def test_a_pass_replaced_by_name_is_called_with_the_arguments(entry, stream, tmp_path):
+    comp = streamed(tmp_path / "s.zarr", stream_values(4)) if stream else prepared(*gappy_cube())
+    name = {"compute_residuals": "_compute_residuals_native",
+            "compute_quality_metrics": "_compute_quality_metrics_native"}[entry]
+    name += "_streaming" if stream else ""
+    answer = object()
+    calls = []
+    setattr(comp, name, lambda *args: calls.append(args) or answer)
+    assert getattr(comp, entry)(7, 9) is answer
+    assert calls == [(7, 9)]
+
+
+def test_a_replaced_record_builder_receives_the_sums(tmp_path):
+    comp = prepared(*gappy_cube())
+    comp.compute_residuals(threshold=0.25)
+    want = comp._quality_metrics_base, comp._quality_metrics_resid
+    builder = type(comp)._finalize_numpy_metrics
+    seen = []
+
+    def finalize(sse, sae, max_error, count, source):
+        seen.append(source)
+        assert sse.dtype == np.float64 and sse.shape == (3,)
+        return dict(builder(comp, sse, sae, max_error, count, source), built="here")
+
+    comp._finalize_numpy_metrics = finalize
+    comp.compute_residuals(threshold=0.25)
+    assert seen == ["model", "residual"]
+    for got, record in zip((comp._quality_metrics_base, comp._quality_metrics_resid), want):
+        assert got.pop("built") == "here"
+        assert_records_close(got, record)
+    # The in-memory sampled record has per-band counts and is core's own; the streaming one
+    # goes through the builder.
+    assert "built" not in comp.compute_quality_metrics()
+    stream = streamed(tmp_path / "s.zarr", stream_values(4))
+    stream._finalize_numpy_metrics = lambda *args: args[-1]
+    assert stream.compute_quality_metrics(n_frames=2) == "streaming-sampled(2 frames)"

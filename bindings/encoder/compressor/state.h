@@ -8,18 +8,24 @@
 #include <string>
 
 #include "bindings/common/host_array.h"
+#include "bindings/common/python_forward.h"
 #include "bindings/encoder/compressor/compressor.h"
+#include "bindings/reader/engine/decoder_object.h"
 
 namespace zema::pyb::compressor {
 
 // `model` as the slot core reads: an EngineTrainer is shared with its Python object, which the
-// slot keeps so that the same object comes back; any other object is kept for the binding to
-// wrap where it is used.
+// slot keeps so that the same object comes back, an EngineDecoder's core decoder with it; any
+// other object is called through Python, as a PythonForward.
 inline encoder::ModelSlot model_slot(py::handle model) {
   encoder::ModelSlot slot;
   if (model.is_none()) return slot;
   if (py::isinstance<engine::EngineTrainer>(model)) {
     slot.model = model.cast<std::shared_ptr<engine::EngineTrainer>>();
+  } else if (auto* d = engine_binding::decoder_of(model)) {
+    slot.model = d->core;
+  } else {
+    slot.model = std::make_shared<PythonForward>(py::reinterpret_borrow<py::object>(model));
   }
   slot.origin = std::make_shared<PyOrigin>(py::reinterpret_borrow<py::object>(model));
   return slot;

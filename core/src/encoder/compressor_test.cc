@@ -1132,6 +1132,218 @@ TEST_F(CompressorFitTest, ThePoolRunsNeedTheTrainer) {
   }
   EXPECT_THROW(compressor_.trainer_for("NoneType"), TypeError);
 }
+// ---- residuals and quality metrics ----
+
+// Predicts 0.5 for every value, so a value's residual is (v - 0.5) x its band's span.
+class HalfModel final : public engine::ForwardModel {
+ public:
+  void forward(std::span<const float>, std::span<float> out) override {
+    ++calls;
+    std::fill(out.begin(), out.end(), 0.5f);
+  }
+  int calls = 0;
+};
+
+template <class T>
+HostArray host_array(Element type, std::vector<int64_t> shape, const std::vector<T>& values) {
+  HostArray a = HostArray::allocate(type, std::move(shape));
+  std::copy(values.begin(), values.end(), a.as<T>().begin());
+  return a;
+}
+
+// The frames of a training table, read `count` frames at a time.
+class TableFrames final : public FrameReader {
+ public:
+  TableFrames(std::vector<float> rows, int64_t frame_values)
+      : rows_(std::move(rows)), frame_(frame_values) {}
+  std::span<const float> read(int64_t t0, int64_t count) override {
+    reads.push_back(count);
+    return std::span<const float>(rows_).subspan(static_cast<size_t>(t0 * frame_),
+                                                 static_cast<size_t>(count * frame_));
+  }
+  std::vector<int64_t> reads;
+
+ private:
+  std::vector<float> rows_;
+  int64_t frame_;
+};
+
+// Two frames of 3 x 3 pixels, normalised values 0.5 (no residual) except where a case says.
+struct MeasureCase {
+  const char* name;
+  int64_t block;  // square blocks of this side
+  int64_t bands;
+  bool streaming;
+  std::vector<std::pair<size_t, float>> changed;  // (value of the table, normalised value)
+  std::vector<int64_t> positions;                 // corrections expected, in scan order
+  std::vector<float> values;
+  int64_t n_valid;
+  std::string track;
+};
+
+class CompressorMeasureTest : public ::testing::TestWithParam<MeasureCase> {
+ protected:
+  void SetUp() override {
+    set_output_sink([this](std::string_view line) { lines_.emplace_back(line); });
+    const MeasureCase& c = GetParam();
+    const int64_t side = (3 + c.block - 1) / c.block, slots = c.block * c.block;
+    layout_ = {.grid_height = side,
+               .grid_width = side,
+               .bands = c.bands,
+               .frames = 2,
+               .cube_frames = 2,
+               .cube_height = 3,
+               .cube_width = 3,
+               .block_rows = c.block,
+               .block_cols = c.block};
+    for (int64_t b = 0; b < c.bands; ++b) {
+      layout_.lower.push_back(10.0f * static_cast<float>(b));
+      layout_.upper.push_back(10.0f * static_cast<float>(b) + 1.0f + 9.0f * static_cast<float>(b));
+    }
+    const int64_t rows = 2 * side * side, cols = slots * c.bands;
+    rows_.assign(static_cast<size_t>(rows * cols), 0.5f);
+    for (const auto& [i, v] : c.changed) rows_[i] = v;
+    std::vector<uint8_t> mask(static_cast<size_t>(rows), 1);
+    std::vector<float> coords;
+    for (int64_t s = 0; s < side * side; ++s) coords.insert(coords.end(), {0.1f, 0.2f});
+    CompressorState& state = compressor_.state();
+    if (c.streaming) {
+      state.streaming_source = std::make_shared<Origin>();
+    } else {
+      state.values = host_array(Element::kFloat32, {rows, cols}, rows_);
+      if (c.block == 1) mask[13] = 0;  // trained on nothing there: never measured
+      state.mask = host_array(Element::kBool, {rows}, mask);
+      if (c.block == 1) state.pixel_mask = state.mask;
+    }
+    state.coords = host_array(Element::kFloat32, {side * side, 2}, coords);
+    state.times = host_array(Element::kFloat32, {2}, std::vector<float>{0.0f, 1.0f});
+    state.model.model = model_;
+  }
+  void TearDown() override { set_output_sink({}); }
+
+  MeasuredResiduals residuals(std::span<const float> thresholds) {
+    if (!GetParam().streaming)
+      return compressor_.residuals_in_memory(layout_, thresholds, 4, nullptr);
+    return compressor_.residuals_streaming(layout_, thresholds, 4, 1, frames_);
+  }
+
+  MeasureLayout layout_;
+  std::vector<float> rows_;
+  std::shared_ptr<HalfModel> model_ = std::make_shared<HalfModel>();
+  TableFrames frames_{rows_, 0};
+  std::vector<std::string> lines_;
+  Compressor compressor_{"native_cpu", "float32"};
+};
+
+TEST_P(CompressorMeasureTest, CorrectsWhatTheModelMissesAndMeasuresTheRest) {
+  const MeasureCase& c = GetParam();
+  frames_ = TableFrames(rows_, static_cast<int64_t>(rows_.size()) / 2);
+  const std::vector<float> thresholds(static_cast<size_t>(c.bands), 0.2f);
+  const MeasuredResiduals m = residuals(thresholds);
+  EXPECT_EQ(m.result.positions, c.positions);
+  ASSERT_EQ(m.result.values.size(), c.values.size());
+  for (size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(m.result.values[i], c.values[i], 1e-5);
+  ASSERT_TRUE(m.base && m.resid);
+  EXPECT_EQ(m.base->source, "model");
+  EXPECT_EQ(m.resid->source, "residual");
+  EXPECT_EQ(m.base->n_valid, c.n_valid);
+  EXPECT_EQ(m.resid->n_valid, c.n_valid);
+  double largest = 0.0;
+  for (const float v : c.values) largest = std::max(largest, std::abs(static_cast<double>(v)));
+  double base_max = 0.0;
+  for (const BandMetrics& b : m.base->bands) base_max = std::max(base_max, b.max);
+  EXPECT_NEAR(base_max, largest, 1e-5);
+  for (const BandMetrics& b : m.resid->bands) EXPECT_EQ(b.max, 0.0);  // corrected: exact
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), c.track), lines_.end()) << c.track;
+  if (c.streaming) {
+    EXPECT_EQ(frames_.reads, (std::vector<int64_t>{1, 1}));
+  } else {
+    // The passes change no state.
+    const std::span<const float> kept = compressor_.state().values.as<const float>();
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), rows_.begin()));
+  }
+}
+
+TEST_P(CompressorMeasureTest, SampledMetricsCountEveryMeasuredSlot) {
+  const MeasureCase& c = GetParam();
+  frames_ = TableFrames(rows_, static_cast<int64_t>(rows_.size()) / 2);
+  if (c.streaming) {
+    const MeasuredMetrics m = compressor_.quality_metrics_streaming(layout_, 24, 4, frames_);
+    EXPECT_EQ(m.source, "streaming-sampled(2 frames)");
+    EXPECT_EQ(m.count, c.n_valid);
+    ASSERT_TRUE(m.record);
+    EXPECT_EQ(m.record->n_valid, c.n_valid);
+    return;
+  }
+  const std::optional<MetricsRecord> r = compressor_.quality_metrics_in_memory(layout_, 24, 4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "sampled(2 frames, up to 1048576 spatial queries/frame)");
+  EXPECT_EQ(r->n_valid, c.n_valid);
+  ASSERT_EQ(r->bands.size(), static_cast<size_t>(c.bands));
+  EXPECT_EQ(r->bands[0].n_valid, c.n_valid);
+}
+
+TEST_P(CompressorMeasureTest, RefusesAnEngineModelOfAnotherWidthAndNoModel) {
+  auto provider = std::make_shared<testing::FakeTrainerProvider>();
+  const int64_t width = layout_.block_rows * layout_.block_cols * layout_.bands;
+  compressor_.state().model.model = std::make_shared<engine::EngineTrainer>(
+      testing::small_model_config(static_cast<int>(width) + 1), Device::kCpu, provider);
+  const std::vector<float> thresholds{0.2f};
+  try {
+    residuals(thresholds);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "the model gives " + std::to_string(width + 1) +
+                                         " values per query, expected " + std::to_string(width) +
+                                         " (block slots x bands)");
+  }
+  EXPECT_TRUE(frames_.reads.empty());
+  for (const std::string& line : lines_) EXPECT_NE(line.rfind(" -> ", 0), 0u) << line;
+  compressor_.state().model = {};
+  EXPECT_THROW(residuals(thresholds), RuntimeError);
+  EXPECT_THROW(compressor_.residual_source("int8", "int8"), RuntimeError);
+  EXPECT_FALSE(compressor_.metrics_source());
+  compressor_.state().model.model = model_;
+  EXPECT_EQ(compressor_.residual_source("int8", "int8"),
+            GetParam().streaming ? PassSource::kStreaming : PassSource::kInMemory);
+  EXPECT_EQ(model_->calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CompressorMeasureTest,
+    ::testing::Values(
+        // Band 1 spans 10: value 9 of the table is position 4, band 1; value 20 position 10,
+        // band 0 (span 1).
+        MeasureCase{"in_memory_1x1",
+                    1,
+                    2,
+                    false,
+                    {{9, 0.9f}, {20, 0.2f}, {26, 0.0f}},
+                    {9, 20},
+                    {4.0f, -0.3f},
+                    17,
+                    " -> Outlier escape track: 2 values (5.5556% of values)"},
+        // Grid position 1 (pixels x 2..3 of rows 0..1): slot 1 lies past the last column,
+        // slot 2 is pixel (1, 2). Frame 1, position 3, slot 0 is pixel (2, 2).
+        MeasureCase{"in_memory_2x2",
+                    2,
+                    1,
+                    false,
+                    {{5, 0.9f}, {6, 0.9f}, {28, 0.1f}},
+                    {5, 17},
+                    {0.4f, -0.4f},
+                    18,
+                    " -> Outlier escape track: 2 values (11.1111% of values)"},
+        MeasureCase{"streaming_2x2",
+                    2,
+                    1,
+                    true,
+                    {{5, 0.9f}, {6, 0.9f}, {28, 0.1f}},
+                    {5, 17},
+                    {0.4f, -0.4f},
+                    18,
+                    " -> Streaming outlier track: 2 values (11.1111%)"}),
+    [](const ::testing::TestParamInfo<MeasureCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zema::encoder

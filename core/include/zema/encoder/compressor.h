@@ -28,6 +28,7 @@
 #include "zema/base/json.h"
 #include "zema/encoder/package/chunk_metadata.h"
 #include "zema/encoder/package/save.h"
+#include "zema/encoder/measure/measure_step.h"
 #include "zema/encoder/prepare/prepare.h"
 #include "zema/encoder/prepare/state_steps.h"
 #include "zema/encoder/train/batch_fill.h"
@@ -488,6 +489,9 @@ class Compressor {
   // NativeCapabilityError; ValueError for a device the engine does not know.
   std::shared_ptr<engine::EngineTrainer> build_trainer(const Json& config,
                                                        engine::ProviderPtr provider);
+
+  // ---- the pool runs of fit ----
+
   // Out-of-core training of the state's trainer from `reader`, on the state's coords and
   // times; true when a step ran. The geometry's figures are the caller's. fit_streaming's
   // errors; TypeError "native training needs model to be an EngineTrainer, got <model_type>".
@@ -498,6 +502,42 @@ class Compressor {
   // compressor's value type; fit_resident_pools' errors, and fit_out_of_core's TypeError.
   bool fit_resident(ResidentPoolOptions options, const ResidentPoolInputs& inputs,
                     std::string_view model_type, ResidentProgress& progress) const;
+
+  // ---- residuals and quality metrics ----
+  // The passes read the state (values, mask, pixel_mask, coords, times; a streaming pass the
+  // caller's frames instead of values and mask) and call state().model one batch at a time on
+  // the calling thread. They change no state. An engine model whose output width is not
+  // block slots x bands is a ValueError before any batch runs; no model is a RuntimeError.
+
+  // The pass compute_residuals runs: residual_pass_source (residual_pass.h) of the state.
+  PassSource residual_source(const std::optional<std::string>& quantize,
+                             const std::string& quantize_shown) const;
+  // The pass compute_quality_metrics runs; none without a model.
+  std::optional<PassSource> metrics_source() const;
+
+  // The in-memory residual pass (residual_pass). `filter`: the fast path's residual filter,
+  // null for none. ValueError for tables of the wrong shape, with the pass's own errors.
+  MeasuredResiduals residuals_in_memory(const MeasureLayout& layout,
+                                        std::span<const float> thresholds, int64_t batch_size,
+                                        ResidualFilter* filter) const;
+  // The streaming residual pass over layout.frames frames of `reader`, `group` frames a read
+  // (raised to 1).
+  MeasuredResiduals residuals_streaming(const MeasureLayout& layout,
+                                        std::span<const float> thresholds, int64_t batch_size,
+                                        int64_t group, FrameReader& reader) const;
+
+  // block_slot_info (block_slots.h) of the grid, with the pixel mask when there is one.
+  void block_slot_info(const MeasureLayout& layout, std::span<const int64_t> frames,
+                       std::span<const int64_t> spatial, std::span<uint8_t> valid,
+                       std::span<int64_t> pixels) const;
+
+  // The in-memory sampled metrics record (sampled_metrics_record); none when nothing counted.
+  std::optional<MetricsRecord> quality_metrics_in_memory(const MeasureLayout& layout,
+                                                         int64_t n_frames,
+                                                         int64_t batch_size) const;
+  // The streaming sampled metrics over the frames sampled_frames picks of layout.frames.
+  MeasuredMetrics quality_metrics_streaming(const MeasureLayout& layout, int64_t n_frames,
+                                            int64_t batch_size, FrameReader& reader) const;
 
  private:
   TrainMode mode_;
