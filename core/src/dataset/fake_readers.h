@@ -55,18 +55,21 @@ class FakeReader : public dataset::CachedReader {
   void reset() override {
     log_->add("reset " + name_);
     bytes_ = 0;
+    was_reset_ = true;
     if (fail_ == ResetFailure::kOrdinary) throw RuntimeError("reset of " + name_ + " failed");
     if (fail_ == ResetFailure::kInterrupt) throw std::runtime_error("interrupted");
   }
   int64_t estimated_resident_bytes() const override { return bytes_; }
 
   const std::string& name() const { return name_; }
+  bool was_reset() const { return was_reset_; }
   void set_bytes(int64_t n) { bytes_ = n; }
   void fail_reset(ResetFailure f) { fail_ = f; }
 
  private:
   std::string name_;
   std::atomic<int64_t> bytes_;
+  std::atomic<bool> was_reset_{false};
   std::shared_ptr<EventLog> log_;
   ResetFailure fail_ = ResetFailure::kNone;
 };
