@@ -224,6 +224,8 @@ void ChunkReaderIterator::close() {
 
 void ChunkReaderIterator::close_for_closed_dataset() {
   dataset_closed_ = true;
+  // The worker reads the container that the dataset is about to close: it goes first.
+  stop_worker();
   close();
 }
 

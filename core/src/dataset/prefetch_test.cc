@@ -11,6 +11,7 @@
 
 #include "dataset/fake_readers.h"
 #include "testing/test_util.h"
+#include "zema/format/zip_archive.h"
 
 namespace zema::dataset {
 namespace {
@@ -107,6 +108,7 @@ class CacheSupply : public ReaderSupply {
  public:
   ReaderCache cache;
   std::vector<std::string> kinds;
+  std::vector<std::string> blobs;  // each load's stored bytes, "" without
   std::set<std::string> failing_builds;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
 
@@ -118,6 +120,7 @@ class CacheSupply : public ReaderSupply {
       loaded = true;
       if (failing_builds.count(e.file)) throw RuntimeError("Model not loaded.");
       kinds.push_back(payload.prepared ? "prepared" : payload.blob ? "blob" : "none");
+      blobs.push_back(payload.blob ? *payload.blob : "");
       return std::make_shared<FakeReader>(e.file, 1, log);
     });
     if (!loaded) kinds.push_back("hit");
@@ -344,6 +347,49 @@ TEST(Prefetch, ClosingTheDatasetMidwayStopsTheWorkerAndRefusesFurtherPairs) {
   EXPECT_EQ(message_of<ZEMAError>([&] { it->next(); }), "Dataset is closed.");
   rig.supply.cache.clear();
   EXPECT_EQ(rig.supply.log->count("reset " + file_of(0)), 1);
+}
+
+// ---- over a real container ----
+
+TEST(Prefetch, ReadsAContainersChunksOnTheWorker) {
+  testutil::TempDir tmp;
+  const auto path = tmp.path() / "c.zema";
+  format::Manifest manifest;
+  for (int i = 0; i < 3; ++i) manifest.chunks.push_back(entry(i));
+  {
+    format::ZipWriter w(path);
+    w.add("meta.json",
+          R"({"format": "zema", "version": "0.9.0", "shape": [3, 8, 8, 1], )"
+          R"("axes": ["time", "y", "x", "band"], "dtype": "float32"})");
+    w.add_owned("manifest.json", manifest.to_json(2));
+    for (int i = 0; i < 3; ++i) {
+      w.add_owned(file_of(i), std::string(10 + i, static_cast<char>('a' + i)));
+    }
+    w.close();
+  }
+  auto container = format::Container::open(path, "c.zema");
+  ContainerPayloads payloads(*container);
+  FakePreparer preparer;
+  CacheSupply supply;
+  PrefetchStats stats;
+  std::vector<ChunkEntry> list = entries(3);
+  ChunkReaderIterator it(list, {100, 2, 0, false}, payloads, preparer, supply, stats);
+  while (it.next()) {
+  }
+  EXPECT_EQ(supply.blobs, (std::vector<std::string>{"aaaaaaaaaa", "bbbbbbbbbbb", "cccccccccccc"}));
+  EXPECT_EQ(stats.bytes, 33);
+
+  list.push_back(entry(9));
+  ChunkReaderIterator missing(list, {100, 2, 0, false}, payloads, preparer, supply, stats);
+  std::string m;
+  try {
+    while (missing.next()) {
+    }
+  } catch (const KeyError& e) {
+    m = e.what();
+  }
+  // The stored size comes from the ZIP directory, with the ZIP reader's error.
+  EXPECT_EQ(m, "There is no item named 'chunks/9.zemac' in the archive");
 }
 
 }  // namespace

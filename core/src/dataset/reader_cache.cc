@@ -189,6 +189,12 @@ std::shared_ptr<CachedReader> ReaderCache::pop(const ChunkKey& key) {
   return slot->reader;
 }
 
+std::shared_ptr<CachedReader> ReaderCache::erase(const ChunkKey& key) {
+  auto reader = pop(key);
+  if (!reader) throw KeyError(chunk_key_repr(key));
+  return reader;
+}
+
 int64_t ReaderCache::clear() {
   int64_t released = 0;
   while (!order_.empty()) {

@@ -153,6 +153,7 @@ TEST(ReaderCache, InfoAndMappingView) {
   EXPECT_EQ(fake_name(*cache.items().front().second), "c0#1");
   EXPECT_EQ(cache.pop(key(7)), nullptr);
   EXPECT_EQ(fake_name(*cache.pop(key(1))), "c1#1");
+  EXPECT_EQ(message_of<KeyError>([&] { cache.erase(key(1)); }), "(1, 0, 0)");
   EXPECT_EQ(loads.log().count("reset c1#1"), 0);
 
   EXPECT_EQ(cache.clear(), 2);

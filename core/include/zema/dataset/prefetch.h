@@ -28,6 +28,7 @@
 
 #include "zema/base/bytes.h"
 #include "zema/dataset/reader_cache.h"
+#include "zema/format/container.h"
 #include "zema/format/manifest.h"
 #include "zema/reader/preparation.h"
 
@@ -50,6 +51,22 @@ class PayloadSource {
   virtual uint64_t chunk_size(const format::ChunkEntry& entry) = 0;
   // The entry's stored bytes. Worker thread.
   virtual std::string read_chunk(const format::ChunkEntry& entry) = 0;
+};
+
+// A container's chunk entries, which its reads allow on two threads at once.
+class ContainerPayloads final : public PayloadSource {
+ public:
+  // REQUIRES: `container` outlives this and is not closed while the worker reads.
+  explicit ContainerPayloads(const format::Container& container) : container_(container) {}
+  uint64_t chunk_size(const format::ChunkEntry& entry) override {
+    return container_.chunk_size(entry.file);
+  }
+  std::string read_chunk(const format::ChunkEntry& entry) override {
+    return container_.read_chunk(entry.file);
+  }
+
+ private:
+  const format::Container& container_;
 };
 
 // Preparation of a read payload. Worker thread.

@@ -117,6 +117,8 @@ class ReaderCache {
   // Takes the entry out and hands its reader to the caller, who resets it; nullptr when
   // absent. A lease on it no longer resets it.
   std::shared_ptr<CachedReader> pop(const ChunkKey& key);
+  // pop() for a key that must be there: KeyError naming the key's tuple when absent.
+  std::shared_ptr<CachedReader> erase(const ChunkKey& key);
 
   // Releases every entry (resetting the held ones when their leases are released); returns
   // how many.
