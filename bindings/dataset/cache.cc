@@ -1,13 +1,13 @@
 // zemakit.dataset.cache: the chunk-reader pool that a collection shares between its member
-// datasets. The pool holds whatever the loader callable returns; each such Python object is
-// wrapped once as a core CachedReader, whose reset and size estimate take the GIL, while
-// acquire waits for other threads' loads and holds without it.
+// datasets. The pool holds whatever the loader callable returns, each object wrapped once as a
+// PyPooledReader; acquire waits for other threads' loads and holds without the GIL.
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "bindings/common/py.h"
+#include "bindings/dataset/pooled_reader.h"
 #include "zema/dataset/reader_pool.h"
 
 namespace zema::pyb {
@@ -18,51 +18,6 @@ using dataset::ChunkReaderPool;
 using dataset::PoolKey;
 using dataset::ReaderLease;
 using dataset::ReaderLoad;
-
-// Runs f() with the GIL held; an ordinary Python error (an Exception) becomes a
-// zema::RuntimeError, which the pool swallows where it releases readers; KeyboardInterrupt
-// and SystemExit pass on as they are.
-template <class F>
-decltype(auto) ordinary_errors(F&& f) {
-  try {
-    return f();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    throw RuntimeError(py::str(e.value()).cast<std::string>());
-  }
-}
-
-class PyPooledReader final : public CachedReader {
- public:
-  explicit PyPooledReader(py::object obj) : obj_(std::move(obj)) {}
-  ~PyPooledReader() override {
-    if (!Py_IsInitialized()) {
-      obj_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    obj_ = py::object();
-  }
-
-  void reset() override {
-    py::gil_scoped_acquire gil;
-    ordinary_errors([&] { obj_.attr("reset")(); });
-  }
-
-  int64_t estimated_resident_bytes() const override {
-    py::gil_scoped_acquire gil;
-    return ordinary_errors([&]() -> int64_t {
-      py::object n = py::getattr(obj_, "estimated_resident_bytes", py::none());
-      return n.is_none() ? 0 : py_int(n);
-    });
-  }
-
-  // REQUIRES: the GIL is held.
-  const py::object& object() const { return obj_; }
-
- private:
-  py::object obj_;
-};
 
 [[noreturn]] void bad_key(py::handle key) {
   throw TypeError("key must be a tuple (source key, (mtime_ns, size), mode, chunk id), got " +
