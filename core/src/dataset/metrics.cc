@@ -31,6 +31,10 @@ const Json& field(const Json& record, const char* key, const std::string& file) 
 }
 
 double number(const Json& record, const char* key, const std::string& file) {
+  if (!record.is_object()) {
+    throw TypeError(fmt::format("quality record of chunk {}: a band record is {} ({}), not an object",
+                                py_quote(file), json_type_name(record), json_repr(record)));
+  }
   const Json& v = field(record, key, file);
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (!v.is_number()) {
@@ -41,8 +45,12 @@ double number(const Json& record, const char* key, const std::string& file) {
 }
 
 Json add_count(const Json& total, const Json& n) {
-  if (total.is_number_float() || n.is_number_float()) return total.get<double>() + n.get<double>();
-  return total.get<int64_t>() + n.get<int64_t>();
+  int64_t sum = 0;
+  if (total.is_number_integer() && n.is_number_integer() &&
+      !__builtin_add_overflow(total.get<int64_t>(), n.get<int64_t>(), &sum)) {
+    return sum;
+  }
+  return total.get<double>() + n.get<double>();
 }
 
 std::vector<double> peaks_of(const Json& ranges, const std::string& file) {

@@ -162,6 +162,8 @@ TEST_F(DatasetMetrics, BrokenRecordsFailNamingTheChunk) {
                 pooled({recorded(R"({"n_valid": 1, "bands": [{"rmse": "x", "mae": 1, "max": 1}]})")});
               }),
               HasSubstr("'rmse' is str ('x'), not a number"));
+  EXPECT_THAT(message_of<TypeError>([&] { pooled({recorded(R"({"n_valid": 1, "bands": [2.5]})")}); }),
+              HasSubstr("a band record is float (2.5), not an object"));
   EXPECT_THAT(message_of<IndexError>(
                   [&] { pooled({ok, recorded(record(1, {band(1, 1, 1), band(1, 1, 1)}))}); }),
               HasSubstr("chunk 'chunks/c1.zemac' has 2 bands, but the first chunk with a record has 1"));
