@@ -82,7 +82,9 @@ inline constexpr std::array<const char*, 21> kResidentKeywords = {
 
 // The type name of the compressor's model, for core's error about a model of another kind.
 inline std::string model_type(const enc::Compressor& core) {
-  return type_name(model_object(core.state().model));
+  const enc::ModelSlot& slot = core.state().model;
+  if (const py::object* object = python_object(slot.origin)) return type_name(*object);
+  return slot.trainer() != nullptr ? "EngineTrainer" : "NoneType";
 }
 
 // Sample positions as 32-bit words, viewed when they already are; other integers are narrowed,
