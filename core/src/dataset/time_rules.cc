@@ -6,6 +6,7 @@
 
 #include "zema/base/error.h"
 #include "zema/base/json.h"
+#include "zema/base/number_text.h"
 
 namespace zema::dataset {
 namespace {
@@ -19,14 +20,9 @@ using std::chrono::seconds;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Value of exactly `n` digits at `pos` (advancing it), or -1.
-int fixed_digits(std::string_view s, size_t& pos, size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!is_digit(s[i])) return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  pos += n;
+int take_digits(std::string_view s, size_t& pos, size_t n) {
+  const int v = zema::fixed_digits(s, pos, n);
+  if (v >= 0) pos += n;
   return v;
 }
 
@@ -79,26 +75,26 @@ std::optional<microseconds> fraction(std::string_view s, size_t& pos, bool milli
 // The strict ISO-8601 form; nullopt when `s` is not of it.
 std::optional<ZonedTime> parse_strict(std::string_view s) {
   size_t pos = 0;
-  const int y = fixed_digits(s, pos, 4);
+  const int y = take_digits(s, pos, 4);
   if (y < 0 || !take(s, pos, '-')) return std::nullopt;
-  const int mo = fixed_digits(s, pos, 2);
+  const int mo = take_digits(s, pos, 2);
   if (mo < 0 || !take(s, pos, '-')) return std::nullopt;
-  const int d = fixed_digits(s, pos, 2);
+  const int d = take_digits(s, pos, 2);
   if (d < 0) return std::nullopt;
   std::optional<TimePoint> tp = day_of(y, mo, d);
   if (!tp) return std::nullopt;
   if (pos == s.size()) return ZonedTime{*tp};
 
   pos += utf8_length(static_cast<unsigned char>(s[pos]));
-  const int h = fixed_digits(s, pos, 2);
+  const int h = take_digits(s, pos, 2);
   int mi = 0, sec = 0;
   microseconds frac{0};
   if (h < 0) return std::nullopt;
   if (take(s, pos, ':')) {
-    mi = fixed_digits(s, pos, 2);
+    mi = take_digits(s, pos, 2);
     if (mi < 0) return std::nullopt;
     if (take(s, pos, ':')) {
-      sec = fixed_digits(s, pos, 2);
+      sec = take_digits(s, pos, 2);
       if (sec < 0) return std::nullopt;
       if (take(s, pos, '.')) {
         const auto f = fraction(s, pos, /*millis_allowed=*/true);
@@ -114,15 +110,15 @@ std::optional<ZonedTime> parse_strict(std::string_view s) {
 
   if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
   const int sign = s[pos++] == '+' ? 1 : -1;
-  const int oh = fixed_digits(s, pos, 2);
+  const int oh = take_digits(s, pos, 2);
   if (oh < 0) return std::nullopt;
   int om = 0, os = 0;
   microseconds ofrac{0};
   if (take(s, pos, ':')) {
-    om = fixed_digits(s, pos, 2);
+    om = take_digits(s, pos, 2);
     if (om < 0) return std::nullopt;
     if (take(s, pos, ':')) {
-      os = fixed_digits(s, pos, 2);
+      os = take_digits(s, pos, 2);
       if (os < 0) return std::nullopt;
       if (take(s, pos, '.')) {
         const auto f = fraction(s, pos, /*millis_allowed=*/false);
@@ -132,7 +128,7 @@ std::optional<ZonedTime> parse_strict(std::string_view s) {
     }
   } else {
     // "+0200": the offset written without its colon.
-    om = fixed_digits(s, pos, 2);
+    om = take_digits(s, pos, 2);
     if (om < 0) return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
@@ -146,7 +142,7 @@ std::optional<ZonedTime> parse_strict(std::string_view s) {
 // "%Y-%m-%dT%H:%M:%S" with one- or two-digit fields, as strptime reads it.
 std::optional<ZonedTime> parse_pattern(std::string_view s) {
   size_t pos = 0;
-  const int y = fixed_digits(s, pos, 4);
+  const int y = take_digits(s, pos, 4);
   if (y < 0 || !take(s, pos, '-')) return std::nullopt;
   const int mo = short_digits(s, pos);
   if (mo < 0 || !take(s, pos, '-')) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zema/base/error.h"
+#include "zema/base/number_text.h"
 
 namespace zema::format {
 namespace {
@@ -19,16 +20,6 @@ constexpr int kMaxFileYear = 2199;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Value of the `n` digits at `pos`, or -1 when any of them is not a digit or is missing.
-int digits_at(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!is_digit(s[i])) return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
 
 std::optional<sys_days> file_day(int y, int m, int d) {
   if (y < kMinFileYear || y > kMaxFileYear) return std::nullopt;
@@ -58,7 +49,7 @@ size_t utf8_length(unsigned char lead) {
 // Reads "HH[:MM[:SS[.f]]]" at `pos` (or the offset form "HH[[:]MM[[:]SS[.f]]]" when
 // `offset`), advancing `pos`. nullopt when the text there is not of that form.
 std::optional<microseconds> time_of_day(std::string_view s, size_t& pos, bool offset) {
-  const int hh = digits_at(s, pos, 2);
+  const int hh = fixed_digits(s, pos, 2);
   if (hh < 0 || hh > 23) return std::nullopt;
   microseconds t = hours{hh};
   pos += 2;
@@ -67,7 +58,7 @@ std::optional<microseconds> time_of_day(std::string_view s, size_t& pos, bool of
     const bool colon = s[pos] == ':';
     // An offset may leave out its colons ("+0130"); a time of day may not.
     if (!colon && !(offset && is_digit(s[pos]))) return t;
-    const int v = digits_at(s, pos + (colon ? 1 : 0), 2);
+    const int v = fixed_digits(s, pos + (colon ? 1 : 0), 2);
     if (v < 0 || v > 59) return std::nullopt;
     t += part == 0 ? microseconds{minutes{v}} : microseconds{seconds{v}};
     pos += colon ? 3 : 2;
@@ -104,9 +95,9 @@ double normalize_time(TimePoint t, TimePoint start, TimePoint end) {
 }
 
 TimePoint parse_iso_datetime(std::string_view s) {
-  const int y = digits_at(s, 0, 4);
-  const int mo = digits_at(s, 5, 2);
-  const int d = digits_at(s, 8, 2);
+  const int y = fixed_digits(s, 0, 4);
+  const int mo = fixed_digits(s, 5, 2);
+  const int d = fixed_digits(s, 8, 2);
   if (y < 0 || mo < 0 || d < 0 || s[4] != '-' || s[7] != '-') bad_iso(s);
   const std::optional<sys_days> day = civil_day(y, mo, d);
   if (!day) bad_iso(s);
@@ -144,13 +135,13 @@ std::optional<TimePoint> extract_date_from_filename(std::string_view name) {
     std::optional<sys_days> day;
     if (run == 4 && j + 6 <= name.size() && (name[j] == '-' || name[j] == '_') &&
         name[j + 3] == name[j] && (j + 6 == name.size() || !is_digit(name[j + 6]))) {
-      const int m = digits_at(name, j + 1, 2);
-      const int d = digits_at(name, j + 4, 2);
-      if (m >= 0 && d >= 0) day = file_day(digits_at(name, i, 4), m, d);
+      const int m = fixed_digits(name, j + 1, 2);
+      const int d = fixed_digits(name, j + 4, 2);
+      if (m >= 0 && d >= 0) day = file_day(fixed_digits(name, i, 4), m, d);
     } else if (run == 8) {
-      day = file_day(digits_at(name, i, 4), digits_at(name, i + 4, 2), digits_at(name, i + 6, 2));
+      day = file_day(fixed_digits(name, i, 4), fixed_digits(name, i + 4, 2), fixed_digits(name, i + 6, 2));
     } else if (run == 7) {
-      day = file_day_of_year(digits_at(name, i, 4), digits_at(name, i + 4, 3));
+      day = file_day_of_year(fixed_digits(name, i, 4), fixed_digits(name, i + 4, 3));
     }
     if (day) return TimePoint{*day};
     i = j;

@@ -41,6 +41,10 @@ std::optional<double> float_of_text(std::string_view text);
 // of the point); anything else is a ValueError.
 double decimal_to_double(std::string_view text);
 
+// The value of the `n` ASCII digits at `pos` of `text`, or -1 when one of them is missing or
+// no digit (fixed-width fields such as a date's).
+int fixed_digits(std::string_view text, size_t pos, size_t n);
+
 // How a caller words the int() errors that are its own rather than Python's.
 struct IntWording {
   // The TypeError for a kind int() refuses, followed by the quoted type name, as in
