@@ -44,7 +44,7 @@ ZonedTime parse_iso(std::string_view s);
 // for any other value.
 ZonedTime parse_iso_json(const Json& value);
 
-// A caller's time specification, as the bindings classify it.
+// A time as a caller gave it, sorted by its kind in the bindings.
 struct FrameIndex {
   int64_t value = 0;  // booleans arrive as 0 and 1
 };
