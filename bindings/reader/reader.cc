@@ -15,6 +15,7 @@
 #include "bindings/format/chunk_records.h"
 #include "bindings/reader/engine/decoder_object.h"
 #include "bindings/reader/engine/python_pool.h"
+#include "bindings/reader/py_reader.h"
 #include "bindings/reader/quant_info.h"
 #include "zema/base/output.h"
 #include "zema/codec/weights.h"
@@ -101,25 +102,6 @@ class TorchSource final : public FieldSource {
   PythonForward forward_;
   std::string device_;
   int64_t out_dim_;
-};
-
-// ---- the reader ----
-
-struct PyReader {
-  ChunkReader core;
-  std::string mode;
-  bool gpu_quantized_upload = false;
-  py::object decoder_pool = py::none();
-  py::object model = py::none();
-  const eb::Decoder* engine = nullptr;  // model's core decoder, when model is an EngineDecoder
-  py::object model_config = py::none();
-  py::object dataset_meta = py::none();
-  bool has_residuals = false;
-  py::object quant_mode = py::none();
-  int64_t estimated_bytes = 0;
-  std::string mask_version = "0.4";
-
-  PyReader(Backend b, std::string dev) : core(b, std::move(dev)) {}
 };
 
 py::module_ reader_module() { return py::module_::import("zemakit.reader.reader"); }
@@ -501,21 +483,6 @@ QueryOptions options(py::handle chunk_size, py::handle apply_mask, py::handle ad
   o.apply_mask = py_truth(apply_mask);
   o.add_residuals = py_truth(add_residuals);
   return o;
-}
-
-void require_model(const PyReader& r) {
-  if (r.model.is_none() || !r.core.loaded()) throw RuntimeError("Model not loaded.");
-}
-
-// Runs a query of the core reader with the GIL released throughout (a torch source takes it
-// back for each batch). The engine decoder's kept weights are held meanwhile, so a switch to
-// the CPU during the query never lets a Python buffer go without the GIL.
-template <class F>
-void run_query(const PyReader& r, F&& f) {
-  std::optional<eb::KeepKept> kept;
-  if (r.engine != nullptr) kept.emplace(*r.engine);
-  py::gil_scoped_release nogil;
-  f();
 }
 
 py::object reconstruct_window(py::handle self, py::handle t_idx, py::handle row_off,
