@@ -1,0 +1,132 @@
+#include "zema/dataset/selection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "zema/base/error.h"
+#include "zema/base/json.h"
+
+namespace zema::dataset {
+namespace {
+
+// Python's unpacking of a sequence into exactly `n` names.
+void check_unpack(const std::vector<double>& values, size_t n) {
+  if (values.size() > n)
+    throw ValueError(fmt::format("too many values to unpack (expected {})", n));
+  if (values.size() < n) {
+    throw ValueError(
+        fmt::format("not enough values to unpack (expected {}, got {})", n, values.size()));
+  }
+}
+
+int64_t to_index(double x) {
+  if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
+  // 2^63 is exact in double; anything at or beyond it has no int64.
+  if (x >= 9223372036854775808.0 || x < -9223372036854775808.0) {
+    throw OverflowError(fmt::format("{} does not fit a pixel index", float_repr(x)));
+  }
+  return static_cast<int64_t>(x);
+}
+
+// int(x): toward zero.
+int64_t trunc_index(double x) { return to_index(std::trunc(x)); }
+// round(x): half to even, as the current rounding mode does.
+int64_t round_index(double x) { return to_index(std::nearbyint(x)); }
+
+double divide(double num, double den) {
+  if (den == 0.0) throw ZeroDivisionError("float division by zero");
+  return num / den;
+}
+
+const format::Affine& transform_or(const format::Meta& meta, const char* keyword) {
+  if (!meta.transform) {
+    throw CoordinateError(fmt::format("dataset has no transform; {}= unavailable", keyword));
+  }
+  return *meta.transform;
+}
+
+std::string tuple_text(const std::vector<double>& values) {
+  std::string out = "(";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += float_repr(values[i]);
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+PixelRect resolve_spatial(const format::Meta& meta, const SpatialSelector& where) {
+  const int given = where.window.has_value() + where.bbox.has_value() + where.rowcol.has_value() +
+                    where.latlng.has_value();
+  if (given > 1) {
+    throw ValueError("Provide at most one spatial selector (window=, bbox=, rowcol=, or latlng=).");
+  }
+  const int64_t height = meta.height();
+  const int64_t width = meta.width();
+  if (where.window) {
+    const std::vector<double>& w = *where.window;
+    check_unpack(w, 4);
+    return {trunc_index(w[1]), trunc_index(w[0]), trunc_index(w[3]), trunc_index(w[2]), false};
+  }
+  if (where.bbox) return bbox_to_pixel_window(meta, *where.bbox, where.bbox_text);
+  if (where.rowcol || where.latlng) {
+    const auto [row, col] = resolve_point(meta, where.rowcol, where.latlng);
+    return {row, col, 1, 1, true};
+  }
+  return {0, 0, height, width, false};
+}
+
+std::pair<int64_t, int64_t> resolve_point(const format::Meta& meta,
+                                          const std::optional<std::vector<double>>& rowcol,
+                                          const std::optional<std::vector<double>>& latlng) {
+  if (rowcol.has_value() == latlng.has_value()) {
+    throw ValueError("Provide exactly one of rowcol= or latlng=.");
+  }
+  if (rowcol) {
+    if (rowcol->size() < 2) {
+      throw IndexError(fmt::format("rowcol= needs two items (row, col), got {}", rowcol->size()));
+    }
+    return {trunc_index((*rowcol)[0]), trunc_index((*rowcol)[1])};
+  }
+  check_unpack(*latlng, 2);
+  const format::Affine& t = transform_or(meta, "latlng");
+  const double col = divide((*latlng)[0] - t.c, t.a);
+  const double row = divide((*latlng)[1] - t.f, t.e);
+  return {round_index(row), round_index(col)};
+}
+
+PixelRect bbox_to_pixel_window(const format::Meta& meta, const std::vector<double>& bbox,
+                               const std::string& bbox_text) {
+  const format::Affine& t = transform_or(meta, "bbox");
+  check_unpack(bbox, 4);
+  const double min_lon = bbox[0], min_lat = bbox[1], max_lon = bbox[2], max_lat = bbox[3];
+  // The far edge gets one more pixel even when it falls on a pixel boundary.
+  int64_t col_min = trunc_index(divide(min_lon - t.c, t.a));
+  int64_t col_max = trunc_index(divide(max_lon - t.c, t.a));
+  int64_t row_min = trunc_index(divide(max_lat - t.f, t.e));
+  int64_t row_max = trunc_index(divide(min_lat - t.f, t.e));
+  if (col_max == INT64_MAX || row_max == INT64_MAX) {
+    throw OverflowError("bbox reaches past the largest pixel index");
+  }
+  ++col_max;
+  ++row_max;
+  if (row_min > row_max) std::swap(row_min, row_max);
+  if (col_min > col_max) std::swap(col_min, col_max);
+  const int64_t height = meta.height();
+  const int64_t width = meta.width();
+  row_min = std::clamp<int64_t>(row_min, 0, std::max<int64_t>(height, 0));
+  row_max = std::clamp<int64_t>(row_max, 0, std::max<int64_t>(height, 0));
+  col_min = std::clamp<int64_t>(col_min, 0, std::max<int64_t>(width, 0));
+  col_max = std::clamp<int64_t>(col_max, 0, std::max<int64_t>(width, 0));
+  if (row_max <= row_min || col_max <= col_min) {
+    throw CoordinateError(fmt::format("bbox {} maps to empty pixel region",
+                                      bbox_text.empty() ? tuple_text(bbox) : bbox_text));
+  }
+  return {row_min, col_min, row_max - row_min, col_max - col_min, false};
+}
+
+}  // namespace zema::dataset

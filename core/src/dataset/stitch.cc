@@ -1,0 +1,417 @@
+#include "zema/dataset/stitch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include "stitch_detail.h"
+#include "zema/base/error.h"
+#include "zema/dataset/properties.h"
+
+namespace zema::dataset {
+
+namespace detail {
+
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+std::optional<std::vector<int64_t>> band_selection(std::optional<std::vector<int64_t>> bands) {
+  if (bands && bands->empty()) return std::nullopt;
+  return bands;
+}
+
+std::vector<int64_t> band_list(const std::optional<std::vector<int64_t>>& bands, int64_t n_bands) {
+  if (bands) return *bands;
+  std::vector<int64_t> all(static_cast<size_t>(std::max<int64_t>(n_bands, 0)));
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i);
+  return all;
+}
+
+std::vector<size_t> band_columns(const std::vector<int64_t>& bands, int64_t chunk_bands, int axis) {
+  std::vector<size_t> cols;
+  cols.reserve(bands.size());
+  for (const int64_t b : bands) {
+    if (b >= chunk_bands || b < -chunk_bands) {
+      throw IndexError(
+          fmt::format("index {} is out of bounds for axis {} with size {}", b, axis, chunk_bands));
+    }
+    cols.push_back(static_cast<size_t>(b < 0 ? b + chunk_bands : b));
+  }
+  return cols;
+}
+
+std::string chunk_label(const format::ChunkEntry& entry) { return chunk_key_repr(entry.id); }
+
+DecoderHold hold_decoder(const StitchSource& ds, const format::ChunkEntry& entry) {
+  DecoderHold hold = ds.acquire(entry);
+  if (!hold.decoder) {
+    throw RuntimeError(fmt::format("chunk {} has no reader to decode it", chunk_label(entry)));
+  }
+  return hold;
+}
+
+size_t checked_size(std::initializer_list<int64_t> dims) {
+  // Leaves room for the float32 byte count, as numpy's own limit does.
+  constexpr int64_t kMaxElements = std::numeric_limits<int64_t>::max() / 8;
+  int64_t n = 1;
+  for (const int64_t d : dims) {
+    if (d != 0 && n > kMaxElements / d) {
+      throw ValueError(
+          "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
+          "possible size.");
+    }
+    n *= d;
+  }
+  return static_cast<size_t>(n);
+}
+
+}  // namespace detail
+
+using detail::sat_add;
+using detail::sat_sub;
+
+AcquireDecoder acquire_from(ReaderSupply& readers) {
+  return [&readers](const format::ChunkEntry& entry) {
+    DecoderHold hold;
+    hold.lease = readers.acquire(entry, {});
+    hold.decoder = std::dynamic_pointer_cast<ChunkDecode>(hold.lease.reader());
+    if (!hold.decoder) {
+      throw RuntimeError(
+          fmt::format("the reader of chunk {} cannot decode windows", detail::chunk_label(entry)));
+    }
+    return hold;
+  };
+}
+
+// ---- shared helpers ----
+
+double feather_weight(int64_t idx, int64_t c_lo, int64_t c_hi, int64_t s_lo, int64_t s_hi) {
+  const double x = static_cast<double>(idx) + 0.5;  // the pixel centre
+  double w = 1.0;
+  const double left = static_cast<double>(c_lo) - static_cast<double>(s_lo);
+  const double right = static_cast<double>(s_hi) - static_cast<double>(c_hi);
+  if (left > 0 && x < static_cast<double>(c_lo)) w = (x - static_cast<double>(s_lo)) / left;
+  // Where both sides apply (a core with c_hi < c_lo) the right-hand rule wins.
+  if (right > 0 && x >= static_cast<double>(c_hi)) w = (static_cast<double>(s_hi) - x) / right;
+  return std::clamp(w, 1e-6, 1.0);
+}
+
+void feather_1d(std::span<const int64_t> idx, int64_t c_lo, int64_t c_hi, int64_t s_lo,
+                int64_t s_hi, std::span<double> out) {
+  for (size_t i = 0; i < idx.size(); ++i) out[i] = feather_weight(idx[i], c_lo, c_hi, s_lo, s_hi);
+}
+
+ChunkExtent chunk_extent(const format::ChunkEntry& entry, int64_t frames, int64_t height,
+                         int64_t width, Halo halo) {
+  auto core = [&](const char* axis, int64_t length) {
+    const format::AxisRange* b = entry.bound(axis);
+    return b ? IndexRange{b->first, b->end} : IndexRange{0, length};
+  };
+  auto stored = [](IndexRange c, int64_t h, int64_t length) {
+    return IndexRange{std::max<int64_t>(sat_sub(c.lo, h), 0), std::min(sat_add(c.hi, h), length)};
+  };
+  ChunkExtent e;
+  e.core_t = core("time", frames);
+  e.core_y = core("y", height);
+  e.core_x = core("x", width);
+  e.stored_t = stored(e.core_t, halo.t_overlap, frames);
+  e.stored_y = stored(e.core_y, halo.overlap, height);
+  e.stored_x = stored(e.core_x, halo.overlap, width);
+  return e;
+}
+
+int64_t tnorm_to_frame_index(double t_norm, int64_t frames) {
+  if (frames <= 1) return 0;
+  const double r = std::nearbyint(t_norm * static_cast<double>(frames - 1));  // ties to even
+  if (std::isnan(r)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(r)) throw OverflowError("cannot convert float infinity to integer");
+  return static_cast<int64_t>(std::clamp(r, 0.0, static_cast<double>(frames - 1)));
+}
+
+std::optional<std::vector<bool>> unobserved_flags(const format::Meta& meta, int64_t t_idx,
+                                                  std::span<const int64_t> band_indices) {
+  const std::optional<std::vector<int64_t>> ids = sensor_ids(meta);
+  if (!ids || !meta.sensors || meta.sensors->empty()) return std::nullopt;
+  if (t_idx < 0 || t_idx >= static_cast<int64_t>(ids->size())) return std::nullopt;
+  const std::shared_ptr<format::SensorInfo> sensor =
+      meta.sensor_by_id((*ids)[static_cast<size_t>(t_idx)]);
+  if (!sensor) return std::nullopt;
+
+  std::vector<std::string> names;
+  if (auto stored = band_names(meta); stored && !stored->empty()) {
+    names = std::move(*stored);
+  } else {
+    for (int64_t b = 0; b < meta.n_bands(); ++b) names.push_back(fmt::format("B{}", b + 1));
+  }
+  const std::unordered_set<std::string> observed(sensor->bands.begin(), sensor->bands.end());
+  std::vector<bool> flags;
+  flags.reserve(band_indices.size());
+  bool any = false;
+  for (const int64_t i : band_indices) {
+    const bool named = i >= 0 && i < static_cast<int64_t>(names.size());
+    const bool flag = !named || !observed.contains(names[static_cast<size_t>(i)]);
+    flags.push_back(flag);
+    any = any || flag;
+  }
+  if (!any) return std::nullopt;
+  return flags;
+}
+
+float fill_value(const format::Meta& meta) {
+  const std::optional<double> fill = nodata(meta);
+  return fill ? static_cast<float>(*fill) : std::numeric_limits<float>::quiet_NaN();
+}
+
+void fill_unobserved_last_axis(const format::Meta& meta, std::span<float> values, int64_t t_idx,
+                               std::span<const int64_t> band_indices) {
+  const std::optional<std::vector<bool>> flags = unobserved_flags(meta, t_idx, band_indices);
+  if (!flags) return;
+  const float fill = fill_value(meta);
+  const size_t c = band_indices.size();
+  if (c == 0) return;
+  for (size_t at = 0; at < values.size(); at += c) {
+    for (size_t ci = 0; ci < c; ++ci) {
+      if ((*flags)[ci]) values[at + ci] = fill;
+    }
+  }
+}
+
+// ---- window reads ----
+
+int64_t ExtractPlan::size() const {
+  int64_t n = 1;
+  for (const int64_t d : shape) n *= d;
+  return n;
+}
+
+ExtractPlan plan_extract(const StitchSource& ds, const ExtractRequest& r) {
+  ExtractPlan p;
+  p.rect = resolve_spatial(ds.meta, r.where);
+  p.t_idx = r.t_idx;
+  if (r.t_idx) {
+    p.frame = *r.t_idx;
+  } else {
+    if (!r.t_norm) {
+      throw TypeError("float() argument must be a string or a real number, not 'NoneType'");
+    }
+    p.t_norm = *r.t_norm;
+    p.frame = tnorm_to_frame_index(p.t_norm, ds.meta.n_frames());
+  }
+  p.bands = detail::band_selection(r.bands);
+  p.n_bands = p.bands ? static_cast<int64_t>(p.bands->size()) : ds.meta.n_bands();
+  if (p.rect.height < 0 || p.rect.width < 0) {
+    throw ValueError(fmt::format(
+        "window of negative size (height {}, width {}): give a width and height of 0 or more",
+        p.rect.height, p.rect.width));
+  }
+  detail::checked_size({p.rect.height, p.rect.width, p.n_bands});
+  if (p.rect.is_point) {
+    p.shape = {p.n_bands};
+  } else {
+    p.shape = {p.rect.height, p.rect.width, p.n_bands};
+  }
+  return p;
+}
+
+namespace {
+
+using detail::checked_size;
+
+struct Request {
+  const StitchSource& ds;
+  const ExtractPlan& plan;
+  int64_t frames, height, width;
+  Halo halo;
+};
+
+// Decodes the part of `entry` that starts at global (row, col) and spans h x w, with the
+// chunk's stored extent starting at (oy0, ox0), into `dest` (h x w x C). `scratch` holds all
+// of the chunk's bands when only some are kept.
+void decode_part(const Request& q, const format::ChunkEntry& entry, const ChunkExtent& ext,
+                 int64_t oy0, int64_t ox0, int64_t row, int64_t col, int64_t h, int64_t w,
+                 std::span<float> dest, std::vector<float>& scratch) {
+  const ExtractPlan& p = q.plan;
+  DecoderHold hold = detail::hold_decoder(q.ds, entry);
+  WindowRequest req;
+  if (p.t_idx) {
+    req.t_idx = sat_sub(*p.t_idx, ext.stored_t.lo);
+  } else {
+    const auto [seg_start, seg_end] = hold.decoder->training_segment();
+    req.t_norm = q.ds.time.global_norm_to_chunk_norm(p.t_norm, seg_start, seg_end,
+                                                     detail::chunk_label(entry));
+  }
+  req.row_off = row - oy0;
+  req.col_off = col - ox0;
+  req.height = h;
+  req.width = w;
+  const int64_t chunk_bands = hold.decoder->plan_window(req);
+  const size_t pixels = checked_size({h, w});
+  if (!p.bands) {
+    if (chunk_bands != p.n_bands) {
+      throw ValueError(fmt::format(
+          "chunk {} decodes {} bands where the dataset has {}; the container is inconsistent",
+          detail::chunk_label(entry), chunk_bands, p.n_bands));
+    }
+    hold.decoder->run_window(req, dest.first(pixels * static_cast<size_t>(chunk_bands)));
+  } else {
+    const std::vector<size_t> cols = detail::band_columns(*p.bands, chunk_bands, 2);
+    scratch.resize(checked_size({h, w, chunk_bands}));
+    hold.decoder->run_window(req, scratch);
+    const size_t cb = static_cast<size_t>(chunk_bands), c = cols.size();
+    for (size_t px = 0; px < pixels; ++px) {
+      for (size_t k = 0; k < c; ++k) dest[px * c + k] = scratch[px * cb + cols[k]];
+    }
+  }
+  hold.lease.release();
+}
+
+std::vector<format::AxisRange> request_ranges(const ExtractPlan& p) {
+  const PixelRect& r = p.rect;
+  return {{"time", p.frame, sat_add(p.frame, 1)},
+          {"y", r.row_off, sat_add(r.row_off, r.height)},
+          {"x", r.col_off, sat_add(r.col_off, r.width)}};
+}
+
+void no_halo(const Request& q, std::span<float> out) {
+  const PixelRect& r = q.plan.rect;
+  const int64_t row_end = sat_add(r.row_off, r.height), col_end = sat_add(r.col_off, r.width);
+  const std::vector<const format::ChunkEntry*> entries =
+      q.ds.manifest.chunks_intersecting(request_ranges(q.plan));
+  std::vector<float> scratch;
+  if (entries.size() == 1) {
+    const ChunkExtent ext = chunk_extent(*entries[0], q.frames, q.height, q.width, q.halo);
+    if (r.row_off >= ext.core_y.lo && row_end <= ext.core_y.hi && r.col_off >= ext.core_x.lo &&
+        col_end <= ext.core_x.hi) {
+      // The whole window inside one chunk decodes straight into the result.
+      decode_part(q, *entries[0], ext, ext.core_y.lo, ext.core_x.lo, r.row_off, r.col_off, r.height,
+                  r.width, out, scratch);
+      return;
+    }
+  }
+  const size_t c = static_cast<size_t>(q.plan.n_bands);
+  std::vector<float> part;
+  for (const format::ChunkEntry* entry : entries) {
+    const ChunkExtent ext = chunk_extent(*entry, q.frames, q.height, q.width, q.halo);
+    const int64_t ir_s = std::max(ext.core_y.lo, r.row_off),
+                  ir_e = std::min(ext.core_y.hi, row_end);
+    const int64_t ic_s = std::max(ext.core_x.lo, r.col_off),
+                  ic_e = std::min(ext.core_x.hi, col_end);
+    if (ir_e <= ir_s || ic_e <= ic_s) continue;
+    const int64_t ph = ir_e - ir_s, pw = ic_e - ic_s;
+    part.resize(checked_size({ph, pw, q.plan.n_bands}));
+    decode_part(q, *entry, ext, ext.core_y.lo, ext.core_x.lo, ir_s, ic_s, ph, pw, part, scratch);
+    const size_t row_len = static_cast<size_t>(pw) * c;
+    for (int64_t y = 0; y < ph; ++y) {
+      const size_t dst = (static_cast<size_t>(ir_s - r.row_off + y) * static_cast<size_t>(r.width) +
+                          static_cast<size_t>(ic_s - r.col_off)) *
+                         c;
+      std::copy_n(part.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(y) * row_len), row_len,
+                  out.begin() + static_cast<ptrdiff_t>(dst));
+    }
+  }
+}
+
+void with_halo(const Request& q, std::span<float> out) {
+  const PixelRect& r = q.plan.rect;
+  const int64_t row_end = sat_add(r.row_off, r.height), col_end = sat_add(r.col_off, r.width);
+  const size_t c = static_cast<size_t>(q.plan.n_bands);
+  const size_t pixels = checked_size({r.height, r.width});
+  std::vector<float> acc(pixels * c, 0.0f), wsum(pixels, 0.0f);
+  std::vector<float> part, scratch, plane;
+  std::vector<double> wy, wx;
+  for (const format::ChunkEntry& entry : q.ds.manifest.chunks) {
+    const ChunkExtent ext = chunk_extent(entry, q.frames, q.height, q.width, q.halo);
+    const int64_t f = q.plan.frame;
+    if (!(ext.stored_t.lo <= f && f < ext.stored_t.hi)) continue;
+    const float wt = static_cast<float>(
+        feather_weight(f, ext.core_t.lo, ext.core_t.hi, ext.stored_t.lo, ext.stored_t.hi));
+    const int64_t ir_s = std::max(ext.stored_y.lo, r.row_off),
+                  ir_e = std::min(ext.stored_y.hi, row_end);
+    const int64_t ic_s = std::max(ext.stored_x.lo, r.col_off),
+                  ic_e = std::min(ext.stored_x.hi, col_end);
+    if (ir_e <= ir_s || ic_e <= ic_s) continue;
+    const int64_t ph = ir_e - ir_s, pw = ic_e - ic_s;
+    part.resize(checked_size({ph, pw, q.plan.n_bands}));
+    decode_part(q, entry, ext, ext.stored_y.lo, ext.stored_x.lo, ir_s, ic_s, ph, pw, part, scratch);
+
+    wy.resize(static_cast<size_t>(ph));
+    wx.resize(static_cast<size_t>(pw));
+    for (int64_t y = 0; y < ph; ++y) {
+      wy[static_cast<size_t>(y)] =
+          feather_weight(ir_s + y, ext.core_y.lo, ext.core_y.hi, ext.stored_y.lo, ext.stored_y.hi);
+    }
+    for (int64_t x = 0; x < pw; ++x) {
+      wx[static_cast<size_t>(x)] =
+          feather_weight(ic_s + x, ext.core_x.lo, ext.core_x.hi, ext.stored_x.lo, ext.stored_x.hi);
+    }
+    const size_t dy = static_cast<size_t>(ir_s - r.row_off),
+                 dx = static_cast<size_t>(ic_s - r.col_off);
+    for (size_t y = 0; y < static_cast<size_t>(ph); ++y) {
+      for (size_t x = 0; x < static_cast<size_t>(pw); ++x) {
+        // The plane is float32 before the temporal weight scales it.
+        const float wgt = static_cast<float>(wy[y] * wx[x]) * wt;
+        const size_t px = (dy + y) * static_cast<size_t>(r.width) + dx + x;
+        const float* src = &part[(y * static_cast<size_t>(pw) + x) * c];
+        float* dst = &acc[px * c];
+        for (size_t k = 0; k < c; ++k) dst[k] += wgt * src[k];
+        wsum[px] += wgt;
+      }
+    }
+  }
+  for (size_t px = 0; px < pixels; ++px) {
+    if (!(wsum[px] > 0.0f)) continue;
+    for (size_t k = 0; k < c; ++k) out[px * c + k] = acc[px * c + k] / wsum[px];
+  }
+}
+
+}  // namespace
+
+void extract_into(const StitchSource& ds, const ExtractPlan& plan, std::span<float> out) {
+  Request q{ds,
+            plan,
+            ds.meta.n_frames(),
+            ds.meta.height(),
+            ds.meta.width(),
+            Halo{ds.manifest.overlap, ds.manifest.t_overlap}};
+  std::fill(out.begin(), out.end(), fill_value(ds.meta));
+  if (q.halo.overlap <= 0 && q.halo.t_overlap <= 0) {
+    no_halo(q, out);
+  } else {
+    with_halo(q, out);
+  }
+  if (plan.t_idx) {
+    const std::vector<int64_t> bands = detail::band_list(plan.bands, ds.meta.n_bands());
+    if (!bands.empty()) fill_unobserved_last_axis(ds.meta, out, *plan.t_idx, bands);
+  }
+}
+
+ExtractPlan plan_read(const StitchSource& ds, const TimeSpec& time, SpatialSelector where,
+                      std::optional<std::vector<int64_t>> bands) {
+  ExtractRequest r{std::move(where), std::move(bands), ds.time.resolve_observed_time(time), {}};
+  return plan_extract(ds, r);
+}
+
+ExtractPlan plan_interpolate(const StitchSource& ds, const TimeSpec& time, SpatialSelector where,
+                             std::optional<std::vector<int64_t>> bands) {
+  ExtractRequest r{std::move(where), std::move(bands), {}, ds.time.resolve_time_to_norm(time)};
+  return plan_extract(ds, r);
+}
+
+}  // namespace zema::dataset

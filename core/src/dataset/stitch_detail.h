@@ -1,0 +1,36 @@
+// Pieces that window reads and pixel series share inside libzema: range arithmetic that cannot
+// overflow, band selections, and the hold on a chunk's decoder.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zema/dataset/stitch.h"
+
+namespace zema::dataset::detail {
+
+// a + b and a - b, saturated at the int64 range: halos and offsets may be anything.
+int64_t sat_add(int64_t a, int64_t b);
+int64_t sat_sub(int64_t a, int64_t b);
+
+// An empty band list selects every band, like none.
+std::optional<std::vector<int64_t>> band_selection(std::optional<std::vector<int64_t>> bands);
+// The band positions a result holds: `bands`, or 0 .. n_bands - 1.
+std::vector<int64_t> band_list(const std::optional<std::vector<int64_t>>& bands, int64_t n_bands);
+// `bands` as columns of a part with `chunk_bands` bands (negative from the end); IndexError
+// worded as numpy's for the part's band `axis`.
+std::vector<size_t> band_columns(const std::vector<int64_t>& bands, int64_t chunk_bands, int axis);
+
+std::string chunk_label(const format::ChunkEntry& entry);
+
+// The entry's decoder from the dataset's acquisition; RuntimeError when it yields none.
+DecoderHold hold_decoder(const StitchSource& ds, const format::ChunkEntry& entry);
+
+// The product of `dims` as an element count; ValueError when a float32 array of it could not
+// exist.
+size_t checked_size(std::initializer_list<int64_t> dims);
+
+}  // namespace zema::dataset::detail
