@@ -11,6 +11,7 @@
 #include "bindings/dataset/dataset_object.h"
 #include "bindings/dataset/dataset_properties.h"
 #include "bindings/dataset/reader_views.h"
+#include "bindings/dataset/reads.h"
 #include "bindings/dataset/time_args.h"
 #include "bindings/format/py_container.h"
 
@@ -69,15 +70,6 @@ py::dict cache_info(PyDataset& d) {
   out["estimated_resident_bytes"] = info.estimated_resident_bytes;
   if (!d.decoder_pool.is_none()) out["decoder_pool"] = d.decoder_pool.attr("cache_info")();
   return out;
-}
-
-dataset::SegmentDate segment_date(py::handle v) {
-  if (v.is_none()) return std::monostate{};
-  if (PyUnicode_Check(v.ptr())) return utf8_of(v);
-  if (is_datetime(v)) {
-    if (auto tp = time_or_nat_arg(v, "date", false)) return *tp;
-  }
-  return dataset::OtherType{type_name(v)};
 }
 
 double global_norm_to_chunk_norm(PyDataset& d, py::handle t_norm, py::handle chunk_reader) {
@@ -147,6 +139,7 @@ PYBIND11_MODULE(dataset, m) {
            "Release chunk-reader resources and the container.")
       .def("_check_open", [](PyDataset& d) { d.ds().check_open(); });
   register_properties(cls, bounding_box);
+  register_reads(m, cls);
   cls.def(
          "_chunk_reader",
          [](PyDataset& d, py::handle entry, py::handle blob) {

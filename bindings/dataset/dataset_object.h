@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bindings/common/py.h"
+#include "bindings/dataset/dataset_reader.h"
 #include "bindings/dataset/pooled_reader.h"
 #include "bindings/reader/prepared_weights.h"
 #include "zema/dataset/dataset.h"
@@ -42,7 +43,7 @@ class PyReaderFactory final : public dataset::ReaderFactory {
     } else {
       reader.attr("load_chunk_bytes")(py::none(), meta, "_prefetched_sections"_a = sections);
     }
-    return std::make_shared<PyPooledReader>(std::move(reader));
+    return std::make_shared<DatasetReader>(std::move(reader));
   }
 
  private:

@@ -25,7 +25,7 @@ decltype(auto) ordinary_errors(F&& f) {
   }
 }
 
-class PyPooledReader final : public dataset::CachedReader {
+class PyPooledReader : public dataset::CachedReader {
  public:
   explicit PyPooledReader(py::object obj) : obj_(std::move(obj)) {}
   ~PyPooledReader() override {

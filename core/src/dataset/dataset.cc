@@ -141,6 +141,14 @@ std::shared_ptr<ChunkReaderIterator> Dataset::iter_chunk_readers(
   return it;
 }
 
+StitchSource Dataset::stitch_source() {
+  return StitchSource{*meta_, *manifest_, time_rules_, acquire_from(*readers_)};
+}
+
+int64_t Dataset::routing_frame(double t_norm) const {
+  return tnorm_to_frame_index(t_norm, meta_->n_frames());
+}
+
 std::string Dataset::repr() const {
   return dataset_repr(path_, closed_, *meta_, *manifest_);
 }

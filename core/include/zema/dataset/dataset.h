@@ -22,6 +22,7 @@
 #include "zema/dataset/chunk_readers.h"
 #include "zema/dataset/prefetch.h"
 #include "zema/dataset/properties.h"
+#include "zema/dataset/stitch.h"
 #include "zema/dataset/time_rules.h"
 #include "zema/format/chunk_io.h"
 #include "zema/format/container.h"
@@ -113,6 +114,12 @@ class Dataset {
   std::shared_ptr<ChunkReaderIterator> iter_chunk_readers(
       std::vector<format::ChunkEntry> entries);
   PrefetchStats& prefetch_stats() { return stats_; }
+
+  // ---- reads ----
+  // What the stitching reads borrow: the records, the time rules and the reader acquisition.
+  StitchSource stitch_source();
+  // The global frame a normalised time is routed by (tnorm_to_frame_index).
+  int64_t routing_frame(double t_norm) const;
 
   // ---- texts and metrics ----
   std::string repr() const;
