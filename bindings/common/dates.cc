@@ -85,4 +85,34 @@ py::object to_datetime(TimePoint tp) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+py::object to_aware_datetime(TimePoint utc, microseconds offset) {
+  need_api();
+  const TimePoint local = utc + offset;
+  const sys_days day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> t{local - day};
+  PyObject* zone = nullptr;
+  py::object held;
+  if (offset.count() == 0) {
+    zone = PyDateTime_TimeZone_UTC;
+  } else {
+    const auto secs = floor<seconds>(offset);
+    PyObject* delta = PyDelta_FromDSU(0, static_cast<int>(secs.count()),
+                                      static_cast<int>((offset - secs).count()));
+    if (delta == nullptr) throw py::error_already_set();
+    py::object d = py::reinterpret_steal<py::object>(delta);
+    PyObject* tz = PyTimeZone_FromOffset(d.ptr());
+    if (tz == nullptr) throw py::error_already_set();
+    held = py::reinterpret_steal<py::object>(tz);
+    zone = held.ptr();
+  }
+  PyObject* out = PyDateTimeAPI->DateTime_FromDateAndTime(
+      static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+      static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(t.hours().count()),
+      static_cast<int>(t.minutes().count()), static_cast<int>(t.seconds().count()),
+      static_cast<int>(t.subseconds().count()), zone, PyDateTimeAPI->DateTimeType);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
 }  // namespace zema::pyb

@@ -31,4 +31,8 @@ std::optional<format::TimePoint> time_or_nat_arg(py::handle obj, const char* nam
 // A naive datetime.datetime of `tp` (UTC wall time).
 py::object to_datetime(format::TimePoint tp);
 
+// An aware datetime.datetime of the instant `utc` written at UTC offset `offset`: tzinfo
+// timezone.utc for a zero offset, else timezone(timedelta(offset)), as fromisoformat gives.
+py::object to_aware_datetime(format::TimePoint utc, std::chrono::microseconds offset);
+
 }  // namespace zema::pyb

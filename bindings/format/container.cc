@@ -8,6 +8,7 @@
 
 #include "bindings/common/bytes_arg.h"
 #include "bindings/common/py.h"
+#include "bindings/format/py_container.h"
 #include "zema/format/container_writer.h"
 
 namespace zema::pyb {
@@ -74,44 +75,22 @@ std::string path_arg(py::handle obj, const char* name) {
   return arg_path(obj, name);
 }
 
-// The Python face of a Container: the core object plus the Python records it hands out,
-// so that `meta` and `manifest` are the same objects on every access.
-class PyContainer {
- public:
-  PyContainer(py::object src, py::object label) {
-    std::string text = arg_opt_text(label, "label").value_or("");
-    if (is_stream(src)) {
-      auto source = std::make_shared<PyStreamSource>(src);
-      py::gil_scoped_release nogil;
-      core_ = Container::open(source, std::move(text));
-    } else {
-      std::string path = path_arg(src, "src");
-      py::gil_scoped_release nogil;
-      core_ = Container::open(fs::path(path), std::move(text));
-    }
-  }
+}  // namespace
 
-  const Container& core() const { return *core_; }
-
-  py::object meta() {
-    if (!meta_) meta_ = py::cast(core_->meta());
-    return meta_;
-  }
-  py::object manifest() {
-    if (!manifest_) manifest_ = py::cast(core_->manifest());
-    return manifest_;
-  }
-
-  void close() {
+PyContainer::PyContainer(py::object src, py::object label) {
+  std::string text = arg_opt_text(label, "label").value_or("");
+  if (is_stream(src)) {
+    auto source = std::make_shared<PyStreamSource>(src);
     py::gil_scoped_release nogil;
-    core_->close();
+    core_ = Container::open(source, std::move(text));
+  } else {
+    std::string path = path_arg(src, "src");
+    py::gil_scoped_release nogil;
+    core_ = Container::open(fs::path(path), std::move(text));
   }
+}
 
- private:
-  std::unique_ptr<Container> core_;
-  py::object meta_;
-  py::object manifest_;
-};
+namespace {
 
 bool is_container_filelike(py::object buf) {
   py::object pos = buf.attr("tell")();

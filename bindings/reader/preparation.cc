@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bindings/common/py.h"
+#include "bindings/reader/prepared_weights.h"
 
 namespace py = pybind11;
 
@@ -35,13 +36,6 @@ std::string prepared_repr(const PreparedChunk& p) {
   return "PreparedChunk(sections=" + r(p.sections) + ", weights_raw=" + r(p.weights_raw) +
          ", weights=" + r(p.weights) + ", payload_bytes=" + r(p.payload_bytes) +
          ", estimated_peak_bytes=" + r(p.estimated_peak_bytes) + ")";
-}
-
-// A float32 array that owns the decoded vector, without copying it.
-py::array_t<float> owning_array(std::vector<float> values) {
-  auto* held = new std::vector<float>(std::move(values));
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<float>*>(p); });
-  return py::array_t<float>({static_cast<py::ssize_t>(held->size())}, held->data(), owner);
 }
 
 // int(budget), saturated: a budget past 64 bits allows every chunk, a negative one none.
@@ -77,21 +71,11 @@ py::object prepare_chunk(py::handle blob, py::handle budget, py::handle quantize
   py::module_::import("zemakit.format.chunk_io");  // registers ChunkSections
   py::object sections =
       py::cast(std::make_shared<zema::format::ChunkSections>(std::move(prepared->sections)));
-  py::object raw = zema::pyb::to_bytes(*prepared->weights_raw);
-  py::object weights;
-  if (auto* packed = std::get_if<zema::reader::PackedWeights>(&prepared->weights)) {
-    py::list recipe;
-    for (uint32_t w : packed->recipe) recipe.append(py::int_(w));
-    // The packed value shares the one bytes object that weights_raw holds.
-    weights = py::module_::import("zemakit.reader.weightpack")
-                  .attr("PackedWeights")(raw, zema::pyb::from_json(packed->info), recipe,
-                                         py::int_(packed->count));
-  } else {
-    weights = owning_array(std::move(std::get<std::vector<float>>(prepared->weights)));
-  }
+  const auto shared = std::make_shared<zema::reader::PreparedChunk>(std::move(*prepared));
+  auto [raw, weights] = zema::pyb::prepared_weights(shared, /*writable=*/true);
   return py::cast(PreparedChunk{std::move(sections), std::move(raw), std::move(weights),
-                                py::int_(prepared->payload_bytes),
-                                py::int_(prepared->estimated_peak_bytes)});
+                                py::int_(shared->payload_bytes),
+                                py::int_(shared->estimated_peak_bytes)});
 }
 
 }  // namespace

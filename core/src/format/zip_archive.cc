@@ -41,6 +41,7 @@ class FileSource final : public ByteSource {
   ~FileSource() override { ::close(fd_); }
 
   uint64_t size() override { return size_; }
+  int file_descriptor() const override { return fd_; }
 
   size_t read_at(uint64_t offset, void* buf, size_t n) override {
     size_t got = 0;

@@ -36,6 +36,9 @@ class ByteSource {
   virtual uint64_t size() = 0;
   // Reads up to n bytes at offset into buf; returns the count, 0 at or past the end.
   virtual size_t read_at(uint64_t offset, void* buf, size_t n) = 0;
+  // The open file's descriptor, so that its status describes the very file being read; -1
+  // when the bytes are not a file's.
+  virtual int file_descriptor() const { return -1; }
 };
 
 // A regular file read with pread. Throws the OSError family with Python's wording for
