@@ -4,7 +4,9 @@ residual outliers, a quality record and a training segment. Plain functions, no 
 
 import dataclasses
 import datetime as dt
+import glob
 import json
+import os
 import sys
 from pathlib import Path
 from typing import Dict, List, Tuple
@@ -79,7 +81,7 @@ def write_grid(path, *, grid=(1, 1, 2), chunk=(3, 4, 5), n_bands=2, overlap=0, t
                train_ranges=None, segments=None, damaged=(), skip=(), sidecars=None,
                transform=(10.0, 0.0, 100.0, 0.0, -10.0, 900.0), crs=None, times=True,
                global_span="frames", sensors=None, sensor_ids=None, bands=None,
-               missing_fill=None, seed=0):
+               missing_fill=None, field=None, seed=0):
     """Writes a container of grid[0] x grid[1] x grid[2] chunks of `chunk` = (t, h, w) core
     each and returns its Grid.
 
@@ -90,10 +92,12 @@ def write_grid(path, *, grid=(1, 1, 2), chunk=(3, 4, 5), n_bands=2, overlap=0, t
         record, its train_data_range and its training segment (start, end) texts, or None;
         temporal chunks get the span of their stored frames as segment by default.
     damaged: chunk keys stored as bytes that are no chunk binary; skip: keys left out.
-    times: observation times one day apart from 2021-01-01 (False: no time record).
+    times: True for observation times one day apart from 2021-01-01, a list of T texts, or
+        False for no time record.
     global_span: "frames" (first and last time), None (unset) or a (start, end) pair.
     sensors: SensorInfo list; sensor_ids: one id per frame.
     bands: BandInfo list (default b0, b1, ...).
+    field: field configuration keys that replace the small default ones.
     """
     from zemakit import _native
     from zemakit.format.affine import Affine
@@ -108,9 +112,12 @@ def write_grid(path, *, grid=(1, 1, 2), chunk=(3, 4, 5), n_bands=2, overlap=0, t
     sizes = [g * c for g, c in zip(grid, chunk)]
     T, H, W = sizes
     C = n_bands
-    config = cf.field_config(C)
+    config = dict(cf.field_config(C), **(field or {}))
     n_weights = _native.EngineDecoder(json.dumps(dict(config, norm_mode=3))).weight_count
-    texts = [day_text(i) for i in range(T)] if times else []
+    if times is True:
+        texts = [day_text(i) for i in range(T)]
+    else:
+        texts = list(times or [])
     halos = (t_overlap, overlap, overlap)
 
     out = Grid(Path(path), (T, H, W, C), config, [], {}, {}, {}, {})
@@ -218,3 +225,25 @@ def expected_frame(grid, key, t_local):
     if key in grid.masks:
         want = np.where(grid.masks[key][t_local][..., None], np.nan, want)
     return want
+
+
+def payload_threads():
+    """Names of this process's threads that are payload workers."""
+    names = []
+    for comm in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(comm) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:  # the thread ended while we looked
+            pass
+    return [n for n in names if n.startswith("zema-payload")]
+
+
+def wait_until_no_payload_threads():
+    """Returns once no payload worker is left. A joined thread stays listed for a moment
+    while the kernel finishes its exit, so this waits for the condition instead of looking
+    once; a worker that is never joined hangs here until the test's timeout."""
+    while payload_threads():
+        os.sched_yield()
+    return True
+
