@@ -180,7 +180,11 @@ def test_a_shared_pool_serves_datasets_of_the_same_file(quad):
         with second._acquire_chunk_reader(second.manifest.chunks[0]) as again:
             assert again is reader
         with second.iter_chunk_readers(second.manifest.chunks[:2]) as pairs:
-            got = [(tuple(e.id), r) for e, r in pairs]
+            got = []
+            for e, r in pairs:
+                assert pool.info()["held"] == 1  # until the next pair is asked for
+                got.append((tuple(e.id), r))
+        assert pool.info()["held"] == 0
         assert got[0] == ((0, 0, 0), reader) and len(second._chunk_readers) == 0
         assert pool.contains(second._shared_reader_key(second.manifest.chunks[1]))
         # The pooled reader is not read ahead; the other one is.
@@ -214,10 +218,11 @@ def test_prefetched_walk_counts_and_decodes(quad, prepare_bytes):
                    prepare_bytes=prepare_bytes) as ds:
         entries = ds.manifest.chunks
         sizes = sizes_of(ds, entries)
+        stats = ds.prefetch_stats  # a live dictionary
         seen, workers = walk(ds, entries,
                              lambda e, r: decodes(quad, tuple(e.id), r))
         assert [k for k, _ in seen] == KEYS and workers == [1] * 4
-        stats = ds.prefetch_stats
+        assert stats is ds.prefetch_stats
         assert (stats["reads"], stats["bytes"]) == (4, sum(sizes))
         assert stats["waits_seconds"] > 0.0
         if prepare_bytes:  # one payload ahead only
@@ -234,7 +239,7 @@ def test_prefetched_walk_counts_and_decodes(quad, prepare_bytes):
 def test_without_a_budget_nothing_is_read_ahead(quad):
     with open_quad(quad) as ds:
         before = dict(ds.prefetch_stats)
-        seen, workers = walk(ds, list(reversed(ds.manifest.chunks)))
+        seen, workers = walk(ds, reversed(ds.manifest.chunks))  # any iterable
         assert [k for k, _ in seen] == KEYS[::-1] and workers == [0] * 4
         assert ds.prefetch_stats == before
         assert walk(ds, []) == ([], [])
@@ -261,6 +266,13 @@ def test_cached_chunks_are_skipped_and_duplicates_loaded_once(quad):
         seen, _ = walk(ds, [a, b])
         assert seen[0][1] is cached and ds.prefetch_stats["reads"] == 1
         assert ds.prefetch_stats["bytes"] == ds.container.chunk_size(b.file)
+    with open_quad(quad, prefetch_bytes=1 << 30, max_cached_readers=1) as ds:
+        a, b = ds.manifest.chunks[:2]
+        cached = ds._chunk_reader(a)
+        # a is skipped when the walk starts, then evicted by b: loaded on demand at the end.
+        seen, _ = walk(ds, [a, b, a])
+        assert seen[0][1] is cached and seen[2][1] is not cached and is_reset(cached)
+        assert ds.prefetch_stats["reads"] == 1
     with open_quad(quad, prefetch_bytes=1 << 30) as ds:
         c = ds.manifest.chunks[2]
         seen, _ = walk(ds, [c, c])

@@ -184,6 +184,16 @@ def test_global_span_is_found_once(tmp_path, times, span, want):
             assert ds._resolve_time_to_norm(0) == 0.0
 
 
+def test_an_unreadable_stored_time_fails_every_read(tmp_path):
+    grid = ct.write_grid(tmp_path / "b.zema", grid=(1, 1, 1),
+                         times=["2020-01-01", "bad", "2020-01-03"])
+    with ZEMADataset(str(grid.path), "native_cpu") as ds:
+        for _ in range(2):  # nothing is kept from a failed parse
+            with pytest.raises(ValueError, match="'bad'"):
+                ds.timestamps
+        assert ds._resolve_observed_time(2) == 2
+
+
 # ---- chunk-local normalised time ----
 
 SEGMENTS = {
@@ -224,6 +234,24 @@ def test_global_time_rebased_onto_the_segment(segmented, key, t_norm, want):
 def test_a_nan_time_is_kept(segmented):
     assert np.isnan(segmented._global_norm_to_chunk_norm(float("nan"),
                                                          reader(segmented, (1, 0, 0))))
+
+
+@pytest.mark.parametrize("pooled", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(
+        strict=True, reason="a reader held by a shared pool is named by its Python repr, "
+        "not by its chunk key")),
+], ids=["own-cache", "shared-pool"])
+def test_an_unusable_segment_names_its_chunk(segmented, pooled):
+    from zemakit.dataset import ChunkReaderPool
+
+    pool = ChunkReaderPool(1 << 30) if pooled else None
+    with ZEMADataset(segmented._path, "native_cpu", reader_pool=pool) as ds:
+        entry = next(e for e in ds.manifest.chunks if tuple(e.id) == (2, 0, 0))
+        with ds._acquire_chunk_reader(entry) as r:
+            with pytest.raises(ValueError) as caught:
+                ds._global_norm_to_chunk_norm(0.4, r)
+    assert str(caught.value).startswith("chunk (2, 0, 0) has an unusable global_end_date: ")
 
 
 def test_an_unusable_segment_fails_only_among_several_temporal_chunks(segmented, tmp_path):
