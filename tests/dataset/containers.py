@@ -234,7 +234,7 @@ def payload_threads():
         try:
             with open(comm) as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:  # the thread ended while we looked
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended while we looked
             pass
     return [n for n in names if n.startswith("zema-payload")]
 

@@ -335,6 +335,12 @@ def test_has_residuals_answers_from_the_chunks(quad, tmp_path):
         assert ds.has_residuals is True
 
 
+def test_has_residuals_names_a_damaged_chunk(damaged):
+    with ZEMADataset(str(damaged.path), "native_cpu") as ds:
+        with pytest.raises(ValueError, match=re.escape(f"chunk {damaged.entries[1].file!r}")):
+            ds.has_residuals
+
+
 # ---- summary texts ----
 
 RICH_BANDS = [

@@ -319,9 +319,10 @@ def test_close_during_iteration_stops_the_worker_first(quad):
     ds = open_quad(quad, prefetch_bytes=1 << 30, prefetch_depth=2)
     with ds.iter_chunk_readers(ds.manifest.chunks) as pairs:
         it = iter(pairs)
-        next(it)
+        _, held = next(it)
         assert ct.payload_threads() != []
         ds.close()
+        assert is_reset(held)
         assert ct.wait_until_no_payload_threads() and ds._closed
         with pytest.raises(ZEMAError, match="^Dataset is closed.$"):
             next(it)
