@@ -489,9 +489,15 @@ def test_a_compressor_written_container(tmp_path):
                                                   t_n_levels=2, decoder_hidden=16),
                              steps=20, batch_size=1024, residual_threshold=10.0, quiet=True)
     rectified = path.with_name("cube-rectified.zema")
+    valid = int(np.isfinite(cube.values[..., 0]).sum())
+    rmse = {}
     for p, residuals in ((path, False), (rectified, True)):
         want = pipeline.decode(p)
         with zemakit.open(str(p), mode="native_cpu", prefetch_bytes=1 << 20) as ds:
+            m = ds.metrics()
+            assert [b["band"] for b in m["bands"]] == ["B1", "B2", "B3", "B4"]
+            assert [b["n_valid"] for b in m["bands"]] == [valid] * 4
+            rmse[residuals] = np.array([b["rmse"] for b in m["bands"]])
             assert ds.shape == cube.values.shape and ds.has_residuals is residuals
             assert ds.crs is None or ds.crs.to_epsg() == 32633
             assert len(ds.timestamps) == 4 and ds.band_names == ["B1", "B2", "B3", "B4"]
@@ -501,3 +507,4 @@ def test_a_compressor_written_container(tmp_path):
             np.testing.assert_array_equal(got, want)
             assert ds.prefetch_stats["reads"] == 1
             assert ds.info().startswith(f"ZEMA Container: {p}\n")
+    assert (rmse[True] < rmse[False]).all()  # the corrections show in the pooled figures
