@@ -77,10 +77,9 @@ double global_norm_to_chunk_norm(PyDataset& d, py::handle t_norm, py::handle chu
   py::object meta = chunk_reader.attr("dataset_meta");
   const auto start = segment_date(meta.attr("get")("global_start_date"));
   const auto end = segment_date(meta.attr("get")("global_end_date"));
-  std::string label = py::repr(chunk_reader).cast<std::string>();
-  for (const auto& [key, reader] : d.ds().readers().cache().items()) {
-    if (reader_object(reader).is(chunk_reader)) label = dataset::chunk_key_repr(key);
-  }
+  std::string label;
+  if (py::isinstance<PyReader>(chunk_reader)) label = chunk_reader.cast<PyReader&>().chunk_label;
+  if (label.empty()) label = py::repr(chunk_reader).cast<std::string>();
   return d.ds().time_rules().global_norm_to_chunk_norm(t, start, end, label);
 }
 

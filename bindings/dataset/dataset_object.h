@@ -43,6 +43,7 @@ class PyReaderFactory final : public dataset::ReaderFactory {
     } else {
       reader.attr("load_chunk_bytes")(py::none(), meta, "_prefetched_sections"_a = sections);
     }
+    reader.cast<PyReader&>().chunk_label = dataset::chunk_key_repr(s.entry->id);
     return std::make_shared<DatasetReader>(std::move(reader));
   }
 

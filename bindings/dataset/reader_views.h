@@ -10,17 +10,46 @@
 #include <vector>
 
 #include "bindings/dataset/dataset_object.h"
+#include "bindings/format/chunk_records.h"
 
 namespace zema::pyb {
 
-// The chunk payload a caller hands in: None, or the chunk's stored bytes.
+// A zemakit.reader.preparation.PreparedChunk as core's record: its sections and weights
+// copied, so the payload stays valid whatever the caller does with the Python one.
+inline std::shared_ptr<const reader::PreparedChunk> prepared_arg(py::handle p) {
+  auto out = std::make_shared<reader::PreparedChunk>();
+  out->sections = chunk_sections_of(p.attr("sections"));
+  auto raw = std::make_shared<const std::string>(arg_bytes(p.attr("weights_raw"), "weights_raw"));
+  out->weights_raw = raw;
+  py::object weights = p.attr("weights");
+  if (py::hasattr(weights, "recipe")) {
+    reader::PackedWeights packed;
+    packed.raw = ByteView(*raw);
+    packed.owner = raw;
+    packed.info = to_json(weights.attr("info"));
+    for (py::handle w : weights.attr("recipe")) packed.recipe.push_back(py_int(w));
+    packed.count = py_int(weights.attr("count"));
+    out->weights = std::move(packed);
+  } else {
+    auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(weights);
+    if (!values) throw_arg_type("weights", "a float32 array or PackedWeights", weights);
+    const auto span = span_of(values);
+    out->weights = std::vector<float>(span.begin(), span.end());
+  }
+  out->payload_bytes = py_int(p.attr("payload_bytes"));
+  out->estimated_peak_bytes = py_int(p.attr("estimated_peak_bytes"));
+  return out;
+}
+
+// The chunk payload a caller hands in: None, a PreparedChunk, or the chunk's stored bytes.
 inline dataset::ChunkPayload payload_arg(py::handle blob) {
   dataset::ChunkPayload payload;
   if (blob.is_none()) return payload;
-  if (py::type::of(blob).attr("__name__").cast<std::string>() == "PreparedChunk") {
-    throw TypeError(
-        "blob must be the chunk's stored bytes or None; prepared payloads come from "
-        "iter_chunk_readers");
+  py::object prepared_type =
+      py::module_::import("zemakit.reader.preparation").attr("PreparedChunk");
+  if (py::isinstance(blob, prepared_type)) {
+    payload.prepared = prepared_arg(blob);
+    return payload;
   }
   payload.blob = std::make_shared<const std::string>(arg_bytes(blob, "blob"));
   return payload;

@@ -27,6 +27,8 @@ struct PyReader {
   py::object quant_mode = py::none();
   int64_t estimated_bytes = 0;
   std::string mask_version = "0.4";
+  // The chunk key a dataset loaded it for, as its messages name the chunk; empty otherwise.
+  std::string chunk_label;
 
   PyReader(reader::Backend b, std::string dev) : core(b, std::move(dev)) {}
 };

@@ -115,8 +115,6 @@ def test_load_chunk_reader_builds_outside_the_cache(quad):
             ds._load_chunk_reader(entry, b"not a chunk")
 
 
-@pytest.mark.xfail(strict=True, reason="the reader cache refuses a PreparedChunk payload "
-                   "(TypeError) although its loader takes one: sections and prepared weights")
 def test_a_prepared_payload_builds_a_reader(quad):
     from zemakit.reader.preparation import PreparedChunk, prepare_chunk
 

@@ -236,12 +236,7 @@ def test_a_nan_time_is_kept(segmented):
                                                          reader(segmented, (1, 0, 0))))
 
 
-@pytest.mark.parametrize("pooled", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(
-        strict=True, reason="a reader held by a shared pool is named by its Python repr, "
-        "not by its chunk key")),
-], ids=["own-cache", "shared-pool"])
+@pytest.mark.parametrize("pooled", [False, True], ids=["own-cache", "shared-pool"])
 def test_an_unusable_segment_names_its_chunk(segmented, pooled):
     from zemakit.dataset import ChunkReaderPool
 
