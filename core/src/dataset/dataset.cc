@@ -145,8 +145,8 @@ StitchSource Dataset::stitch_source() {
   return StitchSource{*meta_, *manifest_, time_rules_, acquire_from(*readers_)};
 }
 
-int64_t Dataset::routing_frame(double t_norm) const {
-  return tnorm_to_frame_index(t_norm, meta_->n_frames());
+int64_t Dataset::routing_frame(double t_norm) {
+  return dataset::routing_frame(time_rules_, t_norm, meta_->n_frames());
 }
 
 std::string Dataset::repr() const {

@@ -33,8 +33,9 @@ int64_t to_index(double x) {
 
 // int(x): toward zero.
 int64_t trunc_index(double x) { return to_index(std::trunc(x)); }
-// round(x): half to even, as the current rounding mode does.
-int64_t round_index(double x) { return to_index(std::nearbyint(x)); }
+// The pixel holding a fractional position: pixel i spans [i, i + 1) from its upper-left
+// corner, the anchor the writer stores.
+int64_t floor_index(double x) { return to_index(std::floor(x)); }
 
 double divide(double num, double den) {
   if (den == 0.0) throw ZeroDivisionError("float division by zero");
@@ -96,7 +97,7 @@ std::pair<int64_t, int64_t> resolve_point(const format::Meta& meta,
   const format::Affine& t = transform_or(meta, "latlng");
   const double col = divide((*latlng)[0] - t.c, t.a);
   const double row = divide((*latlng)[1] - t.f, t.e);
-  return {round_index(row), round_index(col)};
+  return {floor_index(row), floor_index(col)};
 }
 
 PixelRect bbox_to_pixel_window(const format::Meta& meta, const std::vector<double>& bbox,
@@ -104,18 +105,19 @@ PixelRect bbox_to_pixel_window(const format::Meta& meta, const std::vector<doubl
   const format::Affine& t = transform_or(meta, "bbox");
   check_unpack(bbox, 4);
   const double min_lon = bbox[0], min_lat = bbox[1], max_lon = bbox[2], max_lat = bbox[3];
-  // The far edge gets one more pixel even when it falls on a pixel boundary.
-  int64_t col_min = trunc_index(divide(min_lon - t.c, t.a));
-  int64_t col_max = trunc_index(divide(max_lon - t.c, t.a));
-  int64_t row_min = trunc_index(divide(max_lat - t.f, t.e));
-  int64_t row_max = trunc_index(divide(min_lat - t.f, t.e));
+  // Edges ordered first, so a grid with e > 0 (or a < 0) keeps every row (column) the box
+  // covers; the far edge gets one more pixel even when it falls on a pixel boundary.
+  const double c0 = divide(min_lon - t.c, t.a), c1 = divide(max_lon - t.c, t.a);
+  const double r0 = divide(max_lat - t.f, t.e), r1 = divide(min_lat - t.f, t.e);
+  int64_t col_min = floor_index(std::min(c0, c1));
+  int64_t col_max = floor_index(std::max(c0, c1));
+  int64_t row_min = floor_index(std::min(r0, r1));
+  int64_t row_max = floor_index(std::max(r0, r1));
   if (col_max == INT64_MAX || row_max == INT64_MAX) {
     throw OverflowError("bbox reaches past the largest pixel index");
   }
   ++col_max;
   ++row_max;
-  if (row_min > row_max) std::swap(row_min, row_max);
-  if (col_min > col_max) std::swap(col_min, col_max);
   const int64_t height = meta.height();
   const int64_t width = meta.width();
   row_min = std::clamp<int64_t>(row_min, 0, std::max<int64_t>(height, 0));

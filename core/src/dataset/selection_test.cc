@@ -50,23 +50,27 @@ INSTANTIATE_TEST_SUITE_P(
         RectCase{"rowcol", rowcol({3, 7}), {3, 7, 1, 1, true}},
         RectCase{"rowcol_truncates_toward_zero", rowcol({3.9, -0.5}), {3, 0, 1, 1, true}},
         RectCase{"rowcol_ignores_later_items", rowcol({3, 7, 99}), {3, 7, 1, 1, true}},
-        // The centre of pixel (10, 10); (215, 785) is the centre of (11, 11) and rounds to even.
+        // A point resolves to the pixel that holds it: (205, 795) and (215, 785) are the
+        // centres of (10, 10) and (11, 11); a corner belongs to the pixel it starts.
         RectCase{"latlng_centre", latlng({205, 795}), {10, 10, 1, 1, true}},
-        RectCase{"latlng_ties_to_even", latlng({215, 785}), {12, 12, 1, 1, true}},
-        RectCase{"latlng_rounds_up", latlng({206, 794}), {11, 11, 1, 1, true}},
-        RectCase{"latlng_rounds_down", latlng({204, 796}), {10, 10, 1, 1, true}},
+        RectCase{"latlng_next_centre", latlng({215, 785}), {11, 11, 1, 1, true}},
+        RectCase{"latlng_past_centre", latlng({206, 794}), {10, 10, 1, 1, true}},
+        RectCase{"latlng_before_centre", latlng({204, 796}), {10, 10, 1, 1, true}},
+        RectCase{"latlng_corner", latlng({200, 800}), {10, 10, 1, 1, true}},
+        RectCase{"latlng_west_of_grid", latlng({99, 901}), {-1, -1, 1, 1, true}},
         RectCase{"bbox", bbox({205, 545, 395, 795}), {10, 10, 26, 20, false}},
         // Edges on pixel boundaries still get the extra row and column.
         RectCase{"bbox_on_boundaries", bbox({200, 550, 400, 800}), {10, 10, 26, 21, false}},
         RectCase{"bbox_clamped", bbox({50, 450, 650, 950}), {0, 0, 40, 50, false}},
-        // Less than a pixel west: both column terms truncate to 0.
-        RectCase{"bbox_sliver_west", bbox({95, 500, 99, 900}), {0, 0, 40, 1, false}}),
+        // Reaching a pixel's width into the first column.
+        RectCase{"bbox_sliver_into_grid", bbox({95, 500, 101, 900}), {0, 0, 40, 1, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ResolveSpatialRows, NorthwardRowsPutTheExtraRowFirst) {
+TEST(ResolveSpatialRows, SouthUpGridsKeepEveryRowTheBoxCovers) {
   format::Meta meta =
       testfix::meta_of(R"("transform": {"a": 10, "b": 0, "c": 0, "d": 0, "e": 10, "f": 0})");
-  EXPECT_EQ(bbox_to_pixel_window(meta, {105, 105, 295, 295}), (PixelRect{11, 10, 18, 20, false}));
+  EXPECT_EQ(bbox_to_pixel_window(meta, {105, 105, 295, 295}), (PixelRect{10, 10, 20, 20, false}));
+  EXPECT_EQ(resolve_spatial(meta, latlng({105, 105})), (PixelRect{10, 10, 1, 1, true}));
 }
 
 TEST(ResolveSpatialRows, WithoutTransformPixelSelectorsStillWork) {
@@ -130,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {.bbox = Values{700, 600, 800, 900}, .bbox_text = "(700, 600, 800, 900)"},
                   ErrorKind::kCoordinate,
                   "bbox (700, 600, 800, 900) maps to empty pixel region"},
+        // Wholly west or north of the grid, though less than a pixel away.
+        ErrorCase{"bbox_west_of_grid", georeferenced(), bbox({95, 500, 99, 900}),
+                  ErrorKind::kCoordinate,
+                  "bbox (95.0, 500.0, 99.0, 900.0) maps to empty pixel region"},
+        ErrorCase{"bbox_north_of_grid", georeferenced(), bbox({100, 901, 500, 905}),
+                  ErrorKind::kCoordinate,
+                  "bbox (100.0, 901.0, 500.0, 905.0) maps to empty pixel region"},
         ErrorCase{"bbox_text_from_values", georeferenced(), bbox({700, 600, 800, 900}),
                   ErrorKind::kCoordinate,
                   "bbox (700.0, 600.0, 800.0, 900.0) maps to empty pixel region"},

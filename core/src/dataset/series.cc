@@ -16,15 +16,17 @@ SeriesPlan plan_series(const StitchSource& ds, const std::optional<std::vector<d
                        std::optional<std::vector<int64_t>> bands) {
   SeriesPlan p;
   std::tie(p.row, p.col) = resolve_point(ds.meta, rowcol, latlng);
-  p.bands = detail::band_selection(std::move(bands));
   p.frames = ds.meta.n_frames();
-  p.n_bands = p.bands ? static_cast<int64_t>(p.bands->size()) : ds.meta.n_bands();
+  p.n_bands = ds.meta.n_bands();
+  p.bands = detail::band_selection(std::move(bands), p.n_bands, 1);
+  if (p.bands) p.n_bands = static_cast<int64_t>(p.bands->size());
   detail::checked_size({p.frames, p.n_bands});
   return p;
 }
 
 void series_into(const StitchSource& ds, const SeriesPlan& plan, std::span<float> out) {
   std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
+  if (plan.n_bands == 0) return;  // nothing to decode
   const std::vector<const format::ChunkEntry*> candidates =
       ds.manifest.chunks_for_point({{"y", plan.row}, {"x", plan.col}});
   if (candidates.empty()) return;  // no fill either: nothing holds the pixel

@@ -103,7 +103,10 @@ TEST(Series, BandListPicksColumnsInOrder) {
   EXPECT_EQ(out[0], sample(1, {0, {}, 0, 0, 2}));
   EXPECT_EQ(out[1], sample(1, {0, {}, 0, 0, 0}));
   EXPECT_EQ(out[2], sample(1, {0, {}, 0, 0, 2}));
-  EXPECT_EQ(series_of(cube, std::vector<double>{0, 0}, {}, std::vector<int64_t>{}).size(), 60u);
+  // An empty list is a series without bands: nothing is decoded.
+  const size_t decoded = cube.decoder({0, 0, 0})->pixels.size();
+  EXPECT_EQ(series_of(cube, std::vector<double>{0, 0}, {}, std::vector<int64_t>{}).size(), 0u);
+  EXPECT_EQ(cube.decoder({0, 0, 0})->pixels.size(), decoded);
   EXPECT_EQ(message_of<IndexError>([&] {
               series_of(cube, std::vector<double>{0, 0}, {}, {{3}});
             }),

@@ -32,8 +32,16 @@ int64_t sat_sub(int64_t a, int64_t b) {
   return r;
 }
 
-std::optional<std::vector<int64_t>> band_selection(std::optional<std::vector<int64_t>> bands) {
-  if (bands && bands->empty()) return std::nullopt;
+std::optional<std::vector<int64_t>> band_selection(std::optional<std::vector<int64_t>> bands,
+                                                   int64_t n_bands, int axis) {
+  if (!bands) return bands;
+  for (int64_t& b : *bands) {
+    if (b >= n_bands || b < -n_bands) {
+      throw IndexError(
+          fmt::format("index {} is out of bounds for axis {} with size {}", b, axis, n_bands));
+    }
+    if (b < 0) b += n_bands;
+  }
   return bands;
 }
 
@@ -145,6 +153,31 @@ int64_t tnorm_to_frame_index(double t_norm, int64_t frames) {
   return static_cast<int64_t>(std::clamp(r, 0.0, static_cast<double>(frames - 1)));
 }
 
+int64_t routing_frame(TimeRules& time, double t_norm, int64_t frames) {
+  if (std::isnan(t_norm)) throw ValueError("cannot convert float NaN to integer");
+  const std::vector<ZonedTime>& ts = time.timestamps();
+  if (frames <= 1 || ts.empty() || static_cast<int64_t>(ts.size()) != frames) {
+    return tnorm_to_frame_index(t_norm, frames);
+  }
+  const auto [start, end] = time.ensure_global_time_bounds();
+  const double span = static_cast<double>((end.utc - start.utc).count());
+  const double at = std::nearbyint(t_norm * span);  // the instant, to the microsecond
+  if (!std::isfinite(at) || std::fabs(at) > 9.0e18) return tnorm_to_frame_index(t_norm, frames);
+  const int64_t target = static_cast<int64_t>(at);
+  int64_t best = 0;
+  uint64_t best_gap = UINT64_MAX;
+  for (int64_t i = 0; i < frames; ++i) {
+    const int64_t offset = (ts[i].utc - start.utc).count();
+    const uint64_t gap = offset >= target ? static_cast<uint64_t>(offset) - static_cast<uint64_t>(target)
+                                          : static_cast<uint64_t>(target) - static_cast<uint64_t>(offset);
+    if (gap < best_gap || (gap == best_gap && best % 2 != 0 && i % 2 == 0)) {
+      best = i;
+      best_gap = gap;
+    }
+  }
+  return best;
+}
+
 std::optional<std::vector<bool>> unobserved_flags(const format::Meta& meta, int64_t t_idx,
                                                   std::span<const int64_t> band_indices) {
   const std::optional<std::vector<int64_t>> ids = sensor_ids(meta);
@@ -212,10 +245,11 @@ ExtractPlan plan_extract(const StitchSource& ds, const ExtractRequest& r) {
       throw TypeError("float() argument must be a string or a real number, not 'NoneType'");
     }
     p.t_norm = *r.t_norm;
-    p.frame = tnorm_to_frame_index(p.t_norm, ds.meta.n_frames());
+    p.frame = routing_frame(ds.time, p.t_norm, ds.meta.n_frames());
   }
-  p.bands = detail::band_selection(r.bands);
-  p.n_bands = p.bands ? static_cast<int64_t>(p.bands->size()) : ds.meta.n_bands();
+  p.n_bands = ds.meta.n_bands();
+  p.bands = detail::band_selection(r.bands, p.n_bands, p.rect.is_point ? 0 : 2);
+  if (p.bands) p.n_bands = static_cast<int64_t>(p.bands->size());
   if (p.rect.height < 0 || p.rect.width < 0) {
     throw ValueError(fmt::format(
         "window of negative size (height {}, width {}): give a width and height of 0 or more",
@@ -391,6 +425,7 @@ void extract_into(const StitchSource& ds, const ExtractPlan& plan, std::span<flo
             ds.meta.width(),
             Halo{ds.manifest.overlap, ds.manifest.t_overlap}};
   std::fill(out.begin(), out.end(), fill_value(ds.meta));
+  if (plan.n_bands == 0) return;  // nothing to decode
   if (q.halo.overlap <= 0 && q.halo.t_overlap <= 0) {
     no_halo(q, out);
   } else {

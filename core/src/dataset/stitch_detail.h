@@ -16,8 +16,12 @@ namespace zema::dataset::detail {
 int64_t sat_add(int64_t a, int64_t b);
 int64_t sat_sub(int64_t a, int64_t b);
 
-// An empty band list selects every band, like none.
-std::optional<std::vector<int64_t>> band_selection(std::optional<std::vector<int64_t>> bands);
+// The caller's band positions resolved against the dataset's `n_bands`: a negative one counts
+// from the end, so it is selected and flagged as the band it names; one outside
+// [-n_bands, n_bands) is IndexError worded as numpy's for the result's band `axis`. An empty
+// list stays empty (a result without bands); none selects every band.
+std::optional<std::vector<int64_t>> band_selection(std::optional<std::vector<int64_t>> bands,
+                                                   int64_t n_bands, int axis);
 // The band positions a result holds: `bands`, or 0 .. n_bands - 1.
 std::vector<int64_t> band_list(const std::optional<std::vector<int64_t>>& bands, int64_t n_bands);
 // `bands` as columns of a part with `chunk_bands` bands (negative from the end); IndexError

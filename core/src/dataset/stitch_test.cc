@@ -89,6 +89,50 @@ TEST(TnormToFrameIndex, RoundsHalfToEvenAndClamps) {
   EXPECT_THROW(tnorm_to_frame_index(std::nan(""), 6), ValueError);
 }
 
+TimeRules rules_of(std::vector<std::string> values, Json start = nullptr, Json end = nullptr) {
+  auto t = std::make_shared<format::TimeInfo>();
+  t->values = Json::array();
+  for (auto& v : values) t->values.push_back(v);
+  t->global_start = std::move(start);
+  t->global_end = std::move(end);
+  const auto n = static_cast<int64_t>(values.size());
+  return TimeRules(std::move(t), n);
+}
+
+TEST(RoutingFrame, NearestStoredFrameToTheInstant) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    Json start, end;
+    double t_norm;
+    int64_t frame;
+  };
+  const std::vector<std::string> six = {"2024-01-01", "2024-01-02", "2024-01-03",
+                                        "2024-01-04", "2024-01-05", "2024-01-06"};
+  for (const Case& c : {
+           // Evenly spaced from first to last: the plain rounding, ties to even.
+           Case{"even_0.5", six, nullptr, nullptr, 0.5, 2},
+           Case{"even_0.7", six, nullptr, nullptr, 0.7, 4},
+           Case{"even_0.3", six, nullptr, nullptr, 0.3, 2},
+           Case{"even_below", six, nullptr, nullptr, -0.3, 0},
+           Case{"even_above", six, nullptr, nullptr, 1.7, 5},
+           // A span to the day after the last frame: 0.8 is Jan 5 19:12, nearest frame 5,
+           // where rounding 0.8 x 5 gives frame 4.
+           Case{"span_past_last", six, "2024-01-01", "2024-01-07", 0.8, 5},
+           // An uneven axis: 0.5 of Jan 1..Jan 21 is Jan 11, nearest the third frame.
+           Case{"uneven", {"2024-01-01", "2024-01-02", "2024-01-10", "2024-01-21"}, nullptr,
+                nullptr, 0.5, 2},
+       }) {
+    TimeRules rules = rules_of(c.values, c.start, c.end);
+    EXPECT_EQ(routing_frame(rules, c.t_norm, static_cast<int64_t>(c.values.size())), c.frame)
+        << c.name;
+  }
+  TimeRules none(nullptr, 6);
+  EXPECT_EQ(routing_frame(none, 0.5, 6), 2);
+  TimeRules rules = rules_of(six);
+  EXPECT_THROW(routing_frame(rules, std::nan(""), 6), ValueError);
+}
+
 // Frame 0 by sensor 1 (red, nir), frame 1 by sensor 2 (all three), frame 2 by sensor 9
 // (unknown).
 constexpr const char* kSensors =
@@ -198,11 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<int64_t>{2, 0, -1, 2},
                    {2, 2, 4},
                    4},
-        WindowCase{"empty_list_is_every_band",
-                   {.rowcol = std::vector<double>{0, 0}},
+        // An empty list is a result without bands, and nothing to decode.
+        WindowCase{"empty_list_is_no_band",
+                   {.window = std::vector<double>{0, 0, 2, 3}},
                    std::vector<int64_t>{},
-                   {3},
-                   1},
+                   {3, 2, 0},
+                   0},
         // Pixels off the grid keep the fill.
         WindowCase{"reaching_off_the_grid",
                    {.window = std::vector<double>{-2, 6, 4, 4}},
@@ -408,7 +453,8 @@ TEST(UnobservedRead, ReadFillsUnmeasuredBandsAndInterpolateDoesNot) {
     l.meta_keys = std::string(kSensors) + R"(, "missing_fill": -9)";
     Cube cube(l);
     const SpatialSelector where{.window = std::vector<double>{3, 3, 2, 2}};
-    const ExtractPlan read = plan_read(cube.source(), FrameIndex{0}, where, {{2, 0}});
+    // -1 names band 2, the swir, and is flagged as it.
+    const ExtractPlan read = plan_read(cube.source(), FrameIndex{0}, where, {{-1, 0}});
     std::vector<float> out(static_cast<size_t>(read.size()));
     extract_into(cube.source(), read, out);
     for (size_t px = 0; px < 4; ++px) {
@@ -479,33 +525,24 @@ TEST(ExtractRefusal, RequestErrorsComeBeforeAnyDecode) {
   EXPECT_EQ(cube.decoders.acquired, 0);
 }
 
-TEST(ExtractRefusal, DecodeErrorsPassAndReleaseTheHold) {
-  struct Case {
-    const char* name;
-    std::optional<std::vector<int64_t>> bands;
-    int halo;
-    ErrorKind kind;
-    std::string message;
-  };
-  for (const Case& c :
-       {Case{"band_past_the_chunk", std::vector<int64_t>{3}, 0, ErrorKind::kIndex,
-             "index 3 is out of bounds for axis 2 with size 3"},
-        Case{"band_before_the_chunk", std::vector<int64_t>{-4}, 1, ErrorKind::kIndex,
-             "index -4 is out of bounds for axis 2 with size 3"}}) {
+// A position outside [-C, C) of the dataset's bands is refused before anything is decoded;
+// a negative one inside it is resolved to the band it names.
+TEST(ExtractRefusal, BandOutsideTheDatasetIsRefusedBeforeDecoding) {
+  for (int halo : {0, 1}) {
     testfix::Layout l = testfix::tiles_2x2();
-    l.overlap = c.halo;
+    l.overlap = halo;
     Cube cube(l);
-    const ExtractPlan plan = plan_read(cube.source(), FrameIndex{0}, {}, c.bands);
-    std::vector<float> out(static_cast<size_t>(plan.size()));
-    try {
-      extract_into(cube.source(), plan, out);
-      ADD_FAILURE() << c.name;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.name;
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    for (const auto& [band, message] :
+         {std::pair<int64_t, const char*>{3, "index 3 is out of bounds for axis 2 with size 3"},
+          {-4, "index -4 is out of bounds for axis 2 with size 3"}}) {
+      EXPECT_EQ(message_of<IndexError>([&] {
+                  plan_read(cube.source(), FrameIndex{0}, {}, std::vector<int64_t>{band});
+                }),
+                message);
     }
-    EXPECT_EQ(cube.decoders.acquired, 1) << c.name;
-    EXPECT_EQ(cube.decoders.released, 1) << c.name;
+    EXPECT_EQ(cube.decoders.acquired, 0);
+    const ExtractPlan plan = plan_read(cube.source(), FrameIndex{0}, {}, std::vector<int64_t>{-1, 0});
+    EXPECT_EQ(*plan.bands, (std::vector<int64_t>{2, 0}));
   }
 }
 

@@ -118,8 +118,8 @@ class Dataset {
   // ---- reads ----
   // What the stitching reads borrow: the records, the time rules and the reader acquisition.
   StitchSource stitch_source();
-  // The global frame a normalised time is routed by (tnorm_to_frame_index).
-  int64_t routing_frame(double t_norm) const;
+  // The global frame a normalised time is routed by.
+  int64_t routing_frame(double t_norm);
 
   // ---- texts and metrics ----
   std::string repr() const;

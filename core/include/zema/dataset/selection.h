@@ -41,15 +41,15 @@ struct PixelRect {
 // are truncated toward zero without any range, sign or size check.
 PixelRect resolve_spatial(const format::Meta& meta, const SpatialSelector& where);
 
-// The pixel (row, col) of exactly one of `rowcol` (truncated toward zero) and `latlng`
-// (through the transform, rounded half to even). ValueError "Provide exactly one of rowcol= or
+// The pixel (row, col) of exactly one of `rowcol` (truncated toward zero) and `latlng` (the
+// pixel that holds the point: floor((x - c) / a), floor((y - f) / e)). ValueError "Provide exactly one of rowcol= or
 // latlng=." otherwise; CoordinateError "dataset has no transform; latlng= unavailable".
 std::pair<int64_t, int64_t> resolve_point(const format::Meta& meta,
                                           const std::optional<std::vector<double>>& rowcol,
                                           const std::optional<std::vector<double>>& latlng);
 
-// The pixels a world box covers, clamped to the grid: the truncated column and row of its
-// corners, one more on the far side. CoordinateError "dataset has no transform; bbox=
+// The pixels a world box covers, clamped to the grid: from the pixel holding its near edges
+// to the one holding its far edges, plus one, whatever the signs of a and e. CoordinateError "dataset has no transform; bbox=
 // unavailable", and "bbox <text> maps to empty pixel region" when nothing of the grid is left.
 PixelRect bbox_to_pixel_window(const format::Meta& meta, const std::vector<double>& bbox,
                                const std::string& bbox_text = {});

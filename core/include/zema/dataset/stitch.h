@@ -126,6 +126,14 @@ ChunkExtent chunk_extent(const format::ChunkEntry& entry, int64_t frames, int64_
 // for NaN.
 int64_t tnorm_to_frame_index(double t_norm, int64_t frames);
 
+// The routing frame of a dataset: the stored frame whose time lies nearest the instant that
+// `t_norm` names over the global span (the lower index on a tie when it is even, else the
+// upper), so a span that runs past the last frame or an uneven time axis still routes to the
+// chunk whose segment holds the instant. Evenly spaced frames from the span's start to its
+// end give tnorm_to_frame_index; so does a dataset without stored times. ValueError for NaN;
+// the time rules' parse errors pass on.
+int64_t routing_frame(TimeRules& time, double t_norm, int64_t frames);
+
 // Per entry of `band_indices`, whether frame `t_idx`'s sensor did not measure that band (an
 // index outside the bands always counts as unmeasured); bands are matched by name, "B1", "B2",
 // ... without band records. Nullopt when the file has no sensor ids or sensors, `t_idx` lies
