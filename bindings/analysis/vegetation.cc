@@ -86,21 +86,19 @@ py::array compute_ndvi(py::handle red, py::handle nir) {
                  [](const auto& p, auto out) { analysis::compute_ndvi(p[0], p[1], out); });
 }
 
-py::array compute_evi(py::handle blue, py::handle red, py::handle nir, py::handle g,
-                      py::handle c1, py::handle c2, py::handle l) {
+py::array compute_evi(py::handle blue, py::handle red, py::handle nir, py::handle g, py::handle c1,
+                      py::handle c2, py::handle l) {
   using zema::pyb::arg_real;
   const analysis::EviCoefficients k{.g = arg_real(g, "g"),
                                     .c1 = arg_real(c1, "c1"),
                                     .c2 = arg_real(c2, "c2"),
                                     .l = arg_real(l, "l")};
-  const std::vector<py::object> coefficients{py::reinterpret_borrow<py::object>(g),
-                                             py::reinterpret_borrow<py::object>(c1),
-                                             py::reinterpret_borrow<py::object>(c2),
-                                             py::reinterpret_borrow<py::object>(l)};
-  return compute("compute_evi", {{blue, "blue"}, {red, "red"}, {nir, "nir"}}, coefficients,
-                 [&k](const auto& p, auto out) {
-                   analysis::compute_evi(p[0], p[1], p[2], k, out);
-                 });
+  const std::vector<py::object> coefficients{
+      py::reinterpret_borrow<py::object>(g), py::reinterpret_borrow<py::object>(c1),
+      py::reinterpret_borrow<py::object>(c2), py::reinterpret_borrow<py::object>(l)};
+  return compute(
+      "compute_evi", {{blue, "blue"}, {red, "red"}, {nir, "nir"}}, coefficients,
+      [&k](const auto& p, auto out) { analysis::compute_evi(p[0], p[1], p[2], k, out); });
 }
 
 py::array compute_ndwi(py::handle green, py::handle nir) {

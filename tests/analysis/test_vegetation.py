@@ -95,7 +95,8 @@ def test_bands_broadcast_like_numpy():
 def test_mixed_precision_promotes_like_numpy():
     out = compute_ndvi(np.full(2, 0.1, np.float32), np.full(2, 0.5, np.float64))
     assert out.dtype == np.float64
-    assert out[0] == (0.5 - np.float64(np.float32(0.1))) / ((0.5 + np.float64(np.float32(0.1))) + 1e-8)
+    red = np.float64(np.float32(0.1))
+    assert out[0] == (0.5 - red) / ((0.5 + red) + 1e-8)
 
 
 def test_refuses_bands_that_are_not_numbers():

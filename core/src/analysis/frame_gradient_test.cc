@@ -80,11 +80,11 @@ TEST(FrameGradient, Magnitude) {
 TEST(FrameGradient, RefusesBuffersThatDoNotFitTheShape) {
   const std::vector<float> frame(11);
   std::vector<float> out(12);
-  EXPECT_EQ(testutil::message_of<ValueError>(
-                [&] { frame_dx_into(frame, FrameShape{2, 3, 2}, out); }),
+  EXPECT_EQ(testutil::message_of<ValueError>([&] {
+              frame_dx_into(frame, FrameShape{2, 3, 2}, out);
+            }),
             "a frame of shape (2, 3, 2) needs 12 values in and out; got 11 and 12");
-  EXPECT_EQ(testutil::message_of<ValueError>(
-                [&] { gradient_magnitude_into(frame, out, out); }),
+  EXPECT_EQ(testutil::message_of<ValueError>([&] { gradient_magnitude_into(frame, out, out); }),
             "dx, dy and the magnitude hold 11, 12 and 12 values; they must be of one size");
 }
 

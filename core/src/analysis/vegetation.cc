@@ -65,8 +65,7 @@ void evi(std::span<const T> blue, std::span<const T> red, std::span<const T> nir
 void compute_ndvi(std::span<const float> red, std::span<const float> nir, std::span<float> out) {
   normalised_difference(nir, red, out, "nir", "red");
 }
-void compute_ndvi(std::span<const double> red, std::span<const double> nir,
-                  std::span<double> out) {
+void compute_ndvi(std::span<const double> red, std::span<const double> nir, std::span<double> out) {
   normalised_difference(nir, red, out, "nir", "red");
 }
 
@@ -79,8 +78,7 @@ void compute_evi(std::span<const double> blue, std::span<const double> red,
   evi(blue, red, nir, k, out);
 }
 
-void compute_ndwi(std::span<const float> green, std::span<const float> nir,
-                  std::span<float> out) {
+void compute_ndwi(std::span<const float> green, std::span<const float> nir, std::span<float> out) {
   normalised_difference(green, nir, out, "green", "nir");
 }
 void compute_ndwi(std::span<const double> green, std::span<const double> nir,
@@ -88,8 +86,7 @@ void compute_ndwi(std::span<const double> green, std::span<const double> nir,
   normalised_difference(green, nir, out, "green", "nir");
 }
 
-void compute_ndmi(std::span<const float> nir, std::span<const float> swir,
-                  std::span<float> out) {
+void compute_ndmi(std::span<const float> nir, std::span<const float> swir, std::span<float> out) {
   normalised_difference(nir, swir, out, "nir", "swir");
 }
 void compute_ndmi(std::span<const double> nir, std::span<const double> swir,

@@ -40,7 +40,7 @@ TEST_P(NdviTest, MatchesTheFormulaInBothPrecisions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pixels, NdviTest,
-    testing::Values(TwoBandCase{0.1, 0.5, 0.4 / (0.6 + 1e-8)},  // about 0.6666667
+    testing::Values(TwoBandCase{0.1, 0.5, 0.4 / (0.6 + 1e-8)},   // about 0.6666667
                     TwoBandCase{0.0, 0.0, 0.0},                  // epsilon keeps it finite
                     TwoBandCase{-0.1, 0.2, 0.3 / (0.1 + 1e-8)},  // about 3, not clipped
                     TwoBandCase{kNaN, 0.3, kNaN}, TwoBandCase{0.3, kNaN, kNaN},

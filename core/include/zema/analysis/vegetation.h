@@ -25,8 +25,7 @@ inline constexpr double kIndexEpsilon = 1e-8;
 // out = (nir - red) / ((nir + red) + 1e-8).
 // REQUIRES (ValueError otherwise): each input holds out.size() values or exactly one.
 void compute_ndvi(std::span<const float> red, std::span<const float> nir, std::span<float> out);
-void compute_ndvi(std::span<const double> red, std::span<const double> nir,
-                  std::span<double> out);
+void compute_ndvi(std::span<const double> red, std::span<const double> nir, std::span<double> out);
 
 // out = g * (nir - red) / ((((nir + c1 * red) - c2 * blue) + l) + 1e-8).
 void compute_evi(std::span<const float> blue, std::span<const float> red,
@@ -35,15 +34,12 @@ void compute_evi(std::span<const double> blue, std::span<const double> red,
                  std::span<const double> nir, const EviCoefficients& k, std::span<double> out);
 
 // out = (green - nir) / ((green + nir) + 1e-8).
-void compute_ndwi(std::span<const float> green, std::span<const float> nir,
-                  std::span<float> out);
+void compute_ndwi(std::span<const float> green, std::span<const float> nir, std::span<float> out);
 void compute_ndwi(std::span<const double> green, std::span<const double> nir,
                   std::span<double> out);
 
 // out = (nir - swir) / ((nir + swir) + 1e-8).
-void compute_ndmi(std::span<const float> nir, std::span<const float> swir,
-                  std::span<float> out);
-void compute_ndmi(std::span<const double> nir, std::span<const double> swir,
-                  std::span<double> out);
+void compute_ndmi(std::span<const float> nir, std::span<const float> swir, std::span<float> out);
+void compute_ndmi(std::span<const double> nir, std::span<const double> swir, std::span<double> out);
 
 }  // namespace zema::analysis
