@@ -112,6 +112,11 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
     throw ValueError("frame of shape (" + std::to_string(h) + ", " + std::to_string(w) + ", " +
                      std::to_string(c) + ") has no pixels to write");
   }
+  constexpr int64_t kMaxSide = std::numeric_limits<int>::max();  // GDAL counts in int
+  if (h > kMaxSide || w > kMaxSide || c > kMaxSide) {
+    throw ValueError("frame of shape (" + std::to_string(h) + ", " + std::to_string(w) + ", " +
+                     std::to_string(c) + ") is too large for a GeoTIFF; split it into tiles");
+  }
   if (frame.size() != static_cast<size_t>(h * w * c)) {
     throw ValueError("frame holds " + std::to_string(frame.size()) + " values; its shape (" +
                      std::to_string(h) + ", " + std::to_string(w) + ", " + std::to_string(c) +
