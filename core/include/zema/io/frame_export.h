@@ -1,0 +1,49 @@
+// Frame export: writes one decoded (h, w, c) float32 frame as a deflate-compressed GeoTIFF,
+// and gives the pixel-centre axes that array libraries label a frame's rows and columns with.
+// Stateless; separate calls may run on separate threads (each opens its own GDAL file).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zema/format/affine.h"
+
+namespace zema::io {
+
+struct FrameTifOptions {
+  // The CRS as WKT; nullopt (the default) or "" writes none. Unreadable WKT is a ValueError.
+  std::optional<std::string> crs_wkt;
+  // The pixel-to-world geotransform; nullopt (the default) writes none.
+  std::optional<format::Affine> transform;
+  // numpy's name of the pixel type: "uint8", "int16", "uint16", "int32", "uint32" (values
+  // clipped to the type's range and rounded to nearest, halves to even), "float32" (the
+  // default) or "float64" (values as they are). Any other name is a ValueError.
+  std::string out_dtype = "float32";
+  // One description per band; empty (the default) writes none.
+  std::vector<std::string> band_names;
+  // The no-data value NaN pixels are written as and every band declares. nullopt (the
+  // default): float types keep NaN and declare NaN; integer types write NaN as 0 and declare
+  // nothing. It must be a value of the pixel type.
+  std::optional<double> nodata;
+};
+
+// The accepted out_dtype names, in the order error messages list them.
+const std::vector<std::string>& frame_tif_dtypes();
+
+// Writes `frame`, h rows x w columns x c interleaved bands, to a GeoTIFF at `path`, replacing
+// a file there. Every argument is checked before the file is made (ValueError naming the
+// value); a missing parent folder is FileNotFoundError, a GDAL failure OSError with GDAL's
+// reason, and a file left half-written by a failure is removed.
+// REQUIRES: frame holds h * w * c values.
+void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64_t c,
+                       const std::string& path, const FrameTifOptions& options = {});
+
+// World x of each column's centre along the first row: (col + 0.5, 0.5) through `t`.
+std::vector<double> column_centres(const format::Affine& t, int64_t cols);
+// World y of each row's centre along the first column: (0.5, row + 0.5) through `t`.
+std::vector<double> row_centres(const format::Affine& t, int64_t rows);
+
+}  // namespace zema::io

@@ -1,0 +1,205 @@
+#include "zema/io/frame_export.h"
+
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+#include "gdal_util.h"
+#include "zema/base/error.h"
+#include "zema/base/json.h"
+#include "zema/io/raster.h"
+
+namespace zema::io {
+namespace {
+
+struct PixelType {
+  const char* name;
+  GDALDataType gdal;
+  bool integer;
+  double lo, hi;  // the range integer values are clipped to
+};
+
+constexpr PixelType kPixelTypes[] = {
+    {"uint8", GDT_Byte, true, 0.0, 255.0},
+    {"int16", GDT_Int16, true, -32768.0, 32767.0},
+    {"uint16", GDT_UInt16, true, 0.0, 65535.0},
+    {"int32", GDT_Int32, true, -2147483648.0, 2147483647.0},
+    {"uint32", GDT_UInt32, true, 0.0, 4294967295.0},
+    {"float32", GDT_Float32, false, -FLT_MAX, FLT_MAX},
+    {"float64", GDT_Float64, false, -DBL_MAX, DBL_MAX},
+};
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
+const PixelType& pixel_type(const std::string& name) {
+  for (const PixelType& t : kPixelTypes) {
+    if (name == t.name) return t;
+  }
+  throw ValueError("out_dtype '" + name + "' is not a supported pixel type; use one of " +
+                   quoted_list(frame_tif_dtypes()));
+}
+
+// The declared no-data value as the pixel type stores it.
+std::optional<double> checked_nodata(const std::optional<double>& nodata, const PixelType& t) {
+  if (!nodata) return t.integer ? std::nullopt : std::optional<double>(std::nan(""));
+  const double v = *nodata;
+  if (t.integer) {
+    if (!std::isfinite(v) || v != std::floor(v) || v < t.lo || v > t.hi) {
+      throw ValueError("nodata " + float_repr(v) + " does not fit out_dtype '" + t.name +
+                       "'; give an integer from " + std::to_string(int64_t(t.lo)) + " to " +
+                       std::to_string(int64_t(t.hi)) + ", or none");
+    }
+    return v;
+  }
+  if (t.gdal == GDT_Float32) {
+    if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
+      throw ValueError("nodata " + float_repr(v) +
+                       " is beyond the float32 range; give a smaller value or out_dtype "
+                       "'float64'");
+    }
+    return static_cast<double>(static_cast<float>(v));
+  }
+  return v;
+}
+
+// Band `b` of the frame as the file stores it: NaN as the no-data fill, integer types
+// clipped and rounded to nearest (halves to even, as numpy's rint).
+void band_values(std::span<const float> frame, int64_t c, int64_t b, const PixelType& t,
+                 double nan_fill, std::vector<double>& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double v = frame[i * static_cast<size_t>(c) + static_cast<size_t>(b)];
+    if (std::isnan(v)) {
+      out[i] = nan_fill;
+    } else if (t.integer) {
+      out[i] = std::nearbyint(std::clamp(v, t.lo, t.hi));
+    } else {
+      out[i] = v;
+    }
+  }
+}
+
+struct CloseDataset {
+  void operator()(GDALDataset* ds) const { GDALClose(ds); }
+};
+
+}  // namespace
+
+const std::vector<std::string>& frame_tif_dtypes() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const PixelType& t : kPixelTypes) out.emplace_back(t.name);
+    return out;
+  }();
+  return names;
+}
+
+void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64_t c,
+                       const std::string& path, const FrameTifOptions& options) {
+  const PixelType& type = pixel_type(options.out_dtype);
+  if (h <= 0 || w <= 0 || c <= 0) {
+    throw ValueError("frame of shape (" + std::to_string(h) + ", " + std::to_string(w) + ", " +
+                     std::to_string(c) + ") has no pixels to write");
+  }
+  constexpr int64_t kMaxSide = std::numeric_limits<int>::max();  // GDAL counts in int
+  if (h > kMaxSide || w > kMaxSide || c > kMaxSide) {
+    throw ValueError("frame of shape (" + std::to_string(h) + ", " + std::to_string(w) + ", " +
+                     std::to_string(c) + ") is too large for a GeoTIFF; split it into tiles");
+  }
+  if (frame.size() != static_cast<size_t>(h * w * c)) {
+    throw ValueError("frame holds " + std::to_string(frame.size()) + " values; its shape (" +
+                     std::to_string(h) + ", " + std::to_string(w) + ", " + std::to_string(c) +
+                     ") needs " + std::to_string(h * w * c));
+  }
+  if (!options.band_names.empty() && static_cast<int64_t>(options.band_names.size()) != c) {
+    throw ValueError("band_names has " + std::to_string(options.band_names.size()) +
+                     " names for a frame of " + std::to_string(c) +
+                     " bands; give one name per band, or none");
+  }
+  const std::optional<double> nodata = checked_nodata(options.nodata, type);
+
+  ensure_gdal();
+  QuietGdal quiet;
+  OGRSpatialReference srs;
+  const bool has_crs = options.crs_wkt && !options.crs_wkt->empty();
+  if (has_crs && srs.importFromWkt(options.crs_wkt->c_str()) != OGRERR_NONE) {
+    throw ValueError("crs is not readable WKT: " + options.crs_wkt->substr(0, 80) +
+                     "; pass a CRS (or its WKT) that GDAL understands, or none");
+  }
+
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && !fs::is_directory(parent, ec)) throw_os_error(ENOENT, path);
+  if (fs::is_directory(path, ec)) throw_os_error(EISDIR, path);
+
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (driver == nullptr) throw OSError("GDAL has no GTiff driver; GeoTIFF cannot be written");
+  const char* create_options[] = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", nullptr};
+  std::unique_ptr<GDALDataset, CloseDataset> ds(
+      driver->Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
+                     type.gdal, const_cast<char**>(create_options)));
+  if (!ds) throw OSError(gdal_message(path + ": cannot create a GeoTIFF"));
+
+  auto fail = [&](const std::string& what) {
+    const std::string msg = gdal_message(path + ": " + what);
+    ds.reset();
+    VSIUnlink(path.c_str());
+    throw OSError(msg);
+  };
+  if (has_crs && ds->SetSpatialRef(&srs) != CE_None) fail("cannot set the CRS");
+  if (options.transform) {
+    std::array<double, 6> gt = options.transform->to_gdal();
+    if (ds->SetGeoTransform(gt.data()) != CE_None) fail("cannot set the geotransform");
+  }
+  const double nan_fill = nodata ? *nodata : 0.0;
+  std::vector<double> values(static_cast<size_t>(h * w));
+  for (int64_t b = 0; b < c; ++b) {
+    GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b + 1));
+    if (!options.band_names.empty()) band->SetDescription(options.band_names[b].c_str());
+    if (nodata && band->SetNoDataValue(*nodata) != CE_None) fail("cannot set the no-data value");
+    band_values(frame, c, b, type, nan_fill, values);
+    if (band->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h), values.data(),
+                       static_cast<int>(w), static_cast<int>(h), GDT_Float64, 0, 0,
+                       nullptr) != CE_None) {
+      fail("cannot write band " + std::to_string(b + 1));
+    }
+  }
+  ds->FlushCache(true);
+  if (CPLGetLastErrorType() >= CE_Failure) fail("cannot write the GeoTIFF");
+  ds.reset();
+  if (CPLGetLastErrorType() >= CE_Failure) {
+    const std::string msg = gdal_message(path + ": cannot finish the GeoTIFF");
+    VSIUnlink(path.c_str());
+    throw OSError(msg);
+  }
+}
+
+std::vector<double> column_centres(const format::Affine& t, int64_t cols) {
+  std::vector<double> xs(static_cast<size_t>(std::max<int64_t>(cols, 0)));
+  for (size_t j = 0; j < xs.size(); ++j) {
+    xs[j] = t.map_pixel_to_world(static_cast<double>(j) + 0.5, 0.5).first;
+  }
+  return xs;
+}
+
+std::vector<double> row_centres(const format::Affine& t, int64_t rows) {
+  std::vector<double> ys(static_cast<size_t>(std::max<int64_t>(rows, 0)));
+  for (size_t i = 0; i < ys.size(); ++i) {
+    ys[i] = t.map_pixel_to_world(0.5, static_cast<double>(i) + 0.5).second;
+  }
+  return ys;
+}
+
+}  // namespace zema::io

@@ -1,0 +1,181 @@
+#include "zema/io/frame_export.h"
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "testing/test_util.h"
+#include "zema/base/error.h"
+#include "zema/io/raster.h"
+
+namespace zema::io {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::message_of;
+using testutil::TempDir;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr double kNone = -12345.0;  // "declares no no-data value" in the table below
+
+// One band of eight pixels through one pixel type and the values the file must hold.
+struct DtypeCase {
+  const char* dtype;
+  std::vector<double> stored;
+  double declared;  // kNone, NaN or the value
+  std::optional<double> nodata = std::nullopt;
+};
+
+const std::vector<float> kPixels = {-1.6f, 0.5f, 1.5f, 2.5f, 300.7f, kNaN, kInf, -kInf};
+
+class FrameDtypeTest : public testing::TestWithParam<DtypeCase> {};
+
+TEST_P(FrameDtypeTest, ClipsRoundsAndFillsNaN) {
+  const DtypeCase& k = GetParam();
+  TempDir dir;
+  const std::string path = (dir.path() / "f.tif").string();
+  FrameTifOptions o;
+  o.out_dtype = k.dtype;
+  o.nodata = k.nodata;
+  save_frame_as_tif(kPixels, 2, 4, 1, path, o);
+
+  Raster r(path);
+  ASSERT_EQ(r.count(), 1);
+  EXPECT_EQ(r.band_type_name(1), k.dtype);
+  std::vector<double> got(8);
+  r.read(1, 0, 0, 4, 2, got.data(), GDT_Float64, 8, 32);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(k.stored[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+    } else {
+      EXPECT_EQ(got[i], k.stored[i]) << "pixel " << i;
+    }
+  }
+  const auto nd = r.nodata(1);
+  if (k.declared == kNone) {
+    EXPECT_FALSE(nd.has_value());
+  } else if (std::isnan(k.declared)) {
+    ASSERT_TRUE(nd.has_value());
+    EXPECT_TRUE(std::isnan(*nd));
+  } else {
+    EXPECT_EQ(nd, k.declared);
+  }
+}
+
+const double dNaN = std::nan("");
+const double dInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, FrameDtypeTest,
+    testing::Values(
+        // Integers: clipped, rounded to nearest with halves to even, NaN as 0 undeclared.
+        DtypeCase{"uint8", {0, 0, 2, 2, 255, 0, 255, 0}, kNone},
+        DtypeCase{"int16", {-2, 0, 2, 2, 301, 0, 32767, -32768}, kNone},
+        DtypeCase{"uint16", {0, 0, 2, 2, 301, 0, 65535, 0}, kNone},
+        DtypeCase{"int32", {-2, 0, 2, 2, 301, 0, 2147483647, -2147483648.0}, kNone},
+        DtypeCase{"uint32", {0, 0, 2, 2, 301, 0, 4294967295.0, 0}, kNone},
+        DtypeCase{"int16", {-2, 0, 2, 2, 301, -9999, 32767, -32768}, -9999, -9999.0},
+        // Floats: as they are; NaN stays and is declared, or becomes the given value.
+        DtypeCase{"float32", {-1.6f, 0.5, 1.5, 2.5, 300.7f, dNaN, dInf, -dInf}, dNaN},
+        DtypeCase{"float64", {-1.6f, 0.5, 1.5, 2.5, 300.7f, dNaN, dInf, -dInf}, dNaN},
+        DtypeCase{"float32", {-1.6f, 0.5, 1.5, 2.5, 300.7f, -1, dInf, -dInf}, -1, -1.0}));
+
+TEST(FrameExport, WritesGeoreferencingBandsAndDeflate) {
+  TempDir dir;
+  const std::string path = (dir.path() / "geo.tif").string();
+  // Three bands whose value tells band, row and column apart.
+  const int64_t h = 3, w = 4, c = 3;
+  std::vector<float> frame(h * w * c);
+  for (int64_t i = 0; i < h * w * c; ++i) frame[i] = static_cast<float>(i);
+  OGRSpatialReference srs;
+  srs.importFromEPSG(32631);
+  char* wkt = nullptr;
+  srs.exportToWkt(&wkt);
+  FrameTifOptions o;
+  o.crs_wkt = wkt;
+  CPLFree(wkt);
+  o.transform = format::Affine{30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0};
+  o.band_names = {"red", "nir", "swir"};
+  save_frame_as_tif(frame, h, w, c, path, o);
+
+  Raster r(path);
+  EXPECT_EQ(r.height(), h);
+  EXPECT_EQ(r.width(), w);
+  EXPECT_EQ(r.crs_text(), "EPSG:32631");
+  EXPECT_EQ(r.transform(), (std::array<double, 6>{30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0}));
+  std::vector<float> back(frame.size());
+  r.read_all_hwc(back.data());
+  EXPECT_EQ(back, frame);
+  for (int b = 1; b <= 3; ++b) EXPECT_EQ(r.band_description(b), o.band_names[b - 1]);
+
+  GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly));
+  ASSERT_NE(ds, nullptr);
+  EXPECT_STREQ(ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+  GDALClose(ds);
+}
+
+TEST(FrameExport, WithoutGeoreferencingAndOverAnOldFile) {
+  TempDir dir;
+  const std::string path = (dir.path() / "plain.tif").string();
+  save_frame_as_tif(std::vector<float>(6, 1.0f), 2, 3, 1, path);
+  save_frame_as_tif(std::vector<float>(2, 7.0f), 1, 1, 2, path, {.crs_wkt = ""});
+  Raster r(path);
+  EXPECT_EQ(r.count(), 2);
+  EXPECT_EQ(r.width(), 1);
+  EXPECT_FALSE(r.crs_text().has_value());
+  EXPECT_EQ(r.band_description(1), "");
+}
+
+TEST(FrameExport, RefusesBadArgumentsBeforeWriting) {
+  TempDir dir;
+  const std::string path = (dir.path() / "bad.tif").string();
+  const std::vector<float> frame(4);
+  auto save = [&](FrameTifOptions o, int64_t c = 1) {
+    save_frame_as_tif(frame, 2, 4 / (2 * c), c, path, o);
+  };
+  EXPECT_EQ(message_of<ValueError>([&] { save({.out_dtype = "int8"}); }),
+            "out_dtype 'int8' is not a supported pixel type; use one of 'uint8', 'int16', "
+            "'uint16', 'int32', 'uint32', 'float32', 'float64'");
+  EXPECT_EQ(message_of<ValueError>([&] { save({.out_dtype = "uint8", .nodata = 256.0}); }),
+            "nodata 256.0 does not fit out_dtype 'uint8'; give an integer from 0 to 255, or none");
+  EXPECT_EQ(message_of<ValueError>([&] { save({.out_dtype = "int16", .nodata = 0.5}); }),
+            "nodata 0.5 does not fit out_dtype 'int16'; give an integer from -32768 to 32767, "
+            "or none");
+  EXPECT_EQ(message_of<ValueError>([&] { save({.nodata = 1e300}); }),
+            "nodata 1e+300 is beyond the float32 range; give a smaller value or out_dtype "
+            "'float64'");
+  EXPECT_EQ(message_of<ValueError>([&] {
+              save({.band_names = {"a", "b"}});
+            }),
+            "band_names has 2 names for a frame of 1 bands; give one name per band, or none");
+  EXPECT_NE(message_of<ValueError>([&] {
+              save({.crs_wkt = "not a crs"});
+            }).find("crs is not readable WKT: not a crs"),
+            std::string::npos);
+  EXPECT_EQ(message_of<ValueError>([&] { save_frame_as_tif({}, 0, 3, 1, path); }),
+            "frame of shape (0, 3, 1) has no pixels to write");
+  EXPECT_FALSE(fs::exists(path));
+
+  const std::string nowhere = (dir.path() / "missing" / "f.tif").string();
+  EXPECT_EQ(message_of<FileNotFoundError>([&] { save_frame_as_tif(frame, 2, 2, 1, nowhere); }),
+            "[Errno 2] No such file or directory: '" + nowhere + "'");
+}
+
+TEST(FrameExport, PixelCentreAxes) {
+  const format::Affine t{30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0};
+  EXPECT_EQ(column_centres(t, 3), (std::vector<double>{500015.0, 500045.0, 500075.0}));
+  EXPECT_EQ(row_centres(t, 2), (std::vector<double>{4599985.0, 4599955.0}));
+  // A rotated grid: each axis follows its own pixel line through the first row or column.
+  const format::Affine rot{2.0, 1.0, 0.0, 1.0, -2.0, 0.0};
+  EXPECT_EQ(column_centres(rot, 2), (std::vector<double>{1.5, 3.5}));
+  EXPECT_EQ(row_centres(rot, 2), (std::vector<double>{-0.5, -2.5}));
+  EXPECT_TRUE(column_centres(t, 0).empty());
+}
+
+}  // namespace
+}  // namespace zema::io

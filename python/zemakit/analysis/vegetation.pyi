@@ -1,0 +1,26 @@
+from typing import List
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+__all__: List[str]
+
+def compute_ndvi(red: ArrayLike, nir: ArrayLike) -> np.ndarray:
+    """(nir - red) / (nir + red + 1e-8) in the bands' precision; non-finite results are NaN."""
+
+def compute_evi(
+    blue: ArrayLike,
+    red: ArrayLike,
+    nir: ArrayLike,
+    g: float = 2.5,
+    c1: float = 6,
+    c2: float = 7.5,
+    l: float = 1,
+) -> np.ndarray:
+    """g (nir - red) / (nir + c1 red - c2 blue + l + 1e-8); non-finite results are NaN."""
+
+def compute_ndwi(green: ArrayLike, nir: ArrayLike) -> np.ndarray:
+    """(green - nir) / (green + nir + 1e-8); non-finite results are NaN."""
+
+def compute_ndmi(nir: ArrayLike, swir: ArrayLike) -> np.ndarray:
+    """(nir - swir) / (nir + swir + 1e-8); non-finite results are NaN."""
