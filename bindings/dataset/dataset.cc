@@ -11,6 +11,7 @@
 #include "bindings/dataset/dataset_object.h"
 #include "bindings/dataset/dataset_properties.h"
 #include "bindings/dataset/reader_views.h"
+#include "bindings/dataset/products.h"
 #include "bindings/dataset/reads.h"
 #include "bindings/dataset/time_args.h"
 #include "bindings/format/py_container.h"
@@ -139,6 +140,7 @@ PYBIND11_MODULE(dataset, m) {
       .def("_check_open", [](PyDataset& d) { d.ds().check_open(); });
   register_properties(cls, bounding_box);
   register_reads(m, cls);
+  register_products(cls);
   cls.def(
          "_chunk_reader",
          [](PyDataset& d, py::handle entry, py::handle blob) {
