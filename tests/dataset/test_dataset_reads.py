@@ -414,11 +414,16 @@ def test_band_lists_pick_count_from_the_end_and_may_be_empty(quad, read):
                 read(ds, bands=bands)
 
 
-def test_an_empty_band_list_on_the_halo_road(stacked):
+def test_band_lists_on_the_halo_road(stacked):
     grid, _ = stacked
     with _open(grid) as ds:
+        every = ds.read(0)
+        np.testing.assert_array_equal(ds.read(0, bands=[-1, 0]), every[..., [1, 0]])
+        np.testing.assert_array_equal(ds.read(0, rowcol=(8, 1), bands=[-2]), every[8, 1, [0]])
         assert ds.read(0, bands=[]).shape == (20, 3, 0)
         assert ds.series(rowcol=(8, 1), bands=[]).shape == (2, 0)
+        with pytest.raises(IndexError, match="out of bounds"):
+            ds.read(0, bands=[-3])
 
 
 # ---- the argument rules ----
