@@ -5,7 +5,7 @@ import sys
 from pathlib import Path
 
 BENCHES = ["field_engine.py", "reader.py", "sources.py", "masks.py", "fit.py", "prepare.py",
-           "residuals.py", "compression.py", "dataset_cache.py"]
+           "residuals.py", "compression.py", "dataset_cache.py", "dataset_reads.py"]
 
 
 def main():
