@@ -108,6 +108,28 @@ AcquireDecoder acquire_from(ReaderSupply& readers) {
   };
 }
 
+// ---- point queries a decoder may lack ----
+
+namespace {
+[[noreturn]] void no_point_queries() {
+  throw NotImplementedError("this chunk reader does not answer point queries");
+}
+}  // namespace
+
+int64_t ChunkDecode::plan_points(PointSet, std::optional<int64_t>, std::optional<double>) {
+  no_point_queries();
+}
+void ChunkDecode::run_points(PointSet, std::optional<int64_t>, std::optional<double>,
+                             std::span<float>) {
+  no_point_queries();
+}
+int64_t ChunkDecode::plan_points_times(PointSet, std::span<const int64_t>) { no_point_queries(); }
+void ChunkDecode::run_points_times(PointSet, std::span<const int64_t>, std::span<float>) {
+  no_point_queries();
+}
+SeriesShape ChunkDecode::plan_point_series(PointSet) { no_point_queries(); }
+void ChunkDecode::run_point_series(PointSet, std::span<float>) { no_point_queries(); }
+
 // ---- shared helpers ----
 
 double feather_weight(int64_t idx, int64_t c_lo, int64_t c_hi, int64_t s_lo, int64_t s_hi) {

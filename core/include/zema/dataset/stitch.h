@@ -44,6 +44,12 @@ struct SeriesShape {
   int64_t bands = 0;
 };
 
+// Chunk-local pixels of a point query: point i is (rows[i], cols[i]). The spans are the
+// caller's and live for the call.
+struct PointSet {
+  std::span<const int64_t> rows, cols;
+};
+
 // The decoding side of a loaded chunk reader. The binding implements it on the same object as
 // CachedReader; tests use fakes. Each query is a plan, which makes every check and tells the
 // result's size, and a run that writes into memory the caller allocated from that size.
@@ -62,6 +68,33 @@ class ChunkDecode {
   virtual SeriesShape plan_pixel_series(int64_t row, int64_t col) = 0;
   // REQUIRES: plan_pixel_series succeeded; out holds frames x bands values.
   virtual void run_pixel_series(int64_t row, int64_t col, std::span<float> out) = 0;
+
+  // The point queries, each with the reader's defaults: all bands, the default chunk size,
+  // the no-data mask and the residual corrections applied. Besides their own errors below
+  // they throw RuntimeError "Model not loaded.", ValueError "rows and cols must have the same
+  // shape" and "point coordinates out of bounds (<H>x<W>)". A decoder without point queries
+  // keeps the defaults, which throw NotImplementedError.
+
+  // reconstruct_points at one time: t_idx wins over t_norm (ValueError "provide t_idx or
+  // t_norm" for neither). Returns the band count; the result is points x bands.
+  virtual int64_t plan_points(PointSet p, std::optional<int64_t> t_idx,
+                              std::optional<double> t_norm);
+  // REQUIRES: plan_points succeeded; out holds points x bands values.
+  virtual void run_points(PointSet p, std::optional<int64_t> t_idx, std::optional<double> t_norm,
+                          std::span<float> out);
+
+  // reconstruct_points_times at the chunk's frames `t_indices`, one fused workload. ValueError
+  // "t_indices must be a non-empty one-dimensional sequence" and "time indices out of bounds
+  // (0..<T-1>)". Returns the band count; the result is points x t_indices x bands.
+  virtual int64_t plan_points_times(PointSet p, std::span<const int64_t> t_indices);
+  // REQUIRES: plan_points_times succeeded; out holds points x t_indices x bands values.
+  virtual void run_points_times(PointSet p, std::span<const int64_t> t_indices,
+                                std::span<float> out);
+
+  // reconstruct_point_series: every point at every stored frame.
+  virtual SeriesShape plan_point_series(PointSet p);
+  // REQUIRES: plan_point_series succeeded; out holds points x frames x bands values.
+  virtual void run_point_series(PointSet p, std::span<float> out);
 
   // The ends of the chunk's training segment: "global_start_date" and "global_end_date" of
   // the reader's dataset metadata, none when absent.

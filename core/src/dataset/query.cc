@@ -1,0 +1,532 @@
+#include "zema/dataset/query.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "stitch_detail.h"
+#include "zema/base/error.h"
+#include "zema/dataset/properties.h"
+#include "zema/dataset/series.h"
+
+namespace zema::dataset {
+
+// ---- the shared resolutions ----
+
+std::vector<int64_t> resolve_query_bands(const format::Meta& meta, const BandSelection& bands) {
+  const int64_t n = meta.n_bands();
+  std::vector<int64_t> out;
+  if (!bands) {
+    for (int64_t b = 0; b < n; ++b) out.push_back(b);
+    return out;
+  }
+  std::vector<std::string> names;
+  auto name_list = [&]() -> const std::vector<std::string>& {
+    if (names.empty()) {
+      if (auto stored = band_names(meta); stored && !stored->empty()) {
+        names = std::move(*stored);
+      } else {
+        for (int64_t b = 0; b < n; ++b) names.push_back(fmt::format("B{}", b + 1));
+      }
+    }
+    return names;
+  };
+  for (const BandSpec& spec : *bands) {
+    if (const auto* name = std::get_if<std::string>(&spec)) {
+      const std::vector<std::string>& list = name_list();
+      const auto it = std::find(list.begin(), list.end(), *name);
+      if (it == list.end()) {
+        std::string printed = "[";
+        for (size_t i = 0; i < list.size(); ++i) printed += (i ? ", " : "") + py_quote(list[i]);
+        throw KeyError("unknown band " + py_quote(*name) + "; available bands: " + printed + "]");
+      }
+      out.push_back(static_cast<int64_t>(it - list.begin()));
+      continue;
+    }
+    const int64_t b = std::get<int64_t>(spec);
+    if (b < 0 || b >= n) throw IndexError(fmt::format("band index {} out of range", b));
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<TimeSpec> resolve_query_times(TimeRules& time, const TimeSelection& selection,
+                                          bool interpolate) {
+  std::vector<TimeSpec> out;
+  if (std::holds_alternative<AllTimes>(selection)) {
+    if (interpolate) {
+      const std::vector<ZonedTime>& ts = time.timestamps();
+      if (!ts.empty()) {
+        for (const ZonedTime& z : ts) {
+          out.push_back(Instant{z.utc, py_quote(fmt::format("{:%Y-%m-%dT%H:%M:%S}", z.utc))});
+        }
+        return out;
+      }
+    }
+    for (int64_t t = 0; t < time.n_timestamps(); ++t) out.push_back(FrameIndex{t});
+    return out;
+  }
+  if (const auto* slice = std::get_if<TimeSlice>(&selection)) {
+    if (interpolate) throw ValueError("slice time selection requires observed timestamps");
+    const int64_t start = slice->start ? time.resolve_observed_time(*slice->start) : 0;
+    const int64_t stop =
+        slice->stop ? time.resolve_observed_time(*slice->stop) + 1 : time.n_timestamps();
+    const int64_t step = slice->step.value_or(1);
+    if (step == 0) throw ValueError("range() arg 3 must not be zero");
+    for (int64_t t = start; step > 0 ? t < stop : t > stop; t += step) out.push_back(FrameIndex{t});
+    return out;
+  }
+  if (const auto* list = std::get_if<TimeList>(&selection)) return list->values;
+  out.push_back(std::get<TimeSpec>(selection));
+  return out;
+}
+
+bool has_single_temporal_chunk(const format::Manifest& manifest) {
+  const format::AxisChunking* t = manifest.axis("time");
+  return t == nullptr || t->n <= 1;
+}
+
+// ---- point grouping ----
+
+namespace {
+
+using detail::checked_size;
+
+// Each point's global pixel and whether it lies inside the grid.
+struct Pixels {
+  std::vector<int64_t> rows, cols;
+  std::vector<bool> inside;
+};
+
+Pixels resolve_pixels(const format::Meta& meta, std::span<const double> xy, int64_t n) {
+  Pixels px;
+  px.rows.resize(static_cast<size_t>(n));
+  px.cols.resize(static_cast<size_t>(n));
+  px.inside.resize(static_cast<size_t>(n));
+  const int64_t height = meta.height(), width = meta.width();
+  std::optional<std::vector<double>> latlng(std::in_place, 2);
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    (*latlng)[0] = xy[2 * i];
+    (*latlng)[1] = xy[2 * i + 1];
+    const auto [row, col] = resolve_point(meta, std::nullopt, latlng);
+    px.rows[i] = row;
+    px.cols[i] = col;
+    px.inside[i] = row >= 0 && row < height && col >= 0 && col < width;
+  }
+  return px;
+}
+
+struct PixelHash {
+  size_t operator()(const std::pair<int64_t, int64_t>& p) const noexcept {
+    return std::hash<int64_t>()(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
+  }
+};
+
+// The points one chunk owns, in ascending order.
+struct Group {
+  const format::ChunkEntry* entry = nullptr;
+  std::vector<int64_t> indices;
+};
+
+// Groups the inside points by the first chunk the manifest lists for their pixel (at `frame`
+// when given), in the order each group's first point is met. The manifest is asked once per
+// distinct pixel.
+std::vector<Group> group_points(const format::Manifest& manifest, const Pixels& px,
+                                std::optional<int64_t> frame) {
+  std::vector<Group> groups;
+  std::map<std::vector<int64_t>, size_t> by_key;
+  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PixelHash> by_pixel;  // -1: none
+  std::vector<format::AxisIndex> at;
+  if (frame) at.push_back({"time", *frame});
+  at.push_back({"y", 0});
+  at.push_back({"x", 0});
+  const size_t y = at.size() - 2, x = at.size() - 1;
+  for (size_t i = 0; i < px.rows.size(); ++i) {
+    if (!px.inside[i]) continue;
+    const auto [it, fresh] = by_pixel.try_emplace({px.rows[i], px.cols[i]}, -1);
+    if (fresh) {
+      at[y].index = px.rows[i];
+      at[x].index = px.cols[i];
+      const std::vector<const format::ChunkEntry*> found = manifest.chunks_for_point(at);
+      if (!found.empty()) {
+        const auto [g, added] = by_key.try_emplace(found.front()->id, groups.size());
+        if (added) groups.push_back({found.front(), {}});
+        it->second = static_cast<int64_t>(g->second);
+      }
+    }
+    if (it->second >= 0) groups[static_cast<size_t>(it->second)].indices.push_back(int64_t(i));
+  }
+  return groups;
+}
+
+// A group's chunk-local pixels: global minus the chunk's stored origin.
+struct LocalPoints {
+  std::vector<int64_t> rows, cols;
+  PointSet set() const { return {rows, cols}; }
+};
+
+LocalPoints local_points(const Pixels& px, const Group& g, const ChunkExtent& ext) {
+  LocalPoints lp;
+  lp.rows.reserve(g.indices.size());
+  lp.cols.reserve(g.indices.size());
+  for (const int64_t i : g.indices) {
+    lp.rows.push_back(px.rows[static_cast<size_t>(i)] - ext.stored_y.lo);
+    lp.cols.push_back(px.cols[static_cast<size_t>(i)] - ext.stored_x.lo);
+  }
+  return lp;
+}
+
+// The output of a point query: (N, T, C) float32, C order.
+struct PointOutput {
+  std::span<float> out;
+  size_t n = 0, t = 0, c = 0;
+  float* at(size_t point, size_t time) const { return out.data() + (point * t + time) * c; }
+};
+
+// Writes the selected columns of a decoded group (its points x `frames` x chunk bands) into
+// the output rows of its points, at the output times from `t0` on.
+void scatter(const PointOutput& o, const Group& g, const std::vector<size_t>& cols,
+             const std::vector<float>& values, size_t frames, size_t chunk_bands, size_t t0) {
+  for (size_t j = 0; j < g.indices.size(); ++j) {
+    for (size_t f = 0; f < frames; ++f) {
+      const float* src = values.data() + (j * frames + f) * chunk_bands;
+      float* dst = o.at(static_cast<size_t>(g.indices[j]), t0 + f);
+      for (size_t k = 0; k < cols.size(); ++k) dst[k] = src[cols[k]];
+    }
+  }
+}
+
+// The missing fill into the bands that stored frame `frame`'s sensor did not measure, at
+// output time `t` of every point.
+void fill_time(const format::Meta& meta, const PointOutput& o, size_t t, int64_t frame,
+               const std::vector<int64_t>& bands) {
+  if (bands.empty()) return;
+  const std::optional<std::vector<bool>> flags = unobserved_flags(meta, frame, bands);
+  if (!flags) return;
+  const float fill = fill_value(meta);
+  for (size_t n = 0; n < o.n; ++n) {
+    float* row = o.at(n, t);
+    for (size_t k = 0; k < o.c; ++k) {
+      if ((*flags)[k]) row[k] = fill;
+    }
+  }
+}
+
+Halo halo_of(const format::Manifest& m) { return Halo{m.overlap, m.t_overlap}; }
+
+ChunkExtent extent_of(const StitchSource& ds, const format::ChunkEntry& entry, Halo halo) {
+  return chunk_extent(entry, ds.meta.n_frames(), ds.meta.height(), ds.meta.width(), halo);
+}
+
+// ---- the point paths ----
+
+// Every stored frame of a container not split along time: one point-series call per group.
+void full_series(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
+  const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
+  if (o.c == 0) return;
+  const std::vector<Group> groups = group_points(ds.manifest, px, std::nullopt);
+  const Halo halo = halo_of(ds.manifest);
+  std::vector<float> values;
+  for (const Group& g : groups) {
+    const LocalPoints lp = local_points(px, g, extent_of(ds, *g.entry, halo));
+    DecoderHold hold = detail::hold_decoder(ds, *g.entry);
+    const SeriesShape shape = hold.decoder->plan_point_series(lp.set());
+    if (shape.frames != static_cast<int64_t>(o.t)) {
+      throw ValueError(fmt::format(
+          "chunk {} decodes {} frames where the dataset has {}; the container is inconsistent",
+          detail::chunk_label(*g.entry), shape.frames, o.t));
+    }
+    const std::vector<size_t> cols = detail::band_columns(p.bands, shape.bands, 2);
+    values.resize(
+        checked_size({static_cast<int64_t>(g.indices.size()), shape.frames, shape.bands}));
+    hold.decoder->run_point_series(lp.set(), values);
+    hold.lease.release();
+    scatter(o, g, cols, values, o.t, static_cast<size_t>(shape.bands), 0);
+  }
+  // Without any decoded point the result stays NaN throughout.
+  if (groups.empty()) return;
+  for (size_t t = 0; t < o.t; ++t) fill_time(ds.meta, o, t, static_cast<int64_t>(t), p.bands);
+}
+
+// Observed frames of a container not split along time: one fused call per group for all
+// frames, the groups routed by the first selected frame.
+void observed_fused(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
+  std::vector<int64_t> frames;
+  frames.reserve(p.times.size());
+  for (const TimeSpec& t : p.times) frames.push_back(ds.time.resolve_observed_time(t));
+  const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
+  if (frames.empty() || o.c == 0) return;
+  const std::vector<Group> groups = group_points(ds.manifest, px, frames.front());
+  const Halo halo = halo_of(ds.manifest);
+  std::vector<int64_t> local(frames.size());
+  std::vector<float> values;
+  for (const Group& g : groups) {
+    const ChunkExtent ext = extent_of(ds, *g.entry, halo);
+    const LocalPoints lp = local_points(px, g, ext);
+    for (size_t k = 0; k < frames.size(); ++k) local[k] = frames[k] - ext.stored_t.lo;
+    DecoderHold hold = detail::hold_decoder(ds, *g.entry);
+    const int64_t cb = hold.decoder->plan_points_times(lp.set(), local);
+    const std::vector<size_t> cols = detail::band_columns(p.bands, cb, 2);
+    values.resize(checked_size(
+        {static_cast<int64_t>(g.indices.size()), static_cast<int64_t>(frames.size()), cb}));
+    hold.decoder->run_points_times(lp.set(), local, values);
+    hold.lease.release();
+    scatter(o, g, cols, values, frames.size(), static_cast<size_t>(cb), 0);
+  }
+  for (size_t t = 0; t < o.t; ++t) fill_time(ds.meta, o, t, frames[t], p.bands);
+}
+
+// Interpolated times, or observed ones in a container split along time: per time, one call
+// per chunk group at that time's routing frame.
+void per_time(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
+  const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
+  const Halo halo = halo_of(ds.manifest);
+  const int64_t n_frames = ds.meta.n_frames();
+  std::unordered_map<int64_t, std::vector<Group>> by_route;  // groups depend on the route only
+  std::vector<int64_t> observed;  // the stored frame of each time, without interpolation
+  std::vector<float> values;
+  for (size_t t = 0; t < p.times.size(); ++t) {
+    double global_norm = 0.0;
+    int64_t route = 0;
+    if (p.interpolate) {
+      global_norm = ds.time.resolve_time_to_norm(p.times[t]);
+      route = routing_frame(ds.time, global_norm, n_frames);
+    } else {
+      route = ds.time.resolve_observed_time(p.times[t]);
+      observed.push_back(route);
+    }
+    if (o.c == 0) continue;  // nothing to decode, but every time is still checked
+    auto it = by_route.find(route);
+    if (it == by_route.end())
+      it = by_route.emplace(route, group_points(ds.manifest, px, route)).first;
+    for (const Group& g : it->second) {
+      const ChunkExtent ext = extent_of(ds, *g.entry, halo);
+      const LocalPoints lp = local_points(px, g, ext);
+      DecoderHold hold = detail::hold_decoder(ds, *g.entry);
+      std::optional<int64_t> t_idx;
+      std::optional<double> t_norm;
+      if (p.interpolate) {
+        const auto [seg_start, seg_end] = hold.decoder->training_segment();
+        t_norm = ds.time.global_norm_to_chunk_norm(global_norm, seg_start, seg_end,
+                                                   detail::chunk_label(*g.entry));
+      } else {
+        t_idx = detail::sat_sub(route, ext.stored_t.lo);
+      }
+      const int64_t cb = hold.decoder->plan_points(lp.set(), t_idx, t_norm);
+      const std::vector<size_t> cols = detail::band_columns(p.bands, cb, 1);
+      values.resize(checked_size({static_cast<int64_t>(g.indices.size()), cb}));
+      hold.decoder->run_points(lp.set(), t_idx, t_norm, values);
+      hold.lease.release();
+      scatter(o, g, cols, values, 1, static_cast<size_t>(cb), t);
+    }
+  }
+  if (p.interpolate) return;  // interpolated values keep every band
+  for (size_t t = 0; t < o.t; ++t) fill_time(ds.meta, o, t, observed[t], p.bands);
+}
+
+// Every stored frame of a container split along time: the pixel series of each point, whose
+// temporal seams the series read blends.
+void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
+  std::optional<std::vector<double>> latlng(std::in_place, 2);
+  const size_t per_point = o.t * o.c;
+  for (size_t i = 0; i < o.n; ++i) {
+    (*latlng)[0] = p.points[2 * i];
+    (*latlng)[1] = p.points[2 * i + 1];
+    const SeriesPlan sp = plan_series(ds, std::nullopt, latlng, p.bands);
+    series_into(ds, sp, o.out.subspan(i * per_point, per_point));
+  }
+}
+
+}  // namespace
+
+// ---- query ----
+
+int64_t QueryPlan::size() const {
+  int64_t n = 1;
+  for (const int64_t d : shape) n *= d;
+  return n;
+}
+
+namespace {
+
+// The points' count and whether they are one flat pair; the pair and shape errors.
+std::pair<int64_t, bool> query_points(const PointArray& a) {
+  int64_t n = 0;
+  bool single = false;
+  if (a.shape.size() == 1) {
+    if (a.shape[0] != 2) throw ValueError("a point must be an (x, y) pair");
+    n = 1;
+    single = true;
+  } else if (a.shape.size() == 2 && a.shape[1] == 2) {
+    n = a.shape[0];
+  } else {
+    throw ValueError("points must have shape (N, 2)");
+  }
+  if (a.values.size() != static_cast<size_t>(n) * 2) {
+    throw ValueError(fmt::format("points hold {} values for {} pairs; pass a contiguous array",
+                                 a.values.size(), n));
+  }
+  return {n, single};
+}
+
+}  // namespace
+
+QueryPlan plan_query(const StitchSource& ds, const QueryRequest& r) {
+  if (r.points.has_value() == r.bbox.has_value()) {
+    throw ValueError("provide exactly one of points= or bbox=");
+  }
+  if (r.resolution_or_out_shape) {
+    throw ValueError("resolution and out_shape are currently available on ZEMACollection queries");
+  }
+  QueryPlan p;
+  p.bands = resolve_query_bands(ds.meta, r.bands);
+  p.times = resolve_query_times(ds.time, r.time, r.interpolate);
+  p.interpolate = r.interpolate;
+  const int64_t c = static_cast<int64_t>(p.bands.size());
+  const int64_t t = static_cast<int64_t>(p.times.size());
+
+  if (r.bbox) {
+    p.path = QueryPath::kBox;
+    if (p.times.empty()) throw ValueError("time selection is empty");
+    for (const TimeSpec& time : p.times) {
+      SpatialSelector where;
+      where.bbox = *r.bbox;
+      where.bbox_text = r.bbox_text;
+      p.frames.push_back(r.interpolate ? plan_interpolate(ds, time, std::move(where), p.bands)
+                                       : plan_read(ds, time, std::move(where), p.bands));
+    }
+    p.shape = p.frames.front().shape;
+    if (t != 1) p.shape.insert(p.shape.begin(), t);
+    checked_size({t, p.frames.front().size()});
+    return p;
+  }
+
+  const auto [n, single] = query_points(*r.points);
+  p.points = r.points->values;
+  p.n_points = n;
+  const bool full =
+      !r.interpolate && std::holds_alternative<AllTimes>(r.time) && t == ds.time.n_timestamps();
+  if (full) {
+    p.path = has_single_temporal_chunk(ds.manifest) ? QueryPath::kFullSeries
+                                                    : QueryPath::kSeriesPerPoint;
+  } else {
+    p.path = QueryPath::kSelectedTimes;
+  }
+  checked_size({n, t, c});
+  p.shape = {n, t, c};
+  if (p.path == QueryPath::kSelectedTimes && t == 1) p.shape.erase(p.shape.begin() + 1);
+  if (single) p.shape.erase(p.shape.begin());
+  return p;
+}
+
+void query_into(const StitchSource& ds, const QueryPlan& p, std::span<float> out) {
+  if (p.path == QueryPath::kBox) {
+    const size_t frame = static_cast<size_t>(p.frames.front().size());
+    for (size_t k = 0; k < p.frames.size(); ++k) {
+      extract_into(ds, p.frames[k], out.subspan(k * frame, frame));
+    }
+    return;
+  }
+  std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
+  const PointOutput o{out, static_cast<size_t>(p.n_points), p.times.size(), p.bands.size()};
+  switch (p.path) {
+    case QueryPath::kFullSeries:
+      full_series(ds, p, o);
+      break;
+    case QueryPath::kSeriesPerPoint:
+      series_per_point(ds, p, o);
+      break;
+    default:
+      if (!p.interpolate && has_single_temporal_chunk(ds.manifest)) {
+        observed_fused(ds, p, o);
+      } else {
+        per_time(ds, p, o);
+      }
+  }
+}
+
+// ---- prefetch ----
+
+int64_t prefetch(const StitchSource& ds, const PrefetchRequest& r) {
+  if (r.points.has_value() == r.bbox.has_value()) {
+    throw ValueError("provide exactly one of points= or bbox=");
+  }
+  const std::vector<TimeSpec> times = resolve_query_times(ds.time, r.time, r.interpolate);
+  const bool all_times = std::holds_alternative<AllTimes>(r.time);
+  const int64_t n_frames = ds.meta.n_frames();
+  auto frame_of = [&](const TimeSpec& t) {
+    return r.interpolate ? routing_frame(ds.time, ds.time.resolve_time_to_norm(t), n_frames)
+                         : ds.time.resolve_observed_time(t);
+  };
+
+  std::vector<const format::ChunkEntry*> chunks;  // in the order first met
+  std::set<std::vector<int64_t>> seen;
+  auto add = [&](const std::vector<const format::ChunkEntry*>& found) {
+    for (const format::ChunkEntry* e : found) {
+      if (seen.insert(e->id).second) chunks.push_back(e);
+    }
+  };
+
+  if (r.points) {
+    const PointArray& a = *r.points;
+    // A flat array is one point of however many values it holds.
+    const bool ok =
+        (a.shape.size() == 1 && a.shape[0] == 2) || (a.shape.size() == 2 && a.shape[1] == 2);
+    if (!ok) throw ValueError("points must have shape (N, 2)");
+    const int64_t n = a.shape.size() == 1 ? 1 : a.shape[0];
+    if (a.values.size() != static_cast<size_t>(n) * 2) {
+      throw ValueError(fmt::format("points hold {} values for {} pairs; pass a contiguous array",
+                                   a.values.size(), n));
+    }
+    const Pixels px = resolve_pixels(ds.meta, a.values, n);
+    // The same pixel adds nothing new at the same frame, so it is looked up once.
+    auto visit = [&](std::optional<int64_t> frame) {
+      std::unordered_set<std::pair<int64_t, int64_t>, PixelHash> asked;
+      std::vector<format::AxisIndex> at;
+      if (frame) at.push_back({"time", *frame});
+      at.push_back({"y", 0});
+      at.push_back({"x", 0});
+      for (size_t i = 0; i < px.rows.size(); ++i) {
+        if (!asked.insert({px.rows[i], px.cols[i]}).second) continue;
+        at[at.size() - 2].index = px.rows[i];
+        at[at.size() - 1].index = px.cols[i];
+        add(ds.manifest.chunks_for_point(at));
+      }
+    };
+    if (all_times) {
+      visit(std::nullopt);
+    } else {
+      for (const TimeSpec& t : times) visit(frame_of(t));
+    }
+  } else {
+    SpatialSelector where;
+    where.bbox = *r.bbox;
+    where.bbox_text = r.bbox_text;
+    const PixelRect rect = resolve_spatial(ds.meta, where);
+    const format::AxisRange y{"y", rect.row_off, detail::sat_add(rect.row_off, rect.height)};
+    const format::AxisRange x{"x", rect.col_off, detail::sat_add(rect.col_off, rect.width)};
+    if (all_times) {
+      add(ds.manifest.chunks_intersecting({{"time", 0, ds.time.n_timestamps()}, y, x}));
+    } else {
+      for (const TimeSpec& t : times) {
+        const int64_t f = frame_of(t);
+        add(ds.manifest.chunks_intersecting({{"time", f, detail::sat_add(f, 1)}, y, x}));
+      }
+    }
+  }
+
+  for (const format::ChunkEntry* e : chunks) {
+    DecoderHold hold = ds.acquire(*e);
+    hold.lease.release();
+  }
+  return static_cast<int64_t>(chunks.size());
+}
+
+}  // namespace zema::dataset
