@@ -12,6 +12,7 @@
 #include "bindings/dataset/dataset_properties.h"
 #include "bindings/dataset/reader_views.h"
 #include "bindings/dataset/products.h"
+#include "bindings/dataset/queries.h"
 #include "bindings/dataset/reads.h"
 #include "bindings/dataset/time_args.h"
 #include "bindings/format/py_container.h"
@@ -141,6 +142,7 @@ PYBIND11_MODULE(dataset, m) {
   register_properties(cls, bounding_box);
   register_reads(m, cls);
   register_products(cls);
+  register_queries(cls);
   cls.def(
          "_chunk_reader",
          [](PyDataset& d, py::handle entry, py::handle blob) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bindings/common/dates.h"
 #include "bindings/dataset/pooled_reader.h"
@@ -55,6 +56,38 @@ class DatasetReader final : public PyPooledReader, public dataset::ChunkDecode {
     keeping_weights([&] { reader_.core.run_pixel_series(row, col, series_options(), out); });
   }
 
+  int64_t plan_points(dataset::PointSet p, std::optional<int64_t> t_idx,
+                      std::optional<double> t_norm) override {
+    require_model(reader_);
+    return reader_.core.plan_points(rows_of(p), cols_of(p), t_idx, t_norm, window_options())
+        .bands;
+  }
+  void run_points(dataset::PointSet p, std::optional<int64_t> t_idx, std::optional<double> t_norm,
+                  std::span<float> out) override {
+    const reader::QueryOptions o = window_options();
+    run_planned(reader_.core.plan_points(rows_of(p), cols_of(p), t_idx, t_norm, o), out);
+  }
+  int64_t plan_points_times(dataset::PointSet p, std::span<const int64_t> t_indices) override {
+    require_model(reader_);
+    return reader_.core.plan_points_times(rows_of(p), cols_of(p), times_of(t_indices),
+                                          window_options())
+        .bands;
+  }
+  void run_points_times(dataset::PointSet p, std::span<const int64_t> t_indices,
+                        std::span<float> out) override {
+    run_planned(reader_.core.plan_points_times(rows_of(p), cols_of(p), times_of(t_indices),
+                                               window_options()),
+                out);
+  }
+  dataset::SeriesShape plan_point_series(dataset::PointSet p) override {
+    require_model(reader_);
+    const auto plan = reader_.core.plan_point_series(rows_of(p), cols_of(p), window_options());
+    return {static_cast<int64_t>(plan.frames.size()), plan.bands};
+  }
+  void run_point_series(dataset::PointSet p, std::span<float> out) override {
+    run_planned(reader_.core.plan_point_series(rows_of(p), cols_of(p), window_options()), out);
+  }
+
   std::pair<dataset::SegmentDate, dataset::SegmentDate> training_segment() const override {
     py::gil_scoped_acquire gil;
     py::object meta = reader_.dataset_meta;
@@ -73,6 +106,13 @@ class DatasetReader final : public PyPooledReader, public dataset::ChunkDecode {
     reader::QueryOptions o;
     o.chunk_size = 65536;
     return o;
+  }
+
+  static std::vector<int64_t> rows_of(dataset::PointSet p) { return {p.rows.begin(), p.rows.end()}; }
+  static std::vector<int64_t> cols_of(dataset::PointSet p) { return {p.cols.begin(), p.cols.end()}; }
+  static std::vector<int64_t> times_of(std::span<const int64_t> t) { return {t.begin(), t.end()}; }
+  void run_planned(const reader::PointsPlan& plan, std::span<float> out) {
+    keeping_weights([&] { reader_.core.run_points(plan, window_options(), out); });
   }
 
   // The engine decoder's kept weights are held across the decode (taken and dropped with the
