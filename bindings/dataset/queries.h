@@ -14,12 +14,15 @@ namespace zema::pyb {
 // One element of a numpy time array as the Python value it stands for: datetime64 as a UTC
 // instant, integers as frame indices, floats as normalised times.
 inline dataset::TimeSpec array_time(py::handle item) {
-  if (py::hasattr(item, "dtype") && py::str(item.attr("dtype").attr("kind")).cast<std::string>() == "M") {
+  const bool datetime64 = py::hasattr(item, "dtype") &&
+                          py::str(item.attr("dtype").attr("kind")).cast<std::string>() == "M";
+  if (datetime64) {
     const auto tp = time_or_nat_arg(item, "time", false);
     if (!tp) return dataset::OtherType{"NaTType"};
     return dataset::Instant{*tp, py::repr(item).cast<std::string>()};
   }
-  return time_spec(py::hasattr(item, "item") ? item.attr("item")() : py::reinterpret_borrow<py::object>(item));
+  return time_spec(py::hasattr(item, "item") ? item.attr("item")()
+                                             : py::reinterpret_borrow<py::object>(item));
 }
 
 inline dataset::TimeSelection time_selection(py::handle time) {
@@ -89,18 +92,24 @@ inline py::object time_object(const dataset::TimeSpec& t) {
   return py::none();
 }
 
-inline py::array_t<float> query(PyDataset& d, py::handle points, py::handle bbox, py::handle time,
-                                py::handle bands, py::handle interpolate, py::handle resolution,
-                                py::handle out_shape) {
-  d.ds().check_open();
-  dataset::QueryRequest r;
-  py::array_t<double> held;
+// The places of a query or a prefetch; `held` keeps the points' array for the call.
+template <class Request>
+void query_places(Request& r, py::handle points, py::handle bbox, py::array_t<double>& held) {
   if (!points.is_none()) {
     held = point_array(points);
     r.points = point_view(held);
   }
   r.bbox = selector_items(bbox, "bbox");
   if (r.bbox) r.bbox_text = py::repr(bbox).cast<std::string>();
+}
+
+inline py::array_t<float> query(PyDataset& d, py::handle points, py::handle bbox, py::handle time,
+                                py::handle bands, py::handle interpolate, py::handle resolution,
+                                py::handle out_shape) {
+  d.ds().check_open();
+  dataset::QueryRequest r;
+  py::array_t<double> held;
+  query_places(r, points, bbox, held);
   r.time = time_selection(time);
   r.bands = band_selection(bands);
   r.interpolate = py_truth(interpolate);
@@ -118,12 +127,7 @@ inline int64_t prefetch(PyDataset& d, py::handle points, py::handle bbox, py::ha
   d.ds().check_open();
   dataset::PrefetchRequest r;
   py::array_t<double> held;
-  if (!points.is_none()) {
-    held = point_array(points);
-    r.points = point_view(held);
-  }
-  r.bbox = selector_items(bbox, "bbox");
-  if (r.bbox) r.bbox_text = py::repr(bbox).cast<std::string>();
+  query_places(r, points, bbox, held);
   r.time = time_selection(time);
   r.interpolate = py_truth(interpolate);
   const dataset::StitchSource src = d.ds().stitch_source();

@@ -52,29 +52,30 @@ inline py::array_t<float> extracted(dataset::Dataset& ds, const dataset::Extract
   return out;
 }
 
-inline py::array_t<float> read(PyDataset& d, py::handle time, py::handle window, py::handle bbox,
-                               py::handle rowcol, py::handle latlng, py::handle bands) {
+// read() and interpolate(): the closed guard, the caller's time, place and bands, then the
+// plan that `planner` makes of them (plan_read or plan_interpolate).
+template <class Planner>
+py::array_t<float> timed_read(PyDataset& d, Planner planner, py::handle time, py::handle window,
+                              py::handle bbox, py::handle rowcol, py::handle latlng,
+                              py::handle bands) {
   d.ds().check_open();
   const dataset::TimeSpec t = time_spec(time);
   auto where = selector(window, bbox, rowcol, latlng);
   auto b = band_list(bands, "bands");
   const dataset::StitchSource src = d.ds().stitch_source();
-  const auto plan =
-      nogil([&] { return dataset::plan_read(src, t, std::move(where), std::move(b)); });
+  const auto plan = nogil([&] { return planner(src, t, std::move(where), std::move(b)); });
   return extracted(d.ds(), plan);
+}
+
+inline py::array_t<float> read(PyDataset& d, py::handle time, py::handle window, py::handle bbox,
+                               py::handle rowcol, py::handle latlng, py::handle bands) {
+  return timed_read(d, &dataset::plan_read, time, window, bbox, rowcol, latlng, bands);
 }
 
 inline py::array_t<float> interpolate(PyDataset& d, py::handle time, py::handle window,
                                       py::handle bbox, py::handle rowcol, py::handle latlng,
                                       py::handle bands) {
-  d.ds().check_open();
-  const dataset::TimeSpec t = time_spec(time);
-  auto where = selector(window, bbox, rowcol, latlng);
-  auto b = band_list(bands, "bands");
-  const dataset::StitchSource src = d.ds().stitch_source();
-  const auto plan =
-      nogil([&] { return dataset::plan_interpolate(src, t, std::move(where), std::move(b)); });
-  return extracted(d.ds(), plan);
+  return timed_read(d, &dataset::plan_interpolate, time, window, bbox, rowcol, latlng, bands);
 }
 
 inline py::array_t<float> extract(PyDataset& d, py::handle window, py::handle bbox,
