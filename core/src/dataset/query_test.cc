@@ -401,6 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
                                         Bands{int64_t{0}, int64_t{0}});
                   },
                   {2, 2, 2}},
+        ShapeCase{"no_bands",
+                  2,
+                  [](const Points& p) { return points_query(p, AllTimes{}, Bands{}); },
+                  {2, 2, 0}},
         ShapeCase{"single_frame_all_times_keeps_the_axis",
                   1,
                   [](const Points& p) { return points_query(p); },
