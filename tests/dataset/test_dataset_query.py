@@ -197,7 +197,7 @@ UTC = dt.timezone.utc
     (0.25, True, [0.25]),
     ([], False, []),
     # numpy arrays: their elements as the Python values they stand for
-    (np.array([2, 0]), False, [0 + 2, 0]),
+    (np.array([2, 0]), False, [2, 0]),
     (np.array([0.25, 1.0]), True, [0.25, 1.0]),
     (np.array(["2021-01-02T00:00"], dtype="datetime64[m]"), False,
      [dt.datetime(2021, 1, 2, tzinfo=UTC)]),
@@ -303,6 +303,7 @@ def test_shapes_on_a_single_frame_dataset(tmp_path, kw, shape):
 def test_full_series_is_each_points_series(quad):
     pts = _xy(PIXELS)
     with _open(quad) as ds:
+        assert ds._has_single_temporal_chunk()
         got = ds.query(points=pts, bands=[1, 0, 1])
         want = np.stack([ds.series(latlng=tuple(p), bands=[1, 0, 1]) for p in pts])
         single = ds.query(points=tuple(pts[1]))
