@@ -68,11 +68,12 @@ inline dataset::BandSelection band_selection(py::handle bands) {
   return out;
 }
 
-// The points as a C-order float64 array, kept alive by the caller for the call.
+// The points as a C-order float64 array of their own shape (a scalar stays zero-dimensional),
+// not copied when they already are one; kept alive by the caller for the call.
 inline py::array_t<double> point_array(py::handle points) {
-  py::object np = py::module_::import("numpy");
-  using namespace py::literals;
-  return np.attr("ascontiguousarray")(points, "dtype"_a = np.attr("float64"));
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
+  if (!a) throw py::error_already_set();
+  return a;
 }
 
 inline dataset::PointArray point_view(const py::array_t<double>& a) {

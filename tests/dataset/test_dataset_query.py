@@ -101,9 +101,7 @@ def unnamed(tmp_path_factory):
     (dict(points=[1, 2, 3]), ValueError, PAIR),
     (dict(points=[150.0]), ValueError, PAIR),
     (dict(points=[[1, 2, 3]]), ValueError, N_BY_2),
-    pytest.param(dict(points=5.0), ValueError, N_BY_2, marks=pytest.mark.xfail(
-        strict=True, reason="the binding's conversion makes a scalar one-dimensional, so it "
-                            "fails with the pair message")),
+    (dict(points=5.0), ValueError, N_BY_2),
     (dict(points=np.zeros((2, 2, 2))), ValueError, N_BY_2),
     (dict(points=np.zeros((0, 3))), ValueError, N_BY_2),
     # a time entry no stored frame matches fails in the path that uses it

@@ -8,6 +8,9 @@ import datetime
 from types import TracebackType
 from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Type, Union
 
+import numpy as np
+import numpy.typing as npt
+
 from zemakit.dataset.cache import ChunkReaderPool
 from zemakit.format.container import Container
 from zemakit.format.manifest import ChunkEntry, Manifest
@@ -33,6 +36,10 @@ def _parse_iso(s: str) -> datetime.datetime:
     ValueError
         A text that is no ISO-8601 date-time.
     """
+
+def _feather_1d(idx: Any, c_lo: float, c_hi: float, s_lo: float, s_hi: float) -> npt.NDArray[np.float64]:
+    """Seam weights at pixel centres: 1 in the core [c_lo, c_hi), falling linearly across the
+    halo of the stored extent [s_lo, s_hi), never below 1e-6; the shape of `idx`."""
 
 def open(path: Any, **kwargs: Any) -> "ZEMADataset":
     """``ZEMADataset(str(path), **kwargs)``."""
@@ -182,3 +189,77 @@ class ZEMADataset:
     def _ensure_global_time_bounds(self) -> Tuple[datetime.datetime, datetime.datetime]: ...
     def _global_norm_to_chunk_norm(self, t_norm: float, chunk_reader: ZEMAReader) -> float: ...
     def info(self) -> str: ...
+    # ---- reads ----
+    def read(self, time: TimeSpec = 0, *, window: Any = None, bbox: Any = None,
+             rowcol: Any = None, latlng: Any = None,
+             bands: Optional[List[int]] = None) -> npt.NDArray[np.float32]:
+        """Observed data of one stored frame: (h, w, C), or (C,) for a point. A point names
+        the pixel that holds it; band positions count from the end when negative.
+
+        Raises
+        ------
+        ZEMAError
+            "Dataset is closed."
+        ValueError
+            A time that is no stored frame, several selectors, a window of negative size.
+        IndexError
+            A band position outside [-C, C).
+        CoordinateError
+            A world selector without a transform, or a bbox that maps to no pixel.
+        """
+    def interpolate(self, time: Union[TimeSpec, float], *, window: Any = None, bbox: Any = None,
+                    rowcol: Any = None, latlng: Any = None,
+                    bands: Optional[List[int]] = None) -> npt.NDArray[np.float32]:
+        """Values synthesised at any time, routed by the stored frame nearest the instant."""
+    def _extract(self, window: Any, bbox: Any, rowcol: Any, latlng: Any,
+                 bands: Optional[List[int]], *, t_idx: Optional[int] = None,
+                 t_norm: Optional[float] = None) -> npt.NDArray[np.float32]: ...
+    def series(self, *, rowcol: Any = None, latlng: Any = None,
+               bands: Optional[List[int]] = None) -> npt.NDArray[np.float32]:
+        """The (T, C) series of one pixel, temporal seams blended."""
+    def _tnorm_to_frame_index(self, t_norm: float) -> int: ...
+    def _unobserved_flags(self, t_idx: int, band_indices: List[int]) -> Optional[List[bool]]: ...
+    def _fill_unobserved_last_axis(self, arr: Any, t_idx: int, band_indices: List[int]) -> Any: ...
+    def _resolve_spatial(self, window: Any, bbox: Any, rowcol: Any,
+                         latlng: Any) -> Tuple[int, int, int, int, bool]: ...
+    def _resolve_point(self, rowcol: Any, latlng: Any) -> Tuple[int, int]: ...
+    def _bbox_to_pixel_window(self, bbox: Any) -> Tuple[int, int, int, int]: ...
+    # ---- indices, gradient, exports ----
+    def ndvi(self, t: TimeSpec = 0, *, red_band: int = 0, nir_band: int = 1, window: Any = None,
+             bbox: Any = None) -> Any: ...
+    def evi(self, t: TimeSpec = 0, *, blue_band: int = 0, red_band: int = 1, nir_band: int = 2,
+            window: Any = None, bbox: Any = None) -> Any: ...
+    def ndwi(self, t: TimeSpec = 0, *, green_band: int = 0, nir_band: int = 1,
+             window: Any = None, bbox: Any = None) -> Any: ...
+    def ndmi(self, t: TimeSpec = 0, *, nir_band: int = 0, swir_band: int = 1,
+             window: Any = None, bbox: Any = None) -> Any: ...
+    def gradient(self, t: Union[TimeSpec, float] = 0, *, mode: str = "spatial",
+                 window: Any = None, bbox: Any = None) -> Any:
+        """Central differences ("spatial" gives (dx, dy); "dx", "dy", "mag", "spatial_mag"),
+        or the change to the next frame ("temporal")."""
+    def to_numpy(self, t: TimeSpec = 0, *, window: Any = None, bbox: Any = None,
+                 bands: Optional[List[int]] = None) -> npt.NDArray[np.float32]: ...
+    def to_tif(self, path: str, t: TimeSpec = 0, *, out_dtype: str = "float32") -> None: ...
+    def to_tifs(self, output_dir: str, *, out_dtype: str = "float32", progress: Any = True,
+                name_prefix: str = "Frame") -> None:
+        """One GeoTIFF per frame, "<name_prefix>_<date or index>.tif"; frames sharing a date
+        get "_1", "_2", ....
+
+        Raises
+        ------
+        ValueError
+            A name_prefix with a path separator, or "." or "..".
+        """
+    def to_xarray(self, times: Optional[List[int]] = None) -> Any: ...
+    # ---- queries ----
+    def query(self, *, points: Any = None, bbox: Any = None, time: Any = None, bands: Any = None,
+              interpolate: Any = False, resolution: Any = None,
+              out_shape: Any = None) -> npt.NDArray[np.float32]:
+        """Point values (N, T, C) -- (N, C) for one selected time, without N for one pair -- or
+        bbox windows (T, H, W, C), (H, W, C) for one frame."""
+    def prefetch(self, *, points: Any = None, bbox: Any = None, time: Any = 0,
+                 interpolate: Any = False) -> int:
+        """Loads the chunk readers such a query needs; the number of distinct chunks."""
+    def _resolve_query_bands(self, bands: Any) -> List[int]: ...
+    def _resolve_query_times(self, time: Any, *, interpolate: Any) -> List[Any]: ...
+    def _has_single_temporal_chunk(self) -> bool: ...
