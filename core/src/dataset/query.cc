@@ -135,33 +135,71 @@ struct Group {
   std::vector<int64_t> indices;
 };
 
-// Groups the inside points by the first chunk the manifest lists for their pixel (at `frame`
-// when given), in the order each group's first point is met. The manifest is asked once per
-// distinct pixel.
-std::vector<Group> group_points(const format::Manifest& manifest, const Pixels& px,
-                                std::optional<int64_t> frame) {
-  std::vector<Group> groups;
-  std::map<std::vector<int64_t>, size_t> by_key;
-  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PixelHash> by_pixel;  // -1: none
-  std::vector<format::AxisIndex> at;
-  if (frame) at.push_back({"time", *frame});
-  at.push_back({"y", 0});
-  at.push_back({"x", 0});
-  const size_t y = at.size() - 2, x = at.size() - 1;
-  for (size_t i = 0; i < px.rows.size(); ++i) {
-    if (!px.inside[i]) continue;
-    const auto [it, fresh] = by_pixel.try_emplace({px.rows[i], px.cols[i]}, -1);
-    if (fresh) {
-      at[y].index = px.rows[i];
-      at[x].index = px.cols[i];
-      const std::vector<const format::ChunkEntry*> found = manifest.chunks_for_point(at);
-      if (!found.empty()) {
-        const auto [g, added] = by_key.try_emplace(found.front()->id, groups.size());
-        if (added) groups.push_back({found.front(), {}});
-        it->second = static_cast<int64_t>(g->second);
+// The first chunk the manifest lists for a pixel (at a frame when given), as
+// Manifest::chunks_for_point finds it, with each chunk's stored ranges worked out once: a
+// look-up is a few integer comparisons per chunk, with no allocation.
+class FirstOwner {
+ public:
+  FirstOwner(const format::Manifest& manifest, std::optional<int64_t> frame)
+      : frame_(frame) {
+    const char* axes[3] = {"time", "y", "x"};
+    int64_t extent[3] = {0, 0, 0};
+    for (const format::ChunkEntry& e : manifest.chunks) {
+      for (int k = 0; k < 3; ++k) {
+        if (const format::AxisRange* b = e.bound(axes[k])) extent[k] = std::max(extent[k], b->end);
       }
     }
-    if (it->second >= 0) groups[static_cast<size_t>(it->second)].indices.push_back(int64_t(i));
+    const int64_t halo[3] = {manifest.t_overlap, manifest.overlap, manifest.overlap};
+    for (const format::ChunkEntry& e : manifest.chunks) {
+      Ranges r;
+      for (int k = 0; k < 3; ++k) {
+        const format::AxisRange* b = e.bound(axes[k]);
+        if (b == nullptr) continue;  // the axis does not restrict this chunk
+        r.lo[k] = std::max<int64_t>(0, detail::sat_sub(b->first, halo[k]));
+        r.hi[k] = std::min(extent[k], detail::sat_add(b->end, halo[k]));
+      }
+      ranges_.push_back(r);
+    }
+  }
+
+  // Index into the manifest's chunks, or -1 when no chunk stores the pixel.
+  int64_t find(int64_t row, int64_t col) const {
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      const Ranges& r = ranges_[i];
+      if (r.lo[1] <= row && row < r.hi[1] && r.lo[2] <= col && col < r.hi[2] &&
+          (!frame_ || (r.lo[0] <= *frame_ && *frame_ < r.hi[0]))) {
+        return static_cast<int64_t>(i);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  struct Ranges {
+    int64_t lo[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+    int64_t hi[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+  };
+  std::optional<int64_t> frame_;
+  std::vector<Ranges> ranges_;
+};
+
+// Groups the inside points by the first chunk the manifest lists for their pixel (at `frame`
+// when given), in the order each group's first point is met.
+std::vector<Group> group_points(const format::Manifest& manifest, const Pixels& px,
+                                std::optional<int64_t> frame) {
+  const FirstOwner owner(manifest, frame);
+  std::vector<Group> groups;
+  std::vector<int64_t> group_of(manifest.chunks.size(), -1);
+  for (size_t i = 0; i < px.rows.size(); ++i) {
+    if (!px.inside[i]) continue;
+    const int64_t c = owner.find(px.rows[i], px.cols[i]);
+    if (c < 0) continue;
+    int64_t& g = group_of[static_cast<size_t>(c)];
+    if (g < 0) {
+      g = static_cast<int64_t>(groups.size());
+      groups.push_back({&manifest.chunks[static_cast<size_t>(c)], {}});
+    }
+    groups[static_cast<size_t>(g)].indices.push_back(static_cast<int64_t>(i));
   }
   return groups;
 }

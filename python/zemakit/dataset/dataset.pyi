@@ -37,7 +37,8 @@ def _parse_iso(s: str) -> datetime.datetime:
         A text that is no ISO-8601 date-time.
     """
 
-def _feather_1d(idx: Any, c_lo: float, c_hi: float, s_lo: float, s_hi: float) -> npt.NDArray[np.float64]:
+def _feather_1d(idx: Any, c_lo: float, c_hi: float, s_lo: float,
+                s_hi: float) -> npt.NDArray[np.float64]:
     """Seam weights at pixel centres: 1 in the core [c_lo, c_hi), falling linearly across the
     halo of the stored extent [s_lo, s_hi), never below 1e-6; the shape of `idx`."""
 
