@@ -8,6 +8,9 @@
 #include <string>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "stitch_detail.h"
 #include "zema/base/error.h"
 #include "zema/dataset/properties.h"
@@ -419,22 +422,29 @@ void with_halo(const Request& q, std::span<float> out) {
     }
     const size_t dy = static_cast<size_t>(ir_s - r.row_off),
                  dx = static_cast<size_t>(ic_s - r.col_off);
-    for (size_t y = 0; y < static_cast<size_t>(ph); ++y) {
-      for (size_t x = 0; x < static_cast<size_t>(pw); ++x) {
-        // The plane is float32 before the temporal weight scales it.
-        const float wgt = static_cast<float>(wy[y] * wx[x]) * wt;
-        const size_t px = (dy + y) * static_cast<size_t>(r.width) + dx + x;
-        const float* src = &part[(y * static_cast<size_t>(pw) + x) * c];
-        float* dst = &acc[px * c];
-        for (size_t k = 0; k < c; ++k) dst[k] += wgt * src[k];
-        wsum[px] += wgt;
+    // A part's rows land in rows of their own, so they accumulate in parallel; parts stay in
+    // manifest order, which keeps every sum the same as a serial one.
+    const size_t rows = static_cast<size_t>(ph), cols = static_cast<size_t>(pw);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 8), [&](const auto& range) {
+      for (size_t y = range.begin(); y < range.end(); ++y) {
+        for (size_t x = 0; x < cols; ++x) {
+          // The plane is float32 before the temporal weight scales it.
+          const float wgt = static_cast<float>(wy[y] * wx[x]) * wt;
+          const size_t px = (dy + y) * static_cast<size_t>(r.width) + dx + x;
+          const float* src = &part[(y * cols + x) * c];
+          float* dst = &acc[px * c];
+          for (size_t k = 0; k < c; ++k) dst[k] += wgt * src[k];
+          wsum[px] += wgt;
+        }
       }
+    });
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pixels, 4096), [&](const auto& range) {
+    for (size_t px = range.begin(); px < range.end(); ++px) {
+      if (!(wsum[px] > 0.0f)) continue;
+      for (size_t k = 0; k < c; ++k) out[px * c + k] = acc[px * c + k] / wsum[px];
     }
-  }
-  for (size_t px = 0; px < pixels; ++px) {
-    if (!(wsum[px] > 0.0f)) continue;
-    for (size_t k = 0; k < c; ++k) out[px * c + k] = acc[px * c + k] / wsum[px];
-  }
+  });
 }
 
 }  // namespace
