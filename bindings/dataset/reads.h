@@ -44,10 +44,10 @@ inline std::optional<std::vector<int64_t>> band_list(py::handle bands, const cha
   return out;
 }
 
-inline py::array_t<float> extracted(dataset::Dataset& ds, const dataset::ExtractPlan& plan) {
+inline py::array_t<float> extracted(const dataset::StitchSource& src,
+                                     const dataset::ExtractPlan& plan) {
   std::vector<py::ssize_t> shape(plan.shape.begin(), plan.shape.end());
   auto [out, span] = new_array<float>(shape);
-  const dataset::StitchSource src = ds.stitch_source();
   nogil([&] { dataset::extract_into(src, plan, span); });
   return out;
 }
@@ -64,7 +64,7 @@ py::array_t<float> timed_read(PyDataset& d, Planner planner, py::handle time, py
   auto b = band_list(bands, "bands");
   const dataset::StitchSource src = d.ds().stitch_source();
   const auto plan = nogil([&] { return planner(src, t, std::move(where), std::move(b)); });
-  return extracted(d.ds(), plan);
+  return extracted(src, plan);
 }
 
 inline py::array_t<float> read(PyDataset& d, py::handle time, py::handle window, py::handle bbox,
@@ -88,7 +88,7 @@ inline py::array_t<float> extract(PyDataset& d, py::handle window, py::handle bb
   if (!t_norm.is_none()) r.t_norm = arg_real(t_norm, "t_norm");
   const dataset::StitchSource src = d.ds().stitch_source();
   const auto plan = nogil([&] { return dataset::plan_extract(src, r); });
-  return extracted(d.ds(), plan);
+  return extracted(src, plan);
 }
 
 inline py::array_t<float> series(PyDataset& d, py::handle rowcol, py::handle latlng,

@@ -193,12 +193,6 @@ fs::path package_folder(py::object folder, py::object output, py::object overwri
   return format::package_folder(dir, out, replace);
 }
 
-template <class F>
-auto released(F&& f) {
-  py::gil_scoped_release nogil;
-  return f();
-}
-
 }  // namespace
 }  // namespace zema::pyb
 
@@ -206,7 +200,7 @@ PYBIND11_MODULE(container, m) {
   namespace py = pybind11;
   using zema::pyb::arg_text;
   using zema::pyb::PyContainer;
-  using zema::pyb::released;
+  using zema::pyb::nogil;
   zema::pyb::init_module(m);
   // Container hands out these records; their types must be registered first.
   py::module_::import("zemakit.format.meta");
@@ -235,7 +229,7 @@ PYBIND11_MODULE(container, m) {
             std::string name = arg_text(file, "file");
             const uint64_t limit =
                 zema::pyb::byte_limit(max_bytes, zema::format::kMaxChunkEntryBytes);
-            std::string data = released([&] { return c.core().read_chunk(name, limit); });
+            std::string data = nogil([&] { return c.core().read_chunk(name, limit); });
             return zema::pyb::to_bytes(data);
           },
           py::arg("file"), py::kw_only(), py::arg("max_bytes") = py::none(),
@@ -245,14 +239,14 @@ PYBIND11_MODULE(container, m) {
           "chunk_size",
           [](const PyContainer& c, py::object file) {
             std::string name = arg_text(file, "file");
-            return released([&] { return c.core().chunk_size(name); });
+            return nogil([&] { return c.core().chunk_size(name); });
           },
           py::arg("file"))
       .def(
           "peek_chunk_flags",
           [](const PyContainer& c, py::object file) {
             std::string name = arg_text(file, "file");
-            auto flags = released([&] { return c.core().peek_chunk_flags(name); });
+            auto flags = nogil([&] { return c.core().peek_chunk_flags(name); });
             py::dict out;
             out["has_residuals"] = flags.has_residuals;
             out["has_mask"] = flags.has_mask;
@@ -271,7 +265,7 @@ PYBIND11_MODULE(container, m) {
           "read_sidecar",
           [](const PyContainer& c, py::object name) {
             std::string entry = arg_text(name, "name");
-            std::string data = released([&] { return c.core().read_sidecar(entry); });
+            std::string data = nogil([&] { return c.core().read_sidecar(entry); });
             return zema::pyb::to_bytes(data);
           },
           py::arg("name"))
