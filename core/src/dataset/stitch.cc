@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -387,62 +388,83 @@ void no_halo(const Request& q, std::span<float> out) {
   }
 }
 
+// One decoded part of a halo read and where its seam weights put it in the result.
+struct HaloPart {
+  size_t dy = 0, dx = 0, rows = 0, cols = 0;  // placement in the result
+  float wt = 1.0f;                            // the temporal weight
+  std::vector<double> wy, wx;
+  std::unique_ptr<float[]> values;            // rows x cols x C; left uninitialised
+};
+
 void with_halo(const Request& q, std::span<float> out) {
   const PixelRect& r = q.plan.rect;
   const int64_t row_end = sat_add(r.row_off, r.height), col_end = sat_add(r.col_off, r.width);
   const size_t c = static_cast<size_t>(q.plan.n_bands);
-  const size_t pixels = checked_size({r.height, r.width});
-  std::vector<float> acc(pixels * c, 0.0f), wsum(pixels, 0.0f);
-  std::vector<float> part, scratch, plane;
-  std::vector<double> wy, wx;
+  std::vector<HaloPart> parts;
+  std::vector<float> scratch;
   for (const format::ChunkEntry& entry : q.ds.manifest.chunks) {
     const ChunkExtent ext = chunk_extent(entry, q.frames, q.height, q.width, q.halo);
     const int64_t f = q.plan.frame;
     if (!(ext.stored_t.lo <= f && f < ext.stored_t.hi)) continue;
-    const float wt = static_cast<float>(
-        feather_weight(f, ext.core_t.lo, ext.core_t.hi, ext.stored_t.lo, ext.stored_t.hi));
     const int64_t ir_s = std::max(ext.stored_y.lo, r.row_off),
                   ir_e = std::min(ext.stored_y.hi, row_end);
     const int64_t ic_s = std::max(ext.stored_x.lo, r.col_off),
                   ic_e = std::min(ext.stored_x.hi, col_end);
     if (ir_e <= ir_s || ic_e <= ic_s) continue;
     const int64_t ph = ir_e - ir_s, pw = ic_e - ic_s;
-    part.resize(checked_size({ph, pw, q.plan.n_bands}));
-    decode_part(q, entry, ext, ext.stored_y.lo, ext.stored_x.lo, ir_s, ic_s, ph, pw, part, scratch);
-
-    wy.resize(static_cast<size_t>(ph));
-    wx.resize(static_cast<size_t>(pw));
+    HaloPart& part = parts.emplace_back();
+    const size_t n = checked_size({ph, pw, q.plan.n_bands});
+    part.values.reset(new float[n]);
+    decode_part(q, entry, ext, ext.stored_y.lo, ext.stored_x.lo, ir_s, ic_s, ph, pw,
+                std::span<float>(part.values.get(), n), scratch);
+    part.wt = static_cast<float>(
+        feather_weight(f, ext.core_t.lo, ext.core_t.hi, ext.stored_t.lo, ext.stored_t.hi));
+    part.dy = static_cast<size_t>(ir_s - r.row_off);
+    part.dx = static_cast<size_t>(ic_s - r.col_off);
+    part.rows = static_cast<size_t>(ph);
+    part.cols = static_cast<size_t>(pw);
+    part.wy.resize(part.rows);
+    part.wx.resize(part.cols);
     for (int64_t y = 0; y < ph; ++y) {
-      wy[static_cast<size_t>(y)] =
+      part.wy[static_cast<size_t>(y)] =
           feather_weight(ir_s + y, ext.core_y.lo, ext.core_y.hi, ext.stored_y.lo, ext.stored_y.hi);
     }
     for (int64_t x = 0; x < pw; ++x) {
-      wx[static_cast<size_t>(x)] =
+      part.wx[static_cast<size_t>(x)] =
           feather_weight(ic_s + x, ext.core_x.lo, ext.core_x.hi, ext.stored_x.lo, ext.stored_x.hi);
     }
-    const size_t dy = static_cast<size_t>(ir_s - r.row_off),
-                 dx = static_cast<size_t>(ic_s - r.col_off);
-    // A part's rows land in rows of their own, so they accumulate in parallel; parts stay in
-    // manifest order, which keeps every sum the same as a serial one.
-    const size_t rows = static_cast<size_t>(ph), cols = static_cast<size_t>(pw);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 8), [&](const auto& range) {
-      for (size_t y = range.begin(); y < range.end(); ++y) {
-        for (size_t x = 0; x < cols; ++x) {
+  }
+  // Each result row is blended on its own in a row-sized accumulator, so the parts are read
+  // once and the result written once. Parts add in manifest order from zero, the order of a
+  // whole-frame accumulator, so every sum keeps its bits.
+  const size_t width = static_cast<size_t>(r.width);
+  const float fill = fill_value(q.ds.meta);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, static_cast<size_t>(r.height), 4),
+                    [&](const auto& range) {
+    std::vector<float> acc(width * c), wsum(width);
+    for (size_t y = range.begin(); y < range.end(); ++y) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      std::fill(wsum.begin(), wsum.end(), 0.0f);
+      for (const HaloPart& part : parts) {
+        if (y < part.dy || y >= part.dy + part.rows) continue;
+        const size_t py = y - part.dy;
+        const float* src = part.values.get() + py * part.cols * c;
+        for (size_t x = 0; x < part.cols; ++x) {
           // The plane is float32 before the temporal weight scales it.
-          const float wgt = static_cast<float>(wy[y] * wx[x]) * wt;
-          const size_t px = (dy + y) * static_cast<size_t>(r.width) + dx + x;
-          const float* src = &part[(y * cols + x) * c];
-          float* dst = &acc[px * c];
-          for (size_t k = 0; k < c; ++k) dst[k] += wgt * src[k];
-          wsum[px] += wgt;
+          const float wgt = static_cast<float>(part.wy[py] * part.wx[x]) * part.wt;
+          float* dst = &acc[(part.dx + x) * c];
+          for (size_t k = 0; k < c; ++k) dst[k] += wgt * src[x * c + k];
+          wsum[part.dx + x] += wgt;
         }
       }
-    });
-  }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, pixels, 4096), [&](const auto& range) {
-    for (size_t px = range.begin(); px < range.end(); ++px) {
-      if (!(wsum[px] > 0.0f)) continue;
-      for (size_t k = 0; k < c; ++k) out[px * c + k] = acc[px * c + k] / wsum[px];
+      float* row = out.data() + y * width * c;
+      for (size_t x = 0; x < width; ++x) {
+        if (!(wsum[x] > 0.0f)) {
+          std::fill_n(row + x * c, c, fill);
+          continue;
+        }
+        for (size_t k = 0; k < c; ++k) row[x * c + k] = acc[x * c + k] / wsum[x];
+      }
     }
   });
 }
@@ -456,12 +478,12 @@ void extract_into(const StitchSource& ds, const ExtractPlan& plan, std::span<flo
             ds.meta.height(),
             ds.meta.width(),
             Halo{ds.manifest.overlap, ds.manifest.t_overlap}};
-  std::fill(out.begin(), out.end(), fill_value(ds.meta));
   if (plan.n_bands == 0) return;  // nothing to decode
   if (q.halo.overlap <= 0 && q.halo.t_overlap <= 0) {
+    std::fill(out.begin(), out.end(), fill_value(ds.meta));
     no_halo(q, out);
   } else {
-    with_halo(q, out);
+    with_halo(q, out);  // writes every sample, the fill included
   }
   if (plan.t_idx) {
     const std::vector<int64_t> bands = detail::band_list(plan.bands, ds.meta.n_bands());
