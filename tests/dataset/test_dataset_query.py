@@ -362,6 +362,21 @@ def test_split_along_time_full_series_is_the_stacked_series(split):
     np.testing.assert_array_equal(got, want)
 
 
+def test_split_along_time_full_series_of_many_points_in_batches(split):
+    # More points than one blending batch holds: the rows on both sides of each batch edge
+    # are still their own pixel's series.
+    grid, _ = split
+    rng = np.random.default_rng(5)
+    pixels = np.stack([rng.integers(0, 4, 20000), rng.integers(0, 10, 20000)], axis=1)
+    pts = _xy([tuple(p) for p in pixels])
+    check = [0, 16383, 16384, 16385, 19999]
+    with _open(grid) as ds:
+        got = ds.query(points=pts)
+        want = np.stack([ds.series(latlng=tuple(pts[i])) for i in check])
+    assert got.shape == (20000, 8, 2)
+    np.testing.assert_array_equal(got[check], want)
+
+
 def test_split_along_time_selected_frames_take_the_first_listed_chunk(split):
     grid, readers = split
     pixels = [(0, 0), (1, 4), (2, 5), (3, 9)]

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <set>
@@ -369,16 +370,158 @@ void per_time(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) 
   for (size_t t = 0; t < o.t; ++t) fill_time(ds.meta, o, t, observed[t], p.bands);
 }
 
-// Every stored frame of a container split along time: the pixel series of each point, whose
-// temporal seams the series read blends.
+// The chunks Manifest::chunks_for_point lists for a pixel on the spatial axes alone, with
+// each chunk's stored ranges worked out once.
+class SpatialHolders {
+ public:
+  explicit SpatialHolders(const format::Manifest& manifest) {
+    const char* axes[2] = {"y", "x"};
+    int64_t extent[2] = {0, 0};
+    for (const format::ChunkEntry& e : manifest.chunks) {
+      for (int k = 0; k < 2; ++k) {
+        if (const format::AxisRange* b = e.bound(axes[k])) extent[k] = std::max(extent[k], b->end);
+      }
+    }
+    for (const format::ChunkEntry& e : manifest.chunks) {
+      Ranges r;
+      for (int k = 0; k < 2; ++k) {
+        const format::AxisRange* b = e.bound(axes[k]);
+        if (b == nullptr) continue;
+        r.lo[k] = std::max<int64_t>(0, detail::sat_sub(b->first, manifest.overlap));
+        r.hi[k] = std::min(extent[k], detail::sat_add(b->end, manifest.overlap));
+      }
+      ranges_.push_back(r);
+    }
+  }
+  size_t size() const { return ranges_.size(); }
+  bool holds(size_t chunk, int64_t row, int64_t col) const {
+    const Ranges& r = ranges_[chunk];
+    return r.lo[0] <= row && row < r.hi[0] && r.lo[1] <= col && col < r.hi[1];
+  }
+
+ private:
+  struct Ranges {
+    int64_t lo[2] = {INT64_MIN, INT64_MIN};
+    int64_t hi[2] = {INT64_MAX, INT64_MAX};
+  };
+  std::vector<Ranges> ranges_;
+};
+
+// Every stored frame of a container split along time: the pixel series of each point, each
+// chunk decoding all the points it holds in one call, blended over the temporal seams as a
+// single pixel's series is (the same sums in the same order, so the same bits). Points
+// outside the grid take the single-pixel read and its rules.
 void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
-  std::optional<std::vector<double>> latlng(std::in_place, 2);
   const size_t per_point = o.t * o.c;
+  const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
+  const bool grouped = static_cast<size_t>(ds.meta.n_frames()) == o.t;
+  std::optional<std::vector<double>> latlng(std::in_place, 2);
   for (size_t i = 0; i < o.n; ++i) {
+    if (grouped && px.inside[i]) continue;
     (*latlng)[0] = p.points[2 * i];
     (*latlng)[1] = p.points[2 * i + 1];
     const SeriesPlan sp = plan_series(ds, std::nullopt, latlng, p.bands);
     series_into(ds, sp, o.out.subspan(i * per_point, per_point));
+  }
+  if (!grouped || o.c == 0) return;
+
+  const format::Manifest& manifest = ds.manifest;
+  const SpatialHolders holders(manifest);
+  std::vector<bool> has_holder(o.n, false);
+  for (size_t i = 0; i < o.n; ++i) {
+    if (!px.inside[i]) continue;
+    for (size_t ci = 0; ci < holders.size() && !has_holder[i]; ++ci) {
+      has_holder[i] = holders.holds(ci, px.rows[i], px.cols[i]);
+    }
+  }
+  const int64_t frames = ds.meta.n_frames(), height = ds.meta.height(), width = ds.meta.width();
+  const Halo halo = halo_of(manifest);
+  const size_t c = o.c, t_all = static_cast<size_t>(frames);
+  constexpr size_t kBatch = 16384;  // points blended at once: bounds the accumulator
+  std::vector<float> acc, wsum, values;
+  std::vector<size_t> batch;
+  std::vector<int64_t> rows, cols;
+  for (size_t first = 0; first < o.n; first += kBatch) {
+    batch.clear();
+    for (size_t i = first; i < std::min(o.n, first + kBatch); ++i) {
+      if (has_holder[i]) batch.push_back(i);
+    }
+    if (batch.empty()) continue;
+    acc.assign(batch.size() * per_point, 0.0f);
+    wsum.assign(batch.size() * t_all, 0.0f);
+    for (size_t ci = 0; ci < holders.size(); ++ci) {
+      const format::ChunkEntry& entry = manifest.chunks[ci];
+      const ChunkExtent ext = chunk_extent(entry, frames, height, width, halo);
+      const int64_t oy = std::max<int64_t>(0, detail::sat_sub(ext.core_y.lo, halo.overlap));
+      const int64_t ox = std::max<int64_t>(0, detail::sat_sub(ext.core_x.lo, halo.overlap));
+      std::vector<size_t> members;  // positions in the batch
+      rows.clear();
+      cols.clear();
+      for (size_t j = 0; j < batch.size(); ++j) {
+        const size_t i = batch[j];
+        if (!holders.holds(ci, px.rows[i], px.cols[i])) continue;
+        members.push_back(j);
+        rows.push_back(px.rows[i] - oy);
+        cols.push_back(px.cols[i] - ox);
+      }
+      if (members.empty()) continue;
+      const PointSet set{rows, cols};
+      DecoderHold hold = detail::hold_decoder(ds, entry);
+      const SeriesShape shape = hold.decoder->plan_point_series(set);
+      const int64_t st0 = ext.stored_t.lo, st1 = ext.stored_t.hi;
+      const int64_t stored = std::max<int64_t>(st1 - st0, 0);
+      if (shape.frames != stored) {
+        const size_t i = batch[members.front()];
+        throw ValueError(fmt::format(
+            "chunk {} holds {} frames at pixel ({}, {}) where its manifest extent stores {}; "
+            "the container is inconsistent",
+            detail::chunk_label(entry), shape.frames, px.rows[i], px.cols[i], stored));
+      }
+      const std::vector<size_t> band_cols = detail::band_columns(p.bands, shape.bands, 1);
+      values.resize(checked_size(
+          {static_cast<int64_t>(members.size()), shape.frames, shape.bands}));
+      hold.decoder->run_point_series(set, values);
+      hold.lease.release();
+
+      const size_t cb = static_cast<size_t>(shape.bands), sf = static_cast<size_t>(stored);
+      for (size_t m = 0; m < members.size(); ++m) {
+        const size_t j = members[m];
+        for (int64_t t = st0; t < st1; ++t) {
+          const float* row = &values[(m * sf + static_cast<size_t>(t - st0)) * cb];
+          const bool valid = std::all_of(band_cols.begin(), band_cols.end(),
+                                         [&](size_t k) { return std::isfinite(row[k]); });
+          if (!valid) continue;  // weight 0: the frame takes nothing from this chunk
+          const float wt =
+              static_cast<float>(feather_weight(t, ext.core_t.lo, ext.core_t.hi, st0, st1));
+          float* dst = &acc[j * per_point + static_cast<size_t>(t) * c];
+          for (size_t k = 0; k < c; ++k) dst[k] += row[band_cols[k]] * wt;
+          wsum[j * t_all + static_cast<size_t>(t)] += wt;
+        }
+      }
+    }
+    for (size_t j = 0; j < batch.size(); ++j) {
+      if (!has_holder[batch[j]]) continue;  // NaN, and no fill either
+      float* dst = o.out.data() + batch[j] * per_point;
+      for (size_t t = 0; t < t_all; ++t) {
+        const float w = wsum[j * t_all + t];
+        if (!(w > 0.0f)) continue;
+        for (size_t k = 0; k < c; ++k) dst[t * c + k] = acc[j * per_point + t * c + k] / w;
+      }
+    }
+  }
+  // The unmeasured bands of each frame, at every point some chunk holds.
+  for (size_t t = 0; t < t_all; ++t) {
+    const std::optional<std::vector<bool>> flags =
+        unobserved_flags(ds.meta, static_cast<int64_t>(t), p.bands);
+    if (!flags) continue;
+    const float fill = fill_value(ds.meta);
+    for (size_t i = 0; i < o.n; ++i) {
+      if (!has_holder[i]) continue;
+      float* row = o.at(i, t);
+      for (size_t k = 0; k < c; ++k) {
+        if ((*flags)[k]) row[k] = fill;
+      }
+    }
   }
 }
 

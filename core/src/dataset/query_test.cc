@@ -662,7 +662,7 @@ TEST(SeriesPerPoint, SplitAlongTimeEqualsTheStackedSeries) {
     stacked.insert(stacked.end(), one.begin(), one.end());
   }
   EXPECT_TRUE(testfix::same_floats(r.values, stacked));
-  EXPECT_EQ(calls(cube, kTiles), 0u);  // through the pixel series, not the point calls
+  EXPECT_EQ(calls(cube, kTiles), 4u);  // one point-series call per chunk holding points
 }
 
 // ---- failures ----
