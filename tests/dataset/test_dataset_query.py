@@ -362,9 +362,9 @@ def test_split_along_time_full_series_is_the_stacked_series(split):
     np.testing.assert_array_equal(got, want)
 
 
-def test_split_along_time_full_series_of_many_points_in_batches(split):
-    # More points than one blending batch holds: the rows on both sides of each batch edge
-    # are still their own pixel's series.
+def test_split_along_time_full_series_of_many_points(split):
+    # Many points, repeated pixels among them, each chunk decoding its share at once: any
+    # row is still its own pixel's series.
     grid, _ = split
     rng = np.random.default_rng(5)
     pixels = np.stack([rng.integers(0, 4, 20000), rng.integers(0, 10, 20000)], axis=1)

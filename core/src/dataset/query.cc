@@ -12,6 +12,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "stitch_detail.h"
 #include "zema/base/error.h"
 #include "zema/dataset/properties.h"
@@ -437,78 +440,84 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
   const int64_t frames = ds.meta.n_frames(), height = ds.meta.height(), width = ds.meta.width();
   const Halo halo = halo_of(manifest);
   const size_t c = o.c, t_all = static_cast<size_t>(frames);
-  constexpr size_t kBatch = 16384;  // points blended at once: bounds the accumulator
-  std::vector<float> acc, wsum, values;
-  std::vector<size_t> batch;
+  // The result's rows accumulate in place: a held point's row starts at zero.
+  for (size_t i = 0; i < o.n; ++i) {
+    if (has_holder[i]) std::fill_n(o.out.data() + i * per_point, per_point, 0.0f);
+  }
+  std::vector<float> wsum(checked_size({static_cast<int64_t>(o.n), frames}), 0.0f);
+  std::vector<float> values;
+  std::vector<size_t> members;
   std::vector<int64_t> rows, cols;
-  for (size_t first = 0; first < o.n; first += kBatch) {
-    batch.clear();
-    for (size_t i = first; i < std::min(o.n, first + kBatch); ++i) {
-      if (has_holder[i]) batch.push_back(i);
+  for (size_t ci = 0; ci < holders.size(); ++ci) {
+    const format::ChunkEntry& entry = manifest.chunks[ci];
+    const ChunkExtent ext = chunk_extent(entry, frames, height, width, halo);
+    const int64_t oy = std::max<int64_t>(0, detail::sat_sub(ext.core_y.lo, halo.overlap));
+    const int64_t ox = std::max<int64_t>(0, detail::sat_sub(ext.core_x.lo, halo.overlap));
+    members.clear();
+    rows.clear();
+    cols.clear();
+    for (size_t i = 0; i < o.n; ++i) {
+      if (!has_holder[i] || !holders.holds(ci, px.rows[i], px.cols[i])) continue;
+      members.push_back(i);
+      rows.push_back(px.rows[i] - oy);
+      cols.push_back(px.cols[i] - ox);
     }
-    if (batch.empty()) continue;
-    acc.assign(batch.size() * per_point, 0.0f);
-    wsum.assign(batch.size() * t_all, 0.0f);
-    for (size_t ci = 0; ci < holders.size(); ++ci) {
-      const format::ChunkEntry& entry = manifest.chunks[ci];
-      const ChunkExtent ext = chunk_extent(entry, frames, height, width, halo);
-      const int64_t oy = std::max<int64_t>(0, detail::sat_sub(ext.core_y.lo, halo.overlap));
-      const int64_t ox = std::max<int64_t>(0, detail::sat_sub(ext.core_x.lo, halo.overlap));
-      std::vector<size_t> members;  // positions in the batch
-      rows.clear();
-      cols.clear();
-      for (size_t j = 0; j < batch.size(); ++j) {
-        const size_t i = batch[j];
-        if (!holders.holds(ci, px.rows[i], px.cols[i])) continue;
-        members.push_back(j);
-        rows.push_back(px.rows[i] - oy);
-        cols.push_back(px.cols[i] - ox);
-      }
-      if (members.empty()) continue;
-      const PointSet set{rows, cols};
-      DecoderHold hold = detail::hold_decoder(ds, entry);
-      const SeriesShape shape = hold.decoder->plan_point_series(set);
-      const int64_t st0 = ext.stored_t.lo, st1 = ext.stored_t.hi;
-      const int64_t stored = std::max<int64_t>(st1 - st0, 0);
-      if (shape.frames != stored) {
-        const size_t i = batch[members.front()];
-        throw ValueError(fmt::format(
-            "chunk {} holds {} frames at pixel ({}, {}) where its manifest extent stores {}; "
-            "the container is inconsistent",
-            detail::chunk_label(entry), shape.frames, px.rows[i], px.cols[i], stored));
-      }
-      const std::vector<size_t> band_cols = detail::band_columns(p.bands, shape.bands, 1);
-      values.resize(checked_size(
-          {static_cast<int64_t>(members.size()), shape.frames, shape.bands}));
-      hold.decoder->run_point_series(set, values);
-      hold.lease.release();
+    if (members.empty()) continue;
+    const PointSet set{rows, cols};
+    DecoderHold hold = detail::hold_decoder(ds, entry);
+    const SeriesShape shape = hold.decoder->plan_point_series(set);
+    const int64_t st0 = ext.stored_t.lo, st1 = ext.stored_t.hi;
+    const int64_t stored = std::max<int64_t>(st1 - st0, 0);
+    if (shape.frames != stored) {
+      const size_t i = members.front();
+      throw ValueError(fmt::format(
+          "chunk {} holds {} frames at pixel ({}, {}) where its manifest extent stores {}; "
+          "the container is inconsistent",
+          detail::chunk_label(entry), shape.frames, px.rows[i], px.cols[i], stored));
+    }
+    const std::vector<size_t> band_cols = detail::band_columns(p.bands, shape.bands, 1);
+    values.resize(
+        checked_size({static_cast<int64_t>(members.size()), shape.frames, shape.bands}));
+    hold.decoder->run_point_series(set, values);
+    hold.lease.release();
 
-      const size_t cb = static_cast<size_t>(shape.bands), sf = static_cast<size_t>(stored);
-      for (size_t m = 0; m < members.size(); ++m) {
-        const size_t j = members[m];
-        for (int64_t t = st0; t < st1; ++t) {
-          const float* row = &values[(m * sf + static_cast<size_t>(t - st0)) * cb];
+    const size_t cb = static_cast<size_t>(shape.bands), sf = static_cast<size_t>(stored);
+    std::vector<float> wt(sf);
+    for (size_t f = 0; f < sf; ++f) {
+      wt[f] = static_cast<float>(feather_weight(st0 + static_cast<int64_t>(f), ext.core_t.lo,
+                                                ext.core_t.hi, st0, st1));
+    }
+    // Each point owns its rows, so points blend in parallel; chunks stay in manifest order.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, members.size(), 256), [&](const auto& r) {
+      for (size_t m = r.begin(); m < r.end(); ++m) {
+        const size_t i = members[m];
+        for (size_t f = 0; f < sf; ++f) {
+          const float* row = &values[(m * sf + f) * cb];
           const bool valid = std::all_of(band_cols.begin(), band_cols.end(),
                                          [&](size_t k) { return std::isfinite(row[k]); });
           if (!valid) continue;  // weight 0: the frame takes nothing from this chunk
-          const float wt =
-              static_cast<float>(feather_weight(t, ext.core_t.lo, ext.core_t.hi, st0, st1));
-          float* dst = &acc[j * per_point + static_cast<size_t>(t) * c];
-          for (size_t k = 0; k < c; ++k) dst[k] += row[band_cols[k]] * wt;
-          wsum[j * t_all + static_cast<size_t>(t)] += wt;
+          const size_t t = static_cast<size_t>(st0) + f;
+          float* dst = o.at(i, t);
+          for (size_t k = 0; k < c; ++k) dst[k] += row[band_cols[k]] * wt[f];
+          wsum[i * t_all + t] += wt[f];
         }
       }
-    }
-    for (size_t j = 0; j < batch.size(); ++j) {
-      if (!has_holder[batch[j]]) continue;  // NaN, and no fill either
-      float* dst = o.out.data() + batch[j] * per_point;
+    });
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, o.n, 1024), [&](const auto& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      if (!has_holder[i]) continue;  // NaN, and no fill either
       for (size_t t = 0; t < t_all; ++t) {
-        const float w = wsum[j * t_all + t];
-        if (!(w > 0.0f)) continue;
-        for (size_t k = 0; k < c; ++k) dst[t * c + k] = acc[j * per_point + t * c + k] / w;
+        const float w = wsum[i * t_all + t];
+        float* dst = o.at(i, t);
+        if (!(w > 0.0f)) {
+          std::fill_n(dst, c, std::numeric_limits<float>::quiet_NaN());
+          continue;
+        }
+        for (size_t k = 0; k < c; ++k) dst[k] /= w;
       }
     }
-  }
+  });
   // The unmeasured bands of each frame, at every point some chunk holds.
   for (size_t t = 0; t < t_all; ++t) {
     const std::optional<std::vector<bool>> flags =
