@@ -106,8 +106,22 @@ using detail::checked_size;
 // Each point's global pixel and whether it lies inside the grid.
 struct Pixels {
   std::vector<int64_t> rows, cols;
-  std::vector<bool> inside;
+  std::vector<uint8_t> inside;  // bytes, so points resolve in parallel
 };
+
+// Runs body(i) for i in [0, n) in parallel. When any call throws, the calls run again in order
+// so the error is the first point's, as a plain loop would raise it.
+template <class F>
+void each_point(size_t n, F body) {
+  try {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const auto& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) body(i);
+    });
+  } catch (...) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    throw;
+  }
+}
 
 Pixels resolve_pixels(const format::Meta& meta, std::span<const double> xy, int64_t n) {
   Pixels px;
@@ -115,15 +129,16 @@ Pixels resolve_pixels(const format::Meta& meta, std::span<const double> xy, int6
   px.cols.resize(static_cast<size_t>(n));
   px.inside.resize(static_cast<size_t>(n));
   const int64_t height = meta.height(), width = meta.width();
-  std::optional<std::vector<double>> latlng(std::in_place, 2);
-  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-    (*latlng)[0] = xy[2 * i];
-    (*latlng)[1] = xy[2 * i + 1];
-    const auto [row, col] = resolve_point(meta, std::nullopt, latlng);
+  if (n == 0) return px;
+  // The first point through the full rule, so a missing transform is its error.
+  resolve_point(meta, std::nullopt, std::vector<double>{xy[0], xy[1]});
+  const format::Affine& transform = *meta.transform;
+  each_point(static_cast<size_t>(n), [&](size_t i) {
+    const auto [row, col] = world_to_pixel(transform, xy[2 * i], xy[2 * i + 1]);
     px.rows[i] = row;
     px.cols[i] = col;
     px.inside[i] = row >= 0 && row < height && col >= 0 && col < width;
-  }
+  });
   return px;
 }
 
@@ -192,11 +207,14 @@ class FirstOwner {
 std::vector<Group> group_points(const format::Manifest& manifest, const Pixels& px,
                                 std::optional<int64_t> frame) {
   const FirstOwner owner(manifest, frame);
+  std::vector<int64_t> owner_of(px.rows.size(), -1);
+  each_point(px.rows.size(), [&](size_t i) {
+    if (px.inside[i]) owner_of[i] = owner.find(px.rows[i], px.cols[i]);
+  });
   std::vector<Group> groups;
   std::vector<int64_t> group_of(manifest.chunks.size(), -1);
   for (size_t i = 0; i < px.rows.size(); ++i) {
-    if (!px.inside[i]) continue;
-    const int64_t c = owner.find(px.rows[i], px.cols[i]);
+    const int64_t c = owner_of[i];
     if (c < 0) continue;
     int64_t& g = group_of[static_cast<size_t>(c)];
     if (g < 0) {
@@ -216,12 +234,13 @@ struct LocalPoints {
 
 LocalPoints local_points(const Pixels& px, const Group& g, const ChunkExtent& ext) {
   LocalPoints lp;
-  lp.rows.reserve(g.indices.size());
-  lp.cols.reserve(g.indices.size());
-  for (const int64_t i : g.indices) {
-    lp.rows.push_back(px.rows[static_cast<size_t>(i)] - ext.stored_y.lo);
-    lp.cols.push_back(px.cols[static_cast<size_t>(i)] - ext.stored_x.lo);
-  }
+  lp.rows.resize(g.indices.size());
+  lp.cols.resize(g.indices.size());
+  each_point(g.indices.size(), [&](size_t j) {
+    const size_t i = static_cast<size_t>(g.indices[j]);
+    lp.rows[j] = px.rows[i] - ext.stored_y.lo;
+    lp.cols[j] = px.cols[i] - ext.stored_x.lo;
+  });
   return lp;
 }
 
@@ -236,13 +255,13 @@ struct PointOutput {
 // the output rows of its points, at the output times from `t0` on.
 void scatter(const PointOutput& o, const Group& g, const std::vector<size_t>& cols,
              const std::vector<float>& values, size_t frames, size_t chunk_bands, size_t t0) {
-  for (size_t j = 0; j < g.indices.size(); ++j) {
+  each_point(g.indices.size(), [&](size_t j) {
     for (size_t f = 0; f < frames; ++f) {
       const float* src = values.data() + (j * frames + f) * chunk_bands;
       float* dst = o.at(static_cast<size_t>(g.indices[j]), t0 + f);
       for (size_t k = 0; k < cols.size(); ++k) dst[k] = src[cols[k]];
     }
-  }
+  });
 }
 
 // The missing fill into the bands that stored frame `frame`'s sensor did not measure, at
@@ -624,7 +643,11 @@ void query_into(const StitchSource& ds, const QueryPlan& p, std::span<float> out
     }
     return;
   }
-  std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 1 << 16), [&](const auto& r) {
+    std::fill(out.begin() + static_cast<ptrdiff_t>(r.begin()),
+              out.begin() + static_cast<ptrdiff_t>(r.end()),
+              std::numeric_limits<float>::quiet_NaN());
+  });
   const PointOutput o{out, static_cast<size_t>(p.n_points), p.times.size(), p.bands.size()};
   switch (p.path) {
     case QueryPath::kFullSeries:

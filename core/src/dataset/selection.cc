@@ -94,9 +94,12 @@ std::pair<int64_t, int64_t> resolve_point(const format::Meta& meta,
     return {trunc_index((*rowcol)[0]), trunc_index((*rowcol)[1])};
   }
   check_unpack(*latlng, 2);
-  const format::Affine& t = transform_or(meta, "latlng");
-  const double col = divide((*latlng)[0] - t.c, t.a);
-  const double row = divide((*latlng)[1] - t.f, t.e);
+  return world_to_pixel(transform_or(meta, "latlng"), (*latlng)[0], (*latlng)[1]);
+}
+
+std::pair<int64_t, int64_t> world_to_pixel(const format::Affine& t, double x, double y) {
+  const double col = divide(x - t.c, t.a);
+  const double row = divide(y - t.f, t.e);
   return {floor_index(row), floor_index(col)};
 }
 

@@ -48,6 +48,10 @@ std::pair<int64_t, int64_t> resolve_point(const format::Meta& meta,
                                           const std::optional<std::vector<double>>& rowcol,
                                           const std::optional<std::vector<double>>& latlng);
 
+// The pixel holding world point (x, y) under `transform`, as resolve_point's latlng= finds
+// it (its errors but the missing transform).
+std::pair<int64_t, int64_t> world_to_pixel(const format::Affine& transform, double x, double y);
+
 // The pixels a world box covers, clamped to the grid: from the pixel holding its near edges
 // to the one holding its far edges, plus one, whatever the signs of a and e. CoordinateError "dataset has no transform; bbox=
 // unavailable", and "bbox <text> maps to empty pixel region" when nothing of the grid is left.
