@@ -11,7 +11,6 @@
 #include "bindings/common/py.h"
 #include "bindings/dataset/dataset_reader.h"
 #include "bindings/dataset/pooled_reader.h"
-#include "bindings/reader/prepared_weights.h"
 #include "zema/dataset/dataset.h"
 
 namespace zema::pyb {
@@ -37,9 +36,10 @@ class PyReaderFactory final : public dataset::ReaderFactory {
         py::cast(std::const_pointer_cast<format::ChunkSections>(s.sections));
     py::object meta = from_json(s.reader_meta);
     if (s.prepared) {
-      auto [raw, weights] = prepared_weights(s.prepared);
+      // Handed over in core form, so the weights are never copied into Python values.
+      py::object prepared = py::cast(std::const_pointer_cast<reader::PreparedChunk>(s.prepared));
       reader.attr("load_chunk_bytes")(py::none(), meta, "_prefetched_sections"_a = sections,
-                                      "_prepared_weights"_a = py::make_tuple(raw, weights));
+                                      "_prepared_weights"_a = prepared);
     } else {
       reader.attr("load_chunk_bytes")(py::none(), meta, "_prefetched_sections"_a = sections);
     }

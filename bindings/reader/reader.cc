@@ -24,6 +24,7 @@
 #include "zema/reader/chunk_load.h"
 #include "zema/reader/chunk_reader.h"
 #include "zema/reader/dataset_meta.h"
+#include "zema/reader/preparation.h"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -390,7 +391,12 @@ void load_sections(py::handle self, const format::ChunkSections& s, py::handle d
   req.dataset_meta = meta_json(meta);
   req.gpu_quantized_upload = r.gpu_quantized_upload;
   req.shared_pool = !r.decoder_pool.is_none();
-  if (!prepared.is_none()) {
+  if (py::isinstance<reader::PreparedChunk>(prepared)) {
+    // A dataset's prepared chunk: its buffers are shared, not copied.
+    auto p = prepared.cast<std::shared_ptr<reader::PreparedChunk>>();
+    req.prepared_raw = p->weights_raw;
+    req.prepared_weights = reader::prepared_host_weights(std::move(p));
+  } else if (!prepared.is_none()) {
     py::list pair(py::reinterpret_borrow<py::object>(prepared));
     if (pair.size() != 2) {
       throw ValueError(pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
@@ -771,6 +777,8 @@ PYBIND11_MODULE(reader, m) {
            py::kw_only(), py::arg("chunk_size") = 262144, py::arg("apply_mask") = true,
            py::arg("add_residuals") = true);
 
+  py::class_<zema::reader::PreparedChunk, std::shared_ptr<zema::reader::PreparedChunk>>(
+      m, "_PreparedPayload", "A prepared chunk as a dataset hands it to its reader's load.");
   register_mask_methods(m, cls);
   builtin_dataset_meta() = m.attr("_build_legacy_dataset_meta");
 }

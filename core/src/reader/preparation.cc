@@ -6,6 +6,7 @@
 
 #include "zema/base/error.h"
 #include "zema/codec/weights.h"
+#include "zema/engine/upload.h"
 #include "zema/format/zstd.h"
 
 namespace zema::reader {
@@ -71,6 +72,16 @@ std::optional<PreparedChunk> prepare_chunk(ByteView blob, int64_t budget, bool q
   out.payload_bytes = blob.size();
   out.estimated_peak_bytes = estimate;
   return out;
+}
+
+engine::WeightsPtr prepared_host_weights(std::shared_ptr<const PreparedChunk> prepared) {
+  if (const auto* packed = std::get_if<PackedWeights>(&prepared->weights)) {
+    return engine::packed_host_weights(
+        packed->raw, packed->recipe, packed->count,
+        [prepared, packed] { return engine::float32_weights(packed->decode()); }, prepared);
+  }
+  const auto& values = std::get<std::vector<float>>(prepared->weights);
+  return engine::float32_weights(std::span<const float>(values), prepared);
 }
 
 }  // namespace zema::reader

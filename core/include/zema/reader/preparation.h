@@ -17,6 +17,7 @@
 #include "zema/base/bytes.h"
 #include "zema/format/chunk_io.h"
 #include "zema/codec/packed_weights.h"
+#include "zema/engine/device.h"
 
 namespace zema::reader {
 
@@ -46,5 +47,9 @@ uint64_t preparation_estimate(uint64_t payload_bytes, uint64_t raw_size, std::st
 // of packed_weights) propagate. A chunk without quantisation info decodes as half floats.
 std::optional<PreparedChunk> prepare_chunk(ByteView blob, int64_t budget,
                                            bool quantized = false);
+
+// The prepared weights as a load takes them, sharing the chunk's buffers (no copy): the
+// float32 vector, or the packed payload that decodes afresh on demand.
+engine::WeightsPtr prepared_host_weights(std::shared_ptr<const PreparedChunk> prepared);
 
 }  // namespace zema::reader
