@@ -193,6 +193,7 @@ PYBIND11_MODULE(tilemosaic, m) {
           [](PyMosaic&, py::handle cr, py::handle rows, py::handle cols, py::handle t,
              py::handle bh, py::handle bw) {
             py::module_::import("torch");  // its absence is the caller's import error
+            cr.attr("model").attr("eval")();
             return decode_as(cr, rows, cols, t, bh, bw, "tcnn");
           },
           arg("cr"), arg("local_rows"), arg("local_cols"), arg("t_val_f"), arg("bh"), arg("bw"))

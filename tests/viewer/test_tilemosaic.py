@@ -234,6 +234,18 @@ def test_render_matches_dataset_reads(mosaic_of, overlap):
     assert not np.isnan(plain).any()
 
 
+def test_render_numbers_frames_from_the_temporal_support(mosaic_of):
+    # Chunk (1, 0, 0) holds frames [3, 6) and, with the margin, stores [2, 6): global frame 4
+    # is its stored frame 2, for the time, the mask and the residuals alike.
+    grid, _, shim = mosaic_of(grid=(2, 1, 1), chunk=(3, 4, 5), t_overlap=1, mask=True,
+                              residuals=True, train_steps=10)
+    rows, cols = np.array([0, 2, 3]), np.array([1, 4])
+    out = shim.render_decimated_window(None, 4, rows, cols)
+    want = containers.expected_frame(grid, (1, 0, 0), 2)[np.ix_(rows, cols)]
+    np.testing.assert_allclose(out, want, rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(np.isnan(out), np.isnan(want))
+
+
 def test_render_releases_readers(mosaic_of, monkeypatch):
     _, ds, shim = mosaic_of(grid=(1, 2, 2))
     out = shim.render_decimated_window(None, 0, np.arange(8), np.arange(10),

@@ -377,6 +377,14 @@ TEST(MosaicRender, HostileBoundsAreRefused) {
   EXPECT_THROW(render(m, {0}, {0}), ValueError);
 }
 
+TEST(MosaicRender, MaskErrorsReachTheCaller) {
+  Mosaic m(Layout{});
+  m.corrections_of({0, 0, 0}).mask = true;
+  m.chunk_of({0, 0, 0}).geo.height = 2;  // fewer rows than the manifest's support window
+  EXPECT_THROW(render(m, {3}, {0}), ValueError);
+  EXPECT_NO_THROW(render(m, {3}, {0}, std::nullopt, true, 0.5));  // no frame: no mask
+}
+
 // ---- masks and residuals ----
 
 class MosaicMasks : public ::testing::Test {
