@@ -92,8 +92,13 @@ py::array_t<float> render(PyMosaic& s, py::handle t_norm, py::handle t_idx, py::
   const std::vector<int64_t> cols = indices(cols_obj, "col_idx_np");
   const int64_t bands = s.ds->ds().meta().n_bands();
   if (rows.empty() || cols.empty()) return empty_frame(bands);
-  dataset::RenderRequest r{opt_real(t_norm, "t_norm"), arg_opt_int(t_idx, "t_idx"), rows, cols,
-                           apply_mask, add_residuals, retain_readers};
+  dataset::RenderRequest r{opt_real(t_norm, "t_norm"),
+                           arg_opt_int(t_idx, "t_idx"),
+                           rows,
+                           cols,
+                           apply_mask,
+                           add_residuals,
+                           retain_readers};
   py::array_t<float> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()),
                                                   static_cast<py::ssize_t>(cols.size()),
                                                   static_cast<py::ssize_t>(bands)});
@@ -178,15 +183,15 @@ PYBIND11_MODULE(tilemosaic, m) {
          "render_decimated_window",
          [](PyMosaic& s, py::handle t_norm, py::handle t_idx, py::handle rows, py::handle cols,
             bool apply_mask, bool add_residuals, bool retain_readers) {
-           return render(s, t_norm, t_idx, rows, cols, apply_mask, add_residuals,
-                         retain_readers);
+           return render(s, t_norm, t_idx, rows, cols, apply_mask, add_residuals, retain_readers);
          },
          arg("t_norm"), arg("t_idx"), arg("row_idx_np"), arg("col_idx_np"), py::kw_only(),
          arg("apply_mask") = true, arg("add_residuals") = true, arg("retain_readers") = true)
       .def(
           "_decode_grid_native",
           [](PyMosaic&, py::handle cr, py::handle rows, py::handle cols, py::handle t,
-             py::handle bh, py::handle bw) { return decode_as(cr, rows, cols, t, bh, bw, "native"); },
+             py::handle bh,
+             py::handle bw) { return decode_as(cr, rows, cols, t, bh, bw, "native"); },
           arg("cr"), arg("local_rows"), arg("local_cols"), arg("t_val_f"), arg("bh"), arg("bw"))
       .def(
           "_decode_grid_tcnn",
@@ -232,8 +237,8 @@ PYBIND11_MODULE(tilemosaic, m) {
             std::span<uint8_t> dst(out.mutable_data(), static_cast<size_t>(out.size()));
             DatasetMosaicSource source(*s.ds);
             nogil([&] {
-              if (!t) return dataset::composite_mask_decimated_into(s.view(), source, t, rows,
-                                                                    cols, dst);
+              if (!t)
+                return dataset::composite_mask_decimated_into(s.view(), source, t, rows, cols, dst);
               dataset::composite_mask_decimated_into(s.open_view(), source, t, rows, cols, dst);
             });
             return mask_bool(out);

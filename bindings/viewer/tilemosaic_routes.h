@@ -47,8 +47,8 @@ void register_routes(Class& cls) {
                  py::make_tuple(0, 0, s.ds->ds().meta().n_bands()), "dtype"_a = "float32");
            }
            py::object res = s.ds_obj.attr("_extract")(
-               py::make_tuple(col_off, row_off, width, height), py::none(), py::none(),
-               py::none(), py::none(), "t_idx"_a = t_idx, "t_norm"_a = t_norm);
+               py::make_tuple(col_off, row_off, width, height), py::none(), py::none(), py::none(),
+               py::none(), "t_idx"_a = t_idx, "t_norm"_a = t_norm);
            if (band_idx.is_none() || py_int(band_idx) < 0 ||
                py_int(res.attr("shape")[py::int_(2)]) <= 1) {
              return res;
@@ -72,8 +72,8 @@ void register_routes(Class& cls) {
             if (n == 1) return frame[py::make_tuple(all, all, py::int_(0))];
             return frame;
           },
-          arg("t_idx"), arg("band_idx") = -1, arg("chunk_size") = 262144,
-          arg("apply_mask") = true, arg("add_residuals") = true)
+          arg("t_idx"), arg("band_idx") = -1, arg("chunk_size") = 262144, arg("apply_mask") = true,
+          arg("add_residuals") = true)
       .def(
           "reconstruct_pixel_series",
           [](PyMosaic& s, py::handle row, py::handle col) {

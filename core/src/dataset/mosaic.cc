@@ -131,8 +131,10 @@ Json composite_meta(const format::Meta& m) {
 ChunkExtent checked_extent(const MosaicView& v, const format::ChunkEntry& entry) {
   const int64_t frames = v.meta.n_frames(), height = v.meta.height(), width = v.meta.width();
   for (const format::AxisRange& b : entry.bounds) {
-    const int64_t size = b.axis == "y" ? height : b.axis == "x" ? width
-                         : b.axis == "time" ? frames : -1;
+    const int64_t size = b.axis == "y"      ? height
+                         : b.axis == "x"    ? width
+                         : b.axis == "time" ? frames
+                                            : -1;
     if (size < 0) continue;
     if (b.first < 0 || b.end < b.first || b.end > size) {
       throw ValueError("chunk " + chunk_key_repr(entry.id) + " has " + b.axis + " bounds [" +
@@ -276,8 +278,8 @@ void render_decimated_into(const MosaicView& v, MosaicSource& source, const Rend
     }
     decode_grid(*chunk, GridRequest{py.local, px.local, t_val, g.block_h, g.block_w}, buf);
     if (r.t_idx) {
-      correct_grid(entry, *chunk, *r.t_idx - ext.stored_t.lo, py, px, r.apply_mask,
-                   r.add_residuals, buf);
+      correct_grid(entry, *chunk, *r.t_idx - ext.stored_t.lo, py, px, r.apply_mask, r.add_residuals,
+                   buf);
     }
 
     if (blend) {

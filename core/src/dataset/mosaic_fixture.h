@@ -29,8 +29,8 @@ inline float field_value(int64_t k, int64_t row, int64_t col, int64_t b, float t
 
 class FakeCorrections final : public reader::Corrections {
  public:
-  std::set<Cell> masked;             // any frame when `static_mask`
-  std::map<Cell, float> residual;    // added to every band
+  std::set<Cell> masked;           // any frame when `static_mask`
+  std::map<Cell, float> residual;  // added to every band
   bool static_mask = false;
   bool mask = false;
 
@@ -42,9 +42,8 @@ class FakeCorrections final : public reader::Corrections {
     auto it = residual.find({t, r, c});
     return it == residual.end() ? 0.0f : it->second;
   }
-  void add_residuals_points(int64_t t, std::span<const int64_t> rows,
-                            std::span<const int64_t> cols, int64_t bands, float* out,
-                            int64_t stride) override {
+  void add_residuals_points(int64_t t, std::span<const int64_t> rows, std::span<const int64_t> cols,
+                            int64_t bands, float* out, int64_t stride) override {
     for (size_t i = 0; i < rows.size(); ++i) {
       for (int64_t b = 0; b < bands; ++b) out[i * stride + b] += res(t, rows[i], cols[i]);
     }

@@ -188,8 +188,8 @@ void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out)
   const int64_t bands = g.bands;
   const int64_t width = r.blocked() ? r.bh * r.bw * bands : bands;
   if (width != g.output_dim()) {
-    throw ValueError("a block of " + std::to_string(r.bh) + "x" + std::to_string(r.bw) +
-                     " needs " + std::to_string(width) + " outputs per query; the chunk's model has " +
+    throw ValueError("a block of " + std::to_string(r.bh) + "x" + std::to_string(r.bw) + " needs " +
+                     std::to_string(width) + " outputs per query; the chunk's model has " +
                      std::to_string(g.output_dim()));
   }
   const reader::Denorm& denorm = g.require_denorm();
@@ -208,10 +208,11 @@ void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out)
   const int64_t batch = backend == "native" ? n : kTorchBatch;
   for (int64_t s = 0; s < n; s += batch) {
     const int64_t e = std::min(s + batch, n);
-    chunk.forward(std::span<const float>(coords).subspan(static_cast<size_t>(s * columns),
-                                                         static_cast<size_t>((e - s) * columns)),
-                  columns,
-                  answer.subspan(static_cast<size_t>(s * width), static_cast<size_t>((e - s) * width)));
+    chunk.forward(
+        std::span<const float>(coords).subspan(static_cast<size_t>(s * columns),
+                                               static_cast<size_t>((e - s) * columns)),
+        columns,
+        answer.subspan(static_cast<size_t>(s * width), static_cast<size_t>((e - s) * width)));
   }
   if (r.blocked()) {
     size_t k = 0;

@@ -80,24 +80,22 @@ TEST(MosaicTime, ParseRule) {
 }
 
 format::Meta meta_with(const std::string& keys) {
-  return format::Meta::from_json(
-      R"({"format": "zema", "version": "0.9.0", "shape": [3, 4, 5, 2], )"
-      R"("axes": ["time", "y", "x", "band"], "dtype": "float32")" +
-      keys + "}");
+  return format::Meta::from_json(R"({"format": "zema", "version": "0.9.0", "shape": [3, 4, 5, 2], )"
+                                 R"("axes": ["time", "y", "x", "band"], "dtype": "float32")" +
+                                 keys + "}");
 }
 
 TEST(MosaicMeta, KeysInOrderWithNormalisedTimes) {
-  const format::Meta m = meta_with(
-      R"(, "time": {"values": ["2021-01-01", "2021-01-11", "2021-01-21"]})");
+  const format::Meta m =
+      meta_with(R"(, "time": {"values": ["2021-01-01", "2021-01-11", "2021-01-21"]})");
   const Json j = composite_meta(m);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre(
                         "shape", "height", "width", "n_bands", "dtype", "timestamps",
-                        "global_start_date", "global_end_date", "crs", "transform",
-                        "trans_matrix", "scale_factor", "data_range", "use_log", "block_size",
-                        "norm_mode", "local_xyz_params", "local_planar_params", "bounds",
-                        "t_norms"));
+                        "global_start_date", "global_end_date", "crs", "transform", "trans_matrix",
+                        "scale_factor", "data_range", "use_log", "block_size", "norm_mode",
+                        "local_xyz_params", "local_planar_params", "bounds", "t_norms"));
   EXPECT_EQ(j["shape"], Json::array({3, 4, 5, 2}));
   EXPECT_EQ(j["global_start_date"], "2021-01-01");
   EXPECT_EQ(j["global_end_date"], "2021-01-21");
@@ -107,8 +105,8 @@ TEST(MosaicMeta, KeysInOrderWithNormalisedTimes) {
 }
 
 TEST(MosaicMeta, OneBadTimestampOrNoTimeGivesNoTimes) {
-  const Json bad = composite_meta(
-      meta_with(R"(, "time": {"values": ["2021-01-01", "soon", "2021-01-21"]})"));
+  const Json bad =
+      composite_meta(meta_with(R"(, "time": {"values": ["2021-01-01", "soon", "2021-01-21"]})"));
   EXPECT_EQ(bad["t_norms"], Json::array());
   const Json none = composite_meta(meta_with(""));
   EXPECT_EQ(none["timestamps"], Json::array());
@@ -180,11 +178,11 @@ TEST_P(MosaicTorchCoords, PixelZero) {
   // The centre of pixel (0, 0) lies at longitude 0, latitude 0.
   g.transform = Json::array({2.0, 0.0, -1.0, 0.0, -2.0, 1.0});
   if (tc.planar) {
-    g.local_planar_params = Json{{"lon_min", 0.5}, {"lon_span", 2.0}, {"lat_min", -1.0},
-                                 {"lat_span", 4.0}};
+    g.local_planar_params =
+        Json{{"lon_min", 0.5}, {"lon_span", 2.0}, {"lat_min", -1.0}, {"lat_span", 4.0}};
   }
   if (tc.xyz) {
-    g.local_xyz_params = Json{{"x_min", 0.0}, {"x_span", 2.0}, {"y_min", -1.0},
+    g.local_xyz_params = Json{{"x_min", 0.0},  {"x_span", 2.0}, {"y_min", -1.0},
                               {"y_span", 4.0}, {"z_min", -0.5}, {"z_span", 1.0}};
   }
   const std::vector<int64_t> zero = {0};
@@ -352,7 +350,7 @@ TEST(MosaicRender, ReleasedReadersEachOnce) {
   const std::vector<float> out = render(m, iota(0, 8), {0, 7}, 0, /*retain=*/false);
   EXPECT_TRUE(m.cached.empty());
   EXPECT_THAT(m.resets, ::testing::UnorderedElementsAre(Key{0, 0, 0}, Key{0, 0, 1}, Key{0, 1, 0},
-                                                          Key{0, 1, 1}));
+                                                        Key{0, 1, 1}));
   EXPECT_FALSE(std::isnan(out.back()));
 }
 
@@ -409,9 +407,9 @@ TEST_F(MosaicMasks, WholeFrame) {
   composite_mask_into(m.view(), m, 1, out);
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[3 * 8 + 3], 1);
-  EXPECT_EQ(out[5 * 8 + 1], 1);   // the static mask at every frame
-  EXPECT_EQ(out[0 * 8 + 5], 0);   // unmasked chunk
-  EXPECT_EQ(out[6 * 8 + 6], 1);   // missing chunk
+  EXPECT_EQ(out[5 * 8 + 1], 1);  // the static mask at every frame
+  EXPECT_EQ(out[0 * 8 + 5], 0);  // unmasked chunk
+  EXPECT_EQ(out[6 * 8 + 6], 1);  // missing chunk
   EXPECT_EQ(std::count(out.begin(), out.end(), 1), 3 + 16);
 }
 
@@ -450,9 +448,9 @@ TEST(MosaicMarginMasks, OnlyTheCoreOfASupportFrameIsPlaced) {
   Mosaic m(l);
   auto& b = m.corrections_of({0, 0, 1});  // support columns [2, 8), core [4, 8)
   b.mask = true;
-  b.masked = {{0, 0, 0}, {0, 0, 2}};     // global columns 2 (margin) and 4 (core)
+  b.masked = {{0, 0, 0}, {0, 0, 2}};  // global columns 2 (margin) and 4 (core)
   m.chunk_of({0, 0, 1}).residuals = true;
-  b.residual[{0, 0, 3}] = 2.0f;           // global column 5
+  b.residual[{0, 0, 3}] = 2.0f;  // global column 5
   std::vector<uint8_t> mask(64);
   composite_mask_into(m.view(), m, 0, mask);
   EXPECT_EQ(mask[2], 0);

@@ -137,11 +137,11 @@ void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out)
 
 struct RenderRequest {
   std::optional<double> t_norm;
-  std::optional<int64_t> t_idx;           // wins; masks and residuals need it
-  std::span<const int64_t> rows, cols;    // global indices, any order, repeats allowed
+  std::optional<int64_t> t_idx;         // wins; masks and residuals need it
+  std::span<const int64_t> rows, cols;  // global indices, any order, repeats allowed
   bool apply_mask = true;
   bool add_residuals = true;
-  bool retain_readers = true;             // false: each drawn chunk released after it is drawn
+  bool retain_readers = true;  // false: each drawn chunk released after it is drawn
 };
 
 // Renders into out (rows x cols x bands, every value written): NaN where nothing valid
