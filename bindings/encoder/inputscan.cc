@@ -29,16 +29,32 @@ py::tuple fields_of(const ProbeRecord& r) {
 
 ProbeRecord record_of(const plan::ProbeResult& found) {
   py::object Path = py::module_::import("pathlib").attr("Path");
+  py::object folder = Path(found.input_folder);
+  // A child of the folder is made without parsing its path again, as Path.iterdir makes
+  // them: parsing dominates a probe of many small files.
+  py::object child = py::getattr(folder, "_make_child_relpath", py::none());
+  const std::string prefix = found.input_folder + "/";
   py::list files, dates, notes;
-  for (const auto& f : found.input_files) files.append(Path(f));
-  for (const auto& d : found.dates) dates.append(to_datetime(d));
+  for (const auto& f : found.input_files) {
+    const bool direct = !child.is_none() && f.size() > prefix.size() &&
+                        f.compare(0, prefix.size(), prefix) == 0 &&
+                        f.find('/', prefix.size()) == std::string::npos;
+    files.append(direct ? child(py::str(f.data() + prefix.size(), f.size() - prefix.size()))
+                        : Path(f));
+  }
+  // datetimes are immutable, so neighbours on one date share one.
+  py::object last;
+  for (size_t i = 0; i < found.dates.size(); ++i) {
+    if (i == 0 || found.dates[i] != found.dates[i - 1]) last = to_datetime(found.dates[i]);
+    dates.append(last);
+  }
   for (const auto& n : found.notes) notes.append(py::str(n));
   py::object bounds = py::none();
   if (found.bounds) {
     const auto& b = *found.bounds;
     bounds = py::make_tuple(b[0], b[1], b[2], b[3]);
   }
-  return ProbeRecord{Path(found.input_folder),
+  return ProbeRecord{folder,
                      files,
                      py::int_(found.H),
                      py::int_(found.W),

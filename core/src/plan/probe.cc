@@ -50,7 +50,7 @@ ProbeResult probe(const std::string& input_path) {
   }
   int64_t dated = 0;
   for (const std::string& f : scan.input_files) {
-    if (format::extract_date_from_filename(fs::path(f).filename().string())) ++dated;
+    if (format::extract_date_from_filename(std::string_view(f).substr(f.rfind('/') + 1))) ++dated;
     std::error_code ec;
     const auto size = fs::file_size(f, ec);
     if (ec) throw_os_error(ec.value(), f);
