@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "saturating.h"
 #include "zema/base/error.h"
 
 namespace zema::plan {
@@ -12,15 +13,6 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-int64_t clamp64(__int128 v) {
-  if (v > kMax) return kMax;
-  if (v < kMin) return kMin;
-  return static_cast<int64_t>(v);
-}
-
-int64_t mul_sat(int64_t a, int64_t b) { return clamp64(static_cast<__int128>(a) * b); }
-int64_t add_sat(int64_t a, int64_t b) { return clamp64(static_cast<__int128>(a) + b); }
 
 // max(1, round(base_res * scale^level)), halves to even; saturates at INT64_MAX.
 int64_t level_resolution(double base_res, double scale, int64_t level) {
@@ -59,7 +51,14 @@ int64_t count_hash_params(int64_t base_res, double scale, int64_t n_levels, int6
   int64_t total = 0;
   for (int64_t i = 0; i < n_levels; ++i) {
     const int64_t res = level_resolution(static_cast<double>(base_res), scale, i);
-    total = add_sat(total, mul_sat(capped_power(res, dims, slots), features));
+    const int64_t cells = capped_power(res, dims, slots);
+    const int64_t level = mul_sat(cells, features);
+    // A capped level under a growing scale, or one cell under a shrinking one, repeats to the
+    // last level: counted at once, so a huge level count cannot hang the call.
+    if ((cells == slots && scale >= 1.0) || (res == 1 && std::fabs(scale) <= 1.0)) {
+      return add_sat(total, mul_sat(level, n_levels - i));
+    }
+    total = add_sat(total, level);
   }
   return total;
 }

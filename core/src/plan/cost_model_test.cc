@@ -38,7 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
                  64LL * 64 * 64 + 89LL * 89 * 89 + 125LL * 125 * 125 + 174LL * 174 * 174 +
                      244LL * 244 * 244 + 340LL * 340 * 340 + (int64_t{1} << 26) * 6},
         GridCase{1 << 20, 2.0, 40, 62, 4, 3, kSat},  // cells and the sum saturate
-        GridCase{2, 2.0, 3, 62, kSat, 1, kSat}));    // entries times features saturate
+        GridCase{2, 2.0, 3, 62, kSat, 1, kSat},      // entries times features saturate
+        GridCase{16, 2.0, int64_t{1} << 40, 8, 2, 2,  // capped levels repeat to the last
+                 512 * (int64_t{1} << 40)},
+        GridCase{3, 0.5, int64_t{1} << 40, 8, 1, 2,   // as do single cells
+                 9 + 4 + ((int64_t{1} << 40) - 2)}));
 
 TEST(CountHashParams, RefusesHashSizesWithoutAnExactSlotCount) {
   EXPECT_THROW(count_hash_params(16, 2.0, 3, 63, 2, 2), ValueError);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "saturating.h"
 #include "zema/base/error.h"
 #include "zema/base/number_text.h"
 #include "zema/plan/report.h"
@@ -22,10 +23,8 @@ constexpr int64_t kTBase = 16, kTFeatures = 4, kTLevels = 8, kTHashCap = 22;
 constexpr int64_t kDecoderHidden = 64, kDecoderLayers = 3;
 constexpr double kBaseQps = 350000.0, kQpsAtParams = 2.24e8, kQpsExponent = 0.4;
 
-// ceil(a / b) as Python computes math.ceil(a / b) for integers.
-int64_t ceil_div(int64_t a, int64_t b) {
-  return static_cast<int64_t>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
-}
+// math.ceil(a / b) of two sizes (exact, where Python's float quotient is exact below 2^53).
+int64_t ceil_div(int64_t a, int64_t b) { return ceil_quotient(a, b); }
 
 // round(x, 4): the correctly rounded 4-decimal text read back.
 double round4(double x) { return decimal_to_double(fmt::format("{:.4f}", x)); }
@@ -88,7 +87,7 @@ PlanData estimate_params(const PlanInput& probe, const EstimateOptions& options)
   if (bh < 1 || bw < 1) {
     throw ValueError(fmt::format("block_size must hold positive integers, got ({}, {})", bh, bw));
   }
-  const int64_t block_pixels = bh * bw;
+  const int64_t block_pixels = mul_sat(bh, bw);
 
   const auto [xy_tile, spatial_extent] =
       tiling(side, options.xy_tile_size, kXyTileTrigger, kXyTileMax, kXyTileMin, kXyTileMax);
@@ -112,8 +111,12 @@ PlanData estimate_params(const PlanInput& probe, const EstimateOptions& options)
     const ScaleLevels t = solve_scale_levels(static_cast<double>(temporal_extent), kTBase, kTLevels);
     t_scale = t.scale;
     t_levels = t.levels;
-    const double cube = static_cast<double>(static_cast<__int128>(temporal_extent) *
-                                            temporal_extent * temporal_extent);
+    // temporal_extent^3, exact while it fits 126 bits.
+    const double te = static_cast<double>(temporal_extent);
+    const double cube = temporal_extent < (int64_t{1} << 42)
+                            ? static_cast<double>(static_cast<__int128>(temporal_extent) *
+                                                  temporal_extent * temporal_extent)
+                            : te * te * te;
     spatial_scale = 0.1;
     for (;;) {
       const double eff_voxels = cube * std::pow(spatial_scale, 2.0);
@@ -129,10 +132,9 @@ PlanData estimate_params(const PlanInput& probe, const EstimateOptions& options)
   if (std::chrono::year_month_day{end_day}.year() > std::chrono::year{9999}) {
     throw OverflowError("date value out of range");
   }
+  const int64_t pixels = mul_sat(H, W);
   const double threshold =
-      residual_threshold_for(static_cast<int64_t>(std::min<__int128>(
-                                 static_cast<__int128>(H) * W * probe.n_bands * T, INT64_MAX)),
-                             0.005);
+      residual_threshold_for(mul_sat(mul_sat(pixels, probe.n_bands), T), 0.005);
   Json residual_threshold = threshold;
   if (probe.n_bands > 1) residual_threshold = Json::array();
   for (int64_t i = 0; probe.n_bands > 1 && i < probe.n_bands; ++i) {
@@ -197,10 +199,10 @@ PlanData estimate_params(const PlanInput& probe, const EstimateOptions& options)
   const int64_t t_params =
       disable_temporal ? 0 : count_hash_params(t_base, t_scale, t_levels, t_hash, t_f, 3);
   const int64_t input_dim = kXyFeatures * xy.levels + (disable_temporal ? 0 : t_f * t_levels);
-  const int64_t grid_params = xy_params + t_params;
+  const int64_t grid_params = add_sat(xy_params, t_params);
   const int64_t advisory_total =
-      grid_params + decoder_params(kDecoderHidden, kDecoderLayers, input_dim,
-                                   probe.n_bands * block_pixels);
+      add_sat(grid_params, decoder_params(kDecoderHidden, kDecoderLayers, input_dim,
+                                          mul_sat(probe.n_bands, block_pixels)));
   const double advisory_mem = estimate_gpu_mem_gb(advisory_total, block_pixels, probe.n_bands);
   if (advisory_mem > mem_budget) {
     plan.downgrades.push_back(Json{
@@ -210,8 +212,7 @@ PlanData estimate_params(const PlanInput& probe, const EstimateOptions& options)
                             advisory_mem, mem_budget)}});
   }
 
-  const int64_t queries_total = static_cast<int64_t>(
-      static_cast<__int128>(H) * W * T / std::max<int64_t>(1, block_pixels));
+  const int64_t queries_total = mul_sat(pixels, T) / std::max<int64_t>(1, block_pixels);
   const double qps = kBaseQps * std::pow(kQpsAtParams / static_cast<double>(std::max<int64_t>(
                                                             1, grid_params)),
                                          kQpsExponent);

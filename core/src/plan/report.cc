@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "saturating.h"
 #include "zema/base/error.h"
 #include "zema/base/number_text.h"
 #include "zema/plan/estimate.h"
@@ -95,7 +96,7 @@ std::string build_report(const PlanInput& probe, const Json& params, const Json&
   const Json& xy_hash = need(params, "xy_hash_size");
   const double finest_cells = finest_of(xy_base, xy_scale, xy_levels);
   const std::string finest = fmt::format("{:.0f}", finest_cells + 0.0);
-  const int64_t block_side = (extent + bmul - 1) / bmul;
+  const int64_t block_side = ceil_quotient(extent, bmul);
   const double cov = finest_cells / static_cast<double>(std::max<int64_t>(1, block_side));
   const double slots = std::pow(2.0, float_of_json(xy_hash));
   const double hash_slots_m = slots / 1048576.0;
@@ -120,11 +121,10 @@ std::string build_report(const PlanInput& probe, const Json& params, const Json&
   for (const std::string& note : probe.notes) lines.push_back("  Note:    " + note);
   lines.push_back("");
   lines.push_back("Tiling:");
-  const auto ceil_by = [](int64_t n, int64_t d) { return (n + d - 1) / d; };
   int64_t n_r = 0, n_c = 0, n_t = 0;
   if (xy_on) {
-    n_r = ceil_by(probe.H, *xy_tile);
-    n_c = ceil_by(probe.W, *xy_tile);
+    n_r = ceil_quotient(probe.H, *xy_tile);
+    n_c = ceil_quotient(probe.W, *xy_tile);
     lines.push_back(fmt::format(
         "  XY: xy_tile_size={}  ->  {}x{} spatial tiles (hyperparams sized per tile, extent={})",
         *xy_tile, n_r, n_c, extent));
@@ -132,7 +132,7 @@ std::string build_report(const PlanInput& probe, const Json& params, const Json&
     lines.push_back(fmt::format("  XY: off (image <= 3000 px) \u2014 full image, extent={}", extent));
   }
   if (t_on) {
-    n_t = ceil_by(probe.T, *t_tile);
+    n_t = ceil_quotient(probe.T, *t_tile);
     lines.push_back(fmt::format(
         "  T:  t_tile_size={}  ->  {} temporal segments (t-hyperparams sized per segment)", *t_tile,
         n_t));
@@ -141,7 +141,9 @@ std::string build_report(const PlanInput& probe, const Json& params, const Json&
         "  T:  off (<= 200 frames) \u2014 single time chunk over {} frames", probe.T));
   }
   if (xy_on && t_on) {
-    lines.push_back(fmt::format("  => {} x {} = {} total chunks", n_r * n_c, n_t, n_r * n_c * n_t));
+    const int64_t spatial_tiles = mul_sat(n_r, n_c);
+    lines.push_back(fmt::format("  => {} x {} = {} total chunks", spatial_tiles, n_t,
+                                mul_sat(spatial_tiles, n_t)));
   }
   lines.push_back("");
   lines.push_back("Spatial:");
@@ -158,8 +160,8 @@ std::string build_report(const PlanInput& probe, const Json& params, const Json&
     const Json& n_bands = need(params, "n_bands");
     const std::string channels =
         n_bands.is_number_integer()
-            ? std::to_string(int_of_json(n_bands, kIntWording) * bh * bw)
-            : float_repr(float_of_json(n_bands) * static_cast<double>(bh * bw));
+            ? std::to_string(mul_sat(mul_sat(int_of_json(n_bands, kIntWording), bh), bw))
+            : float_repr(float_of_json(n_bands) * static_cast<double>(mul_sat(bh, bw)));
     lines.push_back(fmt::format("  block_size=({}, {}) (decoder outputs {} channels per query)", bh,
                                 bw, channels));
     lines.push_back("  finest " + finest +
