@@ -26,7 +26,7 @@ from zemakit.encoder.paramplan import estimate_params
 def write_folder(folder, n):
     folder.mkdir()
     first = folder / "frame_2020-01-01.tif"
-    ds = gdal.GetDriverByName("GTiff").Create(str(first), 64, 64, 3, gdal.GDT_UInt16)
+    ds = gdal.GetDriverByName("GTiff").Create(str(first), 16, 16, 3, gdal.GDT_UInt16)
     ds.SetGeoTransform((500000.0, 30.0, 0.0, 4600000.0, 0.0, -30.0))
     ds.FlushCache()
     ds = None

@@ -32,13 +32,19 @@ ProbeResult probe(const std::string& input_path) {
   {
     // The first file in name order is the smallest by (lower-cased name, name), the scan's
     // listing order before its dates reorder it.
-    const auto name_key = [](const std::string& p) {
-      const std::string name = fs::path(p).filename().string();
-      return std::make_pair(io::lower_name(name), name);
-    };
-    const std::string& first = *std::min_element(
-        scan.input_files.begin(), scan.input_files.end(),
-        [&](const std::string& a, const std::string& b) { return name_key(a) < name_key(b); });
+    const auto name_of = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+    size_t first_index = 0;
+    std::string best = name_of(scan.input_files[0]), best_lower = io::lower_name(best);
+    for (size_t i = 1; i < scan.input_files.size(); ++i) {
+      std::string name = name_of(scan.input_files[i]);
+      std::string lower = io::lower_name(name);
+      if (lower < best_lower || (lower == best_lower && name < best)) {
+        first_index = i;
+        best = std::move(name);
+        best_lower = std::move(lower);
+      }
+    }
+    const std::string& first = scan.input_files[first_index];
     const io::Raster r(first);
     out.H = r.height();
     out.W = r.width();
