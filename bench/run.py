@@ -4,10 +4,21 @@ import subprocess
 import sys
 from pathlib import Path
 
-BENCHES = ["field_engine.py", "reader.py", "sources.py", "masks.py", "fit.py", "prepare.py",
-           "residuals.py", "compression.py", "dataset_cache.py", "dataset_reads.py",
-           "dataset_query.py"]
-BENCHES += ["mosaic.py"]
+BENCHES = [
+    "field_engine.py",
+    "reader.py",
+    "sources.py",
+    "masks.py",
+    "fit.py",
+    "prepare.py",
+    "residuals.py",
+    "compression.py",
+    "dataset_cache.py",
+    "dataset_reads.py",
+    "dataset_query.py",
+    "planner.py",
+    "mosaic.py",
+]
 
 
 def main():
