@@ -10,7 +10,7 @@
 #include "bindings/common/py.h"
 #include "zema/render/view_geometry.h"
 
-namespace zema::pyb {
+namespace zema::pyb::viewer {
 
 namespace view_geometry_detail {
 
@@ -93,4 +93,4 @@ inline void register_view_geometry(py::module_& m) {
       py::arg("name"), py::arg("fallback"));
 }
 
-}  // namespace zema::pyb
+}  // namespace zema::pyb::viewer

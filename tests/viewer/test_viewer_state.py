@@ -135,3 +135,11 @@ def test_two_viewers_have_their_own_tables_and_variables(make_viewer):
     assert second._STRETCH_PCTS["Linear"] == 0.0
     assert second.stretch_mode.get() == "Linear 2%"
     assert second.display_mode.get() == "RGB"
+
+
+def test_window_helpers_never_fail(viewer):
+    from zemakit.viewer import dpi
+    assert dpi.enable_high_dpi() is None
+    scaling = viewer.root.tk.call("tk", "scaling")
+    assert dpi.configure_root(viewer.root) is None
+    assert viewer.root.tk.call("tk", "scaling") == scaling
