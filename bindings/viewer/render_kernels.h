@@ -54,9 +54,9 @@ inline Floats plane_of(py::handle obj, const char* name) {
   return a;
 }
 
-// Optional h x w flags; None gives an empty array and a null pointer.
-inline Flags flags_of(py::handle obj, int64_t h, int64_t w, const char* name) {
-  if (obj.is_none()) return Flags();
+// Optional h x w flags; None gives no array and a null pointer.
+inline std::optional<Flags> flags_of(py::handle obj, int64_t h, int64_t w, const char* name) {
+  if (obj.is_none()) return std::nullopt;
   Flags f = Flags::ensure(obj);
   if (!f) throw py::error_already_set();
   if (f.ndim() != 2 || f.shape(0) != h || f.shape(1) != w) {
@@ -65,7 +65,7 @@ inline Flags flags_of(py::handle obj, int64_t h, int64_t w, const char* name) {
   }
   return f;
 }
-inline const bool* ptr(const Flags& f) { return f ? f.data() : nullptr; }
+inline const bool* ptr(const std::optional<Flags>& f) { return f ? f->data() : nullptr; }
 
 inline std::vector<int64_t> indices_of(py::handle obj) {
   Indices a = Indices::ensure(obj);
@@ -115,7 +115,7 @@ inline void register_render_kernels(py::module_& m) {
   m.def("strided_pixels", [](py::handle vals, py::handle bands, py::handle nodata, int64_t step) {
     Frame f = frame_of(vals, "vals");
     const auto b = arg_int_list(bands, "bands");
-    Flags nd = flags_of(nodata, f.h, f.w, "nodata");
+    auto nd = flags_of(nodata, f.h, f.w, "nodata");
     auto out = nogil([&] {
       return render::strided_pixels(f.a.data(), f.h, f.w, f.c, b, ptr(nd), step);
     });
@@ -137,7 +137,7 @@ inline void register_render_kernels(py::module_& m) {
     if (b.size() != 3) throw ValueError("an RGB composite takes 3 band indices");
     std::optional<std::pair<double, double>> range;
     if (!bounds.is_none()) range = bounds.cast<std::pair<double, double>>();
-    Flags nd = flags_of(nodata, f.h, f.w, "nodata_dec");
+    auto nd = flags_of(nodata, f.h, f.w, "nodata_dec");
     auto [a, o] = new_array<uint8_t>({f.h, f.w, 3});
     nogil([&] {
       render::compose_rgb_into(f.a.data(), f.h, f.w, f.c, {b[0], b[1], b[2]}, range, ptr(nd),
@@ -148,7 +148,7 @@ inline void register_render_kernels(py::module_& m) {
 
   m.def("compose_grey", [](py::handle vals, py::handle nodata) {
     Frame f = frame_of(vals, "vals");
-    Flags nd = flags_of(nodata, f.h, f.w, "nodata_dec");
+    auto nd = flags_of(nodata, f.h, f.w, "nodata_dec");
     auto [a, o] = new_array<uint8_t>({f.h, f.w});
     nogil([&] { render::compose_grey_into(f.a.data(), f.h, f.w, f.c, ptr(nd), o.data()); });
     return a;
@@ -156,7 +156,7 @@ inline void register_render_kernels(py::module_& m) {
 
   m.def("ndvi", [](py::handle vals, py::handle nodata) {
     Frame f = frame_of(vals, "vals");
-    Flags nd = flags_of(nodata, f.h, f.w, "nodata_dec");
+    auto nd = flags_of(nodata, f.h, f.w, "nodata_dec");
     auto [a, o] = new_array<float>({f.h, f.w});
     nogil([&] { render::ndvi_into(f.a.data(), f.h, f.w, f.c, ptr(nd), o.data()); });
     return a;
