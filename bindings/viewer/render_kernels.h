@@ -12,6 +12,7 @@
 #include "zema/io/mask_read.h"
 #include "zema/render/colorbar.h"
 #include "zema/render/composite.h"
+#include "zema/render/frame_plan.h"
 #include "zema/render/overview_resample.h"
 #include "zema/render/stretch.h"
 
@@ -231,6 +232,31 @@ inline void register_render_kernels(py::module_& m) {
     nogil([&] { render::nonfinite_flags_into(f.a.data(), f.h * f.w, f.c, o.data()); });
     return a;
   }, py::arg("vals"));
+
+  m.def("render_grid", [](int64_t width, int64_t height, py::handle crop, int64_t max_dim) {
+    std::optional<std::array<int64_t, 4>> window;
+    if (py_truth(crop)) {
+      const auto v = unpack(crop, 4);
+      window = std::array<int64_t, 4>{py_int(v[0]), py_int(v[1]), py_int(v[2]), py_int(v[3])};
+    }
+    auto g = nogil([&] { return render::render_grid(width, height, window, max_dim); });
+    return py::make_tuple(py::make_tuple(g.x0, g.y0, g.x1, g.y1), py::make_tuple(g.cols, g.rows),
+                          py::array_t<int64_t>(g.row_idx.size(), g.row_idx.data()),
+                          py::array_t<int64_t>(g.col_idx.size(), g.col_idx.data()));
+  }, py::arg("W"), py::arg("H"), py::arg("cropped_region"), py::arg("max_dim"));
+
+  m.def("resample_nearest", [](py::handle src, int64_t rows, int64_t cols) {
+    Frame f = frame_of(src, "src");
+    if (rows < 0 || cols < 0) throw ValueError("grid size must not be negative");
+    auto [a, o] = new_array<float>({rows, cols, f.c});
+    nogil([&] { render::resample_nearest_into(f.a.data(), f.h, f.w, f.c, rows, cols, o.data()); });
+    return a;
+  }, py::arg("src"), py::arg("rows"), py::arg("cols"));
+
+  m.def("fit_to_canvas", [](int64_t cw, int64_t ch, int64_t iw, int64_t ih) {
+    const auto f = render::fit_to_canvas(cw, ch, iw, ih);
+    return py::make_tuple(f.scale, f.width, f.height, f.x, f.y);
+  }, py::arg("canvas_w"), py::arg("canvas_h"), py::arg("image_w"), py::arg("image_h"));
 
   m.def("read_validity_mask", [](py::handle path, int64_t h, int64_t w) {
     const std::string p = arg_path(path, "path");
