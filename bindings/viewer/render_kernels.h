@@ -15,6 +15,7 @@
 #include "zema/render/frame_plan.h"
 #include "zema/render/overview_resample.h"
 #include "zema/render/stretch.h"
+#include "zema/render/view_geometry.h"
 
 namespace zema::pyb::viewer {
 
@@ -257,6 +258,16 @@ inline void register_render_kernels(py::module_& m) {
     const auto f = render::fit_to_canvas(cw, ch, iw, ih);
     return py::make_tuple(f.scale, f.width, f.height, f.x, f.y);
   }, py::arg("canvas_w"), py::arg("canvas_h"), py::arg("image_w"), py::arg("image_h"));
+
+  m.def("nearest_observation", [](const py::array_t<double, py::array::c_style |
+                                                             py::array::forcecast>& times,
+                                   double value) {
+    if (times.ndim() != 1 || times.size() == 0) {
+      throw ValueError("times must be a non-empty 1-D array of POSIX seconds");
+    }
+    std::vector<double> t(times.data(), times.data() + times.size());
+    return render::nearest_observation(t, value);
+  }, py::arg("times"), py::arg("value"));
 
   m.def("read_validity_mask", [](py::handle path, int64_t h, int64_t w) {
     const std::string p = arg_path(path, "path");

@@ -46,7 +46,8 @@ def overview_sidecar(arr, t_idx=None):
     oh, ow, c = arr.shape
     with MemoryFile() as mem:
         with mem.open(driver="GTiff", height=oh, width=ow, count=c, dtype="float32",
-                      transform=Affine.identity(), compress="deflate") as ds:
+                      transform=Affine(10.0, 0.0, 0.0, 0.0, -10.0, 0.0),
+                      compress="deflate") as ds:
             ds.write(np.transpose(arr.astype(np.float32), (2, 0, 1)))
             if t_idx is not None:
                 ds.update_tags(ZEMA_T_IDX=str(t_idx))
@@ -56,10 +57,12 @@ def overview_sidecar(arr, t_idx=None):
 def write_mask(path, data, nodata=None):
     """A GeoTIFF of `data` ((h, w) or (bands, h, w)) with its no-data value."""
     import rasterio
+    from rasterio.transform import from_origin
 
     bands = data.reshape((-1,) + data.shape[-2:])
     with rasterio.open(path, "w", driver="GTiff", height=bands.shape[1], width=bands.shape[2],
-                       count=len(bands), dtype=data.dtype, nodata=nodata) as ds:
+                       count=len(bands), dtype=data.dtype, nodata=nodata,
+                       transform=from_origin(500000, 4600000, 30, 30)) as ds:
         ds.write(bands)
     return str(path)
 

@@ -15,7 +15,7 @@ def values(k):
 @pytest.fixture
 def loaded(viewer, tmp_path, capsys):
     path = tmp_path / "c.zema"
-    rc.constant_grid(path, values, grid=(1, 1, 2), chunk=(3, 20, 30))
+    rc.constant_grid(path, values, grid=(1, 1, 2), chunk=(3, 40, 30))
     viewer.mode_var.set("native_cpu")
     viewer.load_model(str(path))
     capsys.readouterr()
@@ -71,9 +71,11 @@ def test_switch_off_keeps_the_mask_unused_and_on_applies_it(loaded, choosers, tm
     data[:, :10] = 0
     path = rc.write_mask(tmp_path / "m.tif", data)
     loaded.apply_mask.set(False)
+    unmasked = np.asarray(loaded.cached_pil_img)
+    assert unmasked[:, :10].any()
     choosers.answers["askopenfilename"] = path
     loaded.load_mask()
-    assert np.asarray(loaded.cached_pil_img)[:, :10].all()  # stored, not applied
+    np.testing.assert_array_equal(np.asarray(loaded.cached_pil_img), unmasked)  # not applied
     loaded.apply_mask.set(True)
     loaded._on_apply_mask_changed()
     assert loaded.global_vmin is not None  # computed afresh by the forced render

@@ -69,13 +69,12 @@ def test_ndvi_colours_mask_and_colour_bar(viewer, tmp_path, capsys, choosers):
     cmap = matplotlib.colormaps["RdYlGn"]
     img = viewer.cached_pil_img
     assert img.size == (60 + 4 + 132, 64)
-    for key, ndvi in [((0, 0, 0), -0.5), ((0, 0, 1), 0.0), ((0, 1, 0), 0.8)]:
+    ndvi = ref.ndvi(frame_of(ndvi_chunks), None)
+    colours = ref.colormapped(ndvi, "RdYlGn", -1.0, 1.0)
+    for key, value in [((0, 0, 0), -0.5), ((0, 0, 1), 0.0), ((0, 1, 0), 0.8)]:
         x, y = CENTRES[key]
-        red, nir = ndvi_chunks(key)
-        value = np.float32(nir - red) / (np.float32(nir + red) + np.float32(1e-8))
-        assert value == pytest.approx(ndvi, abs=1e-6)
-        want = tuple(ref.colormapped(np.float32([[value]]), "RdYlGn", -1.0, 1.0)[0, 0])
-        assert rc.shown_pixels(viewer, [(x, y)]) == [want], key
+        assert ndvi[y, x] == pytest.approx(value, abs=1e-6)
+        assert rc.shown_pixels(viewer, [(x, y)]) == [tuple(colours[y, x])], key
     assert rc.shown_pixels(viewer, [CENTRES[(0, 1, 1)]]) == [(0, 0, 0)]
     # The bar beside the frame, 64 rows from y 0: top row the map's 1.0, bottom its 0.0.
     top = tuple((np.asarray(cmap(1.0)[:3]) * 255.0).astype(np.uint8))
@@ -99,7 +98,7 @@ def test_first_paint_shows_the_overview_then_crop_and_dates_decode(viewer, tmp_p
         "chunks on demand" in capsys.readouterr().out
     want = ref.rgb_composite(ref.overview_grid(overview, 40, 60), [0, 1, 2], None, None)
     np.testing.assert_array_equal(np.asarray(viewer.cached_pil_img), want)
-    assert rc.shown_pixels(viewer, [(5, 5)]) == [tuple(want[5, 5])]
+    assert rc.shown_pixels(viewer, [(2, 2)]) == [tuple(want[2, 2])]
 
     decoded = ref.rgb_composite(frame_of(chunk_rgb), [0, 1, 2], None, None)
     viewer.cropped_region = (0, 0, 60, 40)
