@@ -4,9 +4,10 @@
   every call) and for NDVI with its colour bar, on a 1600 x 1600 x 4 render grid and on a
   4096 x 4096 x 4 frame, beside the same steps in numpy (`numpy.percentile`), matplotlib
   (`Normalize`, the colour map's call) and Pillow (`Image.fromarray`, paste).
-- With --container PATH (a .zema of several chunks), one slider step of the open viewer split
-  into decode (`render_decimated_window`), compose (`_render_composite_image`) and place
-  (`display_cropped_image`), on a real Tk window.
+- On a 16-chunk container (4 x 4 chunks of --chunk pixels, 4 bands, written into a temporary
+  folder; or --container PATH), one slider step of the open viewer split into decode
+  (`render_decimated_window`), compose (`_render_composite_image`) and place
+  (`display_cropped_image`), on a real Tk window (needs DISPLAY; skipped without one).
 
 Goals: at least 5x the reference at 4096 x 4096 on 8 cores and 3x on one core; compose and
 place together under 15 % of a slider step.
@@ -25,6 +26,7 @@ _ap.add_argument("--threads", type=int, default=0, help="cores to use (0: all)")
 _ap.add_argument("--repeat", type=int, default=5)
 _ap.add_argument("--sizes", default="1600,4096", help="frame sides, comma separated")
 _ap.add_argument("--container", default=None, help="a multi-chunk .zema for the step split")
+_ap.add_argument("--chunk", type=int, default=512, help="chunk side of the generated container")
 ARGS = _ap.parse_args()
 if ARGS.threads > 0:
     os.sched_setaffinity(0, set(range(ARGS.threads)))
@@ -32,7 +34,9 @@ if ARGS.threads > 0:
 import numpy as np  # noqa: E402
 from PIL import Image, ImageDraw, ImageFont  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "viewer"))
+_TESTS = Path(__file__).resolve().parents[1] / "tests"
+for _sub in ("viewer", "dataset", "reader"):
+    sys.path.insert(0, str(_TESTS / _sub))
 import render_reference as ref  # noqa: E402
 
 from zemakit.viewer import _host, _rendering  # noqa: E402
@@ -117,8 +121,7 @@ def bench_step(path, repeat):
     app.load_model(path)
     times = np.array([dt.timestamp() for dt in app.obs_datetimes])
     split = {"decode": 0.0, "compose": 0.0, "place": 0.0}
-    reader, compose, place = (app.reader.render_decimated_window, app._render_composite_image,
-                              app.display_cropped_image)
+    compose, place = app._render_composite_image, app.display_cropped_image
 
     def timed(key, fn):
         def run(*a, **k):
@@ -129,7 +132,17 @@ def bench_step(path, repeat):
                 split[key] += time.perf_counter() - t0
         return run
 
-    app.reader.render_decimated_window = timed("decode", reader)
+    class TimedReader:
+        is_composite = True
+
+        def __init__(self, inner):
+            self._inner = inner
+            self.render_decimated_window = timed("decode", inner.render_decimated_window)
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+    app.reader = TimedReader(app.reader)
     app._render_composite_image = timed("compose", compose)
     app.display_cropped_image = timed("place", place)
     steps = 0
@@ -139,7 +152,8 @@ def bench_step(path, repeat):
         app.on_slider_change(times[(i + 1) % len(times)])
         steps += 1
     total = time.perf_counter() - t0
-    print(f"slider step ({len(app.reader.dataset_meta['timestamps'])} frames): "
+    print(f"slider step ({len(app.reader.dataset_meta['timestamps'])} frames, "
+          f"{app.W}x{app.H} px): "
           f"{total / steps * 1e3:.1f} ms per step")
     for key, value in split.items():
         print(f"  {key:<8} {value / steps * 1e3:9.2f} ms  {value / total * 100:5.1f} %")
@@ -150,8 +164,21 @@ def main():
     print(f"threads: {len(os.sched_getaffinity(0))}")
     for side in (int(s) for s in ARGS.sizes.split(",")):
         bench_compose(side, ARGS.repeat)
+    if not os.environ.get("DISPLAY"):
+        print("slider step: skipped (no DISPLAY)")
+        return
     if ARGS.container:
         bench_step(ARGS.container, ARGS.repeat)
+        return
+    import tempfile
+
+    import containers
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "grid16.zema")
+        containers.write_grid(path, grid=(1, 4, 4), chunk=(6, ARGS.chunk, ARGS.chunk),
+                              n_bands=4)
+        bench_step(path, ARGS.repeat)
 
 
 if __name__ == "__main__":

@@ -331,3 +331,27 @@ def test_frame_must_be_two_dimensional(viewer):
     for fn in (viewer._render_with_colorbar, viewer._render_without_colorbar):
         with pytest.raises(ValueError):
             fn(np.zeros((2, 2, 1), np.float32), "RdYlGn", -1.0, 1.0)
+
+
+def test_stretch_change_recomputes_bounds_and_the_slider_keeps_them(viewer, capsys):
+    viewer.stretch_mode.set("Linear")
+    viewer._on_stretch_changed()  # nothing open: the variable only
+    assert viewer.global_vmin is None and capsys.readouterr().out == ""
+
+    def answer(rows, cols):
+        v = np.zeros((len(rows), len(cols), 3), np.float32)
+        v[...] = (np.arange(len(cols), dtype=np.float32) / len(cols))[None, :, None] + 0.5
+        return v
+
+    loaded(viewer, RecordingReader(answer=answer), 100, 50)
+    viewer.time_slider.configure(from_=DAYS[0].timestamp(), to=DAYS[-1].timestamp())
+    viewer.time_slider.set(DAYS[0].timestamp())
+    viewer.global_vmin, viewer.global_vmax = 5.0, 6.0
+    capsys.readouterr()
+    viewer._on_stretch_changed()
+    lo, hi = viewer.global_vmin, viewer.global_vmax
+    assert (lo, hi) == (0.5, float(np.float32(1.4)))  # "Linear" over every tenth column
+    assert capsys.readouterr().out == "Stretch [Linear]: [0.5000, 1.4000]\n"
+    viewer.on_slider_change(DAYS[3].timestamp())
+    assert (viewer.global_vmin, viewer.global_vmax) == (lo, hi)
+    assert capsys.readouterr().out == ""
