@@ -16,7 +16,9 @@ namespace zema::pyb {
 
 // coords as an (n, 3) float32 array over the caller's memory, valid while that memory is.
 // Read-only unless `writable` (torch refuses read-only arrays; models never write their input).
-py::array_t<float> coords_view(std::span<const float> coords, bool writable = false);
+// `columns` floats per query (3 unless a torch network takes spherical coordinates).
+py::array_t<float> coords_view(std::span<const float> coords, bool writable = false,
+                               int64_t columns = 3);
 
 // `model.forward(coords)` with the GIL, one call per batch, `width` values per query.
 // `writable_coords` hands the rows over writable (for torch, see coords_view).
@@ -28,6 +30,8 @@ class PythonForward final : public engine::ForwardModel {
   explicit PythonForward(py::object model);
   ~PythonForward() override;
   void forward(std::span<const float> coords, std::span<float> out) override;
+  // forward() for rows of `columns` floats.
+  void forward_rows(std::span<const float> coords, int64_t columns, std::span<float> out);
 
  private:
   py::object model_, forward_;  // forward_ unset: looked up on model_ at each call

@@ -92,6 +92,10 @@ class TorchSource final : public FieldSource {
   void forward(std::span<const float> coords, std::span<float> out) override {
     forward_.forward(coords, out);
   }
+  void forward_rows(std::span<const float> coords, int64_t columns,
+                    std::span<float> out) override {
+    forward_.forward_rows(coords, columns, out);
+  }
   void forward_window(const engine::WindowQuery&, std::span<float>) override {
     throw RuntimeError("the torch network decodes windows from coordinates");
   }
@@ -128,7 +132,8 @@ Json meta_json(py::handle meta) {
     if (PyUnicode_Check(v.ptr())) return Json(utf8_of(v));
     return Json(std::string(py::str(v)));
   };
-  for (const char* key : {"shape", "t_norms", "norm_mode", "data_range", "transform"}) {
+  for (const char* key : {"shape", "t_norms", "norm_mode", "data_range", "transform",
+                          "local_planar_params", "local_xyz_params"}) {
     if (!d.contains(key)) continue;
     py::object v = d[key];
     if (std::string_view(key) == "norm_mode" && !PyNumber_Check(v.ptr())) {

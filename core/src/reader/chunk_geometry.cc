@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "zema/base/error.h"
 #include "zema/format/dates.h"
@@ -131,10 +132,16 @@ ChunkGeometry parse_chunk_geometry(const Json& meta, const Json& model_config) {
   }
   if (auto it = meta.find("norm_mode"); it != meta.end() && it->is_number()) {
     g.norm_mode_3 = it->get<double>() == 3.0;
+    const double mode = it->get<double>();
+    if (std::isfinite(mode) && std::fabs(mode) < 1e15) g.norm_mode = static_cast<int64_t>(mode);
   }
   const bool use_log = meta.contains("use_log") && truthy(meta["use_log"]);
   if (auto it = meta.find("data_range"); it != meta.end()) g.denorm = parse_denorm(*it, use_log);
   if (auto it = meta.find("transform"); it != meta.end()) g.transform = *it;
+  for (auto [key, slot] : {std::pair{"local_planar_params", &g.local_planar_params},
+                           std::pair{"local_xyz_params", &g.local_xyz_params}}) {
+    if (auto it = meta.find(key); it != meta.end() && !it->is_null()) *slot = *it;
+  }
 
   if (auto it = model_config.find("n_bands"); it != model_config.end()) {
     g.bands = bounded(as_int(*it, "n_bands"), 1, kMaxChunkBands, "n_bands");

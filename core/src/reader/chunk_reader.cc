@@ -159,6 +159,13 @@ void ChunkReader::forward_points(std::span<const float> coords, int64_t chunk_si
   }
 }
 
+void ChunkReader::forward_rows(std::span<const float> coords, int64_t columns,
+                               std::span<float> out) {
+  require_model();
+  source_->forward_rows(coords, columns, out);
+  follow_device();
+}
+
 // ---- windows ----
 
 WindowPlan ChunkReader::plan_window(std::string_view mode, std::optional<int64_t> t_idx,

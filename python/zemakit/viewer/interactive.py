@@ -43,6 +43,10 @@ from datetime import datetime, timedelta
 from PIL import Image, ImageTk, ImageDraw, ImageFont
 
 from zemakit.reader.reader import ZEMAReader
+from zemakit.reader.engine_decoder import NativeWgpuDecoderPool
+from zemakit.dataset import ZEMADataset
+from zemakit.overview import _overview_frame, read_overview
+from zemakit.viewer.tilemosaic import MultiChunkReaderShim
 from zemakit.utils.date_utils import normalize_time, parse_naive_iso
 from zemakit.viewer.dpi import configure_root, enable_high_dpi
 
@@ -85,6 +89,7 @@ def _display_device(reader_device):
 
 from zemakit.viewer import _host  # noqa: E402
 from zemakit.viewer import _crop, _state, _timenav, _ui  # noqa: E402
+from zemakit.viewer import _loading, _mask, _rendering  # noqa: E402
 
 _host.module = sys.modules[__name__]
 
@@ -123,6 +128,20 @@ class ZEMAInteractiveViewer:
     on_canvas_release = _crop.on_canvas_release
     reset_to_full_image = _crop.reset_to_full_image
     on_click_canvas = _crop.on_click_canvas
+    load_model = _loading.load_model
+    _prepare_spatial_coords = _loading._prepare_spatial_coords
+    _reset_app_state = _loading._reset_app_state
+    _stretch_sample = _rendering._stretch_sample
+    _compute_stretch_bounds = _rendering._compute_stretch_bounds
+    _on_stretch_changed = _rendering._on_stretch_changed
+    render_image_fast = _rendering.render_image_fast
+    display_cropped_image = _rendering.display_cropped_image
+    _render_composite_image = _rendering._render_composite_image
+    _render_with_colorbar = _rendering._render_with_colorbar
+    _render_without_colorbar = _rendering._render_without_colorbar
+    _get_cached_colorbar = _rendering._get_cached_colorbar
+    load_mask = _mask.load_mask
+    _on_apply_mask_changed = _mask._on_apply_mask_changed
 
 
 def start_viewer():

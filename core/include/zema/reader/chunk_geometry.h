@@ -39,12 +39,16 @@ struct ChunkGeometry {
   int64_t frames = 0, height = 0, width = 0, shape_bands = 0;
   // "t_norms": one normalised time per frame; absent until loaded or rebuilt.
   std::optional<std::vector<double>> t_norms;
-  // "norm_mode" is 3: the only decodable normalisation.
+  // "norm_mode" is 3: the only normalisation the reader's own queries decode.
   bool norm_mode_3 = false;
+  // "norm_mode" as an integer; absent (or no number) when the metadata holds none.
+  std::optional<int64_t> norm_mode;
   // "data_range" and "use_log"; absent range = queries raise KeyError('data_range').
   std::optional<Denorm> denorm;
   // "transform" as stored (six coefficients a..f), when present.
   std::optional<Json> transform;
+  // "local_planar_params" and "local_xyz_params" as stored, when present and not null.
+  std::optional<Json> local_planar_params, local_xyz_params;
 
   // From the model configuration: bands per pixel and the block one query decodes.
   int64_t bands = 1;
@@ -62,7 +66,8 @@ struct ChunkGeometry {
   const Denorm& require_denorm() const;
 };
 
-// Reads "shape", "t_norms", "norm_mode", "data_range", "use_log" and "transform" of the
+// Reads "shape", "t_norms", "norm_mode", "data_range", "use_log", "transform" and the local
+// planar and xyz parameters of the
 // reader dataset metadata and "n_bands" and "block_size" of the model configuration.
 // Throws ValueError for a shape that is not four sizes in range, a block edge outside
 // 1..kMaxBlockEdge, a band count outside 1..kMaxChunkBands, a data range that is neither one

@@ -173,6 +173,9 @@ class ChunkReader {
   // Raw point evaluation: coords (N x 3) through the model in batches of chunk_size, into
   // out (N x output_dim). The reader's device follows the native decoder after each batch.
   void forward_points(std::span<const float> coords, int64_t chunk_size, std::span<float> out);
+  // All coords.size() / columns queries of `columns` floats in one model call (see
+  // FieldSource::forward_rows); the device follows as above.
+  void forward_rows(std::span<const float> coords, int64_t columns, std::span<float> out);
 
  private:
   void require_model() const;

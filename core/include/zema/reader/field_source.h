@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "zema/base/error.h"
 #include "zema/engine/device.h"
 
 namespace zema::reader {
@@ -19,6 +20,15 @@ class FieldSource : public engine::ForwardModel {
   virtual int64_t output_dim() const = 0;
   // out: coords.size() / 3 rows of output_dim() values, normalised units.
   void forward(std::span<const float> coords, std::span<float> out) override = 0;
+  // forward() for rows of `columns` floats (spatial coordinates, then t): 3 for the pixel and
+  // planar modes, 4 for the spherical ones, which only the torch network takes.
+  virtual void forward_rows(std::span<const float> coords, int64_t columns, std::span<float> out) {
+    if (columns != 3) {
+      throw NotImplementedError("the native engine takes (x, y, t) queries only, not " +
+                                std::to_string(columns) + " columns");
+    }
+    forward(coords, out);
+  }
   // out: q.n rows of output_dim() values for the regular grid q. Only called when native().
   virtual void forward_window(const engine::WindowQuery& q, std::span<float> out) = 0;
 
