@@ -155,3 +155,26 @@ def test_resize_renders_only_after_a_slider_change(viewer, renders):
     for size in (500, 500):  # configure events are not coalesced
         viewer.main_canvas.event_generate("<Configure>", width=size, height=400)
     assert renders == [OBS[1]] * 3
+
+
+@pytest.fixture
+def local_zone(monkeypatch):
+    """Runs the test in a zone 5 hours behind UTC (4 in summer), then back in UTC."""
+    import time
+    monkeypatch.setenv("TZ", "America/New_York")
+    time.tzset()
+    yield
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+
+
+def test_slider_values_are_local_time(viewer, renders, local_zone):
+    # 23:00 local is already the next day in UTC: the label follows the local day.
+    late = [datetime.datetime(2021, 3, 1, 23, 0), datetime.datetime(2021, 7, 1, 23, 30)]
+    loaded(viewer, *late)
+    assert float(viewer.time_slider.cget("from")) == datetime.datetime(
+        2021, 3, 2, 4, 0, tzinfo=datetime.timezone.utc).timestamp()
+    steps_button(viewer, "Next Obs >").invoke()
+    assert viewer.current_dt == late[1]
+    assert viewer.time_label.cget("text") == "Date: 2021-07-01"
+    assert str(viewer.time_label.cget("fg")) == "blue"
