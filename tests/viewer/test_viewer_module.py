@@ -88,8 +88,8 @@ _GDAL_PROBE = """
     (["Library/share/gdal:empty", "share/gdal"], None, "share/gdal"),
 ])
 def test_gdal_data_folder(tmp_path, files, gdal_data, want):
-    for spec in files:
-        folder, _, empty = spec.partition(":")
+    for entry in files:
+        folder, _, empty = entry.partition(":")
         (tmp_path / folder).mkdir(parents=True)
         if not empty:
             (tmp_path / folder / "gdalvrt.xsd").write_text("<schema/>")
