@@ -18,6 +18,8 @@ BENCHES = [
     "dataset_query.py",
     "planner.py",
     "mosaic.py",
+    "viewer.py",
+    "viewer_render.py",
 ]
 
 

@@ -38,6 +38,12 @@ PYBIND11_MODULE(date_utils, m) {
       },
       py::arg("dt"), py::arg("start"), py::arg("end"));
   m.def(
+      "parse_naive_iso",
+      [](py::handle text) {
+        return to_datetime(zema::format::parse_naive_iso(arg_text(text, "s")));
+      },
+      py::arg("s"));
+  m.def(
       "extract_date_from_filename",
       [](py::handle filename) -> py::object {
         const auto found = zema::format::extract_date_from_filename(arg_text(filename, "filename"));

@@ -38,6 +38,12 @@ std::optional<sys_days> file_day_of_year(int y, int doy) {
                    "; expected YYYY-MM-DD with an optional THH[:MM[:SS[.ffffff]]] and offset.");
 }
 
+[[noreturn]] void bad_naive_iso(std::string_view text) {
+  throw ValueError("Invalid date-time text " + py_quote(std::string(text)) +
+                   "; expected YYYY-MM-DD, optionally with THH[:MM[:SS[.fff|.ffffff]]] and a "
+                   "zone.");
+}
+
 // Bytes of the UTF-8 character that starts with `lead`; 1 for anything that is not a lead.
 size_t utf8_length(unsigned char lead) {
   if (lead >= 0xF0 && lead < 0xF8) return 4;
@@ -120,6 +126,51 @@ TimePoint parse_iso_datetime(std::string_view s) {
   if (!offset || pos != s.size()) bad_iso(s);
   // The text shows local time at the offset; UTC is local time minus the offset.
   return tp - sign * *offset;
+}
+
+TimePoint parse_naive_iso(std::string_view text) {
+  std::string s(text);
+  if (s.find('T') == std::string::npos) {
+    const size_t blank = s.find(' ');
+    if (blank != std::string::npos) s[blank] = 'T';
+  }
+  if (!s.empty() && s.back() == 'Z') {
+    s.pop_back();
+  } else if (s.size() > 10 && s.find('+', 10) != std::string::npos) {
+    s.resize(s.find('+', 10));
+  } else if (s.size() > 11 && s.find('-', 11) != std::string::npos) {
+    s.resize(s.rfind('-'));
+  }
+  const int y = fixed_digits(s, 0, 4);
+  const int mo = fixed_digits(s, 5, 2);
+  const int d = fixed_digits(s, 8, 2);
+  if (y < 0 || mo < 0 || d < 0 || s[4] != '-' || s[7] != '-') bad_naive_iso(text);
+  const std::optional<sys_days> day = civil_day(y, mo, d);
+  if (!day) bad_naive_iso(text);
+  TimePoint tp{*day};
+  if (s.size() == 10) return tp;
+  size_t pos = 10 + utf8_length(static_cast<unsigned char>(s[10]));
+  // Hour, then up to two ":NN" fields, then a fraction of exactly 3 or 6 digits.
+  const int hh = fixed_digits(s, pos, 2);
+  if (hh < 0 || hh > 23) bad_naive_iso(text);
+  tp += hours{hh};
+  pos += 2;
+  int fields = 0;
+  for (; fields < 2 && pos < s.size() && s[pos] == ':'; ++fields) {
+    const int v = fixed_digits(s, pos + 1, 2);
+    if (v < 0 || v > 59) bad_naive_iso(text);
+    tp += fields == 0 ? microseconds{minutes{v}} : microseconds{seconds{v}};
+    pos += 3;
+  }
+  if (pos < s.size()) {
+    if (s[pos] != '.' || fields != 2) bad_naive_iso(text);
+    const size_t n = s.size() - pos - 1;
+    if (n != 3 && n != 6) bad_naive_iso(text);
+    const int frac = fixed_digits(s, pos + 1, n);
+    if (frac < 0) bad_naive_iso(text);
+    tp += microseconds{n == 3 ? frac * 1000 : frac};
+  }
+  return tp;
 }
 
 std::optional<TimePoint> extract_date_from_filename(std::string_view name) {

@@ -103,3 +103,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zema::format
+
+namespace zema::format {
+namespace {
+
+struct NaiveCase {
+  const char* text;
+  TimePoint want;
+};
+
+class NaiveIso : public ::testing::TestWithParam<NaiveCase> {};
+
+TEST_P(NaiveIso, KeepsTheWrittenWallClock) {
+  EXPECT_EQ(parse_naive_iso(GetParam().text), GetParam().want) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NaiveIso,
+    ::testing::Values(NaiveCase{"2024-05-01", at(2024, 5, 1)},
+                      NaiveCase{"2024-05-01 10:20:30", at(2024, 5, 1, 10, 20, 30)},
+                      NaiveCase{"2024-05-01T10:20:30", at(2024, 5, 1, 10, 20, 30)},
+                      NaiveCase{"2024-05-01T10:20:30Z", at(2024, 5, 1, 10, 20, 30)},
+                      NaiveCase{"2024-05-01T10:20:30+02:00", at(2024, 5, 1, 10, 20, 30)},
+                      NaiveCase{"2024-05-01T10:20:30-05:00", at(2024, 5, 1, 10, 20, 30)},
+                      NaiveCase{"2024-05-01T10:20:30.250000-05:00",
+                                at(2024, 5, 1, 10, 20, 30, 250000)},
+                      NaiveCase{"2024-05-01T10:20:30.125", at(2024, 5, 1, 10, 20, 30, 125000)},
+                      NaiveCase{"2024-05-01 10:20", at(2024, 5, 1, 10, 20)},
+                      NaiveCase{"2024-05-01T07", at(2024, 5, 1, 7)},
+                      // Any one character separates date and time.
+                      NaiveCase{"2024-05-01x10:20", at(2024, 5, 1, 10, 20)}));
+
+class NaiveIsoRefused : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NaiveIsoRefused, IsAValueErrorNamingTheText) {
+  try {
+    parse_naive_iso(GetParam());
+    FAIL() << GetParam();
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam()), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NaiveIsoRefused,
+    ::testing::Values("01/05/2024", "2024-05-01T", "2024-05-01T10:20:30.25",
+                      "2024-05-01T10:20:30.1234567", "2024-05-01T10.5", "2024-02-30",
+                      "2024-05-01T24:00", "2024-05-01T10:60", "2024-05-01T10:20:30,250",
+                      "2024-5-1", "2024-05-01 10:20 ", ""));
+
+}  // namespace
+}  // namespace zema::format

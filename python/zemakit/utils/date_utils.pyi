@@ -23,6 +23,22 @@ def normalize_time(dt: DateTimeLike, start: DateTimeLike, end: DateTimeLike) -> 
         Text that is no ISO-8601 date-time, or NaT.
     """
 
+def parse_naive_iso(s: str) -> datetime.datetime:
+    """The wall-clock time that a stored timestamp writes, as a naive datetime: its zone
+    ("Z", "+HH:MM", "-HH:MM") is dropped, not applied.
+
+    The first blank stands for "T" when the text has none. What remains of the zone's cut
+    must be "YYYY-MM-DD", optionally followed by any one character and "HH", "HH:MM",
+    "HH:MM:SS", "HH:MM:SS.fff" or "HH:MM:SS.ffffff".
+
+    Raises
+    ------
+    TypeError
+        `s` is not a str.
+    ValueError
+        Text of any other form, or no real date-time.
+    """
+
 def extract_date_from_filename(filename: str) -> Optional[datetime.datetime]:
     """The date (naive, midnight) that a file name holds, or None.
 

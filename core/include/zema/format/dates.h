@@ -28,6 +28,14 @@ std::optional<std::chrono::sys_days> civil_day(int year, int month, int day);
 // is UTC. Throws ValueError naming the text when it does not parse or names no real date-time.
 TimePoint parse_iso_datetime(std::string_view text);
 
+// The wall-clock time that a stored timestamp writes, its zone dropped, not applied: the
+// first blank becomes "T" when the text has no "T"; then a final "Z" is cut, else the text
+// from the first "+" found at position 10 or later, else from the last "-" found at 11 or
+// later. What remains must be "YYYY-MM-DD", optionally followed by any one character and
+// "HH", "HH:MM", "HH:MM:SS", "HH:MM:SS.fff" or "HH:MM:SS.ffffff". The result reads as UTC
+// wall time. Throws ValueError naming the text otherwise.
+TimePoint parse_naive_iso(std::string_view text);
+
 // The date (at midnight UTC) that a file name holds, or nullopt. Patterns, tried at each
 // run of digits from the left, the first valid date winning:
 //   YYYY-MM-DD and YYYY_MM_DD (the same separator twice),

@@ -1,0 +1,217 @@
+#include "zema/io/overview_tif.h"
+
+#include <cpl_conv.h>
+#include <cpl_vsi.h>
+#include <fmt/format.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "gdal_util.h"
+#include "zema/base/error.h"
+#include "zema/io/raster.h"
+
+namespace zema::io {
+namespace {
+
+struct CloseDataset {
+  void operator()(GDALDataset* ds) const { GDALClose(ds); }
+};
+
+// A /vsimem/ name no other call uses.
+std::string memory_file_name() {
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("/vsimem/zema_overview_{}.tif", next.fetch_add(1));
+}
+
+// Removes the in-memory file (and any auxiliary file GDAL put beside it) on every path.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string name) : name_(std::move(name)) {}
+  ~MemoryFile() {
+    VSIUnlink(name_.c_str());
+    VSIUnlink((name_ + ".aux.xml").c_str());
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  const char* c_str() const { return name_.c_str(); }
+
+ private:
+  std::string name_;
+};
+
+void check_shape(size_t n, int64_t h, int64_t w, int64_t c) {
+  const std::string shape = fmt::format("({}, {}, {})", h, w, c);
+  if (h <= 0 || w <= 0 || c <= 0) {
+    throw ValueError("overview of shape " + shape + " has no pixels to write");
+  }
+  constexpr int64_t kMaxSide = std::numeric_limits<int>::max();  // GDAL counts in int
+  if (h > kMaxSide || w > kMaxSide || c > kMaxSide) {
+    throw ValueError("overview of shape " + shape +
+                     " is too large for a GeoTIFF; give a smaller max_dim");
+  }
+  const unsigned __int128 need = static_cast<unsigned __int128>(h) * w * c;
+  if (need != n) {
+    throw ValueError(fmt::format("overview holds {} values; its shape {} needs {:.0f}", n, shape,
+                                 static_cast<double>(need)));
+  }
+}
+
+// NaN to 0.0, infinities to the finite ends, everything to float32: one pass.
+template <class T>
+std::vector<float> stored_values(std::span<const T> in, T hi) {
+  std::vector<float> out(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    T v = in[i];
+    if (std::isnan(v)) {
+      v = 0;
+    } else if (std::isinf(v)) {
+      v = v > 0 ? hi : -hi;
+    }
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
+std::string encode(const std::vector<float>& values, int64_t h, int64_t w, int64_t c,
+                   const OverviewTifOptions& options) {
+  ensure_gdal();
+  QuietGdal quiet;
+  OGRSpatialReference srs;
+  const bool has_crs = options.crs_wkt && !options.crs_wkt->empty();
+  if (has_crs && srs.importFromWkt(options.crs_wkt->c_str()) != OGRERR_NONE) {
+    throw ValueError("crs is not readable WKT: " + options.crs_wkt->substr(0, 80) +
+                     "; pass a CRS that GDAL understands, or none");
+  }
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (driver == nullptr) throw OSError("GDAL has no GTiff driver; GeoTIFF cannot be written");
+
+  MemoryFile file(memory_file_name());
+  const char* create_options[] = {"COMPRESS=DEFLATE", nullptr};
+  std::unique_ptr<GDALDataset, CloseDataset> ds(
+      driver->Create(file.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
+                     GDT_Float32, const_cast<char**>(create_options)));
+  if (!ds) throw OSError(gdal_message("cannot create the overview GeoTIFF"));
+  auto fail = [&](const std::string& what) { throw OSError(gdal_message(what)); };
+  if (has_crs && ds->SetSpatialRef(&srs) != CE_None) fail("cannot set the overview's CRS");
+  if (options.transform) {
+    const auto& t = *options.transform;
+    double gt[6] = {t[2], t[0], t[1], t[5], t[3], t[4]};
+    if (ds->SetGeoTransform(gt) != CE_None) fail("cannot set the overview's geotransform");
+  }
+  if (options.t_idx &&
+      ds->SetMetadataItem(kOverviewFrameItem, std::to_string(*options.t_idx).c_str()) != CE_None) {
+    fail("cannot record the overview's frame");
+  }
+  // The pixel-interleaved values go to every band in one call.
+  const GSpacing pixel = static_cast<GSpacing>(sizeof(float) * c);
+  if (ds->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h),
+                   const_cast<float*>(values.data()), static_cast<int>(w), static_cast<int>(h),
+                   GDT_Float32, static_cast<int>(c), nullptr, pixel, pixel * w,
+                   static_cast<GSpacing>(sizeof(float)), nullptr) != CE_None) {
+    fail("cannot write the overview's bands");
+  }
+  ds.reset();  // completes the file
+  if (CPLGetLastErrorType() >= CE_Failure) fail("cannot finish the overview GeoTIFF");
+
+  vsi_l_offset len = 0;
+  GByte* data = VSIGetMemFileBuffer(file.c_str(), &len, FALSE);
+  if (data == nullptr) fail("the overview GeoTIFF was not written");
+  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+}
+
+GDALDataset* dataset(void* ds) { return static_cast<GDALDataset*>(ds); }
+
+}  // namespace
+
+std::string encode_overview_tif(std::span<const float> hwc, int64_t h, int64_t w, int64_t c,
+                                const OverviewTifOptions& options, float inf_as) {
+  check_shape(hwc.size(), h, w, c);
+  return encode(stored_values<float>(hwc, inf_as), h, w, c, options);
+}
+
+std::string encode_overview_tif(std::span<const double> hwc, int64_t h, int64_t w, int64_t c,
+                                const OverviewTifOptions& options) {
+  check_shape(hwc.size(), h, w, c);
+  return encode(stored_values<double>(hwc, DBL_MAX), h, w, c, options);
+}
+
+OverviewTif::OverviewTif(std::string bytes, uint64_t max_bytes)
+    : bytes_(std::move(bytes)), name_(memory_file_name()) {
+  ensure_gdal();
+  QuietGdal quiet;
+  VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), reinterpret_cast<GByte*>(bytes_.data()),
+                                     static_cast<vsi_l_offset>(bytes_.size()), FALSE);
+  if (f == nullptr) throw OSError(gdal_message("cannot read the overview's bytes"));
+  VSIFCloseL(f);
+  // GeoTIFF alone, and no neighbours to look for: the bytes decide nothing about other files.
+  const char* const drivers[] = {"GTiff", nullptr};
+  const char* const no_siblings[] = {nullptr};
+  ds_ = GDALOpenEx(name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, no_siblings);
+  if (ds_ == nullptr) {
+    const std::string msg = gdal_message("the bytes are not a GeoTIFF");
+    VSIUnlink(name_.c_str());
+    throw OSError("overview.tif cannot be read as a GeoTIFF: " + msg);
+  }
+  GDALDataset* d = dataset(ds_);
+  h_ = d->GetRasterYSize();
+  w_ = d->GetRasterXSize();
+  c_ = d->GetRasterCount();
+  const unsigned __int128 need = static_cast<unsigned __int128>(h_) * w_ * c_ * sizeof(float);
+  if (need > max_bytes) {
+    GDALClose(ds_);
+    ds_ = nullptr;
+    VSIUnlink(name_.c_str());
+    throw ValueError(fmt::format(
+        "overview.tif declares {} x {} x {} float32 values ({:.0f} bytes), more than the {} "
+        "bytes a container entry may expand to; bake the overview again with a smaller max_dim",
+        h_, w_, c_, static_cast<double>(need), max_bytes));
+  }
+  double gt[6];
+  if (d->GetGeoTransform(gt) == CE_None) transform_ = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+}
+
+OverviewTif::~OverviewTif() {
+  if (ds_ != nullptr) GDALClose(ds_);
+  VSIUnlink(name_.c_str());
+}
+
+std::optional<int64_t> OverviewTif::t_idx() const {
+  const char* item = dataset(ds_)->GetMetadataItem(kOverviewFrameItem);
+  if (item == nullptr) return std::nullopt;
+  const std::string text(item);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    throw ValueError(
+        fmt::format("overview.tif records {} '{}', which is no frame index; bake "
+                    "the overview again",
+                    kOverviewFrameItem, text));
+  }
+  return v;
+}
+
+void OverviewTif::read_into(std::span<float> hwc) const {
+  QuietGdal quiet;
+  if (hwc.size() != static_cast<size_t>(h_ * w_ * c_)) {
+    throw ValueError(fmt::format("overview buffer holds {} values; ({}, {}, {}) needs {}",
+                                 hwc.size(), h_, w_, c_, h_ * w_ * c_));
+  }
+  if (hwc.empty()) return;
+  const GSpacing pixel = static_cast<GSpacing>(sizeof(float) * c_);
+  if (dataset(ds_)->RasterIO(GF_Read, 0, 0, static_cast<int>(w_), static_cast<int>(h_), hwc.data(),
+                             static_cast<int>(w_), static_cast<int>(h_), GDT_Float32,
+                             static_cast<int>(c_), nullptr, pixel, pixel * w_,
+                             static_cast<GSpacing>(sizeof(float)), nullptr) != CE_None) {
+    throw OSError("overview.tif cannot be read: " + gdal_message("its bands are damaged"));
+  }
+}
+
+}  // namespace zema::io
