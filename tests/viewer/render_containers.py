@@ -39,7 +39,6 @@ def constant_grid(path, values, *, grid=(1, 2, 2), chunk=(3, 20, 30), dtype="flo
 
 def overview_sidecar(arr, t_idx=None):
     """The bytes of an overview.tif holding `arr` (oh, ow, C); `t_idx` records its frame."""
-    import rasterio
     from rasterio.io import MemoryFile
     from rasterio.transform import Affine
 

@@ -138,3 +138,16 @@ def test_masks_black_the_right_pixels(viewer, tmp_path, capsys, choosers, name, 
     points = [(x, y) for x in (7, 22, 37, 52) for y in (5, 15, 25, 35)]
     want = [(0, 0, 0) if not valid[y, x] else tuple(frame[y, x]) for x, y in points]
     assert rc.shown_pixels(viewer, points) == want
+
+
+def test_overview_baked_from_another_frame_is_shown_only_there(viewer, tmp_path, capsys):
+    overview = np.full((4, 6, 3), 0.9, np.float32)
+    path = tmp_path / "ov1.zema"
+    rc.sidecar_container(path, chunk_rgb, overview, t_idx=1, dtype="uint8")
+    viewer.mode_var.set("native_cpu")
+    viewer.load_model(str(path))
+    assert viewer._overview is not None
+    decoded = ref.rgb_composite(frame_of(chunk_rgb), [0, 1, 2], None, None)
+    np.testing.assert_array_equal(np.asarray(viewer.cached_pil_img), decoded)
+    viewer.on_slider_change(viewer.obs_datetimes[1].timestamp())
+    assert (np.asarray(viewer.cached_pil_img) == 229).all()

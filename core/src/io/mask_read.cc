@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,6 +48,10 @@ void read_validity_mask_into(const std::string& path, int64_t h, int64_t w, bool
   if (h < 1 || w < 1) {
     throw ValueError("mask size must be at least 1 x 1, got " + std::to_string(h) + " x " +
                      std::to_string(w) + ": open a container first");
+  }
+  if (h > std::numeric_limits<int>::max() || w > std::numeric_limits<int>::max()) {
+    throw ValueError("mask size " + std::to_string(h) + " x " + std::to_string(w) +
+                     " exceeds what GDAL reads in one call");
   }
   ensure_gdal();
   QuietGdal quiet;

@@ -44,8 +44,9 @@ std::vector<char> read_mask(const fs::path& p, int h, int w) {
 TEST(MaskReadTest, HalfResolutionUpsampledByNearest) {
   TempDir tmp;
   // 2 x 3 file read up to 4 x 6: each cell covers a 2 x 2 block.
-  const auto p = write_tif(tmp.path() / "m.tif", 2, 3, GDT_Byte,
-                           [](int r, int c) { return (r == 1 && c == 2) ? 255.0 : 1.0; }, 255.0);
+  const auto p = write_tif(
+      tmp.path() / "m.tif", 2, 3, GDT_Byte,
+      [](int r, int c) { return (r == 1 && c == 2) ? 255.0 : 1.0; }, 255.0);
   const auto m = read_mask(p, 4, 6);
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 6; ++c) EXPECT_EQ(m[r * 6 + c], (r >= 2 && c >= 4) ? 0 : 1) << r << c;
@@ -67,8 +68,9 @@ TEST_P(MaskNodataTest, ValidCells) {
   const auto& c = GetParam();
   TempDir tmp;
   const int w = static_cast<int>(c.values.size());
-  const auto p = write_tif(tmp.path() / "m.tif", 1, w, c.type,
-                           [&](int, int col) { return c.values[col]; }, c.nodata, c.bands);
+  const auto p = write_tif(
+      tmp.path() / "m.tif", 1, w, c.type, [&](int, int col) { return c.values[col]; }, c.nodata,
+      c.bands);
   EXPECT_EQ(read_mask(p, 1, w), c.valid);
 }
 
@@ -90,8 +92,8 @@ TEST(MaskReadTest, Errors) {
   std::fputs("not a raster", f);
   std::fclose(f);
   EXPECT_THROW(read_mask(junk, 2, 2), OSError);
-  const auto ok = write_tif(tmp.path() / "m.tif", 1, 1, GDT_Byte, [](int, int) { return 1.0; },
-                            std::nullopt);
+  const auto ok = write_tif(
+      tmp.path() / "m.tif", 1, 1, GDT_Byte, [](int, int) { return 1.0; }, std::nullopt);
   std::vector<char> out(1);
   EXPECT_THROW(read_validity_mask_into(ok.string(), 0, 1, reinterpret_cast<bool*>(out.data())),
                ValueError);

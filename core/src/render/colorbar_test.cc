@@ -9,15 +9,15 @@ namespace {
 
 TEST(ColorbarSizeTest, BucketsStripsAndGaps) {
   const std::vector<std::pair<int64_t, int64_t>> buckets{
-      {1, 64}, {47, 64}, {48, 64}, {79, 64}, {80, 64}, {81, 96},
-      {112, 128}, {144, 128}, {176, 192}, {1600, 1600}};
+      {1, 64},  {47, 64},   {48, 64},   {79, 64},   {80, 64},
+      {81, 96}, {112, 128}, {144, 128}, {176, 192}, {1600, 1600}};
   for (auto [height, want] : buckets) EXPECT_EQ(colorbar_bucket(height), want) << height;
   EXPECT_EQ(colorbar_strip_width(64), 12);
   EXPECT_EQ(colorbar_strip_width(416), 12);
   EXPECT_EQ(colorbar_strip_width(448), 13);
   EXPECT_EQ(colorbar_strip_width(1600), 48);
-  for (auto [width, want] : std::vector<std::pair<int64_t, int64_t>>{
-           {1, 4}, {499, 4}, {500, 5}, {1600, 16}}) {
+  for (auto [width, want] :
+       std::vector<std::pair<int64_t, int64_t>>{{1, 4}, {499, 4}, {500, 5}, {1600, 16}}) {
     EXPECT_EQ(colorbar_gap(width), want) << width;
   }
 }
@@ -35,7 +35,8 @@ TEST(ColorbarSizeTest, Layouts) {
 
 std::vector<uint8_t> ramp_table() {
   std::vector<uint8_t> lut(256 * 3);
-  for (int i = 0; i < 256; ++i) lut[i * 3] = lut[i * 3 + 1] = lut[i * 3 + 2] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    lut[i * 3] = lut[i * 3 + 1] = lut[i * 3 + 2] = static_cast<uint8_t>(i);
   return lut;
 }
 
@@ -65,13 +66,13 @@ TEST(ColorbarComposeTest, FrameGapAndBarOnBlack) {
   compose_with_colorbar_into(arr.data(), h, w, ColorTable{lut}, -1.0, 1.0, bar.data(), bh, bw,
                              out.data());
   const auto at = [&](int64_t r, int64_t c) { return out[(r * l.out_w + c) * 3]; };
-  EXPECT_EQ(at(0, 0), 255);         // frame
+  EXPECT_EQ(at(0, 0), 255);  // frame
   EXPECT_EQ(at(89, 399), 255);
-  EXPECT_EQ(at(90, 0), 0);          // below the frame
+  EXPECT_EQ(at(90, 0), 0);  // below the frame
   EXPECT_EQ(at(95, 399), 0);
-  EXPECT_EQ(at(0, 400), 0);         // gap
+  EXPECT_EQ(at(0, 400), 0);  // gap
   EXPECT_EQ(at(0, 403), 0);
-  EXPECT_EQ(at(0, 404), 200);       // bar from the top
+  EXPECT_EQ(at(0, 404), 200);  // bar from the top
   EXPECT_EQ(at(95, 535), 200);
 }
 

@@ -39,9 +39,8 @@ void check_band(int64_t b, int64_t c) {
 }  // namespace
 
 void compose_rgb_into(const float* vals, int64_t h, int64_t w, int64_t c,
-                      std::array<int64_t, 3> bands,
-                      std::optional<std::pair<double, double>> bounds, const bool* nodata,
-                      uint8_t* out) {
+                      std::array<int64_t, 3> bands, std::optional<std::pair<double, double>> bounds,
+                      const bool* nodata, uint8_t* out) {
   for (int64_t b : bands) check_band(b, c);
   // numpy turns the Python-float bounds into float32 before the array arithmetic.
   float lower = 0.0f, div = 1.0f;
@@ -101,8 +100,7 @@ void compose_grey_into(const float* vals, int64_t h, int64_t w, int64_t c, const
   });
 }
 
-void ndvi_into(const float* vals, int64_t h, int64_t w, int64_t c, const bool* nodata,
-               float* out) {
+void ndvi_into(const float* vals, int64_t h, int64_t w, int64_t c, const bool* nodata, float* out) {
   if (c < 2) throw ValueError("NDVI needs at least two bands (red, near infrared)");
   const float eps = 1e-8f;
   for_rows(h, [&](int64_t r) {

@@ -18,11 +18,20 @@ std::vector<float> random_frame(int64_t n, uint32_t seed) {
   std::vector<float> v(n);
   for (int64_t i = 0; i < n; ++i) {
     switch (i % 37) {
-      case 3: v[i] = NAN; break;
-      case 5: v[i] = INFINITY; break;
-      case 7: v[i] = -INFINITY; break;
-      case 11: v[i] = 0.0f; break;
-      default: v[i] = u(rng);
+      case 3:
+        v[i] = NAN;
+        break;
+      case 5:
+        v[i] = INFINITY;
+        break;
+      case 7:
+        v[i] = -INFINITY;
+        break;
+      case 11:
+        v[i] = 0.0f;
+        break;
+      default:
+        v[i] = u(rng);
     }
   }
   return v;

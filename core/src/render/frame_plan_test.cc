@@ -35,12 +35,12 @@ TEST_P(RenderGridTest, WindowAndGrid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenderGridTest,
-    ::testing::Values(
-        GridCase{"Full1000x700", 1000, 700, std::nullopt, 1000, 700, 0, 699, 0, 999},
-        GridCase{"Full3200", 3200, 3200, std::nullopt, 1600, 1600, 0, 3199, 0, 3199},
-        GridCase{"Wide3000x1000", 3000, 1000, std::nullopt, 1600, 1000, 0, 999, 0, 2999},
-        GridCase{"OnePixelCrop", 500, 500, std::array<int64_t, 4>{10, 20, 11, 21}, 1, 1, 20, 20,
-                 10, 10}),
+    ::testing::Values(GridCase{"Full1000x700", 1000, 700, std::nullopt, 1000, 700, 0, 699, 0, 999},
+                      GridCase{"Full3200", 3200, 3200, std::nullopt, 1600, 1600, 0, 3199, 0, 3199},
+                      GridCase{"Wide3000x1000", 3000, 1000, std::nullopt, 1600, 1000, 0, 999, 0,
+                               2999},
+                      GridCase{"OnePixelCrop", 500, 500, std::array<int64_t, 4>{10, 20, 11, 21}, 1,
+                               1, 20, 20, 10, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RenderGridTest, EveryRowOnceWhenUncapped) {
@@ -76,15 +76,14 @@ TEST_P(CanvasFitTest, ScaleSizeOffsets) {
   EXPECT_EQ(f.y, c.y);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CanvasFitTest,
-    ::testing::Values(FitCase{800, 600, 1600, 1600, 0.375, 600, 600, 100, 0},
-                      FitCase{1000, 500, 200, 100, 5.0, 1000, 500, 0, 0},
-                      FitCase{801, 600, 800, 600, 1.0, 800, 600, 0, 0},
-                      FitCase{1, 1, 1600, 1600, 0.375, 600, 600, 100, 0},
-                      FitCase{10, 9, 10, 10, 1.0, 10, 10, 0, 295},
-                      // The shorter side would be 0.5 pixel: kept at one.
-                      FitCase{800, 600, 1600, 1, 0.5, 800, 1, 0, 299}));
+INSTANTIATE_TEST_SUITE_P(Cases, CanvasFitTest,
+                         ::testing::Values(FitCase{800, 600, 1600, 1600, 0.375, 600, 600, 100, 0},
+                                           FitCase{1000, 500, 200, 100, 5.0, 1000, 500, 0, 0},
+                                           FitCase{801, 600, 800, 600, 1.0, 800, 600, 0, 0},
+                                           FitCase{1, 1, 1600, 1600, 0.375, 600, 600, 100, 0},
+                                           FitCase{10, 9, 10, 10, 1.0, 10, 10, 0, 295},
+                                           // The shorter side would be 0.5 pixel: kept at one.
+                                           FitCase{800, 600, 1600, 1, 0.5, 800, 1, 0, 299}));
 
 }  // namespace
 }  // namespace zema::render

@@ -89,7 +89,8 @@ std::vector<float> strided_pixels(const float* vals, int64_t h, int64_t w, int64
 
 std::pair<double, double> stretch_bounds(std::span<const float> sample, std::string_view mode,
                                          std::optional<double> low_pct) {
-  if (sample.empty()) throw ValueError("stretch bounds of an empty sample: pass at least one value");
+  if (sample.empty())
+    throw ValueError("stretch bounds of an empty sample: pass at least one value");
   if (any_nan(sample)) return {std::nan(""), std::nan("")};
   std::vector<float> scratch(sample.begin(), sample.end());
   if (mode == kOptimizedLinear) {

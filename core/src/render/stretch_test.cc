@@ -36,14 +36,13 @@ TEST_P(StretchBoundsTest, OneToHundred) {
   EXPECT_NEAR(hi, c.hi, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, StretchBoundsTest,
-    ::testing::Values(BoundsCase{"Linear", 0.0, 1.0, 100.0},
-                      BoundsCase{"Linear 1%", 1.0, 1.99, 99.01},
-                      BoundsCase{"Linear 2%", 2.0, 2.98, 98.02},
-                      BoundsCase{"Linear 5%", 5.0, 5.95, 95.05},
-                      BoundsCase{"Optimized Linear", std::nullopt, 1.0, 100.0},
-                      BoundsCase{"anything else", std::nullopt, 2.98, 98.02}));
+INSTANTIATE_TEST_SUITE_P(Modes, StretchBoundsTest,
+                         ::testing::Values(BoundsCase{"Linear", 0.0, 1.0, 100.0},
+                                           BoundsCase{"Linear 1%", 1.0, 1.99, 99.01},
+                                           BoundsCase{"Linear 2%", 2.0, 2.98, 98.02},
+                                           BoundsCase{"Linear 5%", 5.0, 5.95, 95.05},
+                                           BoundsCase{"Optimized Linear", std::nullopt, 1.0, 100.0},
+                                           BoundsCase{"anything else", std::nullopt, 2.98, 98.02}));
 
 // The textbook definition, over a fully sorted copy.
 double reference_percentile(std::vector<float> v, double q) {
@@ -53,7 +52,8 @@ double reference_percentile(std::vector<float> v, double q) {
   if (i + 1 >= v.size()) return v.back();
   const double t = virt - static_cast<double>(i);
   const float d = v[i + 1] - v[i];
-  return t >= 0.5 ? v[i + 1] - static_cast<double>(d) * (1.0 - t) : v[i] + static_cast<double>(d) * t;
+  return t >= 0.5 ? v[i + 1] - static_cast<double>(d) * (1.0 - t)
+                  : v[i] + static_cast<double>(d) * t;
 }
 
 TEST(PercentileTest, MatchesSortedReferenceOnRandomSamples) {
@@ -77,7 +77,7 @@ TEST(PercentileTest, NanSampleAndEmptySample) {
 
 TEST(StretchSampleTest, DropsNonFiniteAndAllZeroPixels) {
   const float inf = INFINITY;
-  const std::vector<float> px{0, 0, 0,  0, 5, 0,  NAN, 1, 1,  1, inf, 1,  -0.0f, 0, 0,  2, 3, 4};
+  const std::vector<float> px{0, 0, 0, 0, 5, 0, NAN, 1, 1, 1, inf, 1, -0.0f, 0, 0, 2, 3, 4};
   const auto s = stretch_sample(px, 3);
   EXPECT_EQ(s, (std::vector<float>{0, 5, 0, 2, 3, 4}));
   EXPECT_TRUE(stretch_sample(std::vector<float>{}, 3).empty());
@@ -90,7 +90,8 @@ TEST(StretchSampleTest, StridedPixelsEveryTenthWithMask) {
   std::vector<char> mask(h * w, 0);
   mask[10 * w + 10] = 1;
   const std::vector<int64_t> bands{3, 3, 2};
-  const auto got = strided_pixels(vals.data(), h, w, c, bands, reinterpret_cast<bool*>(mask.data()), 10);
+  const auto got =
+      strided_pixels(vals.data(), h, w, c, bands, reinterpret_cast<bool*>(mask.data()), 10);
   std::vector<float> want;
   for (int64_t r = 0; r < h; r += 10) {
     for (int64_t col = 0; col < w; col += 10) {

@@ -18,9 +18,8 @@ namespace zema::render {
 // (v - lower) / max(upper - lower, 1e-6) when `bounds` is set, then NaN to 0, clipped to
 // [0, 1], times 255, truncated.
 void compose_rgb_into(const float* vals, int64_t h, int64_t w, int64_t c,
-                      std::array<int64_t, 3> bands,
-                      std::optional<std::pair<double, double>> bounds, const bool* nodata,
-                      uint8_t* out);
+                      std::array<int64_t, 3> bands, std::optional<std::pair<double, double>> bounds,
+                      const bool* nodata, uint8_t* out);
 
 // Grey image of band 0 into out (h x w), stretched between the smallest and largest finite
 // value outside `nodata` (0 and 1 when there is none).
@@ -28,8 +27,7 @@ void compose_grey_into(const float* vals, int64_t h, int64_t w, int64_t c, const
                        uint8_t* out);
 
 // (b1 - b0) / (b1 + b0 + 1e-8) into out (h x w), NaN where `nodata` is set. REQUIRES: c >= 2.
-void ndvi_into(const float* vals, int64_t h, int64_t w, int64_t c, const bool* nodata,
-               float* out);
+void ndvi_into(const float* vals, int64_t h, int64_t w, int64_t c, const bool* nodata, float* out);
 
 // A colour table: n entries of 8-bit red, green, blue (the colour map's float table times
 // 255.0, truncated).

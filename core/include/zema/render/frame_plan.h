@@ -14,7 +14,7 @@ namespace zema::render {
 // The window of a render (ends exclusive) and the grid it is sampled on.
 struct RenderGrid {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  int64_t cols = 0, rows = 0;          // max(1, min(side, max_dim)), each side on its own
+  int64_t cols = 0, rows = 0;             // max(1, min(side, max_dim)), each side on its own
   std::vector<int64_t> row_idx, col_idx;  // evenly spaced from the first to the last, halves even
 };
 
@@ -30,7 +30,7 @@ void resample_nearest_into(const float* src, int64_t h, int64_t w, int64_t c, in
 
 // A picture of iw x ih fitted into the canvas, proportions kept, centred.
 struct CanvasFit {
-  double scale = 1.0;          // min(cw / iw, ch / ih)
+  double scale = 1.0;             // min(cw / iw, ch / ih)
   int64_t width = 0, height = 0;  // iw * scale, ih * scale, truncated, at least 1
   int64_t x = 0, y = 0;           // (cw - width) // 2, (ch - height) // 2
 };
