@@ -20,6 +20,7 @@ BENCHES = [
     "mosaic.py",
     "viewer.py",
     "viewer_render.py",
+    "overview.py",
 ]
 
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -58,9 +59,12 @@ class TempFile {
 };
 
 // Where libzip writes the new archive: the temporary file itself, so libzip makes no
-// "<name>.XXXXXX" of its own. libzip seeks back to complete local headers.
+// "<name>.XXXXXX" of its own. libzip writes in small pieces and seeks back to complete local
+// headers, so writes gather in a buffer that is flushed before any seek and at the end.
 struct Sink {
+  static constexpr size_t kBuffer = size_t{4} << 20;
   int fd = -1;
+  std::string pending;  // written by libzip, not yet by us
   zip_error_t error{};
 
   Sink() { zip_error_init(&error); }
@@ -74,8 +78,7 @@ struct Sink {
     return -1;
   }
 
-  bool write_all(const void* data, size_t len) {
-    const char* p = static_cast<const char*>(data);
+  bool write_all(const char* p, size_t len) {
     while (len > 0) {
       const ssize_t w = ::write(fd, p, len);
       if (w < 0) {
@@ -88,6 +91,12 @@ struct Sink {
     return true;
   }
 
+  bool flush() {
+    const bool ok = write_all(pending.data(), pending.size());
+    pending.clear();
+    return ok;
+  }
+
   static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* s = static_cast<Sink*>(ud);
     switch (cmd) {
@@ -97,20 +106,34 @@ struct Sink {
       case ZIP_SOURCE_OPEN:
       case ZIP_SOURCE_CLOSE:
       case ZIP_SOURCE_FREE:
-      case ZIP_SOURCE_COMMIT_WRITE:
       case ZIP_SOURCE_ROLLBACK_WRITE:
         return 0;
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return s->flush() ? 0 : s->fail(ZIP_ER_WRITE);
       case ZIP_SOURCE_BEGIN_WRITE:
-        if (::ftruncate(s->fd, 0) != 0 || ::lseek(s->fd, 0, SEEK_SET) != 0) {
+        s->pending.clear();
+        s->pending.reserve(kBuffer);
+        // The file is new and empty: truncating it anyway would make ext4 flush it to disk
+        // on close (its guard for files rewritten in place), which a rename needs not.
+        if (::lseek(s->fd, 0, SEEK_END) != 0 && ::ftruncate(s->fd, 0) != 0) {
           return s->fail(ZIP_ER_WRITE);
         }
+        if (::lseek(s->fd, 0, SEEK_SET) != 0) return s->fail(ZIP_ER_WRITE);
         return 0;
-      case ZIP_SOURCE_WRITE:
-        if (!s->write_all(data, len)) return s->fail(ZIP_ER_WRITE);
+      case ZIP_SOURCE_WRITE: {
+        const char* p = static_cast<const char*>(data);
+        if (s->pending.size() + len > kBuffer && !s->flush()) return s->fail(ZIP_ER_WRITE);
+        if (len >= kBuffer) {
+          if (!s->write_all(p, len)) return s->fail(ZIP_ER_WRITE);
+        } else {
+          s->pending.append(p, len);
+        }
         return static_cast<zip_int64_t>(len);
+      }
       case ZIP_SOURCE_SEEK_WRITE: {
         auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
         if (args == nullptr) return -1;
+        if (!s->flush()) return s->fail(ZIP_ER_WRITE);
         if (::lseek(s->fd, static_cast<off_t>(args->offset), args->whence) < 0) {
           return s->fail(ZIP_ER_SEEK);
         }
@@ -119,6 +142,7 @@ struct Sink {
       case ZIP_SOURCE_REMOVE: {
         // libzip drops an archive left without entries; a ZIP of none is its end record.
         static const char kEmpty[22] = {'P', 'K', 5, 6};
+        s->pending.clear();
         if (::ftruncate(s->fd, 0) != 0 || ::lseek(s->fd, 0, SEEK_SET) != 0 ||
             !s->write_all(kEmpty, sizeof kEmpty)) {
           return s->fail(ZIP_ER_WRITE);
@@ -128,7 +152,7 @@ struct Sink {
       case ZIP_SOURCE_TELL_WRITE: {
         const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
         if (at < 0) return s->fail(ZIP_ER_TELL);
-        return static_cast<zip_int64_t>(at);
+        return static_cast<zip_int64_t>(at) + static_cast<zip_int64_t>(s->pending.size());
       }
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&s->error, data, len);
@@ -143,6 +167,37 @@ struct Sink {
         return -1;
     }
   }
+};
+
+// The source file mapped read-only: libzip copies entries from memory in small pieces,
+// which from the file would be a read and a seek each.
+class Mapping {
+ public:
+  explicit Mapping(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, path.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw_os_error(err, path.string());
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    void* p = size_ > 0 ? ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    const int err = errno;
+    ::close(fd);
+    if (p == MAP_FAILED) throw_os_error(size_ > 0 ? err : EINVAL, path.string());
+    data_ = p;
+  }
+  ~Mapping() { ::munmap(data_, size_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const void* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct Discard {
@@ -167,23 +222,35 @@ zip_flags_t encoding_of(const char* raw, const char* strict) {
 
 // The source as both the ZIP layer's checked reader and a libzip handle to copy from.
 struct Source {
-  explicit Source(const fs::path& path) : checked(open_file_source(path)) {
-    int err = 0;
-    za.reset(zip_open(path.c_str(), ZIP_RDONLY, &err));
+  explicit Source(const fs::path& path)
+      : checked(open_file_source(path)), mapping(std::make_unique<Mapping>(path)) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* zs = zip_source_buffer_create(mapping->data(), mapping->size(), 0, &err);
+    if (zs != nullptr) {
+      za.reset(zip_open_from_source(zs, ZIP_RDONLY, &err));
+      if (!za) zip_source_free(zs);
+    }
     if (!za) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, err);
-      const std::string text = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
+      const std::string text = zip_error_strerror(&err);
+      zip_error_fini(&err);
       throw BadZipFile(text + ": " + py_quote(path.string()));
     }
+    zip_error_fini(&err);
     if (zip_get_num_entries(za.get(), 0) != static_cast<zip_int64_t>(checked.names().size())) {
       throw BadZipFile("the central directory of " + py_quote(path.string()) +
                        " lists its entries inconsistently");
     }
   }
+  void close() {
+    za.reset();
+    mapping.reset();
+    checked.close();
+  }
+
   ZipReader checked;
-  Archive za;
+  std::unique_ptr<Mapping> mapping;
+  Archive za;  // declared last: released before the mapping it reads
 };
 
 // Adds entry `i` of the source to `dst` as its raw bytes, with its record kept.
@@ -303,8 +370,7 @@ void rewrite(Source& src, const fs::path& path, std::string_view name,
   sink.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, temp.path().string());
   // No handle of ours stays open on the container when it is replaced.
-  src.za.reset();
-  src.checked.close();
+  src.close();
 
   if (options.rename) {
     options.rename(temp.path(), path);

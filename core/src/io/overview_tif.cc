@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "gdal_util.h"
@@ -64,6 +65,15 @@ void check_shape(size_t n, int64_t h, int64_t w, int64_t c) {
   }
 }
 
+// v as float32, with the IEEE rounding a cast gives: past FLT_MAX by half an ulp (2^103) or
+// more is an infinity. Spelled out because a cast beyond the range is undefined in C++.
+float to_float(double v) {
+  constexpr double kInfFrom = static_cast<double>(FLT_MAX) + 0x1p103;
+  if (std::fabs(v) <= static_cast<double>(FLT_MAX)) return static_cast<float>(v);
+  const float end = std::fabs(v) >= kInfFrom ? std::numeric_limits<float>::infinity() : FLT_MAX;
+  return v > 0 ? end : -end;
+}
+
 // NaN to 0.0, infinities to the finite ends, everything to float32: one pass.
 template <class T>
 std::vector<float> stored_values(std::span<const T> in, T hi) {
@@ -75,7 +85,11 @@ std::vector<float> stored_values(std::span<const T> in, T hi) {
     } else if (std::isinf(v)) {
       v = v > 0 ? hi : -hi;
     }
-    out[i] = static_cast<float>(v);
+    if constexpr (std::is_same_v<T, double>) {
+      out[i] = to_float(v);
+    } else {
+      out[i] = v;
+    }
   }
   return out;
 }

@@ -23,8 +23,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // An independent look at the bytes through GDAL's own open (any driver).
 struct Peek {
   explicit Peek(const std::string& bytes) : copy(bytes) {
-    VSIFCloseL(VSIFileFromMemBuffer(name, reinterpret_cast<GByte*>(copy.data()), copy.size(),
-                                    FALSE));
+    VSIFCloseL(
+        VSIFileFromMemBuffer(name, reinterpret_cast<GByte*>(copy.data()), copy.size(), FALSE));
     ds.reset(GDALDataset::Open(name, GDAL_OF_RASTER));
   }
   ~Peek() {
@@ -41,7 +41,7 @@ struct Peek {
 
 TEST(OverviewTif, RoundTripStoresNaNAsZeroAndInfinitiesAsTheTypeEnds) {
   // 2 x 3 x 2, band-interleaved by pixel.
-  const std::vector<float> in = {1.5f, -2.0f, kNaN, 4.0f,  kInf,  -kInf,
+  const std::vector<float> in = {1.5f, -2.0f, kNaN, 4.0f, kInf,   -kInf,
                                  7.0f, 8.25f, 9.0f, kNaN, -11.0f, 12.0f};
   OverviewTifOptions opt;
   opt.transform = {30.0, 0.5, 500.0, -0.25, -30.0, 900.0};
@@ -56,8 +56,8 @@ TEST(OverviewTif, RoundTripStoresNaNAsZeroAndInfinitiesAsTheTypeEnds) {
   EXPECT_EQ(tif.t_idx(), 7);
   std::vector<float> out(12);
   tif.read_into(out);
-  EXPECT_EQ(out, (std::vector<float>{1.5f, -2.0f, 0.0f, 4.0f, FLT_MAX, -FLT_MAX, 7.0f, 8.25f,
-                                     9.0f, 0.0f, -11.0f, 12.0f}));
+  EXPECT_EQ(out, (std::vector<float>{1.5f, -2.0f, 0.0f, 4.0f, FLT_MAX, -FLT_MAX, 7.0f, 8.25f, 9.0f,
+                                     0.0f, -11.0f, 12.0f}));
 
   Peek peek(bytes);
   ASSERT_TRUE(peek.ds);
@@ -78,12 +78,19 @@ TEST(OverviewTif, Float16AndFloat64InfinitiesFollowTheirType) {
   OverviewTif(encode_overview_tif(half, 1, 1, 2, {}, 65504.0f), 1 << 20).read_into(out);
   EXPECT_EQ(out, (std::vector<float>{65504.0f, -65504.0f}));
 
-  // DBL_MAX is beyond float32, so a float64 infinity is an infinity again when stored.
-  const std::vector<double> wide = {std::numeric_limits<double>::infinity(), std::nan(""), 0.1};
-  OverviewTif tif(encode_overview_tif(std::span<const double>(wide), 1, 1, 3, {}), 1 << 20);
-  out.resize(3);
+  // DBL_MAX is beyond float32, so a float64 infinity is an infinity again when stored; other
+  // values round as numpy's cast rounds them (taken from numpy).
+  const double over = static_cast<double>(FLT_MAX);
+  const std::vector<double> wide = {std::numeric_limits<double>::infinity(),
+                                    std::nan(""),
+                                    0.1,
+                                    over + 0x1p102,
+                                    over + 0x1p103,
+                                    -1e39};
+  OverviewTif tif(encode_overview_tif(std::span<const double>(wide), 1, 1, 6, {}), 1 << 20);
+  out.resize(6);
   tif.read_into(out);
-  EXPECT_EQ(out, (std::vector<float>{kInf, 0.0f, 0.1f}));
+  EXPECT_EQ(out, (std::vector<float>{kInf, 0.0f, 0.1f, FLT_MAX, kInf, -kInf}));
 }
 
 TEST(OverviewTif, WithoutGeoreferencingReadsAsIdentityAndNoFrame) {
@@ -111,8 +118,9 @@ TEST(OverviewTif, RefusesAShapeThatDoesNotFitTheValues) {
   const std::vector<float> in(5, 1.0f);
   EXPECT_EQ(message_of<ValueError>([&] { encode_overview_tif(in, 2, 2, 1, {}); }),
             "overview holds 5 values; its shape (2, 2, 1) needs 4");
-  EXPECT_EQ(message_of<ValueError>([&] { encode_overview_tif(std::span<const float>(), 0, 2, 1, {}); }),
-            "overview of shape (0, 2, 1) has no pixels to write");
+  EXPECT_EQ(
+      message_of<ValueError>([&] { encode_overview_tif(std::span<const float>(), 0, 2, 1, {}); }),
+      "overview of shape (0, 2, 1) has no pixels to write");
 }
 
 TEST(OverviewTif, RefusesWhatIsNoGeoTiffOrTooLarge) {

@@ -1,5 +1,5 @@
 // The ZIP layer under the container: a random-access ByteSource, a ZipReader over one, and a
-// ZipWriter for stored entries. libzip stays behind this header; nothing else includes it.
+// ZipWriter for stored entries. libzip stays behind it and container_rewrite.h alone.
 //
 // Ownership: a ZipReader shares its ByteSource and never closes anything it did not open
 // (a caller's stream stays open). An Entry borrows its reader and must not outlive it.
