@@ -201,18 +201,26 @@ py::dict pixel_series(PyCubeHost& h, py::handle file_id, py::handle row, py::han
     service::select_columns(series, g.frames, g.bands, columns, rows, values);
   }
 
+  // The entries straight through the C API: this loop is most of a query's own cost.
   const Keys& k = keys();
   py::list entries(rows);
+  const double* v = values.data();
   for (int64_t t = 0; t < rows; ++t) {
-    py::handle rec = times[static_cast<size_t>(t)];
-    py::list vals(width);
+    PyObject* rec = PyList_GET_ITEM(times.ptr(), t);
+    py::object stamp = field(rec, k.datetime), index = field(rec, k.index);
+    auto vals = py::reinterpret_steal<py::object>(PyList_New(width));
+    if (!vals) throw py::error_already_set();
     for (int64_t j = 0; j < width; ++j) {
-      PyList_SET_ITEM(vals.ptr(), j, PyFloat_FromDouble(values[t * width + j]));
+      PyObject* x = PyFloat_FromDouble(*v++);
+      if (x == nullptr) throw py::error_already_set();
+      PyList_SET_ITEM(vals.ptr(), j, x);
     }
-    py::dict e;
-    e[k.t] = field(rec, k.datetime);
-    e[k.t_index] = field(rec, k.index);
-    e[k.values] = std::move(vals);
+    auto e = py::reinterpret_steal<py::object>(_PyDict_NewPresized(3));
+    if (!e || PyDict_SetItem(e.ptr(), k.t.ptr(), stamp.ptr()) != 0 ||
+        PyDict_SetItem(e.ptr(), k.t_index.ptr(), index.ptr()) != 0 ||
+        PyDict_SetItem(e.ptr(), k.values.ptr(), vals.ptr()) != 0) {
+      throw py::error_already_set();
+    }
     PyList_SET_ITEM(entries.ptr(), t, e.release().ptr());
   }
   py::dict result;
