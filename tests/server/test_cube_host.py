@@ -120,6 +120,11 @@ def test_a_configuration_without_band_count_gives_one_band(host, plain):
     assert rec["n_bands"] == 1 and rec["bands"] == [{"index": 0, "name": None, "wavelength": None}]
 
 
+def test_only_a_reader_has_a_record(host):
+    with pytest.raises(TypeError, match="reader must be a ZEMAReader, not dict"):
+        host._extract_metadata({"shape": [1, 2, 3, 4]})
+
+
 def test_absent_t_norms_give_empty_series(host, untimed, capsys):
     file_id = host.load(str(untimed.path), CPU)
     assert "Warning: Failed to reconstruct t_norms dynamically: " in capsys.readouterr().out

@@ -64,6 +64,14 @@ py::object entry(const py::dict& d, const py::str& key) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+// The core of a ZEMAReader object; TypeError for anything else.
+PyReader& reader_arg(py::handle reader, const char* name) {
+  if (!py::isinstance<PyReader>(reader)) {
+    throw TypeError(std::string(name) + " must be a ZEMAReader, not " + type_name(reader));
+  }
+  return reader.cast<PyReader&>();
+}
+
 // ---- the metadata record ----
 
 // The reader dataset metadata's entries the record reads, as plain values: numbers of the
@@ -97,7 +105,7 @@ Json record_facts(const py::dict& d) {
 }
 
 py::dict extract_metadata(py::handle reader) {
-  const PyReader& r = reader.cast<const PyReader&>();
+  const PyReader& r = reader_arg(reader, "reader");
   if (!PyDict_Check(r.dataset_meta.ptr())) {
     throw ValueError("the reader holds no loaded chunk; call its load() with a container first");
   }
@@ -166,7 +174,7 @@ py::dict pixel_series(PyCubeHost& h, py::handle file_id, py::handle row, py::han
     throw TypeError("the metadata record must be a dict, not " + type_name(record_obj));
   }
   py::dict record = py::reinterpret_borrow<py::dict>(record_obj);
-  PyReader& r = reader.cast<PyReader&>();
+  PyReader& r = reader_arg(reader, "the reader filed under this identifier");
   require_model(r);
   const reader::ChunkGeometry& g = r.core.geometry();
   const py::list times = record["timestamps"];
