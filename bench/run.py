@@ -21,6 +21,8 @@ BENCHES = [
     "viewer.py",
     "viewer_render.py",
     "overview.py",
+    "analysis.py",
+    "cube_host.py",
 ]
 
 

@@ -31,9 +31,9 @@ INDICES = [
 IDS = ["ndvi", "ndwi", "ndmi", "evi"]
 
 
-def _bands(n_bands, dtype):
+def _bands(n_bands, dtype, shape=(6, 5)):
     rng = np.random.default_rng(7)
-    bands = [rng.uniform(-0.2, 1.0, size=(6, 5)).astype(dtype) for _ in range(n_bands)]
+    bands = [rng.uniform(-0.2, 1.0, size=shape).astype(dtype) for _ in range(n_bands)]
     for b in bands:
         b[0, 0] = 0.0  # all bands zero: the epsilon alone keeps the quotient finite
     bands[0][1, 1] = np.nan
@@ -44,13 +44,14 @@ def _bands(n_bands, dtype):
 
 @pytest.mark.parametrize("func, n_bands, reference", INDICES, ids=IDS)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_matches_numpy_bit_for_bit(func, n_bands, reference, dtype):
-    bands = _bands(n_bands, dtype)
+@pytest.mark.parametrize("shape", [(6, 5), (300, 301)], ids=["small", "threaded"])
+def test_matches_numpy_bit_for_bit(func, n_bands, reference, dtype, shape):
+    bands = _bands(n_bands, dtype, shape)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         out = func(*bands)
     expected = reference(*bands)
-    assert out.dtype == dtype and out.shape == (6, 5)
+    assert out.dtype == dtype and out.shape == shape
     np.testing.assert_array_equal(out, expected)
     assert np.isnan(out[1, 1]) and np.isnan(out[2, 2]) and np.isnan(out[3, 3])
     assert not np.isinf(out).any()
@@ -92,6 +93,30 @@ def test_bands_broadcast_like_numpy():
         compute_ndvi(np.zeros(3), np.zeros(4))
 
 
+@pytest.mark.parametrize("func, n_bands, reference", INDICES, ids=IDS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_a_scalar_band_matches_numpy_bit_for_bit(func, n_bands, reference, dtype):
+    bands = _bands(n_bands, dtype, (37, 41))
+    for k in range(n_bands):
+        args = list(bands)
+        args[k] = 0.3  # a Python number takes the arrays' precision, as in numpy
+        out = func(*args)
+        assert out.dtype == dtype
+        np.testing.assert_array_equal(out, reference(*args))
+    # All bands scalars: numpy's scalar arithmetic throughout.
+    scalars = [dtype(v) for v in (0.13, 0.1, 0.4)[:n_bands]]
+    np.testing.assert_array_equal(func(*scalars), reference(*scalars))
+
+
+def test_integer_bands_are_computed_in_float64():
+    # In numpy's own arithmetic the uint16 difference 100 - 300 would wrap to 65336.
+    red, nir = np.array([300, 0], np.uint16), np.array([100, 0], np.uint16)
+    out = compute_ndvi(red, nir)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, [-200.0 / (400.0 + 1e-8), 0.0])
+    assert compute_evi(np.int8(1), np.int8(2), np.int8(3)).dtype == np.float64
+
+
 def test_mixed_precision_promotes_like_numpy():
     out = compute_ndvi(np.full(2, 0.1, np.float32), np.full(2, 0.5, np.float64))
     assert out.dtype == np.float64
@@ -105,6 +130,10 @@ def test_refuses_bands_that_are_not_numbers():
 
 
 def test_package_reexports_the_module_list():
-    assert analysis.__all__[:4] == ["compute_ndvi", "compute_evi", "compute_ndwi", "compute_ndmi"]
+    assert analysis.__all__ == analysis.vegetation.__all__ == [
+        "compute_ndvi", "compute_evi", "compute_ndwi", "compute_ndmi",
+        "compute_temporal_gradient", "compute_spatial_gradient",
+    ]
+    assert not hasattr(analysis, "_sobel_2d")
     for name in analysis.__all__:
         assert getattr(analysis, name) is getattr(analysis.vegetation, name)

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "testing/simd_targets.h"
 #include "testing/test_util.h"
 #include "zema/base/error.h"
 
@@ -92,6 +95,112 @@ TEST(Vegetation, ASingleValueStandsForAWholeBand) {
   EXPECT_DOUBLE_EQ(out[0], 0.2 / (0.4 + 1e-8));
   EXPECT_DOUBLE_EQ(out[1], 0.4 / (0.6 + 1e-8));
   EXPECT_TRUE(std::isnan(out[2]));
+}
+
+// Planes with every kind of value the indices meet: ordinary reflectances, zeros in every
+// band at once, negatives, NaN and both infinities. Sizes leave a tail past every vector
+// width; the large one is split over threads.
+template <class T>
+std::vector<T> plane(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-0.3, 1.2);
+  std::vector<T> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    switch (i % 97) {
+      case 0: v[i] = T(0); break;
+      case 13: v[i] = std::numeric_limits<T>::quiet_NaN(); break;
+      case 29: v[i] = std::numeric_limits<T>::infinity(); break;
+      case 41: v[i] = -std::numeric_limits<T>::infinity(); break;
+      default: v[i] = static_cast<T>(u(rng));
+    }
+  }
+  return v;
+}
+
+template <class T>
+bool same_bits(T a, T b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <class T>
+void expect_same(const std::vector<T>& want, const std::vector<T>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(same_bits(want[i], got[i])) << i << ": " << want[i] << " vs " << got[i];
+  }
+}
+
+// Every index on every instruction set against the plain loop, with full planes and with a
+// scalar standing for one band.
+template <class T>
+void check_kernels_against_the_loop(size_t n) {
+  const std::vector<T> a = plane<T>(n, 1), b = plane<T>(n, 2), c = plane<T>(n, 3);
+  const std::vector<T> one{static_cast<T>(0.25)};
+  const EviCoefficients k;
+  std::vector<T> want(n), got(n);
+  testutil::on_every_target([&] {
+    normalised_difference_scalar(b, a, want);
+    compute_ndvi(a, b, got);
+    expect_same(want, got);
+    normalised_difference_scalar(a, b, want);
+    compute_ndwi(a, b, got);
+    expect_same(want, got);
+    compute_ndmi(a, b, got);
+    expect_same(want, got);
+    normalised_difference_scalar(one, b, want);
+    compute_ndmi(one, b, got);
+    expect_same(want, got);
+    evi_scalar(a, b, c, k, want);
+    compute_evi(a, b, c, k, got);
+    expect_same(want, got);
+    evi_scalar(a, one, c, k, want);
+    compute_evi(a, one, c, k, got);
+    expect_same(want, got);
+    // Scalar blue and red with their terms folded in double, as numpy folds them.
+    const EviFolded f{.num = std::nullopt, .c1_red = 6.0 * 0.25, .nir_c1_red = std::nullopt,
+                      .c2_blue = 7.5 * 0.25};
+    evi_scalar(one, one, c, k, want, f);
+    compute_evi(one, one, c, k, got, f);
+    expect_same(want, got);
+  });
+}
+
+class IndexKernels : public testing::TestWithParam<size_t> {};  // plane size
+
+TEST_P(IndexKernels, FloatMatchesThePlainLoopOnEveryTarget) {
+  check_kernels_against_the_loop<float>(GetParam());
+}
+TEST_P(IndexKernels, DoubleMatchesThePlainLoopOnEveryTarget) {
+  check_kernels_against_the_loop<double>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexKernels, testing::Values(1, 7, 37, 1000, 200003));
+
+TEST(Vegetation, FoldedTermsStandForTheOnesTheyReplace) {
+  // numpy rounds 7.5 * 0.13 in double before it meets a float32 array, which is not
+  // 7.5f * 0.13f, and the quotient shows it in its last bit.
+  const std::vector<float> blue{0.13f}, red{0.1f}, nir{0.4f};
+  float plain = 0.0f, folded = 0.0f;
+  compute_evi(blue, red, nir, EviCoefficients{}, std::span<float>(&plain, 1));
+  compute_evi(blue, red, nir, EviCoefficients{}, std::span<float>(&folded, 1),
+              EviFolded{.c2_blue = 7.5 * 0.13});
+  volatile float c1r = 6.0f * 0.1f, num = 2.5f * (0.4f - 0.1f), c2b = static_cast<float>(7.5 * 0.13);
+  volatile float den = (((0.4f + c1r) - c2b) + 1.0f) + static_cast<float>(1e-8);
+  EXPECT_EQ(folded, num / den);
+  EXPECT_NE(plain, folded);
+  const EviFolded all{.num = 0.75, .c1_red = 0.6, .nir_c1_red = 1.0, .c2_blue = 0.375};
+  compute_evi(blue, red, nir, EviCoefficients{}, std::span<float>(&folded, 1), all);
+  EXPECT_EQ(folded, 0.75f / (((1.0f - 0.375f) + 1.0f) + static_cast<float>(1e-8)));
+}
+
+TEST(Vegetation, ThePlainLoopRoundsEachOperationOnItsOwn) {
+  // Products and sums rounded one by one, as numpy evaluates the expression.
+  const std::vector<float> blue{0.05f}, red{0.1f}, nir{0.4f};
+  float out = 0.0f;
+  evi_scalar(blue, red, nir, EviCoefficients{}, std::span<float>(&out, 1));
+  volatile float c1r = 6.0f * 0.1f, c2b = 7.5f * 0.05f, num = 2.5f * (0.4f - 0.1f);
+  volatile float den = (((0.4f + c1r) - c2b) + 1.0f) + static_cast<float>(1e-8);
+  EXPECT_EQ(out, num / den);
 }
 
 TEST(Vegetation, RefusesABandOfAnotherSize) {

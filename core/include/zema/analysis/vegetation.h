@@ -3,10 +3,13 @@
 //
 // Each input band holds either one value per output element or a single value that stands
 // for every element (a scalar band). The arithmetic runs in the element type, in the order
-// the formulas below write it, so float bands give the same bits as numpy's float32 maths.
-// Every denominator ends in + 1e-8, and a quotient that is not finite comes out as NaN.
+// the formulas below write it, without fused multiply-adds, so the results equal numpy's
+// evaluation of the same expressions bit for bit. Every denominator ends in + 1e-8, and a
+// quotient that is not finite comes out as NaN. One fused pass per index, vectorised for
+// the instruction set found at run time and spread over TBB's threads for large planes.
 #pragma once
 
+#include <optional>
 #include <span>
 
 namespace zema::analysis {
@@ -19,6 +22,17 @@ struct EviCoefficients {
   double l = 1.0;   // canopy background term
 };
 
+// Terms of the EVI formula its caller has evaluated already, each standing for every element.
+// numpy evaluates an operation between two scalars in the scalars' own promotion (Python
+// numbers in double) before the result meets an array, so a scalar band's terms are folded
+// by the caller and only rounded to the element type here.
+struct EviFolded {
+  std::optional<double> num;         // g * (nir - red), when nir and red are scalars
+  std::optional<double> c1_red;      // c1 * red, when red is a scalar
+  std::optional<double> nir_c1_red;  // nir + c1 * red, when nir and red are scalars
+  std::optional<double> c2_blue;     // c2 * blue, when blue is a scalar
+};
+
 // The index constant added last to every denominator.
 inline constexpr double kIndexEpsilon = 1e-8;
 
@@ -27,11 +41,14 @@ inline constexpr double kIndexEpsilon = 1e-8;
 void compute_ndvi(std::span<const float> red, std::span<const float> nir, std::span<float> out);
 void compute_ndvi(std::span<const double> red, std::span<const double> nir, std::span<double> out);
 
-// out = g * (nir - red) / ((((nir + c1 * red) - c2 * blue) + l) + 1e-8).
+// out = g * (nir - red) / ((((nir + c1 * red) - c2 * blue) + l) + 1e-8), a folded term in
+// place of the one it stands for.
 void compute_evi(std::span<const float> blue, std::span<const float> red,
-                 std::span<const float> nir, const EviCoefficients& k, std::span<float> out);
+                 std::span<const float> nir, const EviCoefficients& k, std::span<float> out,
+                 const EviFolded& folded = {});
 void compute_evi(std::span<const double> blue, std::span<const double> red,
-                 std::span<const double> nir, const EviCoefficients& k, std::span<double> out);
+                 std::span<const double> nir, const EviCoefficients& k, std::span<double> out,
+                 const EviFolded& folded = {});
 
 // out = (green - nir) / ((green + nir) + 1e-8).
 void compute_ndwi(std::span<const float> green, std::span<const float> nir, std::span<float> out);
@@ -41,5 +58,18 @@ void compute_ndwi(std::span<const double> green, std::span<const double> nir,
 // out = (nir - swir) / ((nir + swir) + 1e-8).
 void compute_ndmi(std::span<const float> nir, std::span<const float> swir, std::span<float> out);
 void compute_ndmi(std::span<const double> nir, std::span<const double> swir, std::span<double> out);
+
+// The plain loops the vector kernels are tested against, on one thread, with the same
+// REQUIRES: out = (a - b) / ((a + b) + 1e-8), and the EVI formula above.
+void normalised_difference_scalar(std::span<const float> a, std::span<const float> b,
+                                  std::span<float> out);
+void normalised_difference_scalar(std::span<const double> a, std::span<const double> b,
+                                  std::span<double> out);
+void evi_scalar(std::span<const float> blue, std::span<const float> red,
+                std::span<const float> nir, const EviCoefficients& k, std::span<float> out,
+                const EviFolded& folded = {});
+void evi_scalar(std::span<const double> blue, std::span<const double> red,
+                std::span<const double> nir, const EviCoefficients& k, std::span<double> out,
+                const EviFolded& folded = {});
 
 }  // namespace zema::analysis

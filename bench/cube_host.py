@@ -1,0 +1,105 @@
+"""Cube host benchmark: what the pixel-series records cost beside the decode under them.
+
+A one-chunk container of 365 frames, 64 x 64 pixels and 10 bands (random weights) is loaded
+into a `CubeHost` ("native_cpu") and into a `ZEMAReader` of its own. 1,000 pixels are asked
+three ways: `CubeHost.pixel_series`; the reader's `reconstruct_pixel_series` alone (the
+decode); and the same records built in Python from the decoded arrays' `.tolist()`. It
+prints the host's time, its split into decoding and records (host - decode), the Python
+records' time and their ratio to the host's records (goal: the host's at least 2x faster).
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/cube_host.py [--quick] [--repeats R]
+"""
+
+import argparse
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+p.add_argument("--quick", action="store_true", help="fewer frames and calls (a smoke run)")
+p.add_argument("--repeats", type=int, default=3, help="best of R runs of each")
+p.add_argument("--threads", type=int, default=0, help="cores to use (default: all available)")
+ARGS = p.parse_args()
+if ARGS.threads:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: ARGS.threads])
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "dataset"))
+
+import containers  # noqa: E402
+from zemakit.reader.reader import ZEMAReader  # noqa: E402
+from zemakit.server.services.cube_host import CubeHost  # noqa: E402
+
+FRAMES, SIDE, BANDS, CALLS = (40, 32, 10, 100) if ARGS.quick else (365, 64, 10, 1000)
+
+
+def best(f):
+    times = []
+    for _ in range(ARGS.repeats):
+        t0 = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def python_records(series, record):
+    rows = series.tolist()
+    return {"series": [{"t": tr["datetime"], "t_index": tr["index"], "values": rows[i]}
+                       for i, tr in enumerate(record["timestamps"])],
+            "bands": record["bands"]}
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "cube.zema"
+        containers.write_grid(path, grid=(1, 1, 1), chunk=(FRAMES, SIDE, SIDE), n_bands=BANDS,
+                              seed=1)
+        host = CubeHost()
+        with contextlib.redirect_stdout(io.StringIO()):
+            file_id = host.load(str(path), "native_cpu")
+            reader = ZEMAReader("native_cpu")
+            reader.load(str(path))
+        record = host.get_metadata(file_id)
+        rng = np.random.default_rng(0)
+        pixels = [(int(r), int(c)) for r, c in rng.integers(0, SIDE, (CALLS, 2))]
+
+        def decode(r, c):
+            return reader.reconstruct_pixel_series(row=r, col=c, apply_mask=True,
+                                                   add_residuals=True)
+
+        r0, c0 = pixels[0]
+        assert host.pixel_series(file_id, r0, c0, apply_mask=False) == \
+            python_records(decode(r0, c0), record)
+        decoded = [decode(r, c) for r, c in pixels]
+
+        # Each result is dropped before the next call, as a server sends it on.
+        def run_host():
+            for r, c in pixels:
+                host.pixel_series(file_id, r, c, apply_mask=False)
+
+        def run_decode():
+            for r, c in pixels:
+                decode(r, c)
+
+        def run_python():
+            for s in decoded:
+                python_records(s, record)
+
+        t_host, t_decode, t_python = best(run_host), best(run_decode), best(run_python)
+        t_records = max(t_host - t_decode, 1e-9)
+        print(f"cores: {len(os.sched_getaffinity(0))}; {CALLS} pixels of {FRAMES} frames x "
+              f"{BANDS} bands")
+        print(f"host pixel_series     {t_host * 1e3:9.1f} ms = decode {t_decode * 1e3:.1f} ms "
+              f"+ records {t_records * 1e3:.1f} ms")
+        print(f"python records        {t_python * 1e3:9.1f} ms   x{t_python / t_records:5.2f} "
+              f"(goal x2)")
+        host.unload_all()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""What an API server builds on: services over loaded containers."""
