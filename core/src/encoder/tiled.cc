@@ -18,6 +18,7 @@
 #include "zema/format/container_writer.h"
 #include "zema/io/inputscan.h"
 #include "zema/io/raster.h"
+#include "zema/plan/front_end.h"
 
 namespace zema::encoder {
 namespace {
@@ -172,6 +173,7 @@ InputPlan plan_input(const std::string& input_path, const std::string& mode,
     o.layout = io::FolderLayout::kHiGlass;
   } else if (mode == "higlass_lai_fpar") {
     o.layout = io::FolderLayout::kLaiFpar;
+    plan::check_tile_name(tile_name);
     o.tile_name = tile_name;
   } else {
     // Every frame is checked against the first's band count when the folder is planned.
