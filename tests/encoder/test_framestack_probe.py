@@ -3,13 +3,15 @@
 from datetime import datetime
 
 import pytest
+from osgeo import gdal
 
 from zemakit.encoder.inputscan import probe
 
 
 def touch(folder, *names):
+    """One-pixel GeoTIFFs: the probe reads the first file's header."""
     for n in names:
-        (folder / n).write_bytes(b"")
+        gdal.GetDriverByName("GTiff").Create(str(folder / n), 1, 1, 1, gdal.GDT_Byte).FlushCache()
 
 
 def test_folder_keeps_top_level_tiffs_in_lower_case_name_order(tmp_path):

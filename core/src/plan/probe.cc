@@ -1,0 +1,101 @@
+#include "zema/plan/probe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "zema/base/error.h"
+#include "zema/io/inputscan.h"
+#include "zema/io/raster.h"
+
+namespace zema::plan {
+namespace {
+
+namespace fs = std::filesystem;
+
+// rasterio's bounds: the corners of the grid under its transform (identity when none).
+std::array<double, 4> raster_bounds(const io::Raster& r) {
+  const auto [a, b, c, d, e, f] = r.transform();
+  const double w = static_cast<double>(r.width()), h = static_cast<double>(r.height());
+  if (b == 0.0 && d == 0.0) return {c, f + e * h, c + a * w, f};
+  const double xs[] = {c, b * h + c, a * w + b * h + c, a * w + c};
+  const double ys[] = {f, e * h + f, d * w + e * h + f, d * w + f};
+  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
+          *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
+}
+
+}  // namespace
+
+ProbeResult probe(const std::string& input_path) {
+  io::ProbeResult scan = io::probe(input_path);
+  ProbeResult out;
+  {
+    // The first file in name order is the smallest by (lower-cased name, name), the scan's
+    // listing order before its dates reorder it.
+    const auto name_key = [](const std::string& p) {
+      const std::string name = fs::path(p).filename().string();
+      return std::make_pair(io::lower_name(name), name);
+    };
+    const std::string& first = *std::min_element(
+        scan.input_files.begin(), scan.input_files.end(),
+        [&](const std::string& a, const std::string& b) { return name_key(a) < name_key(b); });
+    const io::Raster r(first);
+    out.H = r.height();
+    out.W = r.width();
+    out.n_bands = r.count();
+    out.dtype = r.band_type_name(1);
+    out.crs = r.crs_text();
+    out.bounds = raster_bounds(r);
+    out.has_nodata = r.nodata(1).has_value();
+  }
+  int64_t dated = 0;
+  for (const std::string& f : scan.input_files) {
+    if (format::extract_date_from_filename(std::string_view(f).substr(f.rfind('/') + 1))) ++dated;
+    std::error_code ec;
+    const auto size = fs::file_size(f, ec);
+    if (ec) throw_os_error(ec.value(), f);
+    out.file_size_total += static_cast<int64_t>(size);
+  }
+  const auto n = static_cast<int64_t>(scan.input_files.size());
+  if (dated == 0) {
+    out.notes.push_back("No dates parseable from filenames; using placeholder 2025-01-01.");
+  } else if (dated < n) {
+    out.notes.push_back("Only " + std::to_string(dated) + "/" + std::to_string(n) +
+                        " files had parseable dates; missing ones reuse the previous file's date.");
+  }
+  out.input_folder = std::move(scan.input_folder);
+  out.input_files = std::move(scan.input_files);
+  out.dates = std::move(scan.dates);
+  out.T = n;
+  return out;
+}
+
+PlanInput plan_input(const ProbeResult& probe) {
+  if (probe.dates.empty()) throw ValueError("min() arg is an empty sequence");
+  PlanInput in;
+  in.input_folder = probe.input_folder;
+  in.n_files = static_cast<int64_t>(probe.input_files.size());
+  in.H = probe.H;
+  in.W = probe.W;
+  in.T = probe.T;
+  in.n_bands = probe.n_bands;
+  in.dtype = probe.dtype;
+  in.earliest = *std::min_element(probe.dates.begin(), probe.dates.end());
+  in.latest = *std::max_element(probe.dates.begin(), probe.dates.end());
+  in.crs = probe.crs;
+  in.file_size_total = probe.file_size_total;
+  in.notes = probe.notes;
+  return in;
+}
+
+std::string path_name(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "";
+  const size_t start = path.rfind('/', end - 1);
+  std::string name = path.substr(start == std::string::npos ? 0 : start + 1,
+                                 end - (start == std::string::npos ? 0 : start + 1));
+  return name == "." ? "" : name;
+}
+
+}  // namespace zema::plan
