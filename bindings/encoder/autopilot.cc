@@ -34,9 +34,10 @@ Bound bind(const char* module, const char* name) {
   }
 }
 
-Bound& probe_fn() { static Bound b; return b; }
-Bound& estimate_fn() { static Bound b; return b; }
-Bound& config_class() { static Bound b; return b; }
+// Never destroyed: Python objects must not be released after the interpreter has ended.
+Bound& probe_fn() { static Bound* b = new Bound; return *b; }
+Bound& estimate_fn() { static Bound* b = new Bound; return *b; }
+Bound& config_class() { static Bound* b = new Bound; return *b; }
 
 py::object normalize_block_size(py::handle block_size) {
   if (block_size.is_none()) return py::none();
