@@ -147,8 +147,9 @@ py::str write_container(py::handle path, py::handle meta_json, py::handle extent
                                arg_int(t_tile_size, "t_tile_size"), arg_int(overlap, "overlap"),
                                arg_int(t_overlap, "t_overlap"));
   for (const py::object& item : arg_items(trained, "trained")) {
-    const std::vector<py::object> pair = unpack(item, 2);
-    c.blobs.push_back({spec_arg(pair[0]), arg_bytes(pair[1], "blob")});
+    const std::vector<py::object> entry = unpack(item, 3);
+    c.blobs.push_back({spec_arg(entry[0]), arg_bytes(entry[1], "blob")});
+    c.tile_metas.push_back(format::Meta::from_json(arg_text(entry[2], "meta_json")));
   }
   for (const py::object& s : arg_items(not_trained, "not_trained")) c.not_trained.push_back(spec_arg(s));
   c.timestamps = to_json(timestamps);
@@ -203,6 +204,9 @@ ValueError
         py::arg("t_overlap"), py::arg("trained"), py::arg("not_trained"), py::arg("timestamps"),
         py::arg("transform"), py::arg("global_start_date"), py::arg("global_end_date"),
         R"doc(Writes one container of the trained tiles' chunk binaries; returns its path.
+
+`trained` holds (tile, chunk binary, the tile's meta.json text) per trained tile; the cube's
+band value ranges span the tiles'.
 
 Raises
 ------

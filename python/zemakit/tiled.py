@@ -242,12 +242,12 @@ def encode_tiled(
                     pending, return_when=concurrent.futures.FIRST_COMPLETED)
                 for f in done:
                     entry, blob = f.result()
-                    trained.append((entry["tile"], blob))
+                    trained.append((entry["tile"], blob, entry["meta_json"]))
                     meta_json = meta_json or entry["meta_json"]
                     bar.update(1)
             for f in concurrent.futures.as_completed(pending):
                 entry, blob = f.result()
-                trained.append((entry["tile"], blob))
+                trained.append((entry["tile"], blob, entry["meta_json"]))
                 meta_json = meta_json or entry["meta_json"]
                 bar.update(1)
     finally:

@@ -55,6 +55,16 @@ def test_compress_on_two_workers_reads_back_within_the_residual_tolerance(tmp_pa
     assert {c["file"]: c["size_bytes"] for c in manifest["chunks"]} == {
         n: len(b) for n, b in chunks.items()}
 
+    with zipfile.ZipFile(out) as z:
+        meta = json.loads(z.read("meta.json"))
+    assert meta["shape"] == [4, 32, 32, 2]
+    assert meta["time"]["values"] == [f"2020-01-{d:02d} 00:00:00" for d in (1, 9, 17, 25)]
+    assert meta["transform"]["c"] == 500000.0 and meta["transform"]["f"] == 4100000.0
+    # The cube's band ranges span every tile's, not the first tile's alone.
+    for b, band in enumerate(meta["bands"]):
+        assert band["valid_range"] == pytest.approx(
+            [np.nanmin(cube[..., b]), np.nanmax(cube[..., b])], abs=1e-6)
+
     valid = np.isfinite(cube)
     with ZEMADataset(str(out), "native_cpu") as ds:
         got = np.stack([ds.read(t) for t in range(cube.shape[0])])

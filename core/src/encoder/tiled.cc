@@ -251,6 +251,19 @@ format::Meta container_meta(const TiledContainer& c) {
     }
   }
   if (c.transform) meta.transform = format::Affine::from_list(*c.transform);
+  // A tile's band records hold its own value range; the cube's span every tile's.
+  for (size_t b = 0; b < meta.bands.size(); ++b) {
+    auto band = std::make_shared<format::BandInfo>(*meta.bands[b]);
+    for (const format::Meta& m : c.tile_metas) {
+      if (b >= m.bands.size()) continue;
+      const Json& r = m.bands[b]->valid_range;
+      Json& into = band->valid_range;
+      if (!r.is_array() || r.size() != 2 || !into.is_array() || into.size() != 2) continue;
+      into[0] = std::min(into[0].get<double>(), r[0].get<double>());
+      into[1] = std::max(into[1].get<double>(), r[1].get<double>());
+    }
+    meta.bands[b] = std::move(band);
+  }
   // The tile's record is shared with the tile's Meta; the cube gets its own.
   auto time = std::make_shared<format::TimeInfo>(meta.time ? *meta.time : format::TimeInfo{});
   time->values = c.timestamps;

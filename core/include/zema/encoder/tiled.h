@@ -141,6 +141,8 @@ struct TileBlob {
 struct TiledContainer {
   std::filesystem::path path;
   format::Meta meta;  // a tile's dataset record; shape, time and transform are replaced
+  // Every trained tile's dataset record: the cube's band value ranges span theirs.
+  std::vector<format::Meta> tile_metas;
   TileGrid grid;
   std::vector<TileBlob> blobs;         // the tiles trained, in any order
   std::vector<TileSpec> not_trained;   // listed as missing
