@@ -23,6 +23,7 @@ BENCHES = [
     "overview.py",
     "analysis.py",
     "cube_host.py",
+    "tiled.py",
 ]
 
 

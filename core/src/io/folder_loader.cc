@@ -289,10 +289,11 @@ double load_value(FrameType type, const void* in, size_t index) {
   return 0.0;
 }
 
-// Reads frame `t` into its slice of the cube and mask.
+// Reads frame `t` of the window into slice `slot` of the window's cube and mask.
 void read_frame(const FolderPlan& plan, const FolderLoadOptions& opt, double scale, double offset,
-                size_t t, FrameType type, void* values, uint8_t* nodata) {
-  const int64_t hw = plan.height * plan.width;
+                size_t t, size_t slot, const FolderWindow& win, FrameType type, void* values,
+                uint8_t* nodata) {
+  const int64_t hw = win.height() * win.width();
   const int64_t c = plan.bands;
   std::vector<double> pixels(static_cast<size_t>(hw * c));
   std::vector<uint8_t> bad(static_cast<size_t>(hw), 0);
@@ -301,9 +302,9 @@ void read_frame(const FolderPlan& plan, const FolderLoadOptions& opt, double sca
     const Raster r(path);
     for (int band = 1; band <= r.count(); ++band, ++k) {
       double* dst = pixels.data() + k;
-      r.read(band, 0, 0, plan.width, plan.height, dst, GDT_Float64,
+      r.read(band, win.col0, win.row0, win.width(), win.height(), dst, GDT_Float64,
              static_cast<int64_t>(sizeof(double) * c),
-             static_cast<int64_t>(sizeof(double) * c * plan.width));
+             static_cast<int64_t>(sizeof(double) * c * win.width()));
       const auto fill = r.nodata(band);
       for (int64_t i = 0; i < hw; ++i) {
         const double v = dst[i * c];
@@ -317,7 +318,7 @@ void read_frame(const FolderPlan& plan, const FolderLoadOptions& opt, double sca
       }
     }
   }
-  const size_t base = t * static_cast<size_t>(hw);
+  const size_t base = slot * static_cast<size_t>(hw);
   for (int64_t i = 0; i < hw; ++i) {
     const size_t row = (base + static_cast<size_t>(i)) * static_cast<size_t>(c);
     bool missing = bad[static_cast<size_t>(i)] != 0;
@@ -380,10 +381,20 @@ void require_memory_for(const FolderPlan& plan, const FolderLoadOptions& opt, Fr
       "store and stream it with load_dataset_zarr_streaming");
 }
 
-void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type,
-                      void* values, std::span<uint8_t> nodata) {
-  const size_t frames = plan.frames.size();
-  if (nodata.size() != frames * static_cast<size_t>(plan.height * plan.width)) {
+namespace {
+
+void read_window(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type,
+                 const FolderWindow& win, void* values, std::span<uint8_t> nodata) {
+  if (win.t0 < 0 || win.t1 > static_cast<int64_t>(plan.frames.size()) || win.t0 >= win.t1 ||
+      win.row0 < 0 || win.row1 > plan.height || win.row0 >= win.row1 || win.col0 < 0 ||
+      win.col1 > plan.width || win.col0 >= win.col1) {
+    throw ValueError(fmt::format(
+        "window t [{}, {}) y [{}, {}) x [{}, {}) lies outside the planned {} x {} x {} cube",
+        win.t0, win.t1, win.row0, win.row1, win.col0, win.col1, plan.frames.size(), plan.height,
+        plan.width));
+  }
+  const size_t frames = static_cast<size_t>(win.frames());
+  if (nodata.size() != frames * static_cast<size_t>(win.height() * win.width())) {
     throw ValueError("no-data mask size does not match the planned frames");
   }
   const double scale = plan.meta.at("scale_factor").get<double>();
@@ -393,9 +404,10 @@ void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& opt, Fram
     const size_t last = std::min(frames, first + kFramesPerGroup);
     std::exception_ptr failure;
     std::mutex failure_lock;
-    tbb::parallel_for(first, last, [&](size_t t) {
+    tbb::parallel_for(first, last, [&](size_t slot) {
       try {
-        read_frame(plan, opt, scale, offset, t, type, values, nodata.data());
+        read_frame(plan, opt, scale, offset, static_cast<size_t>(win.t0) + slot, slot, win, type,
+                   values, nodata.data());
       } catch (...) {
         std::lock_guard<std::mutex> hold(failure_lock);
         if (!failure) failure = std::current_exception();
@@ -403,6 +415,56 @@ void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& opt, Fram
     });
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+}  // namespace
+
+void read_folder_window_into(const FolderPlan& plan, const FolderLoadOptions& opt,
+                             FrameType type, const FolderWindow& window, void* values,
+                             std::span<uint8_t> nodata) {
+  read_window(plan, opt, type, window, values, nodata);
+}
+
+RangeCensus census_value_range(const FolderPlan& plan, const FolderLoadOptions& opt) {
+  RangeCensus out;
+  const double scale = plan.meta.at("scale_factor").get<double>();
+  const double offset = plan.meta.at("add_offset").get<double>();
+  const int64_t hw = plan.height * plan.width;
+  std::vector<double> pixels(static_cast<size_t>(hw));
+  bool any = false;
+  for (const auto& files : plan.frames) {
+    check_cancel();
+    for (const std::string& path : files) {
+      const Raster r(path);
+      for (int band = 1; band <= r.count(); ++band) {
+        r.read(band, 0, 0, plan.width, plan.height, pixels.data(), GDT_Float64,
+               static_cast<int64_t>(sizeof(double)),
+               static_cast<int64_t>(sizeof(double) * plan.width));
+        const auto fill = r.nodata(band);
+        for (const double v : pixels) {
+          if (!std::isfinite(v) || (fill && v == *fill)) continue;
+          const double physical = v * scale + offset;
+          ++out.valid;
+          if (!any) out.min = out.max = physical;
+          any = true;
+          out.min = std::min(out.min, physical);
+          out.max = std::max(out.max, physical);
+          if (opt.valid_range &&
+              (physical < opt.valid_range->first || physical > opt.valid_range->second)) {
+            ++out.excluded;
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type,
+                      void* values, std::span<uint8_t> nodata) {
+  const FolderWindow all{0, static_cast<int64_t>(plan.frames.size()), 0, plan.height, 0,
+                         plan.width};
+  read_window(plan, opt, type, all, values, nodata);
   if (opt.p99_removal) {
     tbb::parallel_for(int64_t{0}, plan.bands,
                       [&](int64_t k) { clip_p99(type, values, nodata, plan.bands, k); });

@@ -136,5 +136,53 @@ TEST(FolderLoaderTest, PairLayoutJoinsProductsByDate) {
   EXPECT_THROW(plan_folder(tmp.path().string(), opt), FileNotFoundError);
 }
 
+// A window reads exactly its part of the full cube under the same rules, and the census counts
+// what the valid range turns into no data.
+TEST(FolderLoaderTest, WindowIsTheFullReadsPartAndCensusCountsTheRange) {
+  testutil::TempDir tmp;
+  for (int t = 0; t < 3; ++t) {
+    write_tif(
+        tmp.path() / fmt::format("f_2020010{}.tif", t + 1), 2,
+        [t](int b, int r, int c) { return r == 0 && c == t ? -1 : stored(t, b, r, c); }, -1.0);
+  }
+  FolderLoadOptions opt;
+  opt.expected_bands = 2;
+  opt.scale_factor = 1.0;
+  opt.valid_range = std::make_pair(0.0, 1005.0);
+  const FolderPlan plan = plan_folder(tmp.path().string(), opt);
+  std::vector<float> full(3 * kH * kW * 2);
+  std::vector<uint8_t> full_mask(3 * kH * kW);
+  read_folder_into(plan, opt, FrameType::kFloat32, full.data(), full_mask);
+  const FolderWindow w{1, 3, 1, 3, 1, 4};
+  std::vector<float> part(2 * 2 * 3 * 2);
+  std::vector<uint8_t> part_mask(2 * 2 * 3);
+  read_folder_window_into(plan, opt, FrameType::kFloat32, w, part.data(), part_mask);
+  size_t i = 0;
+  for (int t = 1; t < 3; ++t) {
+    for (int r = 1; r < 3; ++r) {
+      for (int c = 1; c < 4; ++c, ++i) {
+        const size_t px = (static_cast<size_t>(t) * kH + r) * kW + c;
+        EXPECT_EQ(part_mask[i], full_mask[px]);
+        EXPECT_EQ(part[i * 2], full[px * 2]);
+        EXPECT_EQ(part[i * 2 + 1], full[px * 2 + 1]);
+      }
+    }
+  }
+  EXPECT_THROW(read_folder_window_into(plan, opt, FrameType::kFloat32, {0, 4, 0, 1, 0, 1},
+                                       part.data(), part_mask),
+               ValueError);
+
+  // Band 0 holds 10 t + (0 .. 11) and band 1 adds 1000: only band 1 values above 1005 fall out.
+  const RangeCensus census = census_value_range(plan, opt);
+  EXPECT_EQ(census.valid, 3 * (kH * kW - 1) * 2);
+  int64_t above = 0;
+  for (int t = 0; t < 3; ++t) {
+    for (int p = 0; p < kH * kW; ++p) above += p != t && stored(t, 1, p / kW, p % kW) > 1005;
+  }
+  EXPECT_EQ(census.excluded, above);
+  EXPECT_EQ(census.min, 1.0);  // frame 0's pixel 0 is no data
+  EXPECT_EQ(census.max, stored(2, 1, kH - 1, kW - 1));
+}
+
 }  // namespace
 }  // namespace zema::io

@@ -91,4 +91,31 @@ void require_memory_for(const FolderPlan& plan, const FolderLoadOptions& options
 void read_folder_into(const FolderPlan& plan, const FolderLoadOptions& options, FrameType type,
                       void* values, std::span<uint8_t> nodata);
 
+// A part of the planned cube: frames [t0, t1), rows [row0, row1), columns [col0, col1).
+struct FolderWindow {
+  int64_t t0 = 0, t1 = 0, row0 = 0, row1 = 0, col0 = 0, col1 = 0;
+  int64_t frames() const { return t1 - t0; }
+  int64_t height() const { return row1 - row0; }
+  int64_t width() const { return col1 - col0; }
+};
+
+// read_folder_into over `window` only: the same per-pixel rules, reading no pixel outside it
+// (no 99th-percentile clipping: a part's percentile is not the cube's). REQUIRES: values
+// holds frames*height*width*bands elements of `type`, nodata frames*height*width (ValueError
+// otherwise, and for a window outside the plan).
+void read_folder_window_into(const FolderPlan& plan, const FolderLoadOptions& options,
+                             FrameType type, const FolderWindow& window, void* values,
+                             std::span<uint8_t> nodata);
+
+// What `valid_range` does to the planned cube, counted over band samples that are valid by
+// every other rule (finite, not the file's no-data value).
+struct RangeCensus {
+  int64_t valid = 0;     // samples valid before the range applies
+  int64_t excluded = 0;  // of those, outside the range
+  double min = 0.0, max = 0.0;  // physical extremes of the valid samples; 0 when none
+};
+
+// Reads every planned frame once, one at a time, without keeping the cube.
+RangeCensus census_value_range(const FolderPlan& plan, const FolderLoadOptions& options);
+
 }  // namespace zema::io

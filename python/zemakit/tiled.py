@@ -1,0 +1,262 @@
+"""The tiled encoder: a large cube encoded as a map of `encode_tile` over its tiles.
+
+This module orchestrates compressors and an executor; everything that touches data (the
+tiling, the windowed reads, the whole-input checks, the container) is the native module
+``zemakit.encoder.tiled``. `encode_tile` is a pure function of picklable arguments, so any
+``concurrent.futures.Executor`` runs it: the process pool by default, a dask.distributed
+client's executor unchanged.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import io
+import multiprocessing
+import os
+import tempfile
+from pathlib import Path
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+__all__ = ["encode_tiled", "encode_tile"]
+
+# The model sizes build_zema_model needs; a tiled encode takes them from params_override.
+_MODEL_SIZE_KEYS = (
+    "xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
+    "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels",
+    "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden",
+    "n_hidden_layers",
+)
+_MODEL_OPTIONAL_KEYS = (
+    "enable_deformation", "disable_temporal", "temporal_mode",
+    "code_hash_size", "code_base_resolution", "code_n_levels", "code_per_level_scale",
+    "code_features_per_level", "t1d_hash_size", "t1d_base_resolution", "t1d_n_levels",
+    "t1d_per_level_scale", "t1d_features_per_level",
+)
+# fit's keyword for each override key.
+_FIT_KEYS = {
+    "epochs": "epochs", "batch_size": "batch_size", "lr": "lr", "lr_hash": "lr_hash",
+    "train_loss_type": "loss_type", "early_stop": "early_stop",
+    "early_stop_patience": "early_stop_patience",
+    "early_stop_min_delta_rel": "early_stop_min_delta_rel",
+    "early_stop_warmup_epochs": "early_stop_warmup_epochs",
+    "early_stop_ema_alpha": "early_stop_ema_alpha",
+    "importance_sampling": "importance_sampling", "imp_alpha": "imp_alpha",
+    "imp_warmup_frac": "imp_warmup_frac", "imp_refresh_epochs": "imp_refresh_epochs",
+    "force_zero_training": "force_zero_training",
+}
+
+
+def _read_args(plan: Dict[str, Any]) -> Dict[str, Any]:
+    return dict(input_path=plan["input_path"], dataset_mode=plan["dataset_mode"],
+                tile_name=plan["tile_name"], data_scale=plan["data_scale"],
+                valid_range=plan["valid_range"])
+
+
+def encode_tile(spec: Dict[str, Any], plan: Dict[str, Any]) -> Tuple[Dict[str, Any], bytes]:
+    """Trains one tile on its stored window and returns (entry record, chunk binary).
+
+    Prints nothing: the compressor's lines are kept from the caller's output.
+    """
+    from zemakit.encoder import tiled as native
+    from zemakit.encoder.compressor import ZEMACompressor
+
+    native.limit_process_threads(plan["threads"])
+    ov = plan["params_override"]
+    quiet = io.StringIO()
+    with contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet), \
+            tempfile.TemporaryDirectory() as tmp:
+        comp = ZEMACompressor(train_dtype=ov.get("train_dtype", "auto"),
+                              train_mode=ov.get("train_mode", "native_wgpu"))
+        volume, mask, meta = native.read_tile(tile=spec, dtype=comp.dtype_np, **_read_args(plan))
+        # The tile's own span: save_chunk_blob records it as the chunk's training time range.
+        comp.global_start_date = meta["global_start_date"]
+        comp.global_end_date = meta["global_end_date"]
+        comp.meta_info.update(meta)
+        comp.trans_matrix = meta["trans_matrix"]
+        comp.volume, comp.nodata_mask_vol = volume, mask
+        block = tuple(plan["block_size"])
+        comp.prepare_training_data_optimized(
+            use_log=bool(ov.get("use_log", False)), norm_mode=plan["cords_norm_mode"],
+            force_zero_training=bool(ov.get("force_zero_training", False)), block_size=block)
+        model = {k: ov[k] for k in _MODEL_SIZE_KEYS}
+        model.update({k: ov[k] for k in _MODEL_OPTIONAL_KEYS if k in ov})
+        comp.build_zema_model(block_size=block, **model)
+        comp.fit(**{name: ov[k] for k, name in _FIT_KEYS.items() if k in ov})
+        target = os.path.join(tmp, "tile.zemac")
+        meta_obj, _, _ = comp.save_chunk_blob(
+            target, quantization_bit=plan["quantization_bit"], mask_mode=plan["mask_mode"],
+            save_residuals=plan["save_residuals"],
+            residual_threshold=plan["residual_threshold"])
+        blob = Path(target).read_bytes()
+    entry = {"tile": spec, "meta_json": bytes(meta_obj.to_json()).decode("utf-8"),
+             "size_bytes": len(blob)}
+    return entry, blob
+
+
+def _tile_of_layout(layout: Any) -> Optional[str]:
+    """The LAI/FPAR tile named by a HiGLASS layout's subfolders ("LAI/<tile>")."""
+    if not isinstance(layout, dict):
+        return None
+    names = set()
+    for var in layout.get("variables") or ():
+        subdir = str(var.get("subdir", ""))
+        names.add(subdir.split("/", 1)[1] if "/" in subdir else subdir)
+    if len(names) != 1:
+        raise ValueError(f"layout variables name different tiles {sorted(names)}; a tiled "
+                         "encode reads one tile")
+    return names.pop()
+
+
+def _scale_of_layout(layout: Any, data_scale: Any) -> Any:
+    if not isinstance(layout, dict):
+        return data_scale
+    scales = {float(var["scale"]) for var in layout.get("variables") or () if "scale" in var}
+    if len(scales) > 1:
+        raise ValueError(f"layout scales {sorted(scales)} differ; the folder loader applies one "
+                         "scale factor to both products, so give one data_scale")
+    return scales.pop() if scales else data_scale
+
+
+def _model_sizes_missing(params_override: Dict[str, Any]) -> list:
+    return [k for k in _MODEL_SIZE_KEYS if params_override.get(k) is None]
+
+
+def encode_tiled(
+    *,
+    input_path: Any,
+    output_path: Any,
+    xy_tile_size: int = -1,
+    t_tile_size: int = -1,
+    overlap: int = 0,
+    t_overlap: int = 0,
+    block_size: Sequence[int] = (1, 1),
+    params_override: Optional[Dict[str, Any]] = None,
+    only_tiles: Optional[Sequence[Sequence[int]]] = None,
+    quantization_bit: int = 16,
+    mask_mode: str = "static",
+    save_residuals: bool = False,
+    residual_threshold: Any = 0.005,
+    cords_norm_mode: Optional[int] = 3,
+    data_scale: Any = None,
+    valid_range: Optional[Sequence[float]] = None,
+    global_start_date: Any = None,
+    global_end_date: Any = None,
+    dataset_mode: Optional[str] = "standard",
+    layout: Any = None,
+    bake_preview: bool = False,
+    prefetch_chunks: int = 1,
+    workers: Optional[int] = None,
+    executor: Optional[concurrent.futures.Executor] = None,
+) -> str:
+    """Encodes the input tile by tile and writes one container at `output_path`.
+
+    Parameters
+    ----------
+    xy_tile_size, t_tile_size : int
+        Tile side in pixels and segment length in frames; 0 or less leaves the axis whole.
+    overlap, t_overlap : int
+        Halo in pixels (y and x) and frames by which each tile's training window exceeds
+        the cells it owns.
+    params_override : dict
+        Model and training settings of every tile (the thirteen model sizes are required).
+    only_tiles : sequence of (t, y, x), optional
+        Tiles to train; the others are listed as missing. None trains every tile.
+    workers : int, optional
+        Worker processes (else ZEMAKIT_TILED_WORKERS, else CPUs // 4).
+    executor : concurrent.futures.Executor, optional
+        Runs `encode_tile`; the default is a process pool of `workers` processes.
+
+    Returns
+    -------
+    str
+        The written container's path.
+
+    Raises
+    ------
+    FileExistsError
+        The target exists.
+    ValueError
+        Frames sharing a timestamp, a valid range that excludes every sample, a bad tile
+        name or tile id, missing model sizes.
+    NotImplementedError
+        A data-source mode the tiled encoder cannot read.
+    """
+    from tqdm.auto import tqdm
+
+    from zemakit.encoder import tiled as native
+
+    if native.target_exists(output_path):
+        raise FileExistsError(str(Path(output_path).resolve()))
+    params = dict(params_override or {})
+    missing = _model_sizes_missing(params)
+    if missing:
+        raise ValueError(f"params_override lacks the model sizes {missing}; give them (the "
+                         "planner's configuration holds every one)")
+    mode = str(dataset_mode or "standard").lower()
+    if mode == "hls" or mode == "dual_var_multiband":
+        raise NotImplementedError(f"the tiled encoder reads folders of GeoTIFF frames "
+                                  f"(standard, higlass, higlass_lai_fpar), not {dataset_mode!r}")
+    tile_name = _tile_of_layout(layout) if mode in ("higlass", "higlass_lai_fpar") else None
+    scale = _scale_of_layout(layout, data_scale)
+    if isinstance(scale, (list, tuple)):
+        scale = _scale_of_layout({"variables": [{"scale": s} for s in scale]}, None)
+    grid = native.plan_input(input_path=input_path, dataset_mode=mode, tile_name=tile_name,
+                             data_scale=scale, valid_range=valid_range,
+                             xy_tile_size=int(xy_tile_size), t_tile_size=int(t_tile_size),
+                             overlap=int(overlap), t_overlap=int(t_overlap),
+                             only_tiles=only_tiles)
+    if bake_preview:
+        print("bake_preview: previews are not baked by the tiled encoder yet; none is stored")
+    n_workers = native.tiled_workers(workers)
+    plan = {
+        "input_path": str(input_path), "dataset_mode": mode, "tile_name": tile_name,
+        "data_scale": scale, "valid_range": None if valid_range is None else list(valid_range),
+        "params_override": params, "block_size": list(block_size),
+        "cords_norm_mode": 3 if cords_norm_mode is None else cords_norm_mode,
+        "quantization_bit": quantization_bit, "mask_mode": mask_mode,
+        "save_residuals": bool(save_residuals), "residual_threshold": residual_threshold,
+        "threads": native.threads_per_worker(n_workers),
+    }
+    tiles = grid["tiles"]
+    if not tiles:
+        raise ValueError("only_tiles selects no tile; name at least one tile to train")
+    own = executor is None
+    if own:
+        executor = concurrent.futures.ProcessPoolExecutor(
+            max_workers=min(n_workers, max(1, len(tiles))),
+            mp_context=multiprocessing.get_context("spawn"))
+    trained = []
+    meta_json = None
+    try:
+        # At most `prefetch_chunks` tiles wait beyond those running.
+        ahead = n_workers + max(0, int(prefetch_chunks))
+        pending = set()
+        queue = iter(tiles)
+        with tqdm(total=len(tiles), desc="tiles", unit="tile") as bar:
+            for spec in queue:
+                pending.add(executor.submit(encode_tile, spec, plan))
+                if len(pending) < ahead:
+                    continue
+                done, pending = concurrent.futures.wait(
+                    pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                for f in done:
+                    entry, blob = f.result()
+                    trained.append((entry["tile"], blob, entry["meta_json"]))
+                    meta_json = meta_json or entry["meta_json"]
+                    bar.update(1)
+            for f in concurrent.futures.as_completed(pending):
+                entry, blob = f.result()
+                trained.append((entry["tile"], blob, entry["meta_json"]))
+                meta_json = meta_json or entry["meta_json"]
+                bar.update(1)
+    finally:
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)
+    text = lambda v: None if v is None else str(v)  # noqa: E731
+    return native.write_container(
+        output_path=output_path, meta_json=meta_json, extent=grid["extent"],
+        xy_tile_size=int(xy_tile_size), t_tile_size=int(t_tile_size), overlap=int(overlap),
+        t_overlap=int(t_overlap), trained=trained, not_trained=grid["not_trained"],
+        timestamps=grid["timestamps"], transform=grid["transform"],
+        global_start_date=text(global_start_date), global_end_date=text(global_end_date))

@@ -1,0 +1,163 @@
+"""The tiled encoder: a folder of frames through compress on worker processes, read back
+whole; the same tiles through dask.distributed's executor; and the whole-input checks made
+before any tile trains."""
+
+import concurrent.futures
+import json
+import zipfile
+
+import numpy as np
+import pytest
+
+from tiled_fixtures import SMALL_FIELD, smooth_cube, write_frames
+
+RESIDUAL = 0.01
+
+
+def _planner_dict(folder, output, **tiled):
+    """The planner's configuration layout, with the fields a test sets by hand."""
+    train = dict(SMALL_FIELD)
+    mode = train.pop("train_mode")
+    return {
+        "paths": {"input_path": str(folder), "output_model": str(output)},
+        "data": {"dataset_mode": "standard", "data_scale": 1.0, "input_valid_range": [0, 1]},
+        "train": {**train, "mode": mode, "batch_size": 4096, "block_size": [1, 1]},
+        "output": {"quantization_bit": 16, "mask_mode": "dynamic", "save_residuals": True,
+                   "residual_threshold": RESIDUAL},
+        "tiled": {"enabled": True, "xy_tile_size": 16, "t_tile_size": 2, **tiled},
+    }
+
+
+def _entries(path):
+    with zipfile.ZipFile(path) as z:
+        manifest = json.loads(z.read("manifest.json"))
+        return manifest, {n: z.read(n) for n in z.namelist() if n.startswith("chunks/")}
+
+
+def test_compress_on_two_workers_reads_back_within_the_residual_tolerance(tmp_path, monkeypatch):
+    from zemakit.dataset.dataset import ZEMADataset
+    from zemakit.encoder.autopilot import compress
+    from zemakit.encoder.config import ZEMAConfig
+
+    cube = smooth_cube()
+    cube[1, 20:23, 5:9] = np.nan  # no data, inside a seam's halo too
+    write_frames(tmp_path / "in", np.nan_to_num(cube, nan=-9999.0), nodata=-9999.0)
+    out = tmp_path / "cube.zema"
+    cfg = ZEMAConfig.from_dict(_planner_dict(tmp_path / "in", out, overlap=4, t_overlap=1))
+    monkeypatch.setenv("ZEMAKIT_TILED_WORKERS", "2")
+    assert compress(cfg) == str(out)
+
+    manifest, chunks = _entries(out)
+    assert [c["id"] for c in manifest["chunks"]] == [
+        [t, y, x] for t in range(2) for y in range(2) for x in range(2)]
+    assert (manifest["overlap"], manifest["t_overlap"]) == (4, 1)
+    assert manifest["chunks"][-1]["bounds"] == {"time": [2, 4], "y": [16, 32], "x": [16, 32]}
+    assert {c["file"]: c["size_bytes"] for c in manifest["chunks"]} == {
+        n: len(b) for n, b in chunks.items()}
+
+    with zipfile.ZipFile(out) as z:
+        meta = json.loads(z.read("meta.json"))
+    assert meta["shape"] == [4, 32, 32, 2]
+    assert meta["time"]["values"] == [f"2020-01-{d:02d} 00:00:00" for d in (1, 9, 17, 25)]
+    assert meta["transform"]["c"] == 500000.0 and meta["transform"]["f"] == 4100000.0
+    # The cube's band ranges span every tile's, not the first tile's alone.
+    for b, band in enumerate(meta["bands"]):
+        assert band["valid_range"] == pytest.approx(
+            [np.nanmin(cube[..., b]), np.nanmax(cube[..., b])], abs=1e-6)
+
+    valid = np.isfinite(cube)
+    with ZEMADataset(str(out), "native_cpu") as ds:
+        got = np.stack([ds.read(t) for t in range(cube.shape[0])])
+    assert got.shape == cube.shape
+    assert np.isnan(got[~valid]).all()
+    err = np.abs(got - cube)[valid]
+    assert err.max() <= RESIDUAL * 1.05, err.max()
+    # The seams (rows and columns 14 .. 17, frames 1 .. 2) are held to the same bound.
+    seam = np.zeros(cube.shape, bool)
+    seam[:, 14:18] = seam[:, :, 14:18] = seam[1:3] = True
+    assert np.abs(got - cube)[seam & valid].max() <= RESIDUAL * 1.05
+
+
+def test_dask_executor_runs_the_same_tiles_as_the_process_pool(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    from zemakit.tiled import encode_tiled
+
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=16, w=16, bands=1))
+    kwargs = dict(input_path=tmp_path / "in", xy_tile_size=8, t_tile_size=-1, overlap=2,
+                  params_override=dict(SMALL_FIELD, batch_size=2048), data_scale=1.0,
+                  valid_range=[0, 1], workers=2)
+    pool = encode_tiled(output_path=tmp_path / "pool.zema", **kwargs)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        executor = client.get_executor()
+        assert isinstance(executor, concurrent.futures.Executor)
+        dask = encode_tiled(output_path=tmp_path / "dask.zema", executor=executor, **kwargs)
+    (m_pool, c_pool), (m_dask, c_dask) = _entries(pool), _entries(dask)
+    assert [c["id"] for c in m_dask["chunks"]] == [[0, 0, 0], [0, 0, 1], [0, 1, 0], [0, 1, 1]]
+    assert m_dask == m_pool
+    assert c_dask == c_pool  # one seed and one thread count per tile: the same bytes
+
+
+@pytest.fixture
+def tiled():
+    return pytest.importorskip("zemakit.encoder.tiled")
+
+
+def _plan(tiled, folder, valid_range=None):
+    return tiled.plan_input(input_path=folder, dataset_mode="standard", tile_name=None,
+                            data_scale=1.0, valid_range=valid_range, xy_tile_size=-1,
+                            t_tile_size=-1, overlap=0, t_overlap=0, only_tiles=None)
+
+
+def test_frames_sharing_a_timestamp_are_refused_before_training(tmp_path, tiled):
+    from zemakit.tiled import encode_tiled
+
+    cube = smooth_cube(frames=3, h=8, w=8, bands=1)
+    write_frames(tmp_path / "in", cube, names=["b.tif", "a.tif", "c.tif"])  # no dates
+    with pytest.raises(ValueError, match=r"a\.tif and b\.tif share the timestamp 2025-01-01.*"
+                                         r"Name each frame file with its date"):
+        encode_tiled(input_path=tmp_path / "in", output_path=tmp_path / "x.zema",
+                     params_override=SMALL_FIELD, workers=1)
+    assert not (tmp_path / "x.zema").exists()
+    # One undated file stays a one-frame cube.
+    write_frames(tmp_path / "one", cube[:1], names=["only.tif"])
+    assert _plan(tiled, tmp_path / "one")["extent"] == (1, 8, 8)
+
+
+def test_valid_range_warns_with_share_and_extremes_and_refuses_when_nothing_is_left(
+        tmp_path, tiled, capsys):
+    cube = np.linspace(0.0, 2.0, 2 * 4 * 5, dtype=np.float32).reshape(2, 4, 5, 1)
+    write_frames(tmp_path / "in", cube)
+    _plan(tiled, tmp_path / "in", valid_range=[0, 1])
+    above = int((cube > 1.0).sum())
+    line = capsys.readouterr().out.strip()
+    assert line == (f"Warning: input_valid_range [0, 1] makes {above} of 40 valid samples "
+                    f"({100 * above / 40:.2f}%) no data; observed minimum 0, maximum 2")
+    _plan(tiled, tmp_path / "in", valid_range=[0, 2])
+    assert capsys.readouterr().out == ""
+    with pytest.raises(ValueError, match=r"input_valid_range \[5, 6\] excludes every valid sample"):
+        _plan(tiled, tmp_path / "in", valid_range=[5, 6])
+
+
+def test_existing_target_and_bad_requests_are_refused_before_training(tmp_path):
+    from zemakit.tiled import encode_tiled
+
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=8, w=8, bands=1))
+    base = dict(input_path=tmp_path / "in", params_override=SMALL_FIELD, workers=1)
+    (tmp_path / "old.zema").write_bytes(b"keep")
+    with pytest.raises(FileExistsError):
+        encode_tiled(output_path=tmp_path / "old.zema", **base)
+    assert (tmp_path / "old.zema").read_bytes() == b"keep"
+    cases = [
+        (dict(only_tiles=[[0, 5, 0]], xy_tile_size=4), ValueError, r"only_tiles holds \[0, 5, 0\]"),
+        (dict(overlap=-1), ValueError, "overlap must be 0 or more pixels, got -1"),
+        (dict(params_override={"epochs": 3}), ValueError, "params_override lacks the model sizes"),
+        (dict(dataset_mode="higlass_lai_fpar",
+              layout={"variables": [{"name": "LAI", "subdir": "LAI/../x", "scale": 0.1}]}),
+         ValueError, "must be one plain path component"),
+    ]
+    for extra, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            encode_tiled(output_path=tmp_path / "new.zema", **{**base, **extra})
+    assert not (tmp_path / "new.zema").exists()
