@@ -6,7 +6,8 @@ from pathlib import Path
 
 BENCHES = ["field_engine.py", "reader.py", "sources.py", "masks.py", "fit.py", "prepare.py",
            "residuals.py", "compression.py", "dataset_cache.py", "dataset_reads.py",
-           "dataset_query.py"]
+           "dataset_query.py",
+           "collection_members.py"]
 
 
 def main():
