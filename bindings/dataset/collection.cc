@@ -9,6 +9,7 @@
 
 #include "bindings/common/py.h"
 #include "bindings/dataset/collection_object.h"
+#include "bindings/dataset/collection_query.h"
 #include "bindings/dataset/collection_records.h"
 
 namespace py = pybind11;
@@ -83,6 +84,32 @@ py::dict cache_info(PyCollection& c) {
   return out;
 }
 
+py::object query(py::object self, py::handle points, py::handle bbox, py::handle time,
+                 py::handle bands, py::handle interpolate, py::handle resolution,
+                 py::handle out_shape, py::handle batch_size, py::handle workers,
+                 py::handle stream, py::handle out, py::handle chunk_shape) {
+  PyCollection& c = self.cast<PyCollection&>();
+  dataset::QueryEntry e;
+  const bool interp = py_truth(interpolate);
+  e.stream = py_truth(stream);
+  e.batch_size = arg_int(batch_size, "batch_size");
+  e.workers = arg_opt_int(workers, "workers");
+  if (!PyTuple_Check(chunk_shape.ptr())) throw_arg_type("chunk_shape", "tuple", chunk_shape);
+  e.points = !points.is_none();
+  e.bbox = !bbox.is_none();
+  e.out = !out.is_none();
+  e.resolution_or_out_shape = !resolution.is_none() || !out_shape.is_none();
+  const int64_t n_workers = dataset::check_query_entry(c.c(), e);
+  auto times = dataset::resolve_collection_times(c.c(), time_query(time), interp);
+  auto band_list = dataset::resolve_collection_bands(c.c(), collection_bands(bands));
+  if (e.points) {
+    dataset::check_point_entry(e);
+    return query_points(self, c, points, std::move(times), std::move(band_list), interp,
+                        e.batch_size, n_workers, e.stream, out);
+  }
+  throw NotImplementedError("bbox queries of collections are not available yet");
+}
+
 }  // namespace
 }  // namespace zema::pyb
 
@@ -99,6 +126,7 @@ PYBIND11_MODULE(collection, m) {
   m.attr("_GIB") = zema::dataset::kGiB;
   m.attr("QueryMemoryError") = package_exception("QueryMemoryError");
   register_records(m);
+  register_point_stream(m);
 
   m.def("_available_memory_bytes", [] { return zema::dataset::available_memory_bytes(); });
   m.def("_parse_memory_limit",
@@ -181,6 +209,14 @@ PYBIND11_MODULE(collection, m) {
             return path_object(nogil([&] { return c.c().save(p); }));
           },
           py::arg("path") = py::none(), "Write the collection file atomically.")
+      .def("query", &query, py::kw_only(), py::arg("points") = py::none(),
+           py::arg("bbox") = py::none(), py::arg("time") = py::none(),
+           py::arg("bands") = py::none(), py::arg("interpolate") = false,
+           py::arg("resolution") = py::none(), py::arg("out_shape") = py::none(),
+           py::arg("batch_size") = 4096, py::arg("workers") = py::none(),
+           py::arg("stream") = false, py::arg("out") = py::none(),
+           py::arg("chunk_shape") = py::make_tuple(8, 512, 512),
+           "Values of the collection's cube at points or over a bbox grid, float32.")
       .def("info", [](PyCollection& c) { return c.c().info(); })
       .def("cache_info", &cache_info)
       // The members other parts of the package and the tests read.

@@ -301,6 +301,11 @@ std::shared_ptr<MemberDataset> Collection::open_dataset(const Member& member) {
   return ds;
 }
 
+std::shared_ptr<MemberDataset> Collection::open_member(const Member& member) const {
+  require_regular_file(member.href);
+  return opener_.open(member.href, settings_.mode, pool_);
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<MemberDataset>>> Collection::open_datasets()
     const {
   std::vector<std::pair<std::string, std::shared_ptr<MemberDataset>>> out;

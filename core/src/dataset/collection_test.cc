@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "testing/test_util.h"
 #include "zema/base/error.h"
+#include "zema/dataset/collection_query.h"
 
 namespace zema::dataset {
 namespace {
@@ -194,6 +198,58 @@ TEST(CollectionInfo, EmptyCollection) {
             "  workers:       1");
   EXPECT_FALSE(c.bounds());
   EXPECT_TRUE(c.band_names().empty());
+}
+
+}  // namespace
+}  // namespace zema::dataset
+
+namespace zema::dataset {
+namespace {
+
+// Many overlapping boxes (some empty, some huge) through the bins, against the rule itself:
+// the first member in member order whose half-open box holds the point.
+TEST(CollectionLookup, BinsGiveTheFirstHoldingMemberInMemberOrder) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1000.0), side(0.0, 120.0);
+  Json members = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    const double w = std::floor(u(rng)), s = std::floor(u(rng));
+    const double e = i % 50 == 0 ? w : w + std::floor(side(rng)) + (i % 97 == 0 ? 900 : 0);
+    char id[16];
+    std::snprintf(id, sizeof id, "m%03d", i);
+    members.push_back({{"id", id}, {"href", "/data/" + std::string(id) + ".zema"},
+                       {"bbox", {w, s, e, s + std::floor(side(rng))}}, {"shape", {1}}});
+  }
+  const fs::path file = dir.path() / "c.json";
+  std::ofstream(file) << Json{{"format", "zema_collection"}, {"version", "1.0"},
+                              {"members", members}}.dump();
+  ChunkReaderPool pool(0);
+  FakeOpener opener;
+  Collection c(settings(2), pool, opener);
+  c.load(file.string());
+  ASSERT_EQ(c.members().size(), 300u);
+
+  std::vector<double> xy;
+  for (int i = 0; i < 20000; ++i) {
+    // Whole numbers often land on box edges, where the half-open rule decides.
+    xy.push_back(i % 3 ? std::floor(u(rng)) : u(rng));
+    xy.push_back(i % 3 ? std::floor(u(rng)) : u(rng));
+  }
+  xy.push_back(std::nan(""));
+  xy.push_back(500.0);
+  const std::vector<int64_t> got = member_indices(c, xy);
+  const auto& boxes = c.bbox_index();
+  for (size_t i = 0; i < got.size(); ++i) {
+    int64_t want = -1;
+    for (size_t k = 0; k < boxes.size() && want < 0; ++k) {
+      const auto& b = boxes[k];
+      if (b[0] <= xy[2 * i] && xy[2 * i] < b[2] && b[1] <= xy[2 * i + 1] && xy[2 * i + 1] < b[3]) {
+        want = static_cast<int64_t>(k);
+      }
+    }
+    ASSERT_EQ(got[i], want) << "point " << i << " (" << xy[2 * i] << ", " << xy[2 * i + 1] << ")";
+  }
 }
 
 }  // namespace

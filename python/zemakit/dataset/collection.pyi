@@ -5,7 +5,7 @@ import datetime
 import os
 from pathlib import Path
 from types import TracebackType
-from typing import Any, Dict, Iterable, List, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Type, Union
 
 import numpy as np
 
@@ -136,6 +136,36 @@ class ZEMACollection:
         """Removes the member with that id or file; False when none matches."""
     def save(self, path: Optional[PathLike] = None) -> Path:
         """Writes the collection file atomically and returns its resolved path."""
+    def query(
+        self,
+        *,
+        points: Any = None,
+        bbox: Optional[Tuple[float, float, float, float]] = None,
+        time: Any = None,
+        bands: Any = None,
+        interpolate: bool = False,
+        resolution: Any = None,
+        out_shape: Optional[Tuple[int, int]] = None,
+        batch_size: int = 4096,
+        workers: Optional[int] = None,
+        stream: bool = False,
+        out: Optional[PathLike] = None,
+        chunk_shape: Tuple[int, int, int] = (8, 512, 512),
+    ) -> Union[np.ndarray, Iterator[QueryBlock]]:
+        """Values of the collection's cube at points, float32 in physical units, NaN where no
+        member holds a point: (N, T, C), without the time axis for one time and without the
+        point axis for one flat (x, y) pair; with `stream` an iterator of point blocks; with
+        `out` the memory-mapped array of a new .npy file.
+
+        Raises
+        ------
+        ValueError
+            For the argument checks, in order: exactly one of points= or bbox=, stream with
+            out, batch_size and workers positive, several workers only in mode "native_cpu",
+            then the time and band selections and the point shapes.
+        QueryMemoryError
+            When an in-memory result would exceed `memory_limit`; nothing is opened.
+        """
     def info(self) -> str: ...
     def cache_info(self) -> Dict[str, int]: ...
     def close(self) -> None:

@@ -124,6 +124,9 @@ class Collection {
   // that is no regular file is refused as FileNotFoundError before the archive is read) and
   // then closes the least recently used ones beyond max_open.
   std::shared_ptr<MemberDataset> open_dataset(const Member& member);
+  // A new dataset of `member`, not kept (a parallel task's own); the same regular-file check.
+  // Safe from several threads at once as far as the opener is.
+  std::shared_ptr<MemberDataset> open_member(const Member& member) const;
   // (path key, dataset), least recently used first.
   std::vector<std::pair<std::string, std::shared_ptr<MemberDataset>>> open_datasets() const;
   // Closes the open datasets least recent first (an error stops there and passes on, the rest
