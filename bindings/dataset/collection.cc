@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bindings/common/py.h"
+#include "bindings/dataset/collection_bbox.h"
 #include "bindings/dataset/collection_object.h"
 #include "bindings/dataset/collection_query.h"
 #include "bindings/dataset/collection_records.h"
@@ -107,7 +108,8 @@ py::object query(py::object self, py::handle points, py::handle bbox, py::handle
     return query_points(self, c, points, std::move(times), std::move(band_list), interp,
                         e.batch_size, n_workers, e.stream, out);
   }
-  throw NotImplementedError("bbox queries of collections are not available yet");
+  return query_bbox(self, c, bbox, std::move(times), std::move(band_list), interp, resolution,
+                    out_shape, e.stream, out, chunk_shape, n_workers);
 }
 
 }  // namespace
@@ -127,6 +129,7 @@ PYBIND11_MODULE(collection, m) {
   m.attr("QueryMemoryError") = package_exception("QueryMemoryError");
   register_records(m);
   register_point_stream(m);
+  register_window_stream(m);
 
   m.def("_available_memory_bytes", [] { return zema::dataset::available_memory_bytes(); });
   m.def("_parse_memory_limit",

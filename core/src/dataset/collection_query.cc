@@ -416,4 +416,141 @@ std::optional<PointBlock> PointBlocks::next() {
   return run(task, *ds->dataset());
 }
 
+// ---- bbox grids ----
+
+void check_bbox(const std::array<double, 4>& b) {
+  if (!(b[0] < b[2]) || !(b[1] < b[3])) throw ValueError("bbox must be (west, south, east, north)");
+}
+
+namespace {
+
+int64_t grid_side(double extent, double res) {
+  const double n = std::max(1.0, std::ceil(extent / res));
+  // Beyond 2^53 pixels a side no longer converts exactly; no grid that large can be held.
+  if (!(n <= 9007199254740992.0)) {
+    throw ValueError("an output grid side of " + float_repr(n) +
+                     " pixels is too large; use a coarser resolution or a smaller bbox");
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+OutputGrid output_grid(const Collection& c, const std::array<double, 4>& b, const GridArgs& a) {
+  const double w = b[0], s = b[1], e = b[2], n = b[3];
+  if (a.resolution && a.out_shape) throw ValueError("provide resolution or out_shape, not both");
+  OutputGrid g;
+  if (a.out_shape) {
+    if (a.out_shape->size() != 2) {
+      throw ValueError("out_shape must hold two values (rows, columns), got " +
+                       std::to_string(a.out_shape->size()));
+    }
+    g.height = (*a.out_shape)[0];
+    g.width = (*a.out_shape)[1];
+    if (g.height <= 0 || g.width <= 0) throw ValueError("out_shape must contain positive integers");
+    g.xres = (e - w) / static_cast<double>(g.width);
+    g.yres = (n - s) / static_cast<double>(g.height);
+    return g;
+  }
+  if (!a.resolution) {
+    if (!c.resolution()) {
+      throw ValueError("resolution is required for a collection without native resolution");
+    }
+    g.xres = c.resolution()->first;
+    g.yres = c.resolution()->second;
+  } else if (a.resolution_scalar) {
+    g.xres = g.yres = a.resolution->at(0);
+  } else {
+    if (a.resolution->size() != 2) {
+      throw ValueError("resolution must be one value or an (x, y) pair, got " +
+                       std::to_string(a.resolution->size()) + " values");
+    }
+    g.xres = std::abs((*a.resolution)[0]);
+    g.yres = std::abs((*a.resolution)[1]);
+  }
+  if (!(g.xres > 0) || !(g.yres > 0)) throw ValueError("resolution must be positive");
+  g.width = grid_side(e - w, g.xres);
+  g.height = grid_side(n - s, g.yres);
+  return g;
+}
+
+WindowBlocks::WindowBlocks(Collection& c, std::array<double, 4> bbox, OutputGrid grid,
+                           std::vector<SelectedTime> times, std::vector<int64_t> bands,
+                           bool interpolate, std::vector<int64_t> chunk_shape, int64_t workers)
+    : c_(c), bbox_(bbox), grid_(grid), times_(std::move(times)), bands_(std::move(bands)),
+      interpolate_(interpolate), chunk_shape_(std::move(chunk_shape)), workers_(workers) {}
+
+std::optional<WindowBlock> WindowBlocks::next() {
+  if (!started_) {
+    started_ = true;
+    if (chunk_shape_.size() != 3) {
+      throw ValueError("chunk_shape must hold three values (times, rows, columns), got " +
+                       std::to_string(chunk_shape_.size()));
+    }
+    tc_ = std::max<int64_t>(1, chunk_shape_[0]);
+    yc_ = std::max<int64_t>(1, chunk_shape_[1]);
+    xc_ = std::max<int64_t>(1, chunk_shape_[2]);
+  }
+  const int64_t T = static_cast<int64_t>(times_.size());
+  if (t0_ >= T) return std::nullopt;
+  WindowBlock b;
+  b.t0 = t0_;
+  b.t_count = std::min(tc_, T - t0_);
+  b.row_off = row_;
+  b.col_off = col_;
+  b.height = std::min(yc_, grid_.height - row_);
+  b.width = std::min(xc_, grid_.width - col_);
+  const double west = bbox_[0], east = bbox_[2], north = bbox_[3];
+  b.bbox = {west + static_cast<double>(col_) * grid_.xres,
+            north - static_cast<double>(row_ + b.height) * grid_.yres,
+            std::min(west + static_cast<double>(col_ + b.width) * grid_.xres, east),
+            north - static_cast<double>(row_) * grid_.yres};
+  // Pixel centres once per row run and per column run.
+  std::vector<double> xs(static_cast<size_t>(b.width)), ys(static_cast<size_t>(b.height));
+  for (int64_t j = 0; j < b.width; ++j) {
+    xs[j] = west + (static_cast<double>(col_ + j) + 0.5) * grid_.xres;
+  }
+  for (int64_t i = 0; i < b.height; ++i) {
+    ys[i] = north - (static_cast<double>(row_ + i) + 0.5) * grid_.yres;
+  }
+  const int64_t n = b.width * b.height;
+  const int64_t C = static_cast<int64_t>(bands_.size());
+  PointJob job;
+  job.points.resize(static_cast<size_t>(2 * n));
+  for (int64_t i = 0; i < b.height; ++i) {
+    for (int64_t j = 0; j < b.width; ++j) {
+      job.points[2 * (i * b.width + j)] = xs[j];
+      job.points[2 * (i * b.width + j) + 1] = ys[i];
+    }
+  }
+  job.times.assign(times_.begin() + t0_, times_.begin() + t0_ + b.t_count);
+  job.bands = bands_;
+  job.interpolate = interpolate_;
+  job.batch_size = std::max<int64_t>(4096, n);
+  job.workers = workers_;
+  ensure_memory(c_, *float32_bytes(n, b.t_count, C));
+  // Point results (n, t, C) rearranged to (t, h, w, C).
+  b.data.assign(static_cast<size_t>(b.t_count * n * C), std::nanf(""));
+  PointBlocks blocks(c_, std::move(job));
+  while (auto pb = blocks.next()) {
+    for (size_t q = 0; q < pb->indices.size(); ++q) {
+      const int64_t p = pb->indices[q];
+      for (int64_t k = 0; k < b.t_count; ++k) {
+        std::copy_n(pb->data.begin() + (q * b.t_count + k) * C, C,
+                    b.data.begin() + (k * n + p) * C);
+      }
+    }
+  }
+  col_ += xc_;
+  if (col_ >= grid_.width) {
+    col_ = 0;
+    row_ += yc_;
+    if (row_ >= grid_.height) {
+      row_ = 0;
+      t0_ += tc_;
+    }
+  }
+  return b;
+}
+
 }  // namespace zema::dataset

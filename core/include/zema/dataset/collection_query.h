@@ -8,6 +8,7 @@
 // used by anything else while one runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -126,6 +127,59 @@ class PointBlocks {
   bool started_ = false;
   std::deque<Task> tasks_;
   std::unique_ptr<Parallel> parallel_;
+};
+
+// ---- bbox grids ----
+
+// A north-up grid anchored at the rectangle's west and north edges.
+struct OutputGrid {
+  int64_t height = 0, width = 0;
+  double xres = 0, yres = 0;
+};
+
+struct GridArgs {
+  std::optional<std::vector<double>> resolution;  // one value (kept as given) or a pair
+  bool resolution_scalar = false;
+  std::optional<std::vector<int64_t>> out_shape;  // (rows, columns)
+};
+
+// ValueError "bbox must be (west, south, east, north)" unless west < east and south < north.
+void check_bbox(const std::array<double, 4>& bbox);
+// The grid over `bbox`: from out_shape exactly, or from a resolution (the collection's own
+// when none is given) covering the rectangle, overshooting east and south by less than a
+// pixel. A side beyond 2^53 pixels is a ValueError before it becomes an integer.
+OutputGrid output_grid(const Collection& c, const std::array<double, 4>& bbox,
+                       const GridArgs& args);
+
+struct WindowBlock {
+  int64_t t0 = 0, t_count = 0;  // the block's run of the selected times
+  int64_t col_off = 0, row_off = 0, width = 0, height = 0;
+  std::array<double, 4> bbox{};
+  std::vector<float> data;  // (t_count, height, width, C)
+};
+
+// The blocks of a bbox query: time runs, then row runs north to south, then column runs west
+// to east, each evaluated at its pixel centres as one point query (whose own result passes
+// the memory guard). `chunk_shape` is checked for three values at the first request.
+class WindowBlocks {
+ public:
+  WindowBlocks(Collection& c, std::array<double, 4> bbox, OutputGrid grid,
+               std::vector<SelectedTime> times, std::vector<int64_t> bands, bool interpolate,
+               std::vector<int64_t> chunk_shape, int64_t workers);
+  std::optional<WindowBlock> next();
+
+ private:
+  Collection& c_;
+  std::array<double, 4> bbox_;
+  OutputGrid grid_;
+  std::vector<SelectedTime> times_;
+  std::vector<int64_t> bands_;
+  bool interpolate_;
+  std::vector<int64_t> chunk_shape_;
+  int64_t workers_;
+  bool started_ = false;
+  int64_t tc_ = 1, yc_ = 1, xc_ = 1;
+  int64_t t0_ = 0, row_ = 0, col_ = 0;
 };
 
 // A member dataset's answer for `points` (k x 2) at `times` and `bands`, written into `out`
