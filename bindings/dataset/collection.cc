@@ -10,6 +10,7 @@
 #include "bindings/common/py.h"
 #include "bindings/dataset/collection_bbox.h"
 #include "bindings/dataset/collection_object.h"
+#include "bindings/dataset/collection_prefetch.h"
 #include "bindings/dataset/collection_query.h"
 #include "bindings/dataset/collection_records.h"
 
@@ -85,7 +86,7 @@ py::dict cache_info(PyCollection& c) {
   return out;
 }
 
-py::object query(py::object self, py::handle points, py::handle bbox, py::handle time,
+py::object collection_query(py::object self, py::handle points, py::handle bbox, py::handle time,
                  py::handle bands, py::handle interpolate, py::handle resolution,
                  py::handle out_shape, py::handle batch_size, py::handle workers,
                  py::handle stream, py::handle out, py::handle chunk_shape) {
@@ -212,7 +213,7 @@ PYBIND11_MODULE(collection, m) {
             return path_object(nogil([&] { return c.c().save(p); }));
           },
           py::arg("path") = py::none(), "Write the collection file atomically.")
-      .def("query", &query, py::kw_only(), py::arg("points") = py::none(),
+      .def("query", &collection_query, py::kw_only(), py::arg("points") = py::none(),
            py::arg("bbox") = py::none(), py::arg("time") = py::none(),
            py::arg("bands") = py::none(), py::arg("interpolate") = false,
            py::arg("resolution") = py::none(), py::arg("out_shape") = py::none(),
@@ -220,6 +221,11 @@ PYBIND11_MODULE(collection, m) {
            py::arg("stream") = false, py::arg("out") = py::none(),
            py::arg("chunk_shape") = py::make_tuple(8, 512, 512),
            "Values of the collection's cube at points or over a bbox grid, float32.")
+      .def("prefetch", &collection_prefetch, py::kw_only(), py::arg("points") = py::none(),
+           py::arg("bbox") = py::none(), py::arg("time") = 0, py::arg("interpolate") = false,
+           py::arg("workers") = py::none(),
+           "Load the chunk readers a query of these points or this bbox needs; returns how "
+           "many member chunks were acquired.")
       .def("info", [](PyCollection& c) { return c.c().info(); })
       .def("cache_info", &cache_info)
       // The members other parts of the package and the tests read.

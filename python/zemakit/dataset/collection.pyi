@@ -152,10 +152,11 @@ class ZEMACollection:
         out: Optional[PathLike] = None,
         chunk_shape: Tuple[int, int, int] = (8, 512, 512),
     ) -> Union[np.ndarray, Iterator[QueryBlock]]:
-        """Values of the collection's cube at points, float32 in physical units, NaN where no
-        member holds a point: (N, T, C), without the time axis for one time and without the
-        point axis for one flat (x, y) pair; with `stream` an iterator of point blocks; with
-        `out` the memory-mapped array of a new .npy file.
+        """Values of the collection's cube, float32 in physical units, NaN where no member
+        holds a point: for points (N, T, C), without the time axis for one time and without
+        the point axis for one flat (x, y) pair; for a bbox (T, H, W, C) on a north-up grid
+        evaluated at pixel centres, without the time axis for one time. With `stream` an
+        iterator of QueryBlock records; with `out` the memory-mapped array of a new .npy file.
 
         Raises
         ------
@@ -166,6 +167,17 @@ class ZEMACollection:
         QueryMemoryError
             When an in-memory result would exceed `memory_limit`; nothing is opened.
         """
+    def prefetch(
+        self,
+        *,
+        points: Any = None,
+        bbox: Optional[Tuple[float, float, float, float]] = None,
+        time: Any = 0,
+        interpolate: bool = False,
+        workers: Optional[int] = None,
+    ) -> int:
+        """Loads into the shared reader pool the chunk readers a query of these points or this
+        bbox would need, one dataset per touched member; returns the sum of their chunk counts."""
     def info(self) -> str: ...
     def cache_info(self) -> Dict[str, int]: ...
     def close(self) -> None:

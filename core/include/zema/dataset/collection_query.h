@@ -182,6 +182,23 @@ class WindowBlocks {
   int64_t t0_ = 0, row_ = 0, col_ = 0;
 };
 
+// ---- prefetch ----
+
+struct CollectionPrefetch {
+  std::optional<std::vector<double>> points;  // N x 2
+  std::optional<std::array<double, 4>> bbox;
+  TimeSelection time = TimeSpec{FrameIndex{0}};  // handed to every member unchanged
+  bool interpolate = false;
+  std::optional<int64_t> workers;
+};
+
+// Loads into the shared pool the chunk readers that a query of the same points or bbox would
+// need, one dataset of its own per touched member (on "zema-prefetch" threads in mode
+// "native_cpu" with several workers and jobs); returns the sum of the members' chunk counts.
+// The argument checks come first; a failing member stops the call (parallel: jobs not yet
+// started are dropped, running ones finish) and its error passes on.
+int64_t prefetch_collection(const Collection& c, const CollectionPrefetch& p);
+
 // A member dataset's answer for `points` (k x 2) at `times` and `bands`, written into `out`
 // (k * T * C values in (k, T, C) order).
 void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
