@@ -7,7 +7,7 @@ from pathlib import Path
 BENCHES = ["field_engine.py", "reader.py", "sources.py", "masks.py", "fit.py", "prepare.py",
            "residuals.py", "compression.py", "dataset_cache.py", "dataset_reads.py",
            "dataset_query.py",
-           "collection_members.py"]
+           "collection_members.py", "collection_query.py"]
 
 
 def main():

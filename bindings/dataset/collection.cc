@@ -79,6 +79,15 @@ py::dict open_datasets(PyCollection& c) {
   return out;
 }
 
+py::array_t<int64_t> member_indices(PyCollection& c,
+                                    py::array_t<double, py::array::c_style | py::array::forcecast> xy) {
+  const std::span<const double> v(xy.data(), static_cast<size_t>(xy.size()));
+  auto found = nogil([&] { return dataset::member_indices(c.c(), v); });
+  auto [out, span] = new_array<int64_t>({static_cast<py::ssize_t>(found.size())});
+  std::copy(found.begin(), found.end(), span.begin());
+  return out;
+}
+
 py::dict cache_info(PyCollection& c) {
   const auto info = nogil([&] { return c.c().pool().info(); });
   py::dict out;
@@ -269,6 +278,7 @@ PYBIND11_MODULE(collection, m) {
           },
           py::arg("meta"), py::arg("path"))
       .def("_rebuild_index", [](PyCollection& c) { c.c().rebuild_index(); })
+      .def("_member_indices_for_points", &member_indices, py::arg("points"))
       .def_static(
           "_path_key",
           [](py::handle path) { return zema::dataset::path_key(arg_path(path, "path")); },
