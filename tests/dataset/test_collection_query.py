@@ -1,9 +1,13 @@
 """ZEMACollection.query by points: the entry checks, time and band selection, the member
 lookup, the memory guard, the three output forms and the parallel path."""
 
+import dataclasses
 import datetime as dt
 import glob
 import os
+import shutil
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -292,3 +296,33 @@ def test_a_member_missing_on_disk_fails_the_query(coll, tmp_path):
             moved.query(points=[[105.0, 895.0]])
     finally:
         os.rename(moved._members[0].href + ".away", moved._members[0].href)
+
+
+def test_compressor_written_members_agree_with_their_own_queries(tmp_path):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+    import cubes
+    import pipeline
+
+    field = dict(xy_hash_size=10, xy_n_levels=4, t_hash_size=10, t_n_levels=4,
+                 decoder_hidden=16)
+    west = cubes.seasonal(frames=4, h=12, w=10)
+    c0, a, b, f, d, e = west.transform
+    shifted = (c0 + 10 * a, a, b, f, d, e)
+    east = dataclasses.replace(west, transform=shifted)  # the next 10 columns to the east
+    paths = []
+    for name, cube in (("west", west), ("east", east)):
+        made = pipeline.compress(cube, tmp_path / name, field, steps=20, batch_size=1024,
+                                 quiet=True)
+        paths.append(shutil.copy(made, tmp_path / f"{name}.zema"))
+    c = ZEMACollection(mode="native_cpu", workers=2)
+    c.add(paths)
+    assert len(c.members) == 2 and len(c.band_names) == 4
+    w, s, e_, n = c.bounds
+    rng = np.random.default_rng(5)
+    pts = np.c_[rng.uniform(w, e_, 200), rng.uniform(s, n, 200)]
+    got = c.query(points=pts)
+    owners = c._member_indices_for_points(pts)
+    for m, member in enumerate(c._members):
+        with ZEMADataset(member.href, mode="native_cpu") as ds:
+            np.testing.assert_array_equal(got[owners == m], ds.query(points=pts[owners == m]))
+    assert set(owners.tolist()) == {0, 1}
