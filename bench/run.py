@@ -24,6 +24,8 @@ BENCHES = [
     "analysis.py",
     "cube_host.py",
     "tiled.py",
+    "collection_members.py",
+    "collection_query.py",
 ]
 
 

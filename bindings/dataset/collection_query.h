@@ -1,0 +1,195 @@
+// ZEMACollection.query: the caller's arguments as core's entry, selections and point job; the
+// result assembled into a NaN-filled array (in memory or a memory-mapped .npy file) or handed
+// out as a stream of QueryBlock records. Member calls run in core without the GIL.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/dataset/collection_object.h"
+#include "bindings/dataset/collection_records.h"
+#include "bindings/dataset/time_args.h"
+#include "zema/dataset/collection_query.h"
+
+namespace zema::pyb {
+
+inline dataset::TimeArg time_arg(py::handle v) {
+  dataset::TimeArg a;
+  py::object np_integer = py::module_::import("numpy").attr("integer");
+  a.integer = PyLong_Check(v.ptr()) || py::isinstance(v, np_integer);
+  if (a.integer) a.index = py_int(v);
+  a.key = time_key(v);
+  a.text = py::str(v).cast<std::string>();
+  a.repr = py::repr(v).cast<std::string>();
+  if (a.integer) {
+    a.spec = dataset::FrameIndex{a.index};
+  } else if (py::hasattr(v, "dtype") && py::hasattr(v, "item")) {
+    a.spec = time_spec(v.attr("item")());  // a numpy scalar as the Python value it holds
+  } else {
+    a.spec = time_spec(v);
+  }
+  return a;
+}
+
+inline dataset::TimeQuery time_query(py::handle time) {
+  using Kind = dataset::TimeQuery::Kind;
+  dataset::TimeQuery q;
+  if (time.is_none()) return q;
+  if (PySlice_Check(time.ptr())) {
+    q.kind = Kind::kSlice;
+    py::object start = time.attr("start"), stop = time.attr("stop"), step = time.attr("step");
+    if (!start.is_none()) q.start = time_arg(start);
+    if (!stop.is_none()) q.stop = time_arg(stop);
+    if (!step.is_none()) q.step = py_int(step);
+    return q;
+  }
+  const bool array = py::isinstance(time, py::module_::import("numpy").attr("ndarray"));
+  if (array || PyList_Check(time.ptr()) || PyTuple_Check(time.ptr())) {
+    q.kind = Kind::kList;
+    for (py::handle item : time) q.values.push_back(time_arg(item));
+    return q;
+  }
+  q.kind = Kind::kOne;
+  q.values.push_back(time_arg(time));
+  return q;
+}
+
+inline dataset::BandSelection collection_bands(py::handle bands) {
+  if (bands.is_none()) return std::nullopt;
+  auto one = [](py::handle b) -> dataset::BandSpec {
+    if (PyUnicode_Check(b.ptr())) return utf8_of(b);
+    return arg_int(b, "bands");
+  };
+  if (PyUnicode_Check(bands.ptr()) || PyLong_Check(bands.ptr())) {
+    return std::vector<dataset::BandSpec>{one(bands)};
+  }
+  std::vector<dataset::BandSpec> out;
+  for (py::handle b : py::iter(bands)) out.push_back(one(b));
+  return out;
+}
+
+// The mapped array of a new .npy file (version 1.0, '<f4', C order) of `shape`.
+inline py::object create_output(py::handle path, const std::vector<int64_t>& shape) {
+  const std::string p = arg_path(path, "out");
+  py::object pathlib_path = py::module_::import("pathlib").attr("Path")(p);
+  std::string suffix = py::str(pathlib_path.attr("suffix")).cast<std::string>();
+  for (char& ch : suffix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (suffix != ".npy") {
+    throw ValueError("the first collection release supports out= only for .npy files");
+  }
+  pathlib_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::tuple t(shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) t[i] = py::int_(shape[i]);
+  return py::module_::import("numpy.lib.format")
+      .attr("open_memmap")(p, py::arg("mode") = "w+", py::arg("dtype") = "<f4",
+                           py::arg("shape") = t, py::arg("fortran_order") = false,
+                           py::arg("version") = py::make_tuple(1, 0));
+}
+
+// A stream of point blocks; its iterator is itself.
+struct PointStream {
+  py::object collection;  // keeps the collection alive while blocks are made
+  std::unique_ptr<dataset::PointBlocks> blocks;
+  py::tuple labels;
+  int64_t t = 0, c = 0;
+
+  ~PointStream() {
+    // Worker threads may need the GIL to finish; wait for them without it.
+    py::gil_scoped_release release;
+    blocks.reset();
+  }
+
+  py::object next() {
+    if (!blocks) throw py::stop_iteration();
+    auto block = nogil([&] { return blocks->next(); });
+    if (!block) {
+      nogil([&] { blocks.reset(); });
+      throw py::stop_iteration();
+    }
+    const auto k = static_cast<py::ssize_t>(block->indices.size());
+    auto [data, span] = new_array<float>({k, static_cast<py::ssize_t>(t), static_cast<py::ssize_t>(c)});
+    std::copy(block->data.begin(), block->data.end(), span.begin());
+    auto [idx, ispan] = new_array<int64_t>({k});
+    std::copy(block->indices.begin(), block->indices.end(), ispan.begin());
+    return py::cast(QueryBlock{data, labels, idx, py::none(), py::none()});
+  }
+};
+
+inline void register_point_stream(py::module_& m) {
+  py::class_<PointStream>(m, "_PointBlocks")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &PointStream::next);
+}
+
+inline py::object query_points(py::object self, PyCollection& pc, py::handle points,
+                               std::vector<dataset::SelectedTime> times,
+                               std::vector<int64_t> bands, bool interpolate, int64_t batch_size,
+                               int64_t workers, bool stream, py::handle out) {
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
+  if (!a) throw py::error_already_set();
+  const bool single = a.ndim() == 1;
+  if (single && a.shape(0) != 2) throw ValueError("a point must be an (x, y) pair");
+  if (!single && (a.ndim() != 2 || a.shape(1) != 2)) {
+    throw ValueError("points must have shape (N, 2)");
+  }
+  dataset::PointJob job;
+  job.points.assign(a.data(), a.data() + a.size());
+  job.times = std::move(times);
+  job.bands = std::move(bands);
+  job.interpolate = interpolate;
+  job.batch_size = batch_size;
+  job.workers = workers;
+  const int64_t n = static_cast<int64_t>(job.points.size() / 2);
+  const int64_t t = static_cast<int64_t>(job.times.size());
+  const int64_t c = static_cast<int64_t>(job.bands.size());
+  const auto labels = dataset::time_labels(pc.c(), job.times, interpolate);
+  auto s = std::make_unique<PointStream>();
+  s->collection = self;
+  s->labels = py::cast(labels);
+  s->t = t;
+  s->c = c;
+  s->blocks = std::make_unique<dataset::PointBlocks>(pc.c(), std::move(job));
+  if (stream) return py::cast(std::move(s));
+
+  py::object holder;  // the result as handed out: a new array or the file's memory map
+  if (out.is_none()) {
+    const auto bytes = dataset::float32_bytes(n, t, c);
+    if (!bytes) {
+      throw QueryMemoryError("query output of " + std::to_string(n) + " x " + std::to_string(t) +
+                             " x " + std::to_string(c) + " values cannot be addressed; use "
+                             "stream=True or query fewer points, times or bands");
+    }
+    dataset::ensure_memory(pc.c(), *bytes);
+    holder = py::array_t<float>({n, t, c});
+  } else {
+    if (!dataset::float32_bytes(n, t, c)) {
+      throw ValueError("query output of " + std::to_string(n) + " x " + std::to_string(t) +
+                       " x " + std::to_string(c) + " values is too large for one file");
+    }
+    holder = create_output(out, {n, t, c});
+  }
+  py::buffer_info view = py::buffer(holder).request(true);
+  float* data = static_cast<float*>(view.ptr);
+  std::fill(data, data + view.size, std::nanf(""));
+  for (;;) {
+    auto block = nogil([&] { return s->blocks->next(); });
+    if (!block) break;
+    const size_t row = static_cast<size_t>(t * c);
+    for (size_t i = 0; i < block->indices.size(); ++i) {
+      std::copy_n(block->data.begin() + i * row, row, data + block->indices[i] * row);
+    }
+  }
+  py::object r = holder;
+  if (single) r = r[py::int_(0)];
+  if (t == 1) {
+    r = single ? r[py::int_(0)]
+               : r[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+  }
+  return r;
+}
+
+}  // namespace zema::pyb

@@ -1,0 +1,188 @@
+"""The collection file: the written text against Python's json as the oracle, hrefs relative
+to the file's folder, the round trip, moved folders, the checks made on loading, and member
+files that are no regular files."""
+
+import json
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+import containers as ct
+
+pytest.importorskip("zemakit._native")
+
+from zemakit.dataset.collection import ZEMACollection  # noqa: E402
+from zemakit.format.meta import BandInfo  # noqa: E402
+
+
+def member(path, x0=100.0, **kw):
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    kw.setdefault("crs", "EPSG:32633")
+    ct.write_grid(path, grid=(1, 1, 1), chunk=(2, 4, 5),
+                  transform=(10.0, 0.0, x0, 0.0, -10.0, 900.0), **kw)
+    return path
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A collection over members beside its file, in a subfolder and in a sibling folder."""
+    top = tmp_path / "set"
+    bands = [BandInfo(name="b0", description="Höhe über Grund", unit="m"), BandInfo(name="b1")]
+    paths = [member(top / "beside.zema", 100.0, bands=bands),
+             member(top / "tiles" / "sub.zema", 150.0, bands=bands),
+             member(tmp_path / "sibling" / "away.zema", 200.0, bands=bands)]
+    c = ZEMACollection(mode="native_cpu")
+    c.add(paths)
+    return c, top, paths
+
+
+def test_save_writes_json_in_pythons_form_and_loads_back(tree):
+    c, top, paths = tree
+    with pytest.raises(ValueError, match="provide a path the first time a collection is saved"):
+        c.save()
+    target = c.save(top / "deeper" / ".." / "new" / "set.json")
+    assert target == top / "new" / "set.json" and c._path == target
+    text = target.read_text(encoding="utf-8")
+    doc = json.loads(text)
+    assert text == json.dumps(doc, indent=2, ensure_ascii=False)
+    assert "Höhe über Grund" in text
+    assert list(doc) == ["format", "version", "crs", "resolution", "bands", "timestamps",
+                         "bounds", "members"]
+    assert doc["resolution"] == [10.0, 10.0] and doc["bounds"] == [100.0, 860.0, 250.0, 900.0]
+    assert list(doc["bands"][0]) == ["name", "scale_factor", "add_offset", "description", "unit"]
+    hrefs = {m["id"]: m["href"] for m in doc["members"]}
+    # The file lies in set/new: nothing is inside its folder, so every href is absolute.
+    assert hrefs == {"beside": str(paths[0]), "sub": str(paths[1]), "away": str(paths[2])}
+    assert not target.with_name("set.json.part").exists()
+
+    # Saved at the top of the tree: inside it relative, outside absolute.
+    target = c.save(str(top / "set.json"))
+    doc = json.loads(target.read_text(encoding="utf-8"))
+    hrefs = {m["id"]: m["href"] for m in doc["members"]}
+    assert hrefs == {"beside": "beside.zema", "sub": os.path.join("tiles", "sub.zema"),
+                     "away": str(paths[2])}
+    assert [m["id"] for m in doc["members"]] == ["away", "beside", "sub"]
+    loaded = ZEMACollection.load(target, mode="native_cpu", max_open=3)
+    assert (loaded.mode, loaded.max_open) == ("native_cpu", 3)
+    assert loaded._path == target
+    assert loaded.members == c.members
+    assert (loaded.crs, loaded.resolution, loaded._bands, loaded.timestamps, loaded.bounds) == \
+        (c.crs, c.resolution, c._bands, c.timestamps, c.bounds)
+    # Saving again without a path writes the same file.
+    target.write_text("{}")
+    assert loaded.save() == target and json.loads(target.read_text())["format"] == "zema_collection"
+
+
+def test_a_moved_folder_still_loads(tree, tmp_path):
+    c, top, paths = tree
+    c.remove("away")
+    c.save(top / "set.json")
+    moved = tmp_path / "elsewhere"
+    shutil.move(str(top), str(moved))
+    loaded = ZEMACollection(moved / "set.json", mode="native_cpu")
+    assert [m["href"] for m in loaded.members] == [str(moved / "beside.zema"),
+                                                   str(moved / "tiles" / "sub.zema")]
+    ds = loaded._open_dataset(loaded._members[1])
+    assert ds.query(points=[[155.0, 895.0]], time=0).shape == (1, 2)
+    loaded.close()
+
+
+def write_doc(path, **changes):
+    doc = {"format": "zema_collection", "version": "1.0", "crs": "EPSG:32633",
+           "resolution": [10.0, 10.0], "bands": [{"name": "b0"}, {"label": "x"}],
+           "timestamps": ["2021-01-01T00:00:00Z"], "bounds": [0, 0, 1, 1],
+           "members": [{"id": "m", "href": "gone/m.zema", "bbox": [1, 2, 3, 4],
+                        "shape": [1, 4, 5, 2], "extra": True}]}
+    for key, value in changes.items():
+        if value is KeyError:
+            del doc[key]
+        else:
+            doc[key] = value
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"version": "1.7"}, None),
+    ({"version": 1.0}, None),
+    ({"version": "2.0"}, "unsupported ZEMA collection version: '2.0'"),
+    ({"version": KeyError}, "unsupported ZEMA collection version: ''"),
+    ({"format": "other"}, "not a ZEMA collection: "),
+    ({"format": KeyError}, "not a ZEMA collection: "),
+])
+def test_format_and_version_checks(tmp_path, changes, message):
+    path = write_doc(tmp_path / "c.json", **changes)
+    if message is None:
+        assert len(ZEMACollection(path).members) == 1
+        return
+    with pytest.raises(ValueError) as info:
+        ZEMACollection(path)
+    assert str(info.value) == message + (str(path) if message.endswith(": ") else "")
+
+
+def test_loading_takes_the_file_as_it_is(tmp_path):
+    path = write_doc(tmp_path / "c.json")
+    c = ZEMACollection(str(path))
+    m = c._members[0]
+    # Missing containers load; absent sizes are 0; extra keys and the stored bounds are ignored.
+    assert (m.id, m.href, m.bbox, m.shape, m.size_bytes, m.modified_ns) == \
+        ("m", str(tmp_path / "gone" / "m.zema"), [1.0, 2.0, 3.0, 4.0], [1, 4, 5, 2], 0, 0)
+    assert c.bounds == (1.0, 2.0, 3.0, 4.0)
+    assert c.band_names == ["b0", "B2"]
+    assert c.crs == "EPSG:32633" and c.timestamps == ["2021-01-01T00:00:00Z"]
+    for resolution in (None, []):
+        assert ZEMACollection(write_doc(path, resolution=resolution)).resolution is None
+    empty = ZEMACollection(write_doc(path, members=KeyError, bands=KeyError, crs=KeyError))
+    assert (empty.members, empty.band_names, empty.crs, empty.bounds) == ([], [], None, None)
+    with pytest.raises(KeyError, match="href"):
+        ZEMACollection(write_doc(path, members=[{"id": "m", "bbox": [0, 0, 1, 1], "shape": []}]))
+    with pytest.raises(ValueError):
+        ZEMACollection(write_doc(path, members=[{"id": "m", "href": "/a.zema",
+                                                 "bbox": ["x", 0, 1, 1], "shape": []}]))
+    with pytest.raises(FileNotFoundError):
+        ZEMACollection(tmp_path / "none.json")
+
+
+def test_relative_hrefs_resolve_links(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "a.zema").write_bytes(b"")
+    (tmp_path / "tiles").mkdir()
+    os.symlink(tmp_path / "real" / "a.zema", tmp_path / "tiles" / "link.zema")
+    os.symlink(tmp_path / "real", tmp_path / "folder")
+    members = [{"id": i, "href": h, "bbox": [0, 0, 1, 1], "shape": [1]}
+               for i, h in (("l", "tiles/link.zema"), ("f", "folder/b.zema"),
+                            ("u", "tiles/../real/./c.zema"))]
+    c = ZEMACollection(write_doc(tmp_path / "c.json", members=members))
+    assert {m.id: m.href for m in c._members} == {
+        "l": str(tmp_path / "real" / "a.zema"), "f": str(tmp_path / "real" / "b.zema"),
+        "u": str(tmp_path / "real" / "c.zema")}
+
+
+def test_an_empty_collection_round_trips(tmp_path):
+    target = ZEMACollection().save(tmp_path / "empty.json")
+    doc = json.loads(target.read_text())
+    assert doc == {"format": "zema_collection", "version": "1.0", "crs": None,
+                   "resolution": None, "bands": [], "timestamps": [], "bounds": None,
+                   "members": []}
+    assert ZEMACollection(target).info().splitlines()[1:3] == ["  members:       0",
+                                                               "  bounds:        None"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+def test_members_that_are_no_regular_files_are_refused_unread(tmp_path, kind):
+    odd = tmp_path / "odd.zema"
+    if kind == "fifo":
+        os.mkfifo(odd)  # opening it for reading would wait for a writer for ever
+    else:
+        odd.mkdir()
+    doc = {"format": "zema_collection", "version": "1.0", "members": [
+        {"id": "odd", "href": str(odd), "bbox": [0, 0, 1, 1], "shape": [1, 1, 1, 1]}]}
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps(doc))
+    c = ZEMACollection(path, mode="native_cpu")
+    with pytest.raises(FileNotFoundError, match="is not a regular file"):
+        c._open_dataset(c._members[0])
+    assert c._datasets == {}
