@@ -251,3 +251,11 @@ def test_table_on_screen(viewer, tmp_path, capsys):
         band = shot.crop((0, heading + 26 * r + 3, shot.width, heading + 26 * (r + 1) - 3))
         lo, hi = band.getextrema()
         assert hi - lo > 100, f"row {r} shows nothing"
+
+
+def test_oversized_metrics_are_not_read(viewer, tmp_path, capsys, monkeypatch):
+    path = container(tmp_path, {"bands": rows_of(2)})
+    monkeypatch.setattr(mi, "MAX_SIDECAR_BYTES", 16)
+    _, rows, notes = loaded(viewer, path, capsys)._gather_model_info()
+    assert rows == [] and len(notes) == 1
+    assert notes[0].startswith("Could not read container metadata: metrics.json holds ")
