@@ -17,9 +17,9 @@ STUBS = Path(__file__).resolve().parents[1] / "stubs"
 def _load_fake_cuda():
     # By file: tests/stubs stays off the path, so tiny-cuda-nn's stand-in is only there on
     # purpose.
-    spec = importlib.util.spec_from_file_location("fake_cuda", STUBS / "fake_cuda.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("fake_cuda", STUBS / "fake_cuda.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
