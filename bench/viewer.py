@@ -8,10 +8,14 @@ started here unless DISPLAY is set). Timed, each from the event to the picture o
 - `load_model` to the first picture, with a baked overview and without one;
 - one slider step to the next observation;
 - beside them, a script showing one frame: `ZEMADataset.read` of the whole frame, a numpy
-  2 % stretch and a Pillow resize to the canvas.
+  2 % stretch and a Pillow resize to the canvas;
+- the model information of a 1,000-chunk container with metrics.json (`_gather_model_info`)
+  beside Python's `zipfile` opening the file and `json.loads` of the sidecar, and the
+  dialog on the screen after the gathering.
 
 It prints the times and the ratios. Goals: the first picture with an overview under 0.3 s and
-at least 5x sooner than without; a slider step at least 4x faster than the script.
+at least 5x sooner than without; a slider step at least 4x faster than the script; the
+model information within 1.5x of zipfile and json, its dialog within 0.1 s of the gathering.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/viewer.py [--quick]
 """
@@ -93,6 +97,45 @@ def script_frame(path):
     return time.perf_counter() - t0
 
 
+INFO_GRID = (1, 5, 8) if ARGS.quick else (1, 25, 40)
+
+
+def model_info(tmp):
+    """(gathering, zipfile + json, dialog beyond the gathering) in seconds."""
+    import json
+    import types
+    import zipfile
+
+    from zemakit.viewer import interactive as iv
+
+    path = Path(tmp, "info.zema")
+    bands = [{"band": f"b{i}", "psnr": 40.0 + i, "rmse": 0.01, "mae": 0.005, "max": 0.2,
+              "n_valid": 1000000} for i in range(BANDS)]
+    metrics = {"bands": bands, "pre_residual": {"bands": bands}, "unit": "reflectance"}
+    containers.write_grid(path, grid=INFO_GRID, chunk=(1, 4, 4), n_bands=BANDS,
+                          sidecars={"metrics.json": json.dumps(metrics).encode()})
+    reader = types.SimpleNamespace(model=object(), quant_mode=None, has_residuals=False,
+                                   dataset_meta={"shape": [1, 100, 160, BANDS], "crs": None,
+                                                 "scale_factor": 1.0})
+    t0 = time.perf_counter()
+    with zipfile.ZipFile(path) as z:
+        json.loads(z.read("metrics.json"))
+    reference = time.perf_counter() - t0
+    host = types.SimpleNamespace(loaded_path=str(path), reader=reader)
+    t0 = time.perf_counter()
+    iv.ZEMAInteractiveViewer._gather_model_info(host)
+    gather = time.perf_counter() - t0
+    viewer = iv.ZEMAInteractiveViewer(mode="native_cpu")
+    viewer.loaded_path, viewer.reader = str(path), reader
+    viewer.root.update()
+    t0 = time.perf_counter()
+    viewer.show_model_info_dialog()
+    viewer.root.update()
+    dialog = time.perf_counter() - t0
+    viewer.root.destroy()
+    return gather, reference, dialog - gather
+
+
 def main():
     xvfb = start_display()
     try:
@@ -110,6 +153,7 @@ def main():
             first_overview, viewer = open_in_viewer(with_overview)
             viewer.root.destroy()
             script = script_frame(plain)
+            gather, reference, dialog = model_info(tmp)
     finally:
         if xvfb is not None:
             xvfb.kill()
@@ -120,6 +164,9 @@ def main():
     print(f"slider step                    {step:8.3f} s")
     print(f"script frame                   {script:8.3f} s  (step {script / step:.1f}x "
           f"faster, goal >= 4x)")
+    print(f"model info gathering           {gather:8.3f} s  (zipfile + json {reference:.3f} s, "
+          f"{gather / reference:.2f}x, goal <= 1.5x)")
+    print(f"model info dialog after it     {dialog:8.3f} s  (goal < 0.1 s)")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "bindings/reader/engine/python_pool.h"
 #include "zema/engine/query_bounds.h"
 #include "zema/engine/upload.h"
+#include "zema/engine/wgpu_adapter.h"
 
 namespace py = pybind11;
 namespace engine = zema::engine;
@@ -84,6 +85,26 @@ py::list list_wgpu_adapters() {
   if (native.is_none() || !py::hasattr(native, "wgpu_adapters_json")) return py::list();
   py::object text = native.attr("wgpu_adapters_json")();
   return zema::pyb::from_json(zema::parse_json(arg_text(text, "wgpu_adapters_json")));
+}
+
+py::object get_wgpu_adapter_index() {
+  const std::optional<int64_t> i = engine::wgpu_adapter_preference().index;
+  return i ? py::object(py::int_(*i)) : py::object(py::none());
+}
+
+void set_wgpu_adapter_index(py::handle index) {
+  engine::set_wgpu_adapter_index(index.is_none() ? std::nullopt
+                                                 : std::optional<int64_t>(arg_int(index, "index")));
+}
+
+py::object get_wgpu_adapter() {
+  const std::optional<std::string> n = engine::wgpu_adapter_preference().name;
+  return n ? py::object(py::str(*n)) : py::object(py::none());
+}
+
+void set_wgpu_adapter(py::handle name) {
+  engine::set_wgpu_adapter_name(
+      name.is_none() ? std::nullopt : std::optional<std::string>(arg_text(name, "name")));
 }
 
 void validate_native_config(py::handle model_config) {
@@ -348,6 +369,13 @@ PYBIND11_MODULE(engine_decoder, m) {
   m.def("validate_native_config", &validate_native_config, py::arg("model_config"),
         "Raise NativeCapabilityError unless the configuration is inside the Native V1 profile.");
   m.def("list_wgpu_adapters", &list_wgpu_adapters, "The WGPU adapters the engine sees.");
+  m.def("get_wgpu_adapter_index", &get_wgpu_adapter_index,
+        "The adapter index WGPU devices created later ask for, or None.");
+  m.def("set_wgpu_adapter_index", &set_wgpu_adapter_index, py::arg("index"),
+        "Store the adapter index for WGPU devices created later; None clears it.");
+  m.def("get_wgpu_adapter", &get_wgpu_adapter, "The adapter name filter, or None.");
+  m.def("set_wgpu_adapter", &set_wgpu_adapter, py::arg("name"),
+        "Store a name filter for WGPU devices created later; None clears it.");
   m.def("_upload_native_weights", &upload_native_weights, py::arg("decoder"), py::arg("values"),
         "Load weights into an engine decoder; returns (count, quantized, nbytes).");
 

@@ -2,6 +2,7 @@
 
 #include "zema/base/error.h"
 #include "zema/engine/native_device.h"
+#include "zema/engine/wgpu_adapter.h"
 #include "zema/field/decoder.h"
 #include "zema/field/gpu.h"
 
@@ -73,8 +74,18 @@ std::unique_ptr<DeviceDecoder> native_decoder(Device device, const std::string& 
   // The configuration's own errors first; only the device refusing it is a device failure.
   field::FieldConfig::parse(config_json);
   const field::GpuApi api = device == Device::kWgpu ? field::GpuApi::kWgpu : field::GpuApi::kCuda;
-  std::unique_ptr<field::Decoder> gpu =
-      device_call([&] { return std::make_unique<field::GpuDecoder>(config_json, api); });
+  // The adapter preference is read once, here: a device keeps the adapter it was made on.
+  const std::string adapter = device == Device::kWgpu
+                                  ? describe_wgpu_adapter_preference(wgpu_adapter_preference())
+                                  : std::string();
+  std::unique_ptr<field::Decoder> gpu = device_call([&] {
+    try {
+      return std::make_unique<field::GpuDecoder>(config_json, api);
+    } catch (const RuntimeError& e) {
+      if (adapter.empty()) throw;  // no preference: the engine's own words
+      throw RuntimeError(std::string(e.what()) + " (asked for the " + adapter + ")");
+    }
+  });
   return std::make_unique<NativeDecoder>(std::move(gpu), device);
 }
 

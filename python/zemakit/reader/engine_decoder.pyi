@@ -35,6 +35,26 @@ def validate_native_config(model_config: Dict[str, Any]) -> None:
 def list_wgpu_adapters() -> List[Dict[str, Any]]:
     """The WGPU adapters the engine sees; empty without the engine."""
 
+def get_wgpu_adapter_index() -> Optional[int]:
+    """The adapter index (position in `list_wgpu_adapters`) that WGPU devices created later
+    ask for; None by default."""
+
+def set_wgpu_adapter_index(index: Optional[int]) -> None:
+    """Store the adapter index for WGPU devices created later; None clears it. Devices that
+    exist keep their adapter.
+
+    Raises
+    ------
+    ValueError
+        A negative index.
+    """
+
+def get_wgpu_adapter() -> Optional[str]:
+    """The adapter name filter (part of "backend: name", any case); None by default."""
+
+def set_wgpu_adapter(name: Optional[str]) -> None:
+    """Store the adapter name filter for WGPU devices created later; None clears it."""
+
 def _upload_native_weights(decoder: Any, values: Any) -> Tuple[int, bool, int]:
     """Load weights into an engine decoder: (count, quantized, nbytes)."""
 

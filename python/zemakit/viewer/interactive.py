@@ -90,6 +90,7 @@ def _display_device(reader_device):
 from zemakit.viewer import _host  # noqa: E402
 from zemakit.viewer import _crop, _state, _timenav, _ui  # noqa: E402
 from zemakit.viewer import _loading, _mask, _rendering  # noqa: E402
+from zemakit.viewer import _devices, _dialogs, _modelinfo  # noqa: E402
 
 _host.module = sys.modules[__name__]
 
@@ -142,6 +143,14 @@ class ZEMAInteractiveViewer:
     _get_cached_colorbar = _rendering._get_cached_colorbar
     load_mask = _mask.load_mask
     _on_apply_mask_changed = _mask._on_apply_mask_changed
+    show_display_settings_dialog = _dialogs.show_display_settings_dialog
+    apply_display_settings = _dialogs.apply_display_settings
+    show_timeseries_settings_dialog = _dialogs.show_timeseries_settings_dialog
+    show_chunk_cache_dialog = _dialogs.show_chunk_cache_dialog
+    _gather_model_info = _modelinfo._gather_model_info
+    show_model_info_dialog = _modelinfo.show_model_info_dialog
+    show_wgpu_adapter_dialog = _devices.show_wgpu_adapter_dialog
+    show_cuda_device_dialog = _devices.show_cuda_device_dialog
 
 
 def start_viewer():
