@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 
 #include <hwy/base.h>
 #include <tbb/blocked_range.h>
@@ -156,9 +157,11 @@ void backward_level_parallel_impl(const GridLevel& lv, size_t l, int shift, size
   float* table = grads + lv.offset * F;
   const size_t regions = ((lv.entries - 1) >> shift) + 1;
   const size_t n_blocks = (n + kGradBlockRows - 1) / kGradBlockRows;
-  const size_t words = sizeof(Term<F>) / sizeof(uint32_t);
-  static_assert(sizeof(Term<F>) % sizeof(uint32_t) == 0 && alignof(Term<F>) == alignof(uint32_t));
-  if (s.terms.size() < n * kC * words) s.terms.resize(n * kC * words);
+  static_assert(alignof(Term<F>) <= alignof(std::max_align_t));
+  if (s.terms.size() < n * kC * sizeof(Term<F>)) {
+    // Byte storage from operator new: the terms are created in it implicitly.
+    s.terms = std::vector<std::byte>(n * kC * sizeof(Term<F>));
+  }
   if (s.bounds.size() < n_blocks * (regions + 1)) s.bounds.resize(n_blocks * (regions + 1));
   auto* terms = reinterpret_cast<Term<F>*>(s.terms.data());
   // Pass 1: each block's terms, sorted by region with a stable counting sort, so each region

@@ -28,9 +28,9 @@ struct GridInput {
 // Buffers of backward_level_parallel, kept by a caller between calls so large batches do not
 // pay for fresh pages every step. One per concurrent caller.
 struct GridGradScratch {
-  std::vector<uint32_t> terms;   // (entry, weighted gradient) terms sorted by table region
-                                 // within each row block
-  std::vector<uint32_t> bounds;  // per row block: where each region's terms start
+  std::vector<std::byte> terms;   // (entry, weighted gradient) terms sorted by table region
+                                  // within each row block
+  std::vector<uint32_t> bounds;   // per row block: where each region's terms start
 };
 
 class HashGrid {
