@@ -2,15 +2,20 @@
 
 Both run in this process, on the same weights and the same thread count, on two field sizes.
 Prints decode points/s, training samples/s per step, the engine/torch ratios, and the MLP's
-achieved FLOP rate as a fraction of this machine's peak FMA rate.
+achieved FLOP rate as a fraction of this machine's peak FMA rate. The engine's earlier kernels
+(ZEMAKIT_FIELD_KERNELS=previous, read on every call) are timed beside the current ones, calls
+alternating, so a loaded machine slows both alike. Without --threads the script runs itself at
+4, 8 and all cores.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/field_engine.py [--threads N] [--quick]
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -28,6 +33,11 @@ def parse_args():
 
 
 ARGS = parse_args()
+if not ARGS.threads:
+    _all = len(os.sched_getaffinity(0))
+    for _n in sorted({min(4, _all), min(8, _all), _all}):
+        subprocess.run([sys.executable, *sys.argv, "--threads", str(_n)], check=True)
+    sys.exit(0)
 # Pin the process before either library starts its pool: TBB and torch then see the same cores.
 _cpus = sorted(os.sched_getaffinity(0))
 if ARGS.threads:
@@ -135,6 +145,24 @@ def timed_pair(raw, adapter, repeats):
     return best_raw, best_adapter
 
 
+@contextlib.contextmanager
+def previous_kernels():
+    """The engine's earlier kernels for the calls inside (same values, older speed)."""
+    os.environ["ZEMAKIT_FIELD_KERNELS"] = "previous"
+    try:
+        yield
+    finally:
+        del os.environ["ZEMAKIT_FIELD_KERNELS"]
+
+
+def old_and_new(fn, repeats):
+    """Best times of fn with the earlier kernels and with the current ones, run alternately."""
+    def old():
+        with previous_kernels():
+            fn()
+    return timed_pair(old, fn, repeats)
+
+
 def peak_fma():
     """Peak float32 FLOP/s = cores x clock x FMA units x lanes x 2, and how it was estimated."""
     flags, mhz = set(), None
@@ -178,12 +206,17 @@ def bench_config(name, spec, peak, repeats):
     with torch.no_grad():
         torch_out = field(torch.from_numpy(points)).numpy()
     err = float(np.abs(engine_out - torch_out).max() / max(np.abs(torch_out).max(), 1e-30))
-    t_engine = timed(lambda: decoder.forward(points), repeats * 3)
+    with previous_kernels():
+        previous_out = decoder.forward(points)
+    same = "same values" if np.array_equal(previous_out, engine_out) else "VALUES DIFFER"
+    t_old, t_engine = old_and_new(lambda: decoder.forward(points), repeats * 3)
     with torch.no_grad():
         t_torch = timed(lambda: field(torch.from_numpy(points)), repeats)
     n = points.shape[0]
     print(f"decode   engine {n / t_engine / 1e6:9.2f} M points/s   torch {n / t_torch / 1e6:9.3f} M points/s"
           f"   ratio {t_torch / t_engine:7.1f}x   (max rel. difference {err:.1e})")
+    print(f"         previous kernels {n / t_old / 1e6:9.2f} M points/s   now {t_old / t_engine:5.2f}x as fast"
+          f"   ({same})")
     adapter = EngineDecoder(config, "cpu")
     adapter.load_weights(flat)
     t_raw, t_adapter = timed_pair(lambda: decoder.forward(points), lambda: adapter.forward(points),
@@ -192,7 +225,7 @@ def bench_config(name, spec, peak, repeats):
           f"overhead over the raw engine {t_adapter / t_raw - 1:+.1%}")
     macs = mlp_macs(field)
     print(f"         decode MLP FLOPs alone at the whole-pass rate: {2 * macs * n / t_engine / 1e9:.1f} GFLOP/s "
-          f"({2 * macs * n / t_engine / peak:.1%} of peak)")
+          f"({2 * macs * n / t_engine / peak:.1%} of peak; previous {2 * macs * n / t_old / peak:.1%})")
 
     # Training: one step on a batch of ARGS.batch samples.
     batch = ARGS.batch
@@ -200,8 +233,16 @@ def bench_config(name, spec, peak, repeats):
     targets = rng.random((batch, spec["bands"]), np.float32)
     trainer = _native.EngineTrainer(text)
     trainer.load_weights(flat)
-    t_engine = timed(lambda: trainer.train_step(coords, targets, 1e-3), repeats * 2)
-    profile = trainer.profile_train_step(coords, targets, 1e-3)
+    t_old, t_engine = old_and_new(lambda: trainer.train_step(coords, targets, 1e-3), repeats * 2)
+    profiles = []
+    for use_previous in (True, False):
+        best = None
+        for _ in range(max(repeats, 2)):
+            with previous_kernels() if use_previous else contextlib.nullcontext():
+                p = trainer.profile_train_step(coords, targets, 1e-3)
+            best = p if best is None or p[11] < best[11] else best
+        profiles.append(best)
+    profile_old, profile = profiles
     adapter_trainer = EngineTrainer(config, "cpu")
     adapter_trainer.load_weights(flat)
     t_raw, t_adapter = timed_pair(lambda: trainer.train_step(coords, targets, 1e-3),
@@ -224,12 +265,19 @@ def bench_config(name, spec, peak, repeats):
           f"overhead over the raw engine {t_adapter / t_raw - 1:+.1%}")
     names = ["loss", "sample", "backward", "forward", "hash_forward", "mlp_forward", "loss_ms", "mlp_input_grad",
              "hash_gradient", "mlp_gradient", "adam", "host_total"]
-    print("         engine step (ms): " + ", ".join(f"{k} {v:.1f}" for k, v in zip(names[1:], profile[1:]) if v))
-    mlp_ms = profile[5] + profile[7] + profile[9]
-    if mlp_ms > 0:
-        # Forward, input gradient and weight gradient: three passes of the same multiply-adds.
-        rate = 3 * 2 * macs * batch / (mlp_ms / 1e3)
-        print(f"         training MLP: {rate / 1e9:.1f} GFLOP/s = {rate / peak:.1%} of peak")
+    print(f"         previous kernels {batch / t_old / 1e6:9.2f} M samples/s   now {t_old / t_engine:5.2f}x as fast"
+          f"   ({t_old * 1e3:.0f} ms vs {t_engine * 1e3:.0f} ms)")
+    for label, prof in (("previous", profile_old), ("now", profile)):
+        print(f"         {label:8s} step (ms): "
+              + ", ".join(f"{k} {v:.1f}" for k, v in zip(names[1:], prof[1:]) if v))
+    print("         phase ratios previous/now: "
+          + ", ".join(f"{k} {a / b:.2f}x" for k, a, b in zip(names[1:], profile_old[1:], profile[1:]) if a and b))
+    for label, prof in (("previous", profile_old), ("now", profile)):
+        mlp_ms = prof[5] + prof[7] + prof[9]
+        if mlp_ms > 0:
+            # Forward, input gradient and weight gradient: three passes of the same multiply-adds.
+            rate = 3 * 2 * macs * batch / (mlp_ms / 1e3)
+            print(f"         training MLP ({label}): {rate / 1e9:.1f} GFLOP/s = {rate / peak:.1%} of peak")
     adam_gb = flat.size * 4 * 7 / 1e9  # reads params, grads, m, v; writes params, m, v
     if profile[10] > 0:
         print(f"         Adam over {flat.size / 1e6:.1f} M parameters: {profile[10]:.1f} ms "

@@ -6,7 +6,10 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+
+#include "zema/field/kernels.h"
 
 namespace zema::field {
 namespace {
@@ -27,6 +30,8 @@ uint64_t splitmix64(uint64_t z) {
 // Upper bound on the bytes of per-group MLP gradient buffers.
 constexpr size_t kGroupBufferBytes = size_t{256} << 20;
 constexpr size_t kMaxGroups = 64;
+// Large grid levels whose gradients are taken at the same time.
+constexpr size_t kGridLanes = 3;
 
 }  // namespace
 
@@ -98,12 +103,13 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
   // Chunks start at fixed rows: the grid kernel finishes a chunk's last rows in scalar code, so
   // chunk bounds that moved with the thread split would change results between calls.
   const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
+  const bool previous = previous_kernels();
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
     std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
     for (size_t c = range.begin(); c < range.end(); ++c) {
       const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
       encode(*this, coords.data() + r0 * 3, rows, params, x.data());
-      mlp_.forward(rows, x.data(), wt, y.data(), scratch.data());
+      mlp_.forward(rows, x.data(), wt, y.data(), scratch.data(), previous);
       for (size_t r = 0; r < rows; ++r) {
         std::copy_n(y.data() + r * pout, od, out.data() + (r0 + r) * od);
       }
@@ -121,6 +127,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   const size_t w = static_cast<size_t>(mlp_.width());
   const size_t od = static_cast<size_t>(output_dim());
   const bool want_grads = !grads.empty();
+  const bool previous = previous_kernels();
 
   auto row_valid = [&](size_t r) {
     const float* t = targets.data() + r * od;
@@ -178,7 +185,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       auto t0 = Clock::now();
       encode(*this, coords.data() + r0 * 3, rows, params, x.data());
       auto t1 = Clock::now();
-      mlp_.forward_train(rows, x.data(), wt, y.data(), acts.data());
+      mlp_.forward_train(rows, x.data(), wt, y.data(), acts.data(), previous);
       auto t2 = Clock::now();
       for (size_t r = 0; r < rows; ++r) {
         const size_t gr = r0 + r;
@@ -203,7 +210,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       auto t3 = Clock::now();
       if (want_grads) {
         mlp_.backward(rows, x.data(), acts.data(), dy.data(), mlp_params, gg,
-                      dx.data() + r0 * pin, scratch.data());
+                      dx.data() + r0 * pin, scratch.data(), previous);
       }
       auto t4 = Clock::now();
       ph.hash += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -223,26 +230,48 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   const double loss_value = n_valid == 0 ? 0.0 : total / denom;
   if (!want_grads) return loss_value;
 
-  // Grid gradients: one task per level of both grids (each zeroes its part, then scatters in
-  // row order). Thieves take the oldest tasks first, so the costly 3-D levels are spawned
-  // first.
+  // Grid gradients. A level takes one task (it zeroes its part, then scatters in row order), or
+  // every core (backward_level_parallel). Both give each entry its terms in row order.
   const auto t_grid = Clock::now();
   GridInput in_xy{.coords = coords.data()};
   GridInput in_t = in_xy;
   in_t.scale = {config_.spatial_scale, config_.spatial_scale, 1.0f};
-  auto xy_grads = grads.subspan(0, spatial_.n_params());
-  tbb::task_group levels;
+  struct Level { const HashGrid* grid; size_t level; const GridInput* in; const float* d; std::span<float> grads; };
+  std::vector<Level> all;
   if (temporal_) {
     auto t_grads = grads.subspan(temporal_offset(), temporal_->n_params());
     const float* t_dx = dx.data() + spatial_.n_output_dims();
-    for (size_t l = 0; l < temporal_->levels().size(); ++l) {
-      levels.run([&, l, t_grads, t_dx] { temporal_->backward_level(l, n, in_t, t_dx, pin, t_grads); });
+    for (size_t l = 0; l < temporal_->levels().size(); ++l) all.push_back({&*temporal_, l, &in_t, t_dx, t_grads});
+  }
+  auto xy_grads = grads.subspan(0, spatial_.n_params());
+  for (size_t l = 0; l < spatial_.levels().size(); ++l) all.push_back({&spatial_, l, &in_xy, dx.data(), xy_grads});
+  // The region pass costs about a fifth more work and twice the memory traffic of a level's
+  // serial scatter (measured), so it pays only where one task per level leaves cores idle. The
+  // bytes are the same either way.
+  const bool spread =
+      !previous && all.size() < static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+  std::vector<Level> large;
+  tbb::task_group tasks;
+  for (const Level& lv : all) {
+    if (spread && lv.grid->level_regions(lv.level) > 1) {
+      large.push_back(lv);
+      continue;
     }
+    tasks.run([&, lv] { lv.grid->backward_level(lv.level, n, *lv.in, lv.d, pin, lv.grads); });
   }
-  for (size_t l = 0; l < spatial_.levels().size(); ++l) {
-    levels.run([&, l, xy_grads] { spatial_.backward_level(l, n, in_xy, dx.data(), pin, xy_grads); });
+  // A few lanes of large levels at once, each with its own buffers: a level's pass waits for its
+  // slowest block, and the other lanes' blocks fill that wait.
+  const size_t lanes = std::min(kGridLanes, large.size());
+  if (ws.grid.size() < lanes) ws.grid.resize(lanes);
+  for (size_t k = 0; k < lanes; ++k) {
+    tasks.run([&, k] {
+      for (size_t i = k; i < large.size(); i += lanes) {
+        const Level& lv = large[i];
+        lv.grid->backward_level_parallel(lv.level, n, *lv.in, lv.d, pin, lv.grads, ws.grid[k]);
+      }
+    });
   }
-  levels.wait();
+  tasks.wait();
   const double grid_ms = ms_since(t_grid);
 
   // MLP gradient: group buffers summed in group order.

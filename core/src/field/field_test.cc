@@ -1,6 +1,9 @@
 #include "zema/field/field.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,10 +257,10 @@ TEST(FieldInit, SeedDecidesTheWeightsAndRangesFollowTheLayout) {
   EXPECT_GT(mlp_max, 0.1f);
 }
 
-std::vector<float> train_a_few_steps(int threads) {
+std::vector<float> train_a_few_steps(int threads, const std::string& config) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                             static_cast<size_t>(threads));
-  Trainer t(config_text(10, 5, 2, 2.0f, true, 2, 32, 2, 2, 1, 1));
+  Trainer t(config);
   t.initialize_weights(7);
   const size_t n = 5000;
   for (int step = 0; step < 3; ++step) {
@@ -273,13 +276,30 @@ std::vector<float> train_a_few_steps(int threads) {
   return {t.weights().begin(), t.weights().end()};
 }
 
-TEST(FieldTraining, IsDeterministicForEveryThreadCount) {
-  auto one = train_a_few_steps(1);
-  auto again = train_a_few_steps(1);
-  auto many = train_a_few_steps(8);
-  EXPECT_EQ(one, again);
-  EXPECT_EQ(one, many);
+class FieldTrainingThreads : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FieldTrainingThreads, IsDeterministicForEveryThreadCount) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto one = train_a_few_steps(1, GetParam());
+  for (int threads : {1, 4, 8, cores}) {
+    for (int again = 0; again < 2; ++again) {
+      const auto w = train_a_few_steps(threads, GetParam());
+      ASSERT_EQ(0, std::memcmp(one.data(), w.data(), one.size() * sizeof(float)))
+          << threads << " threads, run " << again;
+    }
+  }
+  // The benchmark's switch to the earlier kernels changes the speed, never a byte.
+  setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
+  const auto previous = train_a_few_steps(4, GetParam());
+  unsetenv("ZEMAKIT_FIELD_KERNELS");
+  EXPECT_EQ(0, std::memcmp(one.data(), previous.data(), one.size() * sizeof(float)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, FieldTrainingThreads,
+    ::testing::Values(config_text(10, 5, 2, 2.0f, true, 2, 32, 2, 2, 1, 1),
+                      // levels of several table regions take the parallel gradient
+                      config_text(15, 6, 4, 2.0f, true, 8, 32, 2, 2, 1, 1)));
 
 TEST(FieldTraining, FitsASmoothTwoBandFunction) {
   Trainer t(config_text(12, 6, 2, 1.6f, true, 2, 32, 2, 2, 1, 1));

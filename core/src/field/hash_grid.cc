@@ -3,8 +3,11 @@
 #include "zema/field/kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 
+#include <hwy/base.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -88,6 +91,13 @@ void forward_impl(const std::vector<GridLevel>& levels, size_t n, const GridInpu
   });
 }
 
+template <int F>
+inline bool row_has_gradient(const float* g) {
+  bool any = false;
+  for (int f = 0; f < F; ++f) any |= g[f] != 0.0f;
+  return any;
+}
+
 template <int D, int F>
 void backward_level_serial(const GridLevel& lv, size_t l, size_t n, const GridInput& in,
                            const float* d_out, size_t d_out_stride, float* grads) {
@@ -102,10 +112,7 @@ void backward_level_serial(const GridLevel& lv, size_t l, size_t n, const GridIn
     // Corners of a block first, with prefetches, then the scatter in row order.
     size_t m = 0;
     for (size_t r = b0; r < b1; ++r) {
-      const float* g = d_out + r * d_out_stride + l * F;
-      bool any = false;
-      for (int f = 0; f < F; ++f) any |= g[f] != 0.0f;
-      if (!any) continue;
+      if (!row_has_gradient<F>(d_out + r * d_out_stride + l * F)) continue;
       for (int d = 0; d < D; ++d) p[d] = grid_input(in, r, d);
       level_corners<D>(lv, p, e + m * kC, w + m * kC);
       for (int c = 0; c < kC; ++c) __builtin_prefetch(table + static_cast<size_t>(e[m * kC + c]) * F, 1);
@@ -121,9 +128,98 @@ void backward_level_serial(const GridLevel& lv, size_t l, size_t n, const GridIn
   }
 }
 
+// Rows per block of the parallel gradient, and the bounds of a level's region count: regions
+// of at least 2^12 entries and at most 2^7 of them (few output streams for the sort, a region
+// of a 2^22-entry table in L2 while it is summed). Both depend on the sizes only, never on the
+// threads.
+constexpr size_t kGradBlockRows = 8192;
+constexpr int kMinRegionShift = 12;
+constexpr int kMaxRegionsLog2 = 7;
+
+int region_shift(uint32_t entries) {
+  const int bits = entries <= 1 ? 0 : std::bit_width(entries - 1);
+  return std::max(kMinRegionShift, bits - kMaxRegionsLog2);
+}
+
+// One term of a level's gradient: the entry and the F products weight x output gradient,
+// rounded as the serial scatter rounds them before adding.
+template <int F>
+struct Term {
+  uint32_t entry;
+  float value[F];
+};
+
+template <int D, int F>
+void backward_level_parallel_impl(const GridLevel& lv, size_t l, int shift, size_t n,
+                                  const GridInput& in, const float* d_out, size_t d_out_stride,
+                                  float* grads, GridGradScratch& s) {
+  constexpr int kC = 1 << D;
+  float* table = grads + lv.offset * F;
+  const size_t regions = ((lv.entries - 1) >> shift) + 1;
+  const size_t n_blocks = (n + kGradBlockRows - 1) / kGradBlockRows;
+  static_assert(alignof(Term<F>) <= alignof(std::max_align_t));
+  if (s.terms.size() < n * kC * sizeof(Term<F>)) {
+    // Byte storage from operator new: the terms are created in it implicitly.
+    s.terms = std::vector<std::byte>(n * kC * sizeof(Term<F>));
+  }
+  if (s.bounds.size() < n_blocks * (regions + 1)) s.bounds.resize(n_blocks * (regions + 1));
+  auto* terms = reinterpret_cast<Term<F>*>(s.terms.data());
+  // Pass 1: each block's terms, sorted by region with a stable counting sort, so each region
+  // keeps row order, and corners in order within a row.
+  tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+    const size_t r0 = b * kGradBlockRows, r1 = std::min(n, r0 + kGradBlockRows);
+    uint32_t* bnd = s.bounds.data() + b * (regions + 1);
+    std::fill_n(bnd, regions + 1, 0u);
+    // Per-thread staging, kept between blocks and calls so no block pays for fresh pages.
+    thread_local std::vector<uint32_t> tl_entries, tl_rows, tl_cursor;
+    thread_local std::vector<float> tl_weights;
+    tl_entries.resize(kGradBlockRows * kC);
+    tl_weights.resize(kGradBlockRows * kC);
+    tl_rows.resize(kGradBlockRows);
+    tl_cursor.resize(regions);
+    uint32_t* HWY_RESTRICT e = tl_entries.data();
+    float* HWY_RESTRICT w = tl_weights.data();
+    uint32_t* HWY_RESTRICT rows = tl_rows.data();
+    uint32_t* HWY_RESTRICT cursor = tl_cursor.data();
+    float p[D];
+    size_t m = 0;
+    for (size_t r = r0; r < r1; ++r) {
+      if (!row_has_gradient<F>(d_out + r * d_out_stride + l * F)) continue;
+      for (int d = 0; d < D; ++d) p[d] = grid_input(in, r, d);
+      level_corners<D>(lv, p, e + m * kC, w + m * kC);
+      for (int c = 0; c < kC; ++c) ++bnd[(e[m * kC + c] >> shift) + 1];
+      rows[m++] = static_cast<uint32_t>(r);
+    }
+    for (size_t q = 0; q < regions; ++q) bnd[q + 1] += bnd[q];
+    std::copy_n(bnd, regions, cursor);
+    Term<F>* HWY_RESTRICT out = terms + r0 * kC;
+    for (size_t i = 0; i < m; ++i) {
+      const float* g = d_out + rows[i] * d_out_stride + l * F;
+      for (int c = 0; c < kC; ++c) {
+        const uint32_t entry = e[i * kC + c];
+        Term<F>& t = out[cursor[entry >> shift]++];
+        t.entry = entry;
+        for (int f = 0; f < F; ++f) t.value[f] = w[i * kC + c] * g[f];
+      }
+    }
+  });
+  // Pass 2: each region zeroed, then its terms added block after block.
+  tbb::parallel_for(size_t{0}, regions, [&](size_t q) {
+    const size_t e0 = q << shift, e1 = std::min<size_t>(lv.entries, (q + 1) << shift);
+    std::fill(table + e0 * F, table + e1 * F, 0.0f);
+    for (size_t b = 0; b < n_blocks; ++b) {
+      const uint32_t* bnd = s.bounds.data() + b * (regions + 1);
+      const Term<F>* t = terms + b * kGradBlockRows * kC;
+      for (uint32_t i = bnd[q]; i < bnd[q + 1]; ++i) {
+        float* entry = table + static_cast<size_t>(t[i].entry) * F;
+        for (int f = 0; f < F; ++f) entry[f] += t[i].value[f];
+      }
+    }
+  });
+}
+
 // One task per level, rows in order: the sum into each entry is the same for every thread
-// count. (A bucketed parallel scatter was measured slower: it moves every contribution through
-// memory twice, and the levels already outnumber the cores.)
+// count.
 template <int D, int F>
 void backward_impl(const std::vector<GridLevel>& levels, size_t n, const GridInput& in,
                    const float* d_out, size_t d_out_stride, float* grads) {
@@ -165,12 +261,20 @@ struct BackwardLevel {
   template <class... A>
   static void run(A&&... a) { backward_level_serial<D, F>(a...); }
 };
+template <int D, int F>
+struct BackwardLevelParallel {
+  template <class... A>
+  static void run(A&&... a) { backward_level_parallel_impl<D, F>(a...); }
+};
 
 }  // namespace
 
 HashGrid::HashGrid(const GridConfig& grid) : config_(grid), levels_(grid_levels(grid)) {
   uint64_t entries = 0;
-  for (const GridLevel& lv : levels_) entries += lv.entries;
+  for (const GridLevel& lv : levels_) {
+    entries += lv.entries;
+    region_shift_.push_back(region_shift(lv.entries));
+  }
   n_params_ = static_cast<size_t>(entries) * static_cast<size_t>(grid.features_per_level);
 }
 
@@ -193,6 +297,22 @@ void HashGrid::backward_level(size_t level, size_t n, const GridInput& in, const
   std::fill_n(grads.data() + lv.offset * f, static_cast<size_t>(lv.entries) * f, 0.0f);
   dispatch<BackwardLevel>(config_.n_dims, config_.features_per_level, lv, level, n, in, d_out,
                           d_out_stride, grads.data());
+}
+
+}  // namespace zema::field
+
+namespace zema::field {
+
+size_t HashGrid::level_regions(size_t level) const {
+  return ((levels_[level].entries - 1) >> region_shift_[level]) + 1;
+}
+
+void HashGrid::backward_level_parallel(size_t level, size_t n, const GridInput& in,
+                                       const float* d_out, size_t d_out_stride,
+                                       std::span<float> grads, GridGradScratch& scratch) const {
+  dispatch<BackwardLevelParallel>(config_.n_dims, config_.features_per_level, levels_[level],
+                                  level, region_shift_[level], n, in, d_out, d_out_stride,
+                                  grads.data(), scratch);
 }
 
 }  // namespace zema::field

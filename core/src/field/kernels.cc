@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
+#include "zema/base/env.h"
 #include "zema/field/kernels.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -18,7 +20,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using D = hn::CappedTag<float, 16>;
 
-// kRows rows of C by one 16-float column block; accumulators stay in registers over P.
+// kRows rows of C by one 16-float column block; accumulators stay in registers over P. The
+// earlier kernel, kept for the benchmark switch (previous_kernels()).
 template <size_t kRows>
 HWY_INLINE void GemmBlock(size_t P, const float* HWY_RESTRICT L, size_t lsi, size_t lsp,
                           const float* HWY_RESTRICT R, size_t rs, float* HWY_RESTRICT C,
@@ -47,8 +50,9 @@ HWY_INLINE void GemmBlock(size_t P, const float* HWY_RESTRICT L, size_t lsi, siz
   }
 }
 
-void GemmBcastImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
-                   const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
+void GemmBcastPreviousImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi,
+                           size_t lsp, const float* R, size_t rs, float* C, size_t cs,
+                           bool accumulate) {
   constexpr size_t kRows = 4;
   size_t i = 0;
   for (; i + kRows <= I; i += kRows) {
@@ -60,6 +64,80 @@ void GemmBcastImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi, siz
     for (size_t j = 0; j < J; j += 16) {
       GemmBlock<1>(P, L + i * lsi, lsi, lsp, R + j, rs, C + i * cs + j, cs, accumulate);
     }
+  }
+}
+
+// The register tile: kRows rows by kVecs vectors of columns, sized to the target's registers
+// (12 accumulators with 16 registers, 16 with 32) so each step's loads (kVecs of R, kRows
+// broadcasts of L) feed at least as many FMAs. Every C value still sums its P terms in order
+// with one FMA each, so the tile's shape never changes a result.
+constexpr size_t kLanes = hn::MaxLanes(D());
+constexpr size_t kVecsPer16 = 16 / kLanes;
+constexpr size_t kTileVecs = kLanes >= 16 ? 2 : kVecsPer16;
+constexpr size_t kTileRows =
+    HWY_MAX(size_t{1}, (kLanes >= 16 ? size_t{16} : size_t{12}) / kTileVecs);
+
+template <size_t kRows, size_t kVecs>
+HWY_INLINE void GemmTile(size_t P, const float* HWY_RESTRICT L, size_t lsi, size_t lsp,
+                         const float* HWY_RESTRICT R, size_t rs, float* HWY_RESTRICT C,
+                         size_t cs, bool accumulate, bool relu) {
+  const D d;
+  using Vec = hn::Vec<D>;
+  Vec acc[kRows][kVecs];
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t v = 0; v < kVecs; ++v) {
+      acc[r][v] = accumulate ? hn::LoadU(d, C + r * cs + v * kLanes) : hn::Zero(d);
+    }
+  }
+  for (size_t p = 0; p < P; ++p) {
+    Vec rv[kVecs];
+    for (size_t v = 0; v < kVecs; ++v) rv[v] = hn::LoadU(d, R + p * rs + v * kLanes);
+    const float* lp = L + p * lsp;
+    for (size_t r = 0; r < kRows; ++r) {
+      const Vec b = hn::Set(d, lp[r * lsi]);
+      for (size_t v = 0; v < kVecs; ++v) acc[r][v] = hn::MulAdd(b, rv[v], acc[r][v]);
+    }
+  }
+  const Vec zero = hn::Zero(d);
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t v = 0; v < kVecs; ++v) {
+      hn::StoreU(relu ? hn::Max(acc[r][v], zero) : acc[r][v], d, C + r * cs + v * kLanes);
+    }
+  }
+}
+
+// All column blocks of kRows rows: wide blocks while they fit, then 16-float ones.
+template <size_t kRows>
+HWY_INLINE void GemmRows(size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                         const float* R, size_t rs, float* C, size_t cs, bool accumulate,
+                         bool relu) {
+  constexpr size_t kWide = kTileVecs * kLanes;
+  size_t j = 0;
+  for (; j + kWide <= J; j += kWide) {
+    GemmTile<kRows, kTileVecs>(P, L, lsi, lsp, R + j, rs, C + j, cs, accumulate, relu);
+  }
+  for (; j < J; j += 16) {
+    GemmTile<kRows, kVecsPer16>(P, L, lsi, lsp, R + j, rs, C + j, cs, accumulate, relu);
+  }
+}
+
+template <size_t... kR>
+HWY_INLINE void GemmRowTail(size_t rows, std::index_sequence<kR...>, size_t P, size_t J,
+                            const float* L, size_t lsi, size_t lsp, const float* R, size_t rs,
+                            float* C, size_t cs, bool accumulate, bool relu) {
+  ((rows == kR + 1 ? GemmRows<kR + 1>(P, J, L, lsi, lsp, R, rs, C, cs, accumulate, relu)
+                   : void()), ...);
+}
+
+void GemmBcastImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                   const float* R, size_t rs, float* C, size_t cs, bool accumulate, bool relu) {
+  size_t i = 0;
+  for (; i + kTileRows <= I; i += kTileRows) {
+    GemmRows<kTileRows>(P, J, L + i * lsi, lsi, lsp, R, rs, C + i * cs, cs, accumulate, relu);
+  }
+  if (i < I) {
+    GemmRowTail(I - i, std::make_index_sequence<kTileRows - 1>(), P, J, L + i * lsi, lsi, lsp,
+                R, rs, C + i * cs, cs, accumulate, relu);
   }
 }
 
@@ -226,6 +304,7 @@ HWY_AFTER_NAMESPACE();
 namespace zema::field {
 
 HWY_EXPORT(GemmBcastImpl);
+HWY_EXPORT(GemmBcastPreviousImpl);
 HWY_EXPORT(ReluImpl);
 HWY_EXPORT(ReluBackwardImpl);
 HWY_EXPORT(AxpyImpl);
@@ -287,7 +366,17 @@ void grid_level_lookup(size_t n, int dims, int features, const float* const* inp
 
 void gemm_bcast(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                 const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
-  HWY_DYNAMIC_DISPATCH(GemmBcastImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate);
+  HWY_DYNAMIC_DISPATCH(GemmBcastImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, false);
+}
+
+void gemm_bcast_relu(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                     const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
+  HWY_DYNAMIC_DISPATCH(GemmBcastImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, true);
+}
+
+void gemm_bcast_previous(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                         const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
+  HWY_DYNAMIC_DISPATCH(GemmBcastPreviousImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate);
 }
 
 void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
@@ -328,6 +417,8 @@ void adam_update_scalar(float* params, const float* grads, float* m, float* v, s
 }
 
 const char* simd_target_name() { return HWY_DYNAMIC_DISPATCH(TargetNameImpl)(); }
+
+bool previous_kernels() { return env_word("ZEMAKIT_FIELD_KERNELS").value_or("") == "previous"; }
 
 }  // namespace zema::field
 #endif  // HWY_ONCE

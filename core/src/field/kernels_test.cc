@@ -1,6 +1,8 @@
 #include "zema/field/kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -23,20 +25,31 @@ std::vector<float> random_vector(size_t n, uint32_t seed) {
 
 using testutil::on_every_target;
 
-// (I, P, J, transposed-left, accumulate)
-class GemmBcast : public ::testing::TestWithParam<std::tuple<size_t, size_t, size_t, bool, bool>> {};
+enum class Gemm { kPlain, kRelu, kPrevious };
+
+// (I, P, J, transposed-left, accumulate, kernel)
+class GemmBcast
+    : public ::testing::TestWithParam<std::tuple<size_t, size_t, size_t, bool, bool, Gemm>> {};
 
 TEST_P(GemmBcast, MatchesScalarLoop) {
-  auto [I, P, J, transposed, accumulate] = GetParam();
+  auto [I, P, J, transposed, accumulate, kernel] = GetParam();
   const size_t rs = J + 16, cs = J + 32;  // strides wider than the rows
   std::vector<float> L = random_vector(I * P + 64, 1), R = random_vector(P * rs, 2);
   std::vector<float> C = random_vector(I * cs, 3), C_ref = C;
   const size_t lsi = transposed ? 1 : P, lsp = transposed ? I : 1;
   gemm_bcast_scalar(I, P, J, L.data(), lsi, lsp, R.data(), rs, C_ref.data(), cs, accumulate);
+  if (kernel == Gemm::kRelu) {
+    for (size_t i = 0; i < I; ++i) {
+      for (size_t j = 0; j < J; ++j) C_ref[i * cs + j] = std::max(C_ref[i * cs + j], 0.0f);
+    }
+  }
   const std::vector<float> C0 = C;
+  std::vector<float> first;
   on_every_target([&] {
     C = C0;
-    gemm_bcast(I, P, J, L.data(), lsi, lsp, R.data(), rs, C.data(), cs, accumulate);
+    auto* fn = kernel == Gemm::kRelu ? gemm_bcast_relu
+               : kernel == Gemm::kPrevious ? gemm_bcast_previous : gemm_bcast;
+    fn(I, P, J, L.data(), lsi, lsp, R.data(), rs, C.data(), cs, accumulate);
     for (size_t i = 0; i < I; ++i) {
       for (size_t j = 0; j < cs; ++j) {
         const float tol = j < J ? 1e-5f * static_cast<float>(P) : 0.0f;  // padding untouched
@@ -44,13 +57,25 @@ TEST_P(GemmBcast, MatchesScalarLoop) {
       }
     }
   });
+  // The register tile's shape must not change a value: the current and the earlier kernel
+  // agree bit for bit on the chosen target.
+  if (kernel == Gemm::kPrevious) {
+    std::vector<float> now = C0, before = C0;
+    gemm_bcast(I, P, J, L.data(), lsi, lsp, R.data(), rs, now.data(), cs, accumulate);
+    gemm_bcast_previous(I, P, J, L.data(), lsi, lsp, R.data(), rs, before.data(), cs, accumulate);
+    EXPECT_EQ(0, std::memcmp(now.data(), before.data(), now.size() * sizeof(float)));
+  }
 }
 
+// Row counts around every target's tile height (3, 6, 8) and column counts of wide and
+// narrow blocks.
 INSTANTIATE_TEST_SUITE_P(Shapes, GemmBcast,
-                         ::testing::Combine(::testing::Values(1, 5, 16, 64),
+                         ::testing::Combine(::testing::Values(1, 5, 7, 9, 16, 64),
                                             ::testing::Values(1, 16, 80),
-                                            ::testing::Values(16, 64),
-                                            ::testing::Bool(), ::testing::Bool()));
+                                            ::testing::Values(16, 48, 64),
+                                            ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values(Gemm::kPlain, Gemm::kRelu,
+                                                              Gemm::kPrevious)));
 
 TEST(Elementwise, ReluAndItsGradientMatchScalar) {
   const std::vector<float> x = random_vector(64, 4), g = random_vector(64, 5);

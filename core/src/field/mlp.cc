@@ -48,41 +48,60 @@ size_t Mlp::activation_floats(size_t rows) const {
   return rows * static_cast<size_t>(width_) * static_cast<size_t>(hidden_layers_);
 }
 
+namespace {
+
+// One layer's product with ReLU fused into the store, or the earlier kernel then a ReLU sweep.
+void layer(bool previous, bool relu, size_t I, size_t P, size_t J, const float* L, size_t lsi,
+           size_t lsp, const float* R, size_t rs, float* C, size_t cs) {
+  if (!previous) {
+    (relu ? gemm_bcast_relu : gemm_bcast)(I, P, J, L, lsi, lsp, R, rs, C, cs, false);
+    return;
+  }
+  gemm_bcast_previous(I, P, J, L, lsi, lsp, R, rs, C, cs, false);
+  if (relu) relu_inplace(C, I * cs);
+}
+
+// Weight gradients and input gradients: the kernel of the switch.
+void product(bool previous, size_t I, size_t P, size_t J, const float* L, size_t lsi,
+             size_t lsp, const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
+  (previous ? gemm_bcast_previous : gemm_bcast)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate);
+}
+
+}  // namespace
+
 void Mlp::forward(size_t n, const float* x, std::span<const float> wt, float* out,
-                  float* scratch) const {
+                  float* scratch, bool previous) const {
   const size_t w = static_cast<size_t>(width_), pin = static_cast<size_t>(padded_in_),
                pout = static_cast<size_t>(padded_out_);
   float* a = scratch;
   float* b = scratch + n * w;
-  gemm_bcast(n, pin, w, x, pin, 1, wt.data() + offset(0), w, a, w, false);
-  relu_inplace(a, n * w);
+  layer(previous, true, n, pin, w, x, pin, 1, wt.data() + offset(0), w, a, w);
   for (int k = 1; k < hidden_layers_; ++k) {
-    gemm_bcast(n, w, w, a, w, 1, wt.data() + offset(k), w, b, w, false);
-    relu_inplace(b, n * w);
+    layer(previous, true, n, w, w, a, w, 1, wt.data() + offset(k), w, b, w);
     std::swap(a, b);
   }
-  gemm_bcast(n, w, pout, a, w, 1, wt.data() + offset(hidden_layers_), pout, out, pout, false);
+  layer(previous, false, n, w, pout, a, w, 1, wt.data() + offset(hidden_layers_), pout, out,
+        pout);
 }
 
 void Mlp::forward_train(size_t n, const float* x, std::span<const float> wt, float* out,
-                        float* acts) const {
+                        float* acts, bool previous) const {
   const size_t w = static_cast<size_t>(width_), pin = static_cast<size_t>(padded_in_),
                pout = static_cast<size_t>(padded_out_);
   float* h = acts;
-  gemm_bcast(n, pin, w, x, pin, 1, wt.data() + offset(0), w, h, w, false);
-  relu_inplace(h, n * w);
+  layer(previous, true, n, pin, w, x, pin, 1, wt.data() + offset(0), w, h, w);
   for (int k = 1; k < hidden_layers_; ++k) {
     float* next = h + n * w;
-    gemm_bcast(n, w, w, h, w, 1, wt.data() + offset(k), w, next, w, false);
-    relu_inplace(next, n * w);
+    layer(previous, true, n, w, w, h, w, 1, wt.data() + offset(k), w, next, w);
     h = next;
   }
-  gemm_bcast(n, w, pout, h, w, 1, wt.data() + offset(hidden_layers_), pout, out, pout, false);
+  layer(previous, false, n, w, pout, h, w, 1, wt.data() + offset(hidden_layers_), pout, out,
+        pout);
 }
 
 void Mlp::backward(size_t n, const float* x, const float* acts, const float* d_out,
                    std::span<const float> params, std::span<float> grads, float* d_x,
-                   float* scratch) const {
+                   float* scratch, bool previous) const {
   const size_t w = static_cast<size_t>(width_), pin = static_cast<size_t>(padded_in_),
                pout = static_cast<size_t>(padded_out_);
   const int last = hidden_layers_;
@@ -90,18 +109,18 @@ void Mlp::backward(size_t n, const float* x, const float* acts, const float* d_o
   float* g = scratch;
   float* g2 = scratch + n * w;
   // Output layer.
-  gemm_bcast(pout, n, w, d_out, 1, pout, act(last - 1), w, grads.data() + offset(last), w, true);
-  gemm_bcast(n, pout, w, d_out, pout, 1, params.data() + offset(last), w, g, w, false);
+  product(previous, pout, n, w, d_out, 1, pout, act(last - 1), w, grads.data() + offset(last), w, true);
+  product(previous, n, pout, w, d_out, pout, 1, params.data() + offset(last), w, g, w, false);
   relu_backward(g, act(last - 1), n * w);
   for (int k = last - 1; k >= 1; --k) {
-    gemm_bcast(w, n, w, g, 1, w, act(k - 1), w, grads.data() + offset(k), w, true);
-    gemm_bcast(n, w, w, g, w, 1, params.data() + offset(k), w, g2, w, false);
+    product(previous, w, n, w, g, 1, w, act(k - 1), w, grads.data() + offset(k), w, true);
+    product(previous, n, w, w, g, w, 1, params.data() + offset(k), w, g2, w, false);
     relu_backward(g2, act(k - 1), n * w);
     std::swap(g, g2);
   }
-  gemm_bcast(w, n, pin, g, 1, w, x, pin, grads.data() + offset(0), pin, true);
+  product(previous, w, n, pin, g, 1, w, x, pin, grads.data() + offset(0), pin, true);
   if (d_x != nullptr) {
-    gemm_bcast(n, w, pin, g, w, 1, params.data() + offset(0), pin, d_x, pin, false);
+    product(previous, n, w, pin, g, w, 1, params.data() + offset(0), pin, d_x, pin, false);
   }
 }
 

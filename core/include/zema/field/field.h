@@ -29,6 +29,7 @@ struct FieldTimings {
 struct LossWorkspace {
   std::vector<float> dx;           // n x padded_in input gradients
   std::vector<float> group_grads;  // per-group MLP gradients
+  std::vector<GridGradScratch> grid;  // the parallel grid gradient's buffers, one per lane
 };
 
 class Field {

@@ -25,6 +25,14 @@ struct GridInput {
   std::array<float, 3> scale{1.0f, 1.0f, 1.0f};
 };
 
+// Buffers of backward_level_parallel, kept by a caller between calls so large batches do not
+// pay for fresh pages every step. One per concurrent caller.
+struct GridGradScratch {
+  std::vector<std::byte> terms;   // (entry, weighted gradient) terms sorted by table region
+                                  // within each row block
+  std::vector<uint32_t> bounds;   // per row block: where each region's terms start
+};
+
 class HashGrid {
  public:
   // REQUIRES: grid passed FieldConfig validation (levels checked again here).
@@ -52,9 +60,21 @@ class HashGrid {
   void backward_level(size_t level, size_t n, const GridInput& in, const float* d_out,
                       size_t d_out_stride, std::span<float> grads) const;
 
+  // backward_level with every core on the one level: the table is cut into regions of fixed
+  // size, the corners of fixed row blocks are sorted by region, then each task adds its own
+  // regions in row order. Every entry sums its terms in the order backward_level does, so the
+  // two give the same bytes whatever the thread count.
+  void backward_level_parallel(size_t level, size_t n, const GridInput& in, const float* d_out,
+                               size_t d_out_stride, std::span<float> grads,
+                               GridGradScratch& scratch) const;
+
+  // Table regions of a level; a level of one region gains nothing from the parallel pass.
+  size_t level_regions(size_t level) const;
+
  private:
   GridConfig config_;
   std::vector<GridLevel> levels_;
+  std::vector<int> region_shift_;
   size_t n_params_ = 0;
 };
 

@@ -16,6 +16,12 @@ namespace zema::field {
 // stride). REQUIRES: J, rs and cs multiples of 16.
 void gemm_bcast(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                 const float* R, size_t rs, float* C, size_t cs, bool accumulate);
+// The same with ReLU applied to C as it is stored (a hidden layer's epilogue).
+void gemm_bcast_relu(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                     const float* R, size_t rs, float* C, size_t cs, bool accumulate);
+// The earlier four-row kernel (previous_kernels()); the same values as gemm_bcast.
+void gemm_bcast_previous(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                         const float* R, size_t rs, float* C, size_t cs, bool accumulate);
 void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                        const float* R, size_t rs, float* C, size_t cs, bool accumulate);
 
@@ -43,6 +49,11 @@ void grid_level_lookup(size_t n, int dims, int features, const float* const* inp
 void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
                               const GridLevel& level, const float* table, float* out,
                               size_t out_stride);
+
+// Benchmark only: true when ZEMAKIT_FIELD_KERNELS is "previous", which selects the engine's
+// earlier kernels (one task per grid level in the gradient, the unblocked MLP) so
+// bench/field_engine.py can print them beside the current ones. Read on every call.
+bool previous_kernels();
 
 // Name of the instruction set the dispatcher chose ("AVX2", "AVX3", "SSE4", ...).
 const char* simd_target_name();

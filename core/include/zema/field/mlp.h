@@ -38,19 +38,20 @@ class Mlp {
   size_t activation_floats(size_t rows) const;
 
   // out[rows][padded_out] = MLP(x[rows][padded_in]). Uses `scratch` of 2 * rows * width floats.
+  // `previous` selects the earlier kernels (previous_kernels() in kernels.h); same values.
   void forward(size_t rows, const float* x, std::span<const float> wt, float* out,
-               float* scratch) const;
+               float* scratch, bool previous = false) const;
 
   // Forward keeping the hidden activations in `acts` (activation_floats(rows)).
   void forward_train(size_t rows, const float* x, std::span<const float> wt, float* out,
-                     float* acts) const;
+                     float* acts, bool previous = false) const;
 
   // Backward from d_out[rows][padded_out] (padded columns must be 0): adds the weight gradient
   // to grads (n_params()) and writes dL/dx[rows][padded_in] to d_x unless it is null.
   // `scratch` holds 2 * rows * width floats. d_out is not modified.
   void backward(size_t rows, const float* x, const float* acts, const float* d_out,
                 std::span<const float> params, std::span<float> grads, float* d_x,
-                float* scratch) const;
+                float* scratch, bool previous = false) const;
 
  private:
   int in_dim_, padded_in_, width_, hidden_layers_, out_dim_, padded_out_;
