@@ -10,6 +10,7 @@ from tkinter import filedialog, messagebox, simpledialog, ttk
 
 import matplotlib.pyplot as plt
 from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+from matplotlib.figure import Figure
 import matplotlib.dates as mdates
 import matplotlib
 
@@ -90,6 +91,7 @@ def _display_device(reader_device):
 from zemakit.viewer import _host  # noqa: E402
 from zemakit.viewer import _crop, _state, _timenav, _ui  # noqa: E402
 from zemakit.viewer import _loading, _mask, _rendering  # noqa: E402
+from zemakit.viewer import _series  # noqa: E402
 
 _host.module = sys.modules[__name__]
 
@@ -142,6 +144,7 @@ class ZEMAInteractiveViewer:
     _get_cached_colorbar = _rendering._get_cached_colorbar
     load_mask = _mask.load_mask
     _on_apply_mask_changed = _mask._on_apply_mask_changed
+    popup_trend_window = _series.popup_trend_window
 
 
 def start_viewer():
