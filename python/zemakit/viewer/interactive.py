@@ -91,7 +91,7 @@ def _display_device(reader_device):
 from zemakit.viewer import _host  # noqa: E402
 from zemakit.viewer import _crop, _state, _timenav, _ui  # noqa: E402
 from zemakit.viewer import _loading, _mask, _rendering  # noqa: E402
-from zemakit.viewer import _series  # noqa: E402
+from zemakit.viewer import _export_methods, _series  # noqa: E402
 
 _host.module = sys.modules[__name__]
 
@@ -145,6 +145,11 @@ class ZEMAInteractiveViewer:
     load_mask = _mask.load_mask
     _on_apply_mask_changed = _mask._on_apply_mask_changed
     popup_trend_window = _series.popup_trend_window
+    _generate_raw_data_for_t = _export_methods._generate_raw_data_for_t
+    save_current_view_as_tif = _export_methods.save_current_view_as_tif
+    save_current_frame_raw = _export_methods.save_current_frame_raw
+    save_time_series_raw = _export_methods.save_time_series_raw
+    export_gif_animation = _export_methods.export_gif_animation
 
 
 def start_viewer():
