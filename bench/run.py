@@ -20,6 +20,7 @@ BENCHES = [
     "mosaic.py",
     "viewer.py",
     "viewer_render.py",
+    "viewer_exports.py",
 ]
 
 
