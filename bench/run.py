@@ -26,6 +26,8 @@ BENCHES = [
     "tiled.py",
     "collection_members.py",
     "collection_query.py",
+    "viewer_exports.py",
+]
 ]
 
 

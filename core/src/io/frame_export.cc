@@ -5,12 +5,15 @@
 #include <ogr_spatialref.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gdal_util.h"
 #include "zema/base/error.h"
@@ -128,13 +131,33 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
                      " bands; give one name per band, or none");
   }
   const std::optional<double> nodata = checked_nodata(options.nodata, type);
+  std::string compress = options.compress;
+  std::transform(compress.begin(), compress.end(), compress.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  if (compress != "DEFLATE" && compress != "LZW" && compress != "NONE") {
+    throw ValueError("compress '" + options.compress +
+                     "' is not supported; use 'deflate', 'lzw' or 'none'");
+  }
+  if (options.predictor < 0 || options.predictor > 3) {
+    throw ValueError("predictor " + std::to_string(options.predictor) +
+                     " is not a GeoTIFF predictor; use 0 (none), 1, 2 or 3");
+  }
 
   ensure_gdal();
   QuietGdal quiet;
   OGRSpatialReference srs;
   const bool has_crs = options.crs_wkt && !options.crs_wkt->empty();
-  if (has_crs && srs.importFromWkt(options.crs_wkt->c_str()) != OGRERR_NONE) {
-    throw ValueError("crs is not readable WKT: " + options.crs_wkt->substr(0, 80) +
+  // A container's CRS text must not make a write read a file or fetch a URL.
+  const bool crs_ok =
+      !has_crs || (options.crs_user_input
+                       ? srs.SetFromUserInput(
+                             options.crs_wkt->c_str(),
+                             OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) == OGRERR_NONE
+                       : srs.importFromWkt(options.crs_wkt->c_str()) == OGRERR_NONE);
+  if (!crs_ok) {
+    throw ValueError(std::string(options.crs_user_input ? "crs is not a CRS GDAL reads: "
+                                                        : "crs is not readable WKT: ") +
+                     options.crs_wkt->substr(0, 80) +
                      "; pass a CRS (or its WKT) that GDAL understands, or none");
   }
 
@@ -146,16 +169,26 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
 
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw OSError("GDAL has no GTiff driver; GeoTIFF cannot be written");
-  const char* create_options[] = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", nullptr};
+  const std::string part = path + ".part";
+  const std::string compress_opt = "COMPRESS=" + compress;
+  const std::string predictor_opt = "PREDICTOR=" + std::to_string(options.predictor);
+  std::vector<const char*> create_options = {compress_opt.c_str(),
+                                             options.bigtiff ? "BIGTIFF=YES" : "BIGTIFF=IF_SAFER"};
+  if (options.predictor != 0) create_options.push_back(predictor_opt.c_str());
+  create_options.push_back(nullptr);
   std::unique_ptr<GDALDataset, CloseDataset> ds(
-      driver->Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
-                     type.gdal, const_cast<char**>(create_options)));
-  if (!ds) throw OSError(gdal_message(path + ": cannot create a GeoTIFF"));
+      driver->Create(part.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
+                     type.gdal, const_cast<char**>(create_options.data())));
+  if (!ds) {
+    const std::string msg = gdal_message(path + ": cannot create a GeoTIFF");
+    VSIUnlink(part.c_str());
+    throw OSError(msg);
+  }
 
   auto fail = [&](const std::string& what) {
     const std::string msg = gdal_message(path + ": " + what);
     ds.reset();
-    VSIUnlink(path.c_str());
+    VSIUnlink(part.c_str());
     throw OSError(msg);
   };
   if (has_crs && ds->SetSpatialRef(&srs) != CE_None) fail("cannot set the CRS");
@@ -181,8 +214,13 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
   ds.reset();
   if (CPLGetLastErrorType() >= CE_Failure) {
     const std::string msg = gdal_message(path + ": cannot finish the GeoTIFF");
-    VSIUnlink(path.c_str());
+    VSIUnlink(part.c_str());
     throw OSError(msg);
+  }
+  fs::rename(part, path, ec);
+  if (ec) {
+    VSIUnlink(part.c_str());
+    throw_os_error(ec.value(), path);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <ogr_spatialref.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -164,6 +165,78 @@ TEST(FrameExport, RefusesBadArgumentsBeforeWriting) {
   const std::string nowhere = (dir.path() / "missing" / "f.tif").string();
   EXPECT_EQ(message_of<FileNotFoundError>([&] { save_frame_as_tif(frame, 2, 2, 1, nowhere); }),
             "[Errno 2] No such file or directory: '" + nowhere + "'");
+}
+
+TEST(FrameExport, LzwPredictorBigTiffAndCrsText) {
+  TempDir dir;
+  const std::string path = (dir.path() / "lzw.tif").string();
+  std::vector<float> frame(5 * 6 * 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = 0.25f * static_cast<float>(i);
+  frame[3] = kNaN;
+  save_frame_as_tif(frame, 5, 6, 2, path,
+                    {.crs_wkt = "EPSG:32631",
+                     .compress = "lzw",
+                     .predictor = 2,
+                     .bigtiff = true,
+                     .crs_user_input = true});
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  Raster r(path);
+  EXPECT_EQ(r.crs_text(), "EPSG:32631");
+  std::vector<float> back(frame.size());
+  r.read_all_hwc(back.data());
+  for (size_t i = 0; i < frame.size(); ++i) {
+    if (i == 3) {
+      EXPECT_TRUE(std::isnan(back[i]));
+    } else {
+      EXPECT_EQ(back[i], frame[i]) << i;
+    }
+  }
+  GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly));
+  ASSERT_NE(ds, nullptr);
+  EXPECT_STREQ(ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "LZW");
+  EXPECT_STREQ(ds->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "2");
+  GDALClose(ds);
+  // Byte 2 and 3 of a BigTIFF header hold 43; a classic TIFF holds 42.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char head[4] = {};
+  ASSERT_EQ(std::fread(head, 1, 4, f), 4u);
+  std::fclose(f);
+  EXPECT_EQ(head[2] + head[3], 43);
+
+  // CRS text naming a file is refused rather than read.
+  const std::string wkt_file = (dir.path() / "crs.wkt").string();
+  {
+    OGRSpatialReference srs;
+    srs.importFromEPSG(4326);
+    char* wkt = nullptr;
+    srs.exportToWkt(&wkt);
+    std::FILE* out = std::fopen(wkt_file.c_str(), "w");
+    std::fputs(wkt, out);
+    std::fclose(out);
+    CPLFree(wkt);
+  }
+  EXPECT_THROW(
+      save_frame_as_tif(frame, 5, 6, 2, path, {.crs_wkt = wkt_file, .crs_user_input = true}),
+      ValueError);
+  EXPECT_EQ(
+      message_of<ValueError>([&] { save_frame_as_tif(frame, 5, 6, 2, path, {.predictor = 5}); }),
+      "predictor 5 is not a GeoTIFF predictor; use 0 (none), 1, 2 or 3");
+  EXPECT_EQ(
+      message_of<ValueError>([&] { save_frame_as_tif(frame, 5, 6, 2, path, {.compress = "zip"}); }),
+      "compress 'zip' is not supported; use 'deflate', 'lzw' or 'none'");
+}
+
+TEST(FrameExport, FailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = (dir.path() / "keep.tif").string();
+  save_frame_as_tif(std::vector<float>(6, 3.0f), 2, 3, 1, path);
+  const auto size = fs::file_size(path);
+  fs::create_directory(path + ".part");  // the writer cannot create its partial file
+  EXPECT_THROW(save_frame_as_tif(std::vector<float>(4, 9.0f), 2, 2, 1, path), OSError);
+  ASSERT_EQ(fs::file_size(path), size);
+  Raster r(path);
+  EXPECT_EQ(r.width(), 3);
 }
 
 TEST(FrameExport, PixelCentreAxes) {

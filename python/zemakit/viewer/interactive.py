@@ -10,6 +10,7 @@ from tkinter import filedialog, messagebox, simpledialog, ttk
 
 import matplotlib.pyplot as plt
 from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+from matplotlib.figure import Figure
 import matplotlib.dates as mdates
 import matplotlib
 
@@ -91,6 +92,7 @@ from zemakit.viewer import _host  # noqa: E402
 from zemakit.viewer import _crop, _state, _timenav, _ui  # noqa: E402
 from zemakit.viewer import _loading, _mask, _rendering  # noqa: E402
 from zemakit.viewer import _devices, _dialogs, _modelinfo  # noqa: E402
+from zemakit.viewer import _export_methods, _series  # noqa: E402
 
 _host.module = sys.modules[__name__]
 
@@ -151,6 +153,12 @@ class ZEMAInteractiveViewer:
     show_model_info_dialog = _modelinfo.show_model_info_dialog
     show_wgpu_adapter_dialog = _devices.show_wgpu_adapter_dialog
     show_cuda_device_dialog = _devices.show_cuda_device_dialog
+    popup_trend_window = _series.popup_trend_window
+    _generate_raw_data_for_t = _export_methods._generate_raw_data_for_t
+    save_current_view_as_tif = _export_methods.save_current_view_as_tif
+    save_current_frame_raw = _export_methods.save_current_frame_raw
+    save_time_series_raw = _export_methods.save_time_series_raw
+    export_gif_animation = _export_methods.export_gif_animation
 
 
 def start_viewer():

@@ -28,6 +28,16 @@ struct FrameTifOptions {
   // default): float types keep NaN and declare NaN; integer types write NaN as 0 and declare
   // nothing. It must be a value of the pixel type.
   std::optional<double> nodata;
+  // GDAL's COMPRESS value: "DEFLATE" (the default), "LZW" or "NONE".
+  std::string compress = "DEFLATE";
+  // GDAL's PREDICTOR: 0 (the default) sets none, 2 is horizontal differencing; 1 and 3 are
+  // GDAL's own. Anything else is a ValueError.
+  int predictor = 0;
+  // True writes BigTIFF whatever the size; false lets GDAL choose (BIGTIFF=IF_SAFER).
+  bool bigtiff = false;
+  // True reads crs_wkt as any CRS text GDAL takes without reading a file or the network
+  // ("EPSG:32633", WKT, PROJ strings); false accepts WKT only.
+  bool crs_user_input = false;
 };
 
 // The accepted out_dtype names, in the order error messages list them.
@@ -36,7 +46,8 @@ const std::vector<std::string>& frame_tif_dtypes();
 // Writes `frame`, h rows x w columns x c interleaved bands, to a GeoTIFF at `path`, replacing
 // a file there. Every argument is checked before the file is made (ValueError naming the
 // value); a missing parent folder is FileNotFoundError, a GDAL failure OSError with GDAL's
-// reason, and a file left half-written by a failure is removed.
+// reason. The file is written as `path` + ".part" and renamed over `path` once complete, so
+// a failure leaves a file already at `path` as it was and removes the partial one.
 // REQUIRES: frame holds h * w * c values.
 void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64_t c,
                        const std::string& path, const FrameTifOptions& options = {});

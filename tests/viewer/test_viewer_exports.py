@@ -1,0 +1,280 @@
+"""The raw frame of the view and the visual and raw GeoTIFF exports, read back with
+rasterio and gdalinfo."""
+
+import subprocess
+from datetime import datetime
+
+import numpy as np
+import pytest
+import rasterio
+
+import render_containers as rc
+from zemakit.viewer._exports import grid_transform, shift_transform
+
+TRANSFORM = (10.0, 0.0, 100.0, 0.0, -10.0, 900.0)
+
+
+def values(k):
+    return [0.2 + 0.5 * k[2], 0.5, 0.7]
+
+
+@pytest.fixture
+def loaded(viewer, tmp_path, capsys):
+    """A viewer over three frames of 20 x 60 pixels, 3 bands, in EPSG:32633."""
+    path = tmp_path / "c.zema"
+    rc.constant_grid(path, values, grid=(1, 1, 2), chunk=(3, 20, 30), crs="EPSG:32633",
+                     times=["2021-01-01", "2021-01-02", "2021-01-05"])
+    viewer.mode_var.set("native_cpu")
+    viewer.load_model(str(path))
+    capsys.readouterr()
+    return viewer
+
+
+def decoded(viewer, t_idx, row_off=0, col_off=0, height=20, width=60):
+    return viewer.reader.reconstruct_window(t_idx=t_idx, row_off=row_off, col_off=col_off,
+                                            height=height, width=width)
+
+
+def gdalinfo(path):
+    return subprocess.run(["gdalinfo", str(path)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def image_structure(path):
+    with rasterio.open(path) as ds:
+        return ds.tags(ns="IMAGE_STRUCTURE")
+
+
+class WindowReader:
+    """Records reconstruct_window's keywords; answers with an array of the asked size."""
+
+    def __init__(self, transform, two_d=False):
+        self.dataset_meta = {"transform": transform}
+        self.two_d, self.calls = two_d, []
+
+    def reconstruct_window(self, **kw):
+        self.calls.append(kw)
+        shape = (kw["height"], kw["width"]) + (() if self.two_d else (2,))
+        return np.arange(np.prod(shape), dtype=np.float64).reshape(shape)
+
+
+@pytest.mark.parametrize("crop, transform, two_d, want_call, want_t", [
+    (None, TRANSFORM, False, (0, 0, 20, 60), TRANSFORM),
+    ((10, 5, 40, 15), TRANSFORM, False, (5, 10, 10, 30), (10, 0, 200, 0, -10, 850)),
+    ((10.7, 5.2, 40.9, 15.0), TRANSFORM, True, (5, 10, 10, 30), (10, 0, 200, 0, -10, 850)),
+    # rotated: c' = a*x0 + b*y0 + c, f' = d*x0 + e*y0 + f
+    ((100, 50, 300, 250), (2.0, 0.5, 1.0, 0.25, -3.0, 7.0), False, (50, 100, 200, 200),
+     (2.0, 0.5, 226.0, 0.25, -3.0, -118.0)),
+])
+def test_raw_frame_region_and_transform(viewer, crop, transform, two_d, want_call, want_t):
+    viewer.reader = WindowReader(list(transform), two_d)
+    viewer.H, viewer.W, viewer.cropped_region = 20, 60, crop
+    data, t = viewer._generate_raw_data_for_t(2)
+    (call,) = viewer.reader.calls
+    assert call == dict(t_idx=2, t_norm=None, row_off=want_call[0], col_off=want_call[1],
+                        height=want_call[2], width=want_call[3], band_idx=-1)
+    assert data.dtype == np.float32 and data.shape == (want_call[2], want_call[3],
+                                                       1 if two_d else 2)
+    assert list(t) == pytest.approx(want_t)
+
+
+def test_raw_frame_without_transform_fails(viewer):
+    viewer.reader = WindowReader(None)
+    viewer.H, viewer.W, viewer.cropped_region = 4, 4, None
+    with pytest.raises((TypeError, ValueError)):
+        viewer._generate_raw_data_for_t(0)
+
+
+@pytest.mark.parametrize("extent, dims, want", [
+    ((0, 0, 60, 20), (60, 20), TRANSFORM),  # a view at its own size: unchanged
+    ((10, 5, 40, 15), (30, 10), (10, 0, 200, 0, -10, 850)),
+    ((0, 0, 3200, 1600), (1600, 800), (20, 0, 100, 0, -20, 900)),
+    ((100, 0, 400, 90), (100, 45), (30, 0, 1100, 0, -20, 900)),
+])
+def test_grid_transform(extent, dims, want):
+    assert grid_transform(TRANSFORM, extent, dims) == pytest.approx(want)
+    if tuple(dims) == (extent[2] - extent[0], extent[3] - extent[1]):
+        assert grid_transform(TRANSFORM, extent, dims) == shift_transform(TRANSFORM, *extent[:2])
+
+
+# ---- visual export ----
+
+def test_visual_warns_without_an_image(viewer, choosers):
+    viewer.save_current_view_as_tif()
+    assert choosers.calls == [("showwarning", {"title": "Warning",
+                                               "message": "No image rendered yet."})]
+
+
+@pytest.mark.parametrize("current, mode, name", [
+    (datetime(2023, 1, 15), "RGB", "ZEMA_RGB_20230115.tif"),
+    (datetime(2023, 1, 15, 23, 59), "NDVI", "ZEMA_NDVI_20230115.tif"),
+    (None, "RGB", "output.tif"),
+])
+def test_visual_default_name_and_cancel(loaded, choosers, tmp_path, capsys, current, mode, name):
+    loaded.current_dt = current
+    loaded.display_mode.set(mode)
+    choosers.answers["asksaveasfilename"] = ""
+    loaded.save_current_view_as_tif()
+    assert choosers.calls == [("asksaveasfilename", {
+        "defaultextension": ".tif", "initialfile": name,
+        "filetypes": [("GeoTIFF", "*.tif;*.tiff")]})]
+    assert capsys.readouterr().out == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.zema"]
+
+
+@pytest.mark.parametrize("crop, max_dim, want_size, want_t", [
+    (None, 1600, (60, 20), TRANSFORM),
+    ((10, 5, 40, 15), 1600, (30, 10), (10, 0, 200, 0, -10, 850)),
+    (None, 30, (30, 20), (20, 0, 100, 0, -10, 900)),  # decimated: columns twice as wide
+])
+def test_visual_export(loaded, choosers, tmp_path, capsys, crop, max_dim, want_size, want_t):
+    loaded.cropped_region, loaded.max_render_dim = crop, max_dim
+    loaded.render_image_fast()
+    out = tmp_path / "view.tif"
+    choosers.answers["asksaveasfilename"] = str(out)
+    loaded.save_current_view_as_tif()
+    assert capsys.readouterr().out == f"Saved view to {out}\n"
+    picture = np.asarray(loaded.cached_pil_img)
+    with rasterio.open(out) as ds:
+        assert (ds.width, ds.height, ds.count) == want_size + (3,)
+        assert ds.dtypes == ("uint8",) * 3 and ds.nodata is None
+        assert ds.crs.to_epsg() == 32633
+        assert tuple(ds.transform)[:6] == pytest.approx(want_t)
+        assert ds.profile["compress"] == "lzw"
+        np.testing.assert_array_equal(np.transpose(ds.read(), (1, 2, 0)), picture)
+    assert "Driver: GTiff" in gdalinfo(out)
+    assert out.read_bytes()[2:4] in (b"\x2b\x00", b"\x00\x2b")  # BigTIFF, though small
+    assert [c[0] for c in choosers.calls] == ["asksaveasfilename"]
+
+
+def test_visual_one_channel_image(loaded, choosers, tmp_path):
+    from PIL import Image
+
+    loaded.cached_pil_img = Image.fromarray(np.arange(1200, dtype=np.uint8).reshape(20, 60) % 251)
+    out = tmp_path / "grey.tif"
+    choosers.answers["asksaveasfilename"] = str(out)
+    loaded.save_current_view_as_tif()
+    with rasterio.open(out) as ds:
+        assert ds.count == 1
+        np.testing.assert_array_equal(ds.read(1), np.asarray(loaded.cached_pil_img))
+
+
+def test_visual_failure_keeps_the_file_it_would_replace(loaded, choosers, tmp_path, capsys):
+    out = tmp_path / "old.tif"
+    out.write_bytes(b"kept")
+    (tmp_path / "old.tif.part").mkdir()  # the writer cannot make its partial file
+    choosers.answers["asksaveasfilename"] = str(out)
+    loaded.save_current_view_as_tif()
+    (name, box), = [c for c in choosers.calls if c[0] != "asksaveasfilename"]
+    assert (name, box["title"]) == ("showerror", "Error")
+    assert box["message"].startswith("Failed to save TIF:\n") and str(out) in box["message"]
+    assert out.read_bytes() == b"kept"
+    assert "Traceback" in capsys.readouterr().err
+
+
+# ---- raw exports ----
+
+def test_raw_exports_do_nothing_unloaded(viewer, choosers):
+    viewer.save_current_frame_raw()
+    viewer.save_time_series_raw()
+    assert choosers.calls == []
+
+
+@pytest.mark.parametrize("current, crop, t_idx, name", [
+    (datetime(2021, 1, 2), None, 1, "Raw_20210102_Full.tif"),
+    (datetime(2021, 1, 3, 12), (10, 5, 40, 15), 1, "Raw_20210102_Crop.tif"),  # tie: earlier
+    (datetime(2021, 1, 4), None, 2, "Raw_20210105_Full.tif"),
+])
+def test_raw_frame_export(loaded, choosers, tmp_path, capsys, current, crop, t_idx, name):
+    loaded.current_dt, loaded.cropped_region = current, crop
+    out = tmp_path / "raw.tif"
+    choosers.answers["asksaveasfilename"] = str(out)
+    loaded.save_current_frame_raw()
+    assert choosers.calls == [
+        ("asksaveasfilename", {"defaultextension": ".tif", "initialfile": name,
+                               "filetypes": [("GeoTIFF", "*.tif")]}),
+        ("showinfo", {"title": "Success", "message": f"Saved:\n{out}"})]
+    assert capsys.readouterr().out == f"Generating Raw Data...\nSaved Raw Frame to {out}\n"
+    x0, y0, x1, y1 = crop or (0, 0, 60, 20)
+    want = decoded(loaded, t_idx, y0, x0, y1 - y0, x1 - x0)
+    with rasterio.open(out) as ds:
+        assert ds.dtypes == ("float32",) * 3 and np.isnan(ds.nodata)
+        assert ds.descriptions == ("Band_1", "Band_2", "Band_3")
+        assert ds.crs.to_epsg() == 32633
+        assert tuple(ds.transform)[:6] == pytest.approx(
+            shift_transform(TRANSFORM, x0, y0))
+        np.testing.assert_array_equal(np.transpose(ds.read(), (1, 2, 0)), want)
+    assert image_structure(out)["COMPRESSION"] == "LZW"
+    info = gdalinfo(out)
+    assert "PREDICTOR=2" in info and "NoData Value=nan" in info
+
+
+def test_raw_frame_keeps_nan_pixels(loaded, choosers, tmp_path):
+    frame = np.full((20, 60, 3), 0.5, np.float32)
+    frame[3, 4, :] = np.nan
+    loaded._generate_raw_data_for_t = lambda t_idx: (frame, list(TRANSFORM))
+    out = tmp_path / "nan.tif"
+    choosers.answers["asksaveasfilename"] = str(out)
+    loaded.save_current_frame_raw()
+    with rasterio.open(out) as ds:
+        back = ds.read()
+    assert np.isnan(back[:, 3, 4]).all() and np.isfinite(back).sum() == 3 * 1200 - 3
+
+
+def test_time_series_export(loaded, choosers, tmp_path, capsys):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    choosers.answers["askdirectory"] = str(folder)
+    loaded.save_time_series_raw()
+    assert choosers.calls == [
+        ("askdirectory", {"title": "Select Output Directory for Time Series"}),
+        ("showinfo", {"title": "Success", "message": f"Exported 3 files to:\n{folder}"})]
+    assert capsys.readouterr().out == "Starting Batch Export of 3 frames...\nBatch Export Done.\n"
+    names = ["ZEMA_Raw_20210101_Full.tif", "ZEMA_Raw_20210102_Full.tif",
+             "ZEMA_Raw_20210105_Full.tif"]
+    assert sorted(p.name for p in folder.iterdir()) == names
+    for t_idx, name in enumerate(names):
+        with rasterio.open(folder / name) as ds:
+            assert ds.descriptions == (None, None, None)
+            assert ds.dtypes == ("float32",) * 3 and np.isnan(ds.nodata)
+            np.testing.assert_array_equal(np.transpose(ds.read(), (1, 2, 0)),
+                                          decoded(loaded, t_idx))
+        assert image_structure(folder / name)["PREDICTOR"] == "2"
+
+
+def test_time_series_names_of_one_day_and_a_crop(viewer, choosers, tmp_path):
+    path = tmp_path / "d.zema"
+    rc.constant_grid(path, values, grid=(1, 1, 1), chunk=(3, 10, 10),
+                     times=["2021-01-01T08:00", "2021-01-01T16:00", "2021-01-02"])
+    viewer.mode_var.set("native_cpu")
+    viewer.load_model(str(path))
+    viewer.cropped_region = (2, 3, 7, 9)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    choosers.answers["askdirectory"] = str(folder)
+    viewer.save_time_series_raw()
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "ZEMA_Raw_20210101_Crop.tif", "ZEMA_Raw_20210101_Crop_2.tif",
+        "ZEMA_Raw_20210102_Crop.tif"]
+    with rasterio.open(folder / "ZEMA_Raw_20210101_Crop_2.tif") as ds:
+        assert (ds.width, ds.height) == (5, 6)
+
+
+def test_time_series_failure_at_the_second_frame(loaded, choosers, tmp_path, capsys):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    real = loaded._generate_raw_data_for_t
+
+    def second_fails(t_idx):
+        if t_idx == 1:
+            raise RuntimeError("decoder lost frame 1")
+        return real(t_idx)
+
+    loaded._generate_raw_data_for_t = second_fails
+    choosers.answers["askdirectory"] = str(folder)
+    loaded.save_time_series_raw()
+    assert choosers.calls[1:] == [("showerror", {"title": "Export Error",
+                                                 "message": "decoder lost frame 1"})]
+    assert [p.name for p in folder.iterdir()] == ["ZEMA_Raw_20210101_Full.tif"]
+    out = capsys.readouterr()
+    assert "Batch Export Done." not in out.out and "RuntimeError" in out.err
