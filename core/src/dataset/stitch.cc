@@ -393,7 +393,37 @@ struct HaloPart {
   size_t dy = 0, dx = 0, rows = 0, cols = 0;  // placement in the result
   float wt = 1.0f;                            // the temporal weight
   std::vector<double> wy, wx;
-  std::unique_ptr<float[]> values;            // rows x cols x C; left uninitialised
+  float* values = nullptr;                    // rows x cols x C, in the thread's part buffers
+};
+
+// Part buffers kept between reads on a thread, so a read of the same size touches memory
+// that is already mapped; more than kKeptBytes is released after the read.
+class PartBuffers {
+ public:
+  float* take(size_t n) {
+    if (used_ == bufs_.size()) bufs_.emplace_back();
+    Buffer& b = bufs_[used_++];
+    if (b.size < n) {
+      b.data.reset(new float[n]);
+      b.size = n;
+    }
+    return b.data.get();
+  }
+  void release() {
+    size_t kept = 0;
+    for (Buffer& b : bufs_) kept += b.size * sizeof(float);
+    if (kept > kKeptBytes) bufs_.clear();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = size_t{256} << 20;
+  struct Buffer {
+    std::unique_ptr<float[]> data;  // left uninitialised
+    size_t size = 0;
+  };
+  std::vector<Buffer> bufs_;
+  size_t used_ = 0;
 };
 
 void with_halo(const Request& q, std::span<float> out) {
@@ -401,6 +431,11 @@ void with_halo(const Request& q, std::span<float> out) {
   const int64_t row_end = sat_add(r.row_off, r.height), col_end = sat_add(r.col_off, r.width);
   const size_t c = static_cast<size_t>(q.plan.n_bands);
   std::vector<HaloPart> parts;
+  thread_local PartBuffers buffers;
+  struct Release {
+    PartBuffers& b;
+    ~Release() { b.release(); }
+  } release{buffers};
   std::vector<float> scratch;
   for (const format::ChunkEntry& entry : q.ds.manifest.chunks) {
     const ChunkExtent ext = chunk_extent(entry, q.frames, q.height, q.width, q.halo);
@@ -414,9 +449,9 @@ void with_halo(const Request& q, std::span<float> out) {
     const int64_t ph = ir_e - ir_s, pw = ic_e - ic_s;
     HaloPart& part = parts.emplace_back();
     const size_t n = checked_size({ph, pw, q.plan.n_bands});
-    part.values.reset(new float[n]);
+    part.values = buffers.take(n);
     decode_part(q, entry, ext, ext.stored_y.lo, ext.stored_x.lo, ir_s, ic_s, ph, pw,
-                std::span<float>(part.values.get(), n), scratch);
+                std::span<float>(part.values, n), scratch);
     part.wt = static_cast<float>(
         feather_weight(f, ext.core_t.lo, ext.core_t.hi, ext.stored_t.lo, ext.stored_t.hi));
     part.dy = static_cast<size_t>(ir_s - r.row_off);
@@ -448,7 +483,7 @@ void with_halo(const Request& q, std::span<float> out) {
       for (const HaloPart& part : parts) {
         if (y < part.dy || y >= part.dy + part.rows) continue;
         const size_t py = y - part.dy;
-        const float* src = part.values.get() + py * part.cols * c;
+        const float* src = part.values + py * part.cols * c;
         for (size_t x = 0; x < part.cols; ++x) {
           // The plane is float32 before the temporal weight scales it.
           const float wgt = static_cast<float>(part.wy[py] * part.wx[x]) * part.wt;
