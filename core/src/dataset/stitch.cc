@@ -397,9 +397,11 @@ struct HaloPart {
 };
 
 // Part buffers kept between reads on a thread, so a read of the same size touches memory
-// that is already mapped; more than kKeptBytes is released after the read.
+// that is already mapped; more than kKeptBytes is released after the read. A read nested in
+// another on the same thread (a task picked up while waiting) takes buffers of its own.
 class PartBuffers {
  public:
+  void enter() { ++depth_; }
   float* take(size_t n) {
     if (used_ == bufs_.size()) bufs_.emplace_back();
     Buffer& b = bufs_[used_++];
@@ -410,6 +412,7 @@ class PartBuffers {
     return b.data.get();
   }
   void release() {
+    if (--depth_ > 0) return;
     size_t kept = 0;
     for (Buffer& b : bufs_) kept += b.size * sizeof(float);
     if (kept > kKeptBytes) bufs_.clear();
@@ -424,6 +427,7 @@ class PartBuffers {
   };
   std::vector<Buffer> bufs_;
   size_t used_ = 0;
+  int depth_ = 0;
 };
 
 void with_halo(const Request& q, std::span<float> out) {
@@ -432,6 +436,7 @@ void with_halo(const Request& q, std::span<float> out) {
   const size_t c = static_cast<size_t>(q.plan.n_bands);
   std::vector<HaloPart> parts;
   thread_local PartBuffers buffers;
+  buffers.enter();
   struct Release {
     PartBuffers& b;
     ~Release() { b.release(); }
