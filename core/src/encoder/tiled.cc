@@ -15,6 +15,7 @@
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/format/affine.h"
+#include "zema/format/dates.h"
 #include "zema/format/container_writer.h"
 #include "zema/io/inputscan.h"
 #include "zema/io/raster.h"
@@ -26,14 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using format::TimePoint;
 
-std::string timestamp_text(TimePoint t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
+using format::timestamp_text;
 
 // One axis cut into tiles of `size` (the whole axis when size is 0 or less, or not smaller).
 std::pair<int64_t, int64_t> cut(int64_t extent, int64_t size) {

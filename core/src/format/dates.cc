@@ -1,5 +1,8 @@
 #include "zema/format/dates.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string>
 
 #include "zema/base/error.h"
@@ -198,6 +201,15 @@ std::optional<TimePoint> extract_date_from_filename(std::string_view name) {
     i = j;
   }
   return std::nullopt;
+}
+
+std::string timestamp_text(TimePoint t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 }  // namespace zema::format

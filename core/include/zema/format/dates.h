@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zema::format {
@@ -35,6 +36,10 @@ TimePoint parse_iso_datetime(std::string_view text);
 // "HH", "HH:MM", "HH:MM:SS", "HH:MM:SS.fff" or "HH:MM:SS.ffffff". The result reads as UTC
 // wall time. Throws ValueError naming the text otherwise.
 TimePoint parse_naive_iso(std::string_view text);
+
+// "YYYY-MM-DD HH:MM:SS" of `t` in UTC, the fraction dropped: Python's str() of a whole-second
+// naive datetime.
+std::string timestamp_text(TimePoint t);
 
 // The date (at midnight UTC) that a file name holds, or nullopt. Patterns, tried at each
 // run of digits from the left, the first valid date winning:
