@@ -3,9 +3,11 @@
 A one-chunk container of 365 frames, 64 x 64 pixels and 10 bands (random weights) is loaded
 into a `CubeHost` ("native_cpu") and into a `ZEMAReader` of its own. 1,000 pixels are asked
 three ways: `CubeHost.pixel_series`; the reader's `reconstruct_pixel_series` alone (the
-decode); and the same records built in Python from the decoded arrays' `.tolist()`. It
-prints the host's time, its split into decoding and records (host - decode), the Python
-records' time and their ratio to the host's records (goal: the host's at least 2x faster).
+decode); and that decode followed by the same records built in Python from the array's
+`.tolist()`, call by call as a server would. Both record builders run right after their
+decode, so each side's records are its total less the decode. It prints the host's time,
+its split into decoding and records, the Python side's, and the ratio of the two records'
+times (goal: the host's at least 2x faster).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/cube_host.py [--quick] [--repeats R]
 """
@@ -75,8 +77,6 @@ def main():
         r0, c0 = pixels[0]
         assert host.pixel_series(file_id, r0, c0, apply_mask=False) == \
             python_records(decode(r0, c0), record)
-        decoded = [decode(r, c) for r, c in pixels]
-
         # Each result is dropped before the next call, as a server sends it on.
         def run_host():
             for r, c in pixels:
@@ -86,18 +86,22 @@ def main():
             for r, c in pixels:
                 decode(r, c)
 
+        # Records built from a hot array in a loop of their own run faster than after each
+        # decode (caches, the engine's threads going idle), so both sides pay the same.
         def run_python():
-            for s in decoded:
-                python_records(s, record)
+            for r, c in pixels:
+                python_records(decode(r, c), record)
 
         t_host, t_decode, t_python = best(run_host), best(run_decode), best(run_python)
         t_records = max(t_host - t_decode, 1e-9)
+        t_py_records = max(t_python - t_decode, 1e-9)
         print(f"cores: {len(os.sched_getaffinity(0))}; {CALLS} pixels of {FRAMES} frames x "
               f"{BANDS} bands")
         print(f"host pixel_series     {t_host * 1e3:9.1f} ms = decode {t_decode * 1e3:.1f} ms "
               f"+ records {t_records * 1e3:.1f} ms")
-        print(f"python records        {t_python * 1e3:9.1f} ms   x{t_python / t_records:5.2f} "
-              f"(goal x2)")
+        print(f"python pixel series   {t_python * 1e3:9.1f} ms = decode {t_decode * 1e3:.1f} ms "
+              f"+ records {t_py_records * 1e3:.1f} ms")
+        print(f"records: host x{t_py_records / t_records:5.2f} faster than python (goal x2)")
         host.unload_all()
 
 
