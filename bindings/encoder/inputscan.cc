@@ -34,19 +34,28 @@ ProbeRecord record_of(const plan::ProbeResult& found) {
   // them: parsing dominates a probe of many small files.
   py::object child = py::getattr(folder, "_make_child_relpath", py::none());
   const std::string prefix = found.input_folder + "/";
-  py::list files, dates, notes;
-  for (const auto& f : found.input_files) {
+  const size_t n = found.input_files.size();
+  py::list files(n), dates(n), notes;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& f = found.input_files[i];
     const bool direct = !child.is_none() && f.size() > prefix.size() &&
                         f.compare(0, prefix.size(), prefix) == 0 &&
                         f.find('/', prefix.size()) == std::string::npos;
-    files.append(direct ? child(py::str(f.data() + prefix.size(), f.size() - prefix.size()))
-                        : Path(f));
+    py::object item;
+    if (direct) {
+      const py::str name(f.data() + prefix.size(), f.size() - prefix.size());
+      item = py::reinterpret_steal<py::object>(PyObject_CallOneArg(child.ptr(), name.ptr()));
+      if (!item) throw py::error_already_set();
+    } else {
+      item = Path(f);
+    }
+    PyList_SET_ITEM(files.ptr(), i, item.release().ptr());
   }
   // datetimes are immutable, so neighbours on one date share one.
   py::object last;
-  for (size_t i = 0; i < found.dates.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (i == 0 || found.dates[i] != found.dates[i - 1]) last = to_datetime(found.dates[i]);
-    dates.append(last);
+    PyList_SET_ITEM(dates.ptr(), i, last.inc_ref().ptr());
   }
   for (const auto& n : found.notes) notes.append(py::str(n));
   py::object bounds = py::none();

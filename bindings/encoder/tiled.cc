@@ -6,6 +6,7 @@
 #include "zema/encoder/tiled.h"
 #include "zema/format/container_writer.h"
 #include "zema/io/inputscan.h"
+#include "zema/plan/front_end.h"
 
 namespace zema::pyb {
 namespace {
@@ -166,6 +167,29 @@ py::str write_container(py::handle path, py::handle meta_json, py::handle extent
   return py::str(written.string());
 }
 
+// (tile name, scale factor) the folder is read with. Only a dict is a layout, and only its
+// variables are converted: the rest may hold anything.
+py::tuple layout_settings(py::handle mode, py::handle layout, py::handle data_scale) {
+  Json of_layout;
+  if (PyDict_Check(layout.ptr())) {
+    of_layout = Json::object();
+    PyObject* vars = PyDict_GetItemString(layout.ptr(), "variables");
+    if (vars != nullptr) of_layout["variables"] = to_json(vars);
+  }
+  const std::string m = arg_text(mode, "dataset_mode");
+  const std::optional<std::string> tile = plan::layout_tile(m, of_layout);
+  py::object scale = py::reinterpret_borrow<py::object>(data_scale);
+  if (const std::optional<double> s = plan::layout_scale(of_layout)) {
+    scale = py::float_(*s);
+  } else if (PyList_Check(data_scale.ptr()) || PyTuple_Check(data_scale.ptr())) {
+    std::vector<Json> items;
+    for (py::handle item : data_scale) items.push_back(to_json(item));
+    const std::optional<double> one = plan::one_scale(items);
+    scale = one ? py::object(py::float_(*one)) : py::object(py::none());
+  }
+  return py::make_tuple(tile ? py::object(py::str(*tile)) : py::object(py::none()), scale);
+}
+
 }  // namespace
 }  // namespace zema::pyb
 
@@ -194,6 +218,19 @@ Raises
 ValueError
     Two frames at one timestamp; a valid_range that excludes every valid sample; an
     only_tiles id outside the grid; a negative overlap.
+)doc");
+  m.def("layout_settings", &layout_settings, py::arg("dataset_mode"), py::arg("layout"),
+        py::arg("data_scale"),
+        R"doc(The (tile_name, data_scale) a tiled encode reads the folder with.
+
+The tile is the one a HiGLASS mode's layout names in its variables' subdirs (None for other
+modes and without a layout); the scale is the layout's one scale, else data_scale, a list of
+them reduced to its one value.
+
+Raises
+------
+ValueError
+    Variables naming different tiles; scales that differ.
 )doc");
   m.def("read_tile", &read_tile, py::arg("input_path"), py::arg("dataset_mode"),
         py::arg("tile_name"), py::arg("data_scale"), py::arg("valid_range"), py::arg("tile"),

@@ -94,30 +94,6 @@ def encode_tile(spec: Dict[str, Any], plan: Dict[str, Any]) -> Tuple[Dict[str, A
     return entry, blob
 
 
-def _tile_of_layout(layout: Any) -> Optional[str]:
-    """The LAI/FPAR tile named by a HiGLASS layout's subfolders ("LAI/<tile>")."""
-    if not isinstance(layout, dict):
-        return None
-    names = set()
-    for var in layout.get("variables") or ():
-        subdir = str(var.get("subdir", ""))
-        names.add(subdir.split("/", 1)[1] if "/" in subdir else subdir)
-    if len(names) != 1:
-        raise ValueError(f"layout variables name different tiles {sorted(names)}; a tiled "
-                         "encode reads one tile")
-    return names.pop()
-
-
-def _scale_of_layout(layout: Any, data_scale: Any) -> Any:
-    if not isinstance(layout, dict):
-        return data_scale
-    scales = {float(var["scale"]) for var in layout.get("variables") or () if "scale" in var}
-    if len(scales) > 1:
-        raise ValueError(f"layout scales {sorted(scales)} differ; the folder loader applies one "
-                         "scale factor to both products, so give one data_scale")
-    return scales.pop() if scales else data_scale
-
-
 def _model_sizes_missing(params_override: Dict[str, Any]) -> list:
     return [k for k in _MODEL_SIZE_KEYS if params_override.get(k) is None]
 
@@ -197,10 +173,8 @@ def encode_tiled(
     if mode == "hls" or mode == "dual_var_multiband":
         raise NotImplementedError(f"the tiled encoder reads folders of GeoTIFF frames "
                                   f"(standard, higlass, higlass_lai_fpar), not {dataset_mode!r}")
-    tile_name = _tile_of_layout(layout) if mode in ("higlass", "higlass_lai_fpar") else None
-    scale = _scale_of_layout(layout, data_scale)
-    if isinstance(scale, (list, tuple)):
-        scale = _scale_of_layout({"variables": [{"scale": s} for s in scale]}, None)
+    tile_name, scale = native.layout_settings(dataset_mode=mode, layout=layout,
+                                              data_scale=data_scale)
     grid = native.plan_input(input_path=input_path, dataset_mode=mode, tile_name=tile_name,
                              data_scale=scale, valid_range=valid_range,
                              xy_tile_size=int(xy_tile_size), t_tile_size=int(t_tile_size),

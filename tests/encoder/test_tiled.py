@@ -156,8 +156,31 @@ def test_existing_target_and_bad_requests_are_refused_before_training(tmp_path):
         (dict(dataset_mode="higlass_lai_fpar",
               layout={"variables": [{"name": "LAI", "subdir": "LAI/../x", "scale": 0.1}]}),
          ValueError, "must be one plain path component"),
+        (dict(dataset_mode="HiGLASS",
+              layout={"variables": [{"subdir": "LAI/h2"}, {"subdir": "FPAR/h1"}]}),
+         ValueError, r"name different tiles \['h1', 'h2'\]; a tiled encode reads one tile"),
+        (dict(data_scale=[0.1, 0.004]), ValueError,
+         r"layout scales \[0.004, 0.1\] differ; .* so give one data_scale"),
     ]
     for extra, kind, message in cases:
         with pytest.raises(kind, match=message):
             encode_tiled(output_path=tmp_path / "new.zema", **{**base, **extra})
     assert not (tmp_path / "new.zema").exists()
+
+
+LAI_FPAR = {"variables": [{"name": "LAI", "subdir": "LAI/h1", "scale": 0.1},
+                          {"name": "FPAR", "subdir": "FPAR/h1", "scale": 0.1}],
+            "step_days": 5, "not_read": object()}
+
+
+@pytest.mark.parametrize("mode, layout, data_scale, want", [
+    ("higlass", LAI_FPAR, 7.0, ("h1", 0.1)),  # the layout's one scale wins
+    ("standard", LAI_FPAR, None, (None, 0.1)),
+    ("higlass_lai_fpar", None, [0.5, 0.5], (None, 0.5)),
+    ("standard", ["not", "a", "layout"], (2, 2.0), (None, 2.0)),
+    ("standard", None, [], (None, None)),
+    ("standard", None, 3, (None, 3)),  # a single value passes as given
+])
+def test_layout_settings_give_the_tile_and_one_scale(tiled, mode, layout, data_scale, want):
+    got = tiled.layout_settings(dataset_mode=mode, layout=layout, data_scale=data_scale)
+    assert got == want and type(got[1]) is type(want[1])

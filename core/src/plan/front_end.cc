@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "zema/base/error.h"
+#include "zema/base/number_text.h"
 #include "zema/io/inputscan.h"
 
 namespace zema::plan {
@@ -130,6 +131,86 @@ std::optional<Json> higlass_layout(std::string_view mode, const std::optional<st
   layout["bands_per_file"] = 73;
   layout["step_days"] = 5;
   return layout;
+}
+
+namespace {
+
+// The variables of a layout object; a missing or false-like entry holds none, as Python's
+// `layout.get("variables") or ()` reads it.
+std::vector<const Json*> layout_variables(const Json& layout) {
+  std::vector<const Json*> out;
+  const auto it = layout.find("variables");
+  if (it == layout.end()) return out;
+  const Json& vars = *it;
+  const bool empty = vars.is_null() || (vars.is_boolean() && !vars.get<bool>()) ||
+                     (vars.is_number() && vars.get<double>() == 0.0) ||
+                     ((vars.is_string() || vars.is_array() || vars.is_object()) && vars.empty());
+  if (empty) return out;
+  if (!vars.is_array()) {
+    throw TypeError("layout variables must be a list of objects, got " + json_repr(vars));
+  }
+  for (const Json& var : vars) {
+    if (!var.is_object()) {
+      throw TypeError("layout variables must be objects such as {'subdir': 'LAI/h12v04', "
+                      "'scale': 0.1}, got " + json_repr(var));
+    }
+    out.push_back(&var);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> layout_tile(std::string_view mode, const Json& layout) {
+  const std::string m = io::lower_name(std::string(mode));
+  if ((m != "higlass" && m != "higlass_lai_fpar") || !layout.is_object()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const Json* var : layout_variables(layout)) {
+    const auto it = var->find("subdir");
+    const std::string subdir = it == var->end() ? std::string() : json_str(*it);
+    const size_t slash = subdir.find('/');
+    std::string name = slash == std::string::npos ? subdir : subdir.substr(slash + 1);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  if (names.size() != 1) {
+    // Byte order of UTF-8 is code-point order, as Python sorts text.
+    std::sort(names.begin(), names.end());
+    throw ValueError("layout variables name different tiles " + json_repr(Json(names)) +
+                     "; a tiled encode reads one tile");
+  }
+  return names.front();
+}
+
+std::optional<double> layout_scale(const Json& layout) {
+  if (!layout.is_object()) return std::nullopt;
+  std::vector<Json> scales;
+  for (const Json* var : layout_variables(layout)) {
+    const auto it = var->find("scale");
+    if (it != var->end()) scales.push_back(*it);
+  }
+  return one_scale(scales);
+}
+
+std::optional<double> one_scale(const std::vector<Json>& scales) {
+  std::vector<double> distinct;
+  for (const Json& s : scales) {
+    const double v = float_of_json(s);
+    // NaN equals nothing, so each counts apart, as in a Python set of floats.
+    if (std::find(distinct.begin(), distinct.end(), v) == distinct.end()) distinct.push_back(v);
+  }
+  if (distinct.empty()) return std::nullopt;
+  if (distinct.size() > 1) {
+    // Insertion by `<` alone, as Python sorts a short list: safe with NaN among the values.
+    for (size_t i = 1; i < distinct.size(); ++i) {
+      for (size_t j = i; j > 0 && distinct[j] < distinct[j - 1]; --j) {
+        std::swap(distinct[j], distinct[j - 1]);
+      }
+    }
+    throw ValueError("layout scales " + json_repr(Json(distinct)) +
+                     " differ; the folder loader applies one scale factor to both products, so "
+                     "give one data_scale");
+  }
+  return distinct.front();
 }
 
 bool lr_hash_follows_lr(std::string_view train_mode, bool lr_hash_is_none) {

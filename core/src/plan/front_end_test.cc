@@ -67,6 +67,90 @@ TEST(FrontEndTest, HiglassLayoutFromTileAndScales) {
   EXPECT_THROW(higlass_layout("higlass", "../x", std::nullopt, 1.0), ValueError);
 }
 
+struct TileCase {
+  const char* mode;
+  const char* layout;                // JSON
+  std::optional<std::string> tile;  // nullopt: no tile
+};
+
+class LayoutTileTest : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(LayoutTileTest, NamesTheOneTileOfAHiglassLayout) {
+  const TileCase& c = GetParam();
+  EXPECT_EQ(layout_tile(c.mode, parse_json(c.layout)), c.tile) << c.layout;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontEndTest, LayoutTileTest,
+    ::testing::Values(
+        TileCase{"higlass", R"({"variables": [{"subdir": "LAI/h12v04"}, {"subdir": "FPAR/h12v04"}]})",
+                 "h12v04"},
+        TileCase{"HIGLASS_LAI_FPAR", R"({"variables": [{"subdir": "h7"}], "step_days": 5})", "h7"},
+        // Only the first "/" splits: the rest is the tile's, which the tile-name check refuses.
+        TileCase{"higlass", R"({"variables": [{"subdir": "LAI/a/b"}]})", "a/b"},
+        TileCase{"higlass", R"({"variables": [{"name": "LAI"}]})", ""},
+        TileCase{"higlass", R"({"variables": [{"subdir": 5}, {"subdir": "x/5"}]})", "5"},
+        TileCase{"standard", R"({"variables": [{"subdir": "LAI/a"}, {"subdir": "b"}]})",
+                 std::nullopt},
+        TileCase{"higlass", "null", std::nullopt},
+        TileCase{"higlass", R"([{"subdir": "LAI/a"}])", std::nullopt}));
+
+TEST(FrontEndTest, LayoutTileNeedsExactlyOneTile) {
+  const std::string tail = "; a tiled encode reads one tile";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"variables": [{"subdir": "LAI/h2"}, {"subdir": "FPAR/h1"}]})",
+       "layout variables name different tiles ['h1', 'h2']" + tail},
+      {"{}", "layout variables name different tiles []" + tail},
+      {R"({"variables": null})", "layout variables name different tiles []" + tail},
+      {R"({"variables": []})", "layout variables name different tiles []" + tail},
+  };
+  for (const auto& [layout, message] : cases) {
+    try {
+      layout_tile("higlass", parse_json(layout));
+      ADD_FAILURE() << layout;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  for (const char* layout : {R"({"variables": {"subdir": "a"}})", R"({"variables": ["LAI/a"]})"}) {
+    EXPECT_THROW(layout_tile("higlass", parse_json(layout)), TypeError) << layout;
+    EXPECT_THROW(layout_scale(parse_json(layout)), TypeError) << layout;
+  }
+}
+
+TEST(FrontEndTest, LayoutScaleIsItsOneScale) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {R"({"variables": [{"scale": 0.1}, {"scale": 0.1}]})", 0.1},
+      {R"({"variables": [{"scale": 2}, {"name": "FPAR"}, {"scale": "2.0"}]})", 2.0},
+      {R"({"variables": [{"name": "LAI"}]})", std::nullopt},
+      {R"({"bands_per_file": 73})", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [layout, scale] : cases) {
+    EXPECT_EQ(layout_scale(parse_json(layout)), scale) << layout;
+  }
+  const std::string message =
+      "layout scales [0.004, 0.1] differ; the folder loader applies one scale factor to both "
+      "products, so give one data_scale";
+  try {
+    layout_scale(parse_json(R"({"variables": [{"scale": 0.1}, {"scale": 0.004}]})"));
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  // A data_scale list reduces the same way.
+  EXPECT_EQ(one_scale({}), std::nullopt);
+  EXPECT_EQ(one_scale({Json(3), Json(3.0), Json("3")}), 3.0);
+  EXPECT_EQ(one_scale({Json(true), Json(1.0)}), 1.0);
+  try {
+    one_scale({Json(0.1), Json(0.004), Json(0.1)});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  EXPECT_THROW(one_scale({Json("a lot")}), ValueError);
+}
+
 TEST(FrontEndTest, HashRateAndModes) {
   EXPECT_TRUE(lr_hash_follows_lr("native_wgpu", true));
   EXPECT_FALSE(lr_hash_follows_lr("native_wgpu", false));

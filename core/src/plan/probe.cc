@@ -1,8 +1,6 @@
 #include "zema/plan/probe.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 
 #include "zema/base/error.h"
 #include "zema/io/inputscan.h"
@@ -10,8 +8,6 @@
 
 namespace zema::plan {
 namespace {
-
-namespace fs = std::filesystem;
 
 // rasterio's bounds: the corners of the grid under its transform (identity when none).
 std::array<double, 4> raster_bounds(const io::Raster& r) {
@@ -27,25 +23,11 @@ std::array<double, 4> raster_bounds(const io::Raster& r) {
 }  // namespace
 
 ProbeResult probe(const std::string& input_path) {
-  io::ProbeResult scan = io::probe(input_path);
+  io::ScanDetail detail;
+  io::ProbeResult scan = io::probe(input_path, detail);
   ProbeResult out;
   {
-    // The first file in name order is the smallest by (lower-cased name, name), the scan's
-    // listing order before its dates reorder it.
-    const auto name_of = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
-    size_t first_index = 0;
-    std::string best = name_of(scan.input_files[0]), best_lower = io::lower_name(best);
-    for (size_t i = 1; i < scan.input_files.size(); ++i) {
-      std::string name = name_of(scan.input_files[i]);
-      std::string lower = io::lower_name(name);
-      if (lower < best_lower || (lower == best_lower && name < best)) {
-        first_index = i;
-        best = std::move(name);
-        best_lower = std::move(lower);
-      }
-    }
-    const std::string& first = scan.input_files[first_index];
-    const io::Raster r(first);
+    const io::Raster r(scan.input_files[detail.first_by_name]);
     out.H = r.height();
     out.W = r.width();
     out.n_bands = r.count();
@@ -54,19 +36,12 @@ ProbeResult probe(const std::string& input_path) {
     out.bounds = raster_bounds(r);
     out.has_nodata = r.nodata(1).has_value();
   }
-  int64_t dated = 0;
-  for (const std::string& f : scan.input_files) {
-    if (format::extract_date_from_filename(std::string_view(f).substr(f.rfind('/') + 1))) ++dated;
-    std::error_code ec;
-    const auto size = fs::file_size(f, ec);
-    if (ec) throw_os_error(ec.value(), f);
-    out.file_size_total += static_cast<int64_t>(size);
-  }
+  out.file_size_total = detail.file_size_total;
   const auto n = static_cast<int64_t>(scan.input_files.size());
-  if (dated == 0) {
+  if (detail.n_dated == 0) {
     out.notes.push_back("No dates parseable from filenames; using placeholder 2025-01-01.");
-  } else if (dated < n) {
-    out.notes.push_back("Only " + std::to_string(dated) + "/" + std::to_string(n) +
+  } else if (detail.n_dated < n) {
+    out.notes.push_back("Only " + std::to_string(detail.n_dated) + "/" + std::to_string(n) +
                         " files had parseable dates; missing ones reuse the previous file's date.");
   }
   out.input_folder = std::move(scan.input_folder);

@@ -17,6 +17,9 @@ def plan_input(input_path: PathLike, dataset_mode: Optional[str], tile_name: Opt
                xy_tile_size: int, t_tile_size: int, overlap: int, t_overlap: int,
                only_tiles: Optional[Sequence[Sequence[int]]]) -> Dict[str, Any]:
     """Plans the input's frames and tiles and checks the whole input."""
+def layout_settings(dataset_mode: str, layout: Any,
+                    data_scale: Any) -> Tuple[Optional[str], Any]:
+    """The (tile_name, data_scale) a tiled encode reads the folder with."""
 def read_tile(input_path: PathLike, dataset_mode: Optional[str], tile_name: Optional[str],
               data_scale: Optional[float], valid_range: Optional[Sequence[float]], tile: Tile,
               dtype: Any) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]:

@@ -2,6 +2,8 @@
 // taken from the file names. Stateless; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,17 @@ struct ProbeResult {
 // are ordered by (date, lower-cased name, name); with no date at all every file gets
 // 2025-01-01 and the name order stays.
 ProbeResult probe(const std::string& input_path);
+
+// What the planner's probe takes from the same listing pass.
+struct ScanDetail {
+  size_t first_by_name = 0;     // index in input_files of the first file in name order
+  int64_t n_dated = 0;          // files whose names hold a date
+  int64_t file_size_total = 0;  // bytes of all files, links followed
+};
+
+// probe, filling `detail` as well: one stat per file, which also tells a frame from a folder
+// or a dangling link. A listed file whose stat fails raises the OSError naming it.
+ProbeResult probe(const std::string& input_path, ScanDetail& detail);
 
 // The file-name suffix as pathlib gives it: from the last dot that is neither the first nor
 // the last character of the name; "" when there is none.

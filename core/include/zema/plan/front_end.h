@@ -95,6 +95,25 @@ std::optional<Json> higlass_layout(std::string_view mode, const std::optional<st
                                    const std::optional<std::vector<double>>& scales,
                                    double scale);
 
+// What the tiled encoder reads of a layout (an object with "variables", as higlass_layout
+// makes; any other value is no layout). Each variable is an object; a missing or empty
+// "variables" names none.
+//
+// The tile of a HiGLASS mode's layout: each variable's "subdir" (Python's str of it) after
+// its first "/", or all of it without one. nullopt for another mode (lower-cased here) or no
+// layout. ValueError "layout variables name different tiles [...]; a tiled encode reads one
+// tile" unless the variables name exactly one.
+std::optional<std::string> layout_tile(std::string_view mode, const Json& layout);
+
+// The one scale factor of the layout's variables that give a "scale" (Python's float() of
+// it), nullopt for no layout or none given; layout_scales' ValueError when they differ.
+std::optional<double> layout_scale(const Json& layout);
+
+// The one value among `scales` (Python's float() of each; equal values count once), nullopt
+// for none. ValueError "layout scales [...] differ; the folder loader applies one scale factor
+// to both products, so give one data_scale" for two or more.
+std::optional<double> one_scale(const std::vector<Json>& scales);
+
 // Whether compress takes lr as the hash learning rate: a "native_" mode and no lr_hash.
 bool lr_hash_follows_lr(std::string_view train_mode, bool lr_hash_is_none);
 
