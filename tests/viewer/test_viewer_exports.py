@@ -221,6 +221,34 @@ def test_raw_frame_keeps_nan_pixels(loaded, choosers, tmp_path):
     assert np.isnan(back[:, 3, 4]).all() and np.isfinite(back).sum() == 3 * 1200 - 3
 
 
+@pytest.mark.parametrize("names", [None, ["Band_1", "Band_2", "Band_3"]])
+def test_raw_file_is_the_one_rasterio_writes(tmp_path, names):
+    """Strips of one row and of many, NaN pixels: the same bytes as rasterio's band-by-band
+    write of the raw profile, whatever threads compress them."""
+    from rasterio.transform import Affine
+
+    from zemakit.viewer._export_methods import _write_raw
+
+    rng = np.random.default_rng(3)
+    frame = np.cumsum(rng.normal(size=(70, 900, 3)).astype(np.float32), axis=1)
+    frame[4, 9, 1] = frame[60:, :40, :] = np.nan
+    ours, theirs = tmp_path / "ours.tif", tmp_path / "theirs.tif"
+    _write_raw(str(ours), frame, list(TRANSFORM), "EPSG:32633", names)
+    with rasterio.open(theirs, "w", driver="GTiff", dtype="float32", nodata=float("nan"),
+                       width=900, height=70, count=3, crs="EPSG:32633",
+                       transform=Affine(*TRANSFORM), compress="lzw", predictor=2) as dst:
+        for k in range(3):
+            dst.write(frame[:, :, k], k + 1)
+            if names:
+                dst.set_band_description(k + 1, names[k])
+    assert ours.read_bytes() == theirs.read_bytes()
+    with rasterio.open(ours) as ds:
+        assert ds.descriptions == tuple(names or (None,) * 3)
+        assert ds.tags(ns="IMAGE_STRUCTURE") == {"COMPRESSION": "LZW", "INTERLEAVE": "PIXEL",
+                                                 "PREDICTOR": "2"}
+        np.testing.assert_array_equal(np.transpose(ds.read(), (1, 2, 0)), frame)
+
+
 def test_time_series_export(loaded, choosers, tmp_path, capsys):
     folder = tmp_path / "out"
     folder.mkdir()

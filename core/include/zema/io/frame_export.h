@@ -1,4 +1,4 @@
-// Frame export: writes one decoded (h, w, c) float32 frame as a deflate-compressed GeoTIFF,
+// Frame export: writes one decoded (h, w, c) float32 frame as a compressed GeoTIFF,
 // and gives the pixel-centre axes that array libraries label a frame's rows and columns with.
 // Stateless; separate calls may run on separate threads (each opens its own GDAL file).
 #pragma once
@@ -38,6 +38,9 @@ struct FrameTifOptions {
   // True reads crs_wkt as any CRS text GDAL takes without reading a file or the network
   // ("EPSG:32633", WKT, PROJ strings); false accepts WKT only.
   bool crs_user_input = false;
+  // Threads compressing the strips; 0 (the default) takes as many as the calling task arena
+  // allows. The file's bytes are the same for every count.
+  int threads = 0;
 };
 
 // The accepted out_dtype names, in the order error messages list them.
