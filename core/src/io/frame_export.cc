@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -82,8 +83,8 @@ std::optional<double> checked_nodata(const std::optional<double>& nodata, const 
 // order: NaN as the no-data fill, integer types clipped and rounded to nearest (halves to
 // even, as numpy's rint).
 template <class T>
-void convert_rows(std::span<const float> frame, size_t first, size_t count, bool integer,
-                  double lo, double hi, double nan_fill, T* out) {
+void convert_rows(std::span<const float> frame, size_t first, size_t count, bool integer, double lo,
+                  double hi, double nan_fill, T* out) {
   const float* in = frame.data() + first;
   for (size_t i = 0; i < count; ++i) {
     const double v = in[i];
@@ -103,13 +104,20 @@ void convert_rows(std::span<const float> frame, size_t first, size_t count, cons
     convert_rows(frame, first, count, t.integer, t.lo, t.hi, nan_fill, typed);
   };
   switch (t.gdal) {
-    case GDT_Byte: return run(static_cast<uint8_t*>(out));
-    case GDT_Int16: return run(static_cast<int16_t*>(out));
-    case GDT_UInt16: return run(static_cast<uint16_t*>(out));
-    case GDT_Int32: return run(static_cast<int32_t*>(out));
-    case GDT_UInt32: return run(static_cast<uint32_t*>(out));
-    case GDT_Float32: return run(static_cast<float*>(out));
-    default: return run(static_cast<double*>(out));
+    case GDT_Byte:
+      return run(static_cast<uint8_t*>(out));
+    case GDT_Int16:
+      return run(static_cast<int16_t*>(out));
+    case GDT_UInt16:
+      return run(static_cast<uint16_t*>(out));
+    case GDT_Int32:
+      return run(static_cast<int32_t*>(out));
+    case GDT_UInt32:
+      return run(static_cast<uint32_t*>(out));
+    case GDT_Float32:
+      return run(static_cast<float*>(out));
+    default:
+      return run(static_cast<double*>(out));
   }
 }
 
@@ -236,10 +244,10 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
   const size_t row_values = static_cast<size_t>(w * c);
   auto write_rows = [&](int64_t y0, int64_t rows, const void* data, GDALDataType data_type) {
     const GSpacing size = GDALGetDataTypeSizeBytes(data_type);
-    if (ds->RasterIO(GF_Write, 0, static_cast<int>(y0), static_cast<int>(w),
-                     static_cast<int>(rows), const_cast<void*>(data), static_cast<int>(w),
-                     static_cast<int>(rows), data_type, static_cast<int>(c), nullptr, size * c,
-                     size * c * w, size, nullptr) != CE_None) {
+    if (ds->RasterIO(GF_Write, 0, static_cast<int>(y0), static_cast<int>(w), static_cast<int>(rows),
+                     const_cast<void*>(data), static_cast<int>(w), static_cast<int>(rows),
+                     data_type, static_cast<int>(c), nullptr, size * c, size * c * w, size,
+                     nullptr) != CE_None) {
       fail("cannot write rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1));
     }
   };
@@ -250,8 +258,8 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
     // Converted a few rows at a time, so the copy stays small beside the frame.
     const double nan_fill = nodata ? *nodata : 0.0;
     const size_t size = static_cast<size_t>(GDALGetDataTypeSizeBytes(type.gdal));
-    const int64_t batch = std::max<int64_t>(1, int64_t{1 << 22} / static_cast<int64_t>(
-                                                                      row_values * size));
+    const int64_t batch =
+        std::max<int64_t>(1, int64_t{1 << 22} / static_cast<int64_t>(row_values * size));
     std::vector<std::byte> buf(static_cast<size_t>(std::min(batch, h)) * row_values * size);
     for (int64_t y0 = 0; y0 < h; y0 += batch) {
       const int64_t rows = std::min(batch, h - y0);
@@ -273,6 +281,15 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
     VSIUnlink(part.c_str());
     throw_os_error(ec.value(), path);
   }
+}
+
+std::future<void> start_save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w,
+                                          int64_t c, std::string path, FrameTifOptions options) {
+  if (options.threads == 0) options.threads = tbb::this_task_arena::max_concurrency();
+  return std::async(std::launch::async,
+                    [frame, h, w, c, path = std::move(path), options = std::move(options)] {
+                      save_frame_as_tif(frame, h, w, c, path, options);
+                    });
 }
 
 std::vector<double> column_centres(const format::Affine& t, int64_t cols) {

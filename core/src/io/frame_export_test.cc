@@ -295,13 +295,35 @@ TEST_P(FrameThreadsTest, SameBytesForAnyThreadCountAndValuesAsGiven) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, FrameThreadsTest,
-    testing::Values(ThreadedCase{"float32", "lzw", 2, 40, 700, 4},
-                    ThreadedCase{"float32", "deflate", 0, 257, 33, 3},
-                    ThreadedCase{"float32", "lzw", 2, 61, 50, 2, -1.0},
-                    ThreadedCase{"float64", "lzw", 2, 150, 2048, 4},
-                    ThreadedCase{"int16", "deflate", 2, 90, 301, 1, -9999.0}));
+INSTANTIATE_TEST_SUITE_P(Shapes, FrameThreadsTest,
+                         testing::Values(ThreadedCase{"float32", "lzw", 2, 40, 700, 4},
+                                         ThreadedCase{"float32", "deflate", 0, 257, 33, 3},
+                                         ThreadedCase{"float32", "lzw", 2, 61, 50, 2, -1.0},
+                                         ThreadedCase{"float64", "lzw", 2, 150, 2048, 4},
+                                         ThreadedCase{"int16", "deflate", 2, 90, 301, 1, -9999.0}));
+
+TEST(FrameExport, StartedWritesMatchTheDirectOneAndReportTheirErrors) {
+  TempDir dir;
+  std::vector<float> frame(30 * 400 * 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = std::cos(0.01f * static_cast<float>(i));
+  const FrameTifOptions o{.band_names = {"a", "b"}, .compress = "lzw", .predictor = 2};
+  const std::string direct = (dir.path() / "direct.tif").string();
+  save_frame_as_tif(frame, 30, 400, 2, direct, o);
+  // Two at once, as a series overlaps a frame's write with the next one's.
+  auto first = start_save_frame_as_tif(frame, 30, 400, 2, (dir.path() / "1.tif").string(), o);
+  auto second = start_save_frame_as_tif(frame, 30, 400, 2, (dir.path() / "2.tif").string(), o);
+  first.get();
+  second.get();
+  for (const char* name : {"1.tif", "2.tif"}) {
+    EXPECT_TRUE(testutil::slurp(dir.path() / name) == testutil::slurp(direct)) << name;
+  }
+  const std::string nowhere = (dir.path() / "missing" / "f.tif").string();
+  auto failed = start_save_frame_as_tif(frame, 30, 400, 2, nowhere, o);
+  EXPECT_EQ(message_of<FileNotFoundError>([&] { failed.get(); }),
+            "[Errno 2] No such file or directory: '" + nowhere + "'");
+  auto refused = start_save_frame_as_tif(frame, 30, 400, 2, direct, {.predictor = 9});
+  EXPECT_THROW(refused.get(), ValueError);
+}
 
 TEST(FrameExport, PixelCentreAxes) {
   const format::Affine t{30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0};
