@@ -260,7 +260,7 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
     const size_t size = static_cast<size_t>(GDALGetDataTypeSizeBytes(type.gdal));
     const int64_t batch =
         std::max<int64_t>(1, int64_t{1 << 22} / static_cast<int64_t>(row_values * size));
-    std::vector<std::byte> buf(static_cast<size_t>(std::min(batch, h)) * row_values * size);
+    std::vector<double> buf((static_cast<size_t>(std::min(batch, h)) * row_values * size + 7) / 8);
     for (int64_t y0 = 0; y0 < h; y0 += batch) {
       const int64_t rows = std::min(batch, h - y0);
       convert_rows(frame, static_cast<size_t>(y0) * row_values,
