@@ -1,4 +1,6 @@
 // zemakit.viewer._exports: the viewer's GeoTIFF exports, written by core's frame writer.
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,9 +57,15 @@ py::list grid_transform(py::handle transform, py::handle extent, py::handle dims
   return to_list(zema::format::Affine{o.a * sx, o.b * sy, o.c, o.d * sx, o.e * sy, o.f});
 }
 
-void write_geotiff(py::handle data, py::handle path, py::handle transform, py::handle crs,
-                   py::handle dtype, py::handle compress, py::handle predictor, py::handle bigtiff,
-                   py::handle band_names) {
+struct GeotiffArgs {
+  FloatArray frame;
+  std::string path;
+  zema::io::FrameTifOptions options;
+};
+
+GeotiffArgs geotiff_args(py::handle data, py::handle path, py::handle transform, py::handle crs,
+                         py::handle dtype, py::handle compress, py::handle predictor,
+                         py::handle bigtiff, py::handle band_names) {
   FloatArray a = FloatArray::ensure(data);
   if (!a) {
     throw zema::TypeError("data is not an array of numbers (got " + zema::pyb::type_name(data) +
@@ -68,8 +76,8 @@ void write_geotiff(py::handle data, py::handle path, py::handle transform, py::h
     throw zema::ValueError("data has shape " + py::str(a.attr("shape")).cast<std::string>() +
                            "; give (height, width, bands) or (height, width)");
   }
-  const std::string where = zema::pyb::arg_path(path, "path");
-  zema::io::FrameTifOptions o;
+  GeotiffArgs g{a, zema::pyb::arg_path(path, "path"), {}};
+  zema::io::FrameTifOptions& o = g.options;
   o.transform = transform_arg(transform, "transform");
   o.crs_wkt = zema::pyb::arg_opt_text(crs, "crs");
   o.crs_user_input = true;
@@ -78,11 +86,50 @@ void write_geotiff(py::handle data, py::handle path, py::handle transform, py::h
   o.predictor = static_cast<int>(zema::pyb::arg_int(predictor, "predictor"));
   o.bigtiff = zema::pyb::py_truth(bigtiff);
   if (!band_names.is_none()) o.band_names = zema::pyb::arg_text_list(band_names, "band_names");
+  return g;
+}
+
+void write_geotiff(py::handle data, py::handle path, py::handle transform, py::handle crs,
+                   py::handle dtype, py::handle compress, py::handle predictor, py::handle bigtiff,
+                   py::handle band_names) {
+  GeotiffArgs g =
+      geotiff_args(data, path, transform, crs, dtype, compress, predictor, bigtiff, band_names);
+  const FloatArray& a = g.frame;
   zema::pyb::nogil([&] {
     zema::io::save_frame_as_tif(zema::pyb::span_of<float>(a), a.shape(0), a.shape(1), a.shape(2),
-                                where, o);
+                                g.path, g.options);
   });
 }
+
+// A write running on a thread of core's; it holds the frame until the file is complete.
+class GeotiffWrite {
+ public:
+  explicit GeotiffWrite(GeotiffArgs g) : frame_(std::move(g.frame)) {
+    const FloatArray& a = frame_;
+    done_ = zema::io::start_save_frame_as_tif(zema::pyb::span_of<float>(a), a.shape(0), a.shape(1),
+                                              a.shape(2), std::move(g.path), std::move(g.options));
+  }
+  GeotiffWrite(const GeotiffWrite&) = delete;
+  GeotiffWrite& operator=(const GeotiffWrite&) = delete;
+  // Dropped unwaited: the write still ends before the frame is let go; its error is lost.
+  ~GeotiffWrite() {
+    if (done_.valid()) {
+      py::gil_scoped_release release;
+      done_.wait();
+    }
+  }
+
+  // Returns once the file is complete, raising the write's error; later calls return at once.
+  void wait() {
+    if (!done_.valid()) return;
+    std::future<void> done = std::move(done_);
+    zema::pyb::nogil([&] { done.get(); });
+  }
+
+ private:
+  FloatArray frame_;
+  std::future<void> done_;
+};
 
 }  // namespace
 
@@ -97,4 +144,19 @@ PYBIND11_MODULE(_exports, m) {
         py::arg("transform"), py::arg("crs") = py::none(), py::arg("dtype") = "float32",
         py::arg("compress") = "lzw", py::arg("predictor") = 0, py::arg("bigtiff") = false,
         py::arg("band_names") = py::none());
+  py::class_<GeotiffWrite>(m, "GeotiffWrite",
+                           "A GeoTIFF being written by start_geotiff; wait() ends it.")
+      .def("wait", &GeotiffWrite::wait);
+  m.def(
+      "start_geotiff",
+      [](py::handle data, py::handle path, py::handle transform, py::handle crs, py::handle dtype,
+         py::handle compress, py::handle predictor, py::handle bigtiff, py::handle band_names) {
+        return std::make_unique<GeotiffWrite>(geotiff_args(
+            data, path, transform, crs, dtype, compress, predictor, bigtiff, band_names));
+      },
+      py::arg("data"), py::arg("path"), py::kw_only(), py::arg("transform"),
+      py::arg("crs") = py::none(), py::arg("dtype") = "float32", py::arg("compress") = "lzw",
+      py::arg("predictor") = 0, py::arg("bigtiff") = false, py::arg("band_names") = py::none(),
+      "write_geotiff on a thread of its own: returns a GeotiffWrite at once; the data must not "
+      "change until its wait() returns.");
 }

@@ -221,6 +221,34 @@ def test_raw_frame_keeps_nan_pixels(loaded, choosers, tmp_path):
     assert np.isnan(back[:, 3, 4]).all() and np.isfinite(back).sum() == 3 * 1200 - 3
 
 
+@pytest.mark.parametrize("names", [None, ["Band_1", "Band_2", "Band_3"]])
+def test_raw_file_is_the_one_rasterio_writes(tmp_path, names):
+    """Strips of one row and of many, NaN pixels: the same bytes as rasterio's band-by-band
+    write of the raw profile, whatever threads compress them."""
+    from rasterio.transform import Affine
+
+    from zemakit.viewer._export_methods import _write_raw
+
+    rng = np.random.default_rng(3)
+    frame = np.cumsum(rng.normal(size=(70, 900, 3)).astype(np.float32), axis=1)
+    frame[4, 9, 1] = frame[60:, :40, :] = np.nan
+    ours, theirs = tmp_path / "ours.tif", tmp_path / "theirs.tif"
+    _write_raw(str(ours), frame, list(TRANSFORM), "EPSG:32633", names)
+    with rasterio.open(theirs, "w", driver="GTiff", dtype="float32", nodata=float("nan"),
+                       width=900, height=70, count=3, crs="EPSG:32633",
+                       transform=Affine(*TRANSFORM), compress="lzw", predictor=2) as dst:
+        for k in range(3):
+            dst.write(frame[:, :, k], k + 1)
+            if names:
+                dst.set_band_description(k + 1, names[k])
+    assert ours.read_bytes() == theirs.read_bytes()
+    with rasterio.open(ours) as ds:
+        assert ds.descriptions == tuple(names or (None,) * 3)
+        assert ds.tags(ns="IMAGE_STRUCTURE") == {"COMPRESSION": "LZW", "INTERLEAVE": "PIXEL",
+                                                 "PREDICTOR": "2"}
+        np.testing.assert_array_equal(np.transpose(ds.read(), (1, 2, 0)), frame)
+
+
 def test_time_series_export(loaded, choosers, tmp_path, capsys):
     folder = tmp_path / "out"
     folder.mkdir()
@@ -260,21 +288,70 @@ def test_time_series_names_of_one_day_and_a_crop(viewer, choosers, tmp_path):
         assert (ds.width, ds.height) == (5, 6)
 
 
-def test_time_series_failure_at_the_second_frame(loaded, choosers, tmp_path, capsys):
+@pytest.mark.parametrize("fails_at", ["decode", "write"])
+def test_time_series_failure_at_the_second_frame(loaded, choosers, tmp_path, capsys, fails_at):
     folder = tmp_path / "out"
     folder.mkdir()
     real = loaded._generate_raw_data_for_t
+    asked = []
 
     def second_fails(t_idx):
-        if t_idx == 1:
+        asked.append(t_idx)
+        if t_idx == 1 and fails_at == "decode":
             raise RuntimeError("decoder lost frame 1")
         return real(t_idx)
 
     loaded._generate_raw_data_for_t = second_fails
+    if fails_at == "write":
+        (folder / "ZEMA_Raw_20210102_Full.tif.part").mkdir()  # the writer cannot make it
     choosers.answers["askdirectory"] = str(folder)
     loaded.save_time_series_raw()
-    assert choosers.calls[1:] == [("showerror", {"title": "Export Error",
-                                                 "message": "decoder lost frame 1"})]
-    assert [p.name for p in folder.iterdir()] == ["ZEMA_Raw_20210101_Full.tif"]
+    (name, box), = choosers.calls[1:]
+    assert (name, box["title"]) == ("showerror", "Export Error")
+    if fails_at == "decode":
+        assert box["message"] == "decoder lost frame 1"
+        assert asked == [0, 1]
+    else:
+        assert "ZEMA_Raw_20210102_Full.tif" in box["message"]
+    assert sorted(p.name for p in folder.iterdir() if p.is_file()) == [
+        "ZEMA_Raw_20210101_Full.tif"]
     out = capsys.readouterr()
-    assert "Batch Export Done." not in out.out and "RuntimeError" in out.err
+    assert "Batch Export Done." not in out.out
+    assert ("RuntimeError" if fails_at == "decode" else "Error") in out.err
+
+
+@pytest.mark.parametrize("change, want_sizes", [
+    ("none", [(60, 20)] * 3),
+    ("crop", [(60, 20), (30, 10), (30, 10)]),  # set while the first file is done
+    ("reset", [(30, 10), (60, 20), (60, 20)]),
+])
+def test_time_series_region_follows_events_between_files(loaded, choosers, tmp_path,
+                                                         monkeypatch, change, want_sizes):
+    """The next frame is decoded while a file is written; a region the window's events
+    change after that file still decides the next frame, as it would one frame at a time."""
+    loaded.cropped_region = (10, 5, 40, 15) if change == "reset" else None
+    real_update, updates = loaded.root.update, []
+
+    def update():
+        updates.append(loaded.cropped_region)
+        if len(updates) == 1 and change != "none":
+            loaded.cropped_region = (10, 5, 40, 15) if change == "crop" else None
+        real_update()
+
+    monkeypatch.setattr(loaded.root, "update", update)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    choosers.answers["askdirectory"] = str(folder)
+    loaded.save_time_series_raw()
+    assert len(updates) == 3
+    files = sorted(folder.iterdir())
+    suffix = "Crop" if change == "reset" else "Full"
+    assert [p.name for p in files] == [f"ZEMA_Raw_{d}_{suffix}.tif"
+                                       for d in ("20210101", "20210102", "20210105")]
+    for t_idx, (path, size) in enumerate(zip(files, want_sizes)):
+        x0, y0 = (10, 5) if size == (30, 10) else (0, 0)
+        with rasterio.open(path) as ds:
+            assert (ds.width, ds.height) == size
+            assert tuple(ds.transform)[:6] == pytest.approx(shift_transform(TRANSFORM, x0, y0))
+            np.testing.assert_array_equal(np.transpose(ds.read(), (1, 2, 0)),
+                                          decoded(loaded, t_idx, y0, x0, size[1], size[0]))

@@ -3,6 +3,7 @@
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -77,19 +79,45 @@ std::optional<double> checked_nodata(const std::optional<double>& nodata, const 
   return v;
 }
 
-// Band `b` of the frame as the file stores it: NaN as the no-data fill, integer types
-// clipped and rounded to nearest (halves to even, as numpy's rint).
-void band_values(std::span<const float> frame, int64_t c, int64_t b, const PixelType& t,
-                 double nan_fill, std::vector<double>& out) {
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double v = frame[i * static_cast<size_t>(c) + static_cast<size_t>(b)];
+// Values [first, first + count) of the frame as the file stores them, in the frame's
+// order: NaN as the no-data fill, integer types clipped and rounded to nearest (halves to
+// even, as numpy's rint).
+template <class T>
+void convert_rows(std::span<const float> frame, size_t first, size_t count, bool integer, double lo,
+                  double hi, double nan_fill, T* out) {
+  const float* in = frame.data() + first;
+  for (size_t i = 0; i < count; ++i) {
+    const double v = in[i];
     if (std::isnan(v)) {
-      out[i] = nan_fill;
-    } else if (t.integer) {
-      out[i] = std::nearbyint(std::clamp(v, t.lo, t.hi));
+      out[i] = static_cast<T>(nan_fill);
+    } else if (integer) {
+      out[i] = static_cast<T>(std::nearbyint(std::clamp(v, lo, hi)));
     } else {
-      out[i] = v;
+      out[i] = static_cast<T>(v);
     }
+  }
+}
+
+void convert_rows(std::span<const float> frame, size_t first, size_t count, const PixelType& t,
+                  double nan_fill, void* out) {
+  auto run = [&](auto* typed) {
+    convert_rows(frame, first, count, t.integer, t.lo, t.hi, nan_fill, typed);
+  };
+  switch (t.gdal) {
+    case GDT_Byte:
+      return run(static_cast<uint8_t*>(out));
+    case GDT_Int16:
+      return run(static_cast<int16_t*>(out));
+    case GDT_UInt16:
+      return run(static_cast<uint16_t*>(out));
+    case GDT_Int32:
+      return run(static_cast<int32_t*>(out));
+    case GDT_UInt32:
+      return run(static_cast<uint32_t*>(out));
+    case GDT_Float32:
+      return run(static_cast<float*>(out));
+    default:
+      return run(static_cast<double*>(out));
   }
 }
 
@@ -138,6 +166,10 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
     throw ValueError("compress '" + options.compress +
                      "' is not supported; use 'deflate', 'lzw' or 'none'");
   }
+  if (options.threads < 0) {
+    throw ValueError("threads " + std::to_string(options.threads) +
+                     " is below 0; give a thread count, or 0 for as many as are free");
+  }
   if (options.predictor < 0 || options.predictor > 3) {
     throw ValueError("predictor " + std::to_string(options.predictor) +
                      " is not a GeoTIFF predictor; use 0 (none), 1, 2 or 3");
@@ -175,6 +207,12 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
   std::vector<const char*> create_options = {compress_opt.c_str(),
                                              options.bigtiff ? "BIGTIFF=YES" : "BIGTIFF=IF_SAFER"};
   if (options.predictor != 0) create_options.push_back(predictor_opt.c_str());
+  // GDAL compresses the strips on its own workers and still writes them in order, so the
+  // bytes do not depend on the count.
+  const int threads =
+      options.threads > 0 ? options.threads : tbb::this_task_arena::max_concurrency();
+  const std::string threads_opt = "NUM_THREADS=" + std::to_string(threads);
+  if (compress != "NONE" && threads > 1) create_options.push_back(threads_opt.c_str());
   create_options.push_back(nullptr);
   std::unique_ptr<GDALDataset, CloseDataset> ds(
       driver->Create(part.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
@@ -196,17 +234,38 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
     std::array<double, 6> gt = options.transform->to_gdal();
     if (ds->SetGeoTransform(gt.data()) != CE_None) fail("cannot set the geotransform");
   }
-  const double nan_fill = nodata ? *nodata : 0.0;
-  std::vector<double> values(static_cast<size_t>(h * w));
   for (int64_t b = 0; b < c; ++b) {
     GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b + 1));
     if (!options.band_names.empty()) band->SetDescription(options.band_names[b].c_str());
     if (nodata && band->SetNoDataValue(*nodata) != CE_None) fail("cannot set the no-data value");
-    band_values(frame, c, b, type, nan_fill, values);
-    if (band->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h), values.data(),
-                       static_cast<int>(w), static_cast<int>(h), GDT_Float64, 0, 0,
-                       nullptr) != CE_None) {
-      fail("cannot write band " + std::to_string(b + 1));
+  }
+  // The whole frame goes through one dataset write, so each pixel-interleaved strip is
+  // filled once in the block cache instead of once per band.
+  const size_t row_values = static_cast<size_t>(w * c);
+  auto write_rows = [&](int64_t y0, int64_t rows, const void* data, GDALDataType data_type) {
+    const GSpacing size = GDALGetDataTypeSizeBytes(data_type);
+    if (ds->RasterIO(GF_Write, 0, static_cast<int>(y0), static_cast<int>(w), static_cast<int>(rows),
+                     const_cast<void*>(data), static_cast<int>(w), static_cast<int>(rows),
+                     data_type, static_cast<int>(c), nullptr, size * c, size * c * w, size,
+                     nullptr) != CE_None) {
+      fail("cannot write rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1));
+    }
+  };
+  const bool nan_kept = !nodata || std::isnan(*nodata);
+  if (type.gdal == GDT_Float32 && nan_kept) {
+    write_rows(0, h, frame.data(), GDT_Float32);
+  } else {
+    // Converted a few rows at a time, so the copy stays small beside the frame.
+    const double nan_fill = nodata ? *nodata : 0.0;
+    const size_t size = static_cast<size_t>(GDALGetDataTypeSizeBytes(type.gdal));
+    const int64_t batch =
+        std::max<int64_t>(1, int64_t{1 << 22} / static_cast<int64_t>(row_values * size));
+    std::vector<double> buf((static_cast<size_t>(std::min(batch, h)) * row_values * size + 7) / 8);
+    for (int64_t y0 = 0; y0 < h; y0 += batch) {
+      const int64_t rows = std::min(batch, h - y0);
+      convert_rows(frame, static_cast<size_t>(y0) * row_values,
+                   static_cast<size_t>(rows) * row_values, type, nan_fill, buf.data());
+      write_rows(y0, rows, buf.data(), type.gdal);
     }
   }
   ds->FlushCache(true);
@@ -222,6 +281,15 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
     VSIUnlink(part.c_str());
     throw_os_error(ec.value(), path);
   }
+}
+
+std::future<void> start_save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w,
+                                          int64_t c, std::string path, FrameTifOptions options) {
+  if (options.threads == 0) options.threads = tbb::this_task_arena::max_concurrency();
+  return std::async(std::launch::async,
+                    [frame, h, w, c, path = std::move(path), options = std::move(options)] {
+                      save_frame_as_tif(frame, h, w, c, path, options);
+                    });
 }
 
 std::vector<double> column_centres(const format::Affine& t, int64_t cols) {

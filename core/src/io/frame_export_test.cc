@@ -158,6 +158,8 @@ TEST(FrameExport, RefusesBadArgumentsBeforeWriting) {
               save({.crs_wkt = "not a crs"});
             }).find("crs is not readable WKT: not a crs"),
             std::string::npos);
+  EXPECT_EQ(message_of<ValueError>([&] { save({.threads = -1}); }),
+            "threads -1 is below 0; give a thread count, or 0 for as many as are free");
   EXPECT_EQ(message_of<ValueError>([&] { save_frame_as_tif({}, 0, 3, 1, path); }),
             "frame of shape (0, 3, 1) has no pixels to write");
   EXPECT_FALSE(fs::exists(path));
@@ -237,6 +239,90 @@ TEST(FrameExport, FailedWriteKeepsTheOldFile) {
   ASSERT_EQ(fs::file_size(path), size);
   Raster r(path);
   EXPECT_EQ(r.width(), 3);
+}
+
+// Frames of many strips: one row per strip, strips of many rows ending part-way, and more
+// rows than one conversion batch holds.
+struct ThreadedCase {
+  const char* dtype;
+  const char* compress;
+  int predictor;
+  int64_t h, w, c;
+  std::optional<double> nodata = std::nullopt;
+};
+
+class FrameThreadsTest : public testing::TestWithParam<ThreadedCase> {};
+
+TEST_P(FrameThreadsTest, SameBytesForAnyThreadCountAndValuesAsGiven) {
+  const ThreadedCase& k = GetParam();
+  std::vector<float> frame(static_cast<size_t>(k.h * k.w * k.c));
+  for (size_t i = 0; i < frame.size(); ++i) {
+    frame[i] = i % 97 == 5 ? kNaN : std::sin(0.001f * static_cast<float>(i)) * 100.0f;
+  }
+  TempDir dir;
+  std::vector<std::string> bytes;
+  for (int threads : {1, 7}) {
+    const std::string path = (dir.path() / ("t" + std::to_string(threads) + ".tif")).string();
+    FrameTifOptions o;
+    o.out_dtype = k.dtype;
+    o.compress = k.compress;
+    o.predictor = k.predictor;
+    o.nodata = k.nodata;
+    o.threads = threads;
+    o.transform = format::Affine{30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0};
+    save_frame_as_tif(frame, k.h, k.w, k.c, path, o);
+    bytes.push_back(testutil::slurp(path));
+  }
+  EXPECT_EQ(bytes[0].size(), bytes[1].size());
+  EXPECT_TRUE(bytes[0] == bytes[1]);
+
+  Raster r((dir.path() / "t7.tif").string());
+  std::vector<double> back(frame.size());
+  for (int b = 1; b <= k.c; ++b) {
+    r.read(b, 0, 0, k.w, k.h, back.data() + (b - 1), GDT_Float64, 8 * k.c, 8 * k.c * k.w);
+  }
+  const bool integer = std::string(k.dtype) == "int16";
+  const double fill = k.nodata ? *k.nodata : (integer ? 0.0 : std::nan(""));
+  for (size_t i = 0; i < frame.size(); ++i) {
+    const double want = std::isnan(frame[i]) ? fill
+                        : integer            ? std::nearbyint(double{frame[i]})
+                                             : double{frame[i]};
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(back[i])) << i;
+    } else {
+      ASSERT_EQ(back[i], want) << "value " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FrameThreadsTest,
+                         testing::Values(ThreadedCase{"float32", "lzw", 2, 40, 700, 4},
+                                         ThreadedCase{"float32", "deflate", 0, 257, 33, 3},
+                                         ThreadedCase{"float32", "lzw", 2, 61, 50, 2, -1.0},
+                                         ThreadedCase{"float64", "lzw", 2, 150, 2048, 4},
+                                         ThreadedCase{"int16", "deflate", 2, 90, 301, 1, -9999.0}));
+
+TEST(FrameExport, StartedWritesMatchTheDirectOneAndReportTheirErrors) {
+  TempDir dir;
+  std::vector<float> frame(30 * 400 * 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = std::cos(0.01f * static_cast<float>(i));
+  const FrameTifOptions o{.band_names = {"a", "b"}, .compress = "lzw", .predictor = 2};
+  const std::string direct = (dir.path() / "direct.tif").string();
+  save_frame_as_tif(frame, 30, 400, 2, direct, o);
+  // Two at once, as a series overlaps a frame's write with the next one's.
+  auto first = start_save_frame_as_tif(frame, 30, 400, 2, (dir.path() / "1.tif").string(), o);
+  auto second = start_save_frame_as_tif(frame, 30, 400, 2, (dir.path() / "2.tif").string(), o);
+  first.get();
+  second.get();
+  for (const char* name : {"1.tif", "2.tif"}) {
+    EXPECT_TRUE(testutil::slurp(dir.path() / name) == testutil::slurp(direct)) << name;
+  }
+  const std::string nowhere = (dir.path() / "missing" / "f.tif").string();
+  auto failed = start_save_frame_as_tif(frame, 30, 400, 2, nowhere, o);
+  EXPECT_EQ(message_of<FileNotFoundError>([&] { failed.get(); }),
+            "[Errno 2] No such file or directory: '" + nowhere + "'");
+  auto refused = start_save_frame_as_tif(frame, 30, 400, 2, direct, {.predictor = 9});
+  EXPECT_THROW(refused.get(), ValueError);
 }
 
 TEST(FrameExport, PixelCentreAxes) {

@@ -12,7 +12,7 @@ import numpy as np
 
 from zemakit.viewer import _host
 from zemakit.viewer import _render
-from zemakit.viewer._exports import grid_transform, shift_transform, write_geotiff
+from zemakit.viewer._exports import grid_transform, shift_transform, start_geotiff, write_geotiff
 
 
 def _generate_raw_data_for_t(self, t_idx):
@@ -31,9 +31,12 @@ def _generate_raw_data_for_t(self, t_idx):
     return data, transform
 
 
+_RAW_PROFILE = dict(dtype="float32", compress="lzw", predictor=2)
+
+
 def _write_raw(path, data, transform, crs, band_names):
-    write_geotiff(data, path, transform=transform, crs=crs, dtype="float32", compress="lzw",
-                  predictor=2, band_names=band_names)
+    write_geotiff(data, path, transform=transform, crs=crs, band_names=band_names,
+                  **_RAW_PROFILE)
 
 
 def _report(title, text):
@@ -111,6 +114,20 @@ def series_file_names(dates, suffix):
     return names
 
 
+def _region_inputs(self):
+    """What a raw frame depends on besides its index (the reader is replaced, never
+    changed, when another container loads)."""
+    crop = self.cropped_region
+    return self.reader, (tuple(crop) if crop else crop), self.H, self.W
+
+
+def _try_generate(self, t_idx):
+    try:
+        return self._generate_raw_data_for_t(t_idx), None
+    except Exception as e:  # noqa: BLE001 - raised where the serial order would raise it
+        return None, e
+
+
 def save_time_series_raw(self):
     m = _host.module
     if not self.is_loaded:
@@ -122,10 +139,25 @@ def save_time_series_raw(self):
         n = len(self.obs_datetimes)
         print("Starting Batch Export of " + str(n) + " frames...")
         names = series_file_names(self.obs_datetimes, _region_suffix(self))
+        # Frame i + 1 is decoded while core writes frame i. The window still handles its
+        # events between files, before the next frame counts: a frame decoded over a
+        # region those events changed is decoded again.
+        inputs = _region_inputs(self)
+        frame, error = _try_generate(self, 0)
         for i, name in enumerate(names):
-            data, transform = self._generate_raw_data_for_t(i)
-            _write_raw(os.path.join(folder, name), data, transform, self.meta.get("crs"), None)
+            if error is not None:
+                raise error
+            data, transform = frame
+            written = start_geotiff(data, os.path.join(folder, name), transform=transform,
+                                    crs=self.meta.get("crs"), **_RAW_PROFILE)
+            data = frame = None
+            if i + 1 < n:
+                frame, error = _try_generate(self, i + 1)
+            written.wait()
             self.root.update()
+            if i + 1 < n and _region_inputs(self) != inputs:
+                inputs = _region_inputs(self)
+                frame, error = _try_generate(self, i + 1)
         print("Batch Export Done.")
         m.messagebox.showinfo("Success", "Exported " + str(n) + " files to:\n" + str(folder))
     except Exception as e:  # noqa: BLE001 - shown to the user

@@ -1,9 +1,10 @@
-// Frame export: writes one decoded (h, w, c) float32 frame as a deflate-compressed GeoTIFF,
+// Frame export: writes one decoded (h, w, c) float32 frame as a compressed GeoTIFF,
 // and gives the pixel-centre axes that array libraries label a frame's rows and columns with.
 // Stateless; separate calls may run on separate threads (each opens its own GDAL file).
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ struct FrameTifOptions {
   // True reads crs_wkt as any CRS text GDAL takes without reading a file or the network
   // ("EPSG:32633", WKT, PROJ strings); false accepts WKT only.
   bool crs_user_input = false;
+  // Threads compressing the strips; 0 (the default) takes as many as the calling task arena
+  // allows. The file's bytes are the same for every count.
+  int threads = 0;
 };
 
 // The accepted out_dtype names, in the order error messages list them.
@@ -51,6 +55,14 @@ const std::vector<std::string>& frame_tif_dtypes();
 // REQUIRES: frame holds h * w * c values.
 void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64_t c,
                        const std::string& path, const FrameTifOptions& options = {});
+
+// Starts save_frame_as_tif on a thread of its own and returns at once; the future's get()
+// returns once the file is complete and rethrows the write's error. Threads 0 resolves to
+// the calling task arena's count here, so the write compresses as the caller would.
+// REQUIRES: frame stays valid and unchanged until the future is ready.
+std::future<void> start_save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w,
+                                          int64_t c, std::string path,
+                                          FrameTifOptions options = {});
 
 // World x of each column's centre along the first row: (col + 0.5, 0.5) through `t`.
 std::vector<double> column_centres(const format::Affine& t, int64_t cols);
