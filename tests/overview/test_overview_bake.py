@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 import zemakit
-from zemakit.overview import (SIDECAR_NAME, _overview_frame, bake_overview, read_overview,
-                              render_overview, strip_overview)
+from zemakit.overview import (SIDECAR_NAME, _overview_frame, _overview_with_frame, bake_overview,
+                              read_overview, render_overview, strip_overview)
 
 
 def rich_copy(path, old_sidecar_at=None):
@@ -126,8 +126,10 @@ def test_the_viewer_reads_the_baked_frame(grid):
         expected, transform = render_overview(ds, 5, 2)
         arr, got = read_overview(ds._container)
         assert _overview_frame(ds._container) == 2
+        both, got_too, frame = _overview_with_frame(ds._container)
     np.testing.assert_array_equal(arr, np.nan_to_num(expected, nan=0.0))
-    assert got == transform
+    np.testing.assert_array_equal(both, arr)
+    assert got == transform == got_too and frame == 2
 
 
 def test_bake_twice_keeps_the_last_one(grid):
