@@ -116,14 +116,29 @@ std::unique_ptr<zema::io::OverviewTif> open_tif(std::string bytes) {
   });
 }
 
+// (float32 array, Affine) of an opened sidecar.
+py::tuple array_and_transform(const zema::io::OverviewTif& tif) {
+  py::module_::import("affine");
+  auto [arr, span] = pyb::new_array<float>({tif.height(), tif.width(), tif.bands()});
+  pyb::nogil([&, span = span] { tif.read_into(span); });
+  return py::make_tuple(arr, affine_of(tif.transform()));
+}
+
 py::object read_overview(py::object container) {
   std::optional<std::string> bytes = sidecar_bytes(container);
   if (!bytes) return py::none();
-  py::module_::import("affine");
+  return array_and_transform(*open_tif(std::move(*bytes)));
+}
+
+// What read_overview gives and the frame, from one read of the sidecar (the viewer's first
+// picture needs both, and each read copies and checks the whole entry).
+py::object overview_with_frame(py::object container) {
+  std::optional<std::string> bytes = sidecar_bytes(container);
+  if (!bytes) return py::none();
   auto tif = open_tif(std::move(*bytes));
-  auto [arr, span] = pyb::new_array<float>({tif->height(), tif->width(), tif->bands()});
-  pyb::nogil([&, span = span] { tif->read_into(span); });
-  return py::make_tuple(arr, affine_of(tif->transform()));
+  const int64_t frame = tif->t_idx().value_or(0);
+  py::tuple pair = array_and_transform(*tif);
+  return py::make_tuple(pair[0], pair[1], frame);
 }
 
 int64_t overview_frame(py::object container) {
@@ -233,6 +248,8 @@ PYBIND11_MODULE(overview, m) {
         "(float32 array, transform) of the container's sidecar, or None without one.");
   m.def("_overview_frame", &overview_frame, py::arg("container"),
         "The frame the container's sidecar shows; 0 when it records none.");
+  m.def("_overview_with_frame", &overview_with_frame, py::arg("container"),
+        "(float32 array, transform, frame) of the container's sidecar, or None without one.");
   m.def("bake_overview", &bake_overview, py::arg("path"), py::arg("max_dim") = 2048,
         py::arg("t_idx") = 0, py::arg("verbose") = true,
         "Renders the overview and stores it in the container as its last entry.");

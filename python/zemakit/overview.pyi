@@ -44,6 +44,10 @@ def read_overview(container: Container) -> Optional[Tuple[np.ndarray, Affine]]:
 def _overview_frame(container: Container) -> int:
     """The frame the sidecar shows, as baked; 0 when it records none or there is none."""
 
+def _overview_with_frame(container: Container) -> Optional[Tuple[np.ndarray, Affine, int]]:
+    """read_overview's pair and _overview_frame's frame from one read of the sidecar, or None
+    without one; raises as either does."""
+
 def bake_overview(
     path: Union[str, os.PathLike], max_dim: int = 2048, t_idx: int = 0, verbose: Any = True
 ) -> bool:

@@ -1,6 +1,7 @@
 """bake_overview and strip_overview: the rewritten container as Python's zipfile and unzip see
 it, the printed lines, and a container left as it was whenever nothing is to change."""
 
+import io
 import os
 import stat
 import subprocess
@@ -10,8 +11,8 @@ import numpy as np
 import pytest
 
 import zemakit
-from zemakit.overview import (SIDECAR_NAME, _overview_frame, bake_overview, read_overview,
-                              render_overview, strip_overview)
+from zemakit.overview import (SIDECAR_NAME, _overview_frame, _overview_with_frame, bake_overview,
+                              read_overview, render_overview, strip_overview)
 
 
 def rich_copy(path, old_sidecar_at=None):
@@ -74,14 +75,61 @@ def test_bake_keeps_every_entry_and_puts_one_sidecar_last(grid, old_sidecar_at, 
     assert "[overview]" not in capsys.readouterr().out
 
 
+class _Unseekable(io.RawIOBase):
+    """A stream that cannot seek: zipfile then follows each entry with a data descriptor."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self._f.write(b)
+
+
+def entry_bytes(path):
+    """Each entry's bytes as they lie in the archive, from its local header to the next."""
+    data = path.read_bytes()
+    with zipfile.ZipFile(path) as z:
+        infos = sorted(z.infolist(), key=lambda i: i.header_offset)
+        ends = [i.header_offset for i in infos[1:]] + [z.start_dir]
+        return {i.filename: data[i.header_offset:end] for i, end in zip(infos, ends)}
+
+
+@pytest.mark.parametrize("rewrite", [
+    lambda p: bake_overview(p, max_dim=5, verbose=False),
+    lambda p: strip_overview(p, verbose=False),
+], ids=["bake", "strip"])
+def test_entries_keep_their_bytes_and_data_descriptors(grid, rewrite):
+    with zipfile.ZipFile(grid.path) as src:
+        items = [(i.filename, src.read(i)) for i in src.infolist()]
+    items.insert(2, (SIDECAR_NAME, b"old"))
+    with open(grid.path, "wb") as f, zipfile.ZipFile(_Unseekable(f), "w") as dst:
+        for name, data in items:
+            dst.writestr(name, data)
+    before = entry_bytes(grid.path)
+    assert all(b[6] & 8 and b"PK\x07\x08" in b[-16:] for b in before.values())
+    del before[SIDECAR_NAME]
+
+    rewrite(grid.path)
+
+    after = entry_bytes(grid.path)
+    after.pop(SIDECAR_NAME, None)
+    assert after == before
+    assert_unzip_clean(grid.path)
+
+
 def test_the_viewer_reads_the_baked_frame(grid):
     assert bake_overview(grid.path, max_dim=5, t_idx=2.7, verbose=False)
     with zemakit.open(str(grid.path)) as ds:
         expected, transform = render_overview(ds, 5, 2)
         arr, got = read_overview(ds._container)
         assert _overview_frame(ds._container) == 2
+        both, got_too, frame = _overview_with_frame(ds._container)
     np.testing.assert_array_equal(arr, np.nan_to_num(expected, nan=0.0))
-    assert got == transform
+    np.testing.assert_array_equal(both, arr)
+    assert got == transform == got_too and frame == 2
 
 
 def test_bake_twice_keeps_the_last_one(grid):

@@ -11,7 +11,8 @@ from affine import Affine
 from rasterio.io import MemoryFile
 
 from zemakit.format.container import Container
-from zemakit.overview import SIDECAR_NAME, _overview_frame, _overview_tif_bytes, read_overview
+from zemakit.overview import (SIDECAR_NAME, _overview_frame, _overview_tif_bytes,
+                              _overview_with_frame, read_overview)
 
 pytestmark = pytest.mark.filterwarnings("ignore::rasterio.errors.NotGeoreferencedWarning")
 
@@ -76,7 +77,7 @@ def test_round_trip_through_a_container(write):
 
 def test_no_sidecar_reads_as_none_and_frame_zero(write):
     c = Container(str(write().path))
-    assert read_overview(c) is None
+    assert read_overview(c) is None and _overview_with_frame(c) is None
     assert _overview_frame(c) == 0
 
 

@@ -134,6 +134,8 @@ std::vector<CentralRecord> read_central_directory(ByteSource& src, const EndReco
       throw BadZipFile("Truncated central directory");
     }
     r.raw_name.assign(cd, pos + kRecord, name_len);
+    r.record_offset = pos;
+    r.record_size = kRecord + name_len + extra_len + comment_len;
     // Zip64 extra field: the 64-bit values of the fields that hold 0xFFFFFFFF, in order.
     size_t e = pos + kRecord + name_len;
     const size_t e_end = e + extra_len;
@@ -320,6 +322,8 @@ void ZipReader::open_from(std::shared_ptr<ByteSource> source) {
                                    records_.size(), names_.size()));
     }
     compute_spans(end->cd_offset);
+    cd_offset_ = end->cd_offset;
+    cd_size_ = end->cd_size;
   } catch (...) {
     zip_discard(za_);
     za_ = nullptr;
@@ -376,6 +380,8 @@ void ZipReader::check_local_header(size_t index) const {
     throw BadZipFile("Overlapped entries: " + py_quote(names_[index]) + " (possible zip bomb)");
   }
 }
+
+uint64_t ZipReader::leading_bytes() const { return ctx_->base; }
 
 std::optional<size_t> ZipReader::find(std::string_view name) const {
   auto it = index_.find(std::string(name));

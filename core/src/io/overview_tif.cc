@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -168,7 +170,12 @@ OverviewTif::OverviewTif(std::string bytes, uint64_t max_bytes)
   // GeoTIFF alone, and no neighbours to look for: the bytes decide nothing about other files.
   const char* const drivers[] = {"GTiff", nullptr};
   const char* const no_siblings[] = {nullptr};
-  ds_ = GDALOpenEx(name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, no_siblings);
+  // The strips inflate on as many threads as TBB would use; the values do not depend on it.
+  const std::string threads =
+      fmt::format("NUM_THREADS={}", std::max(1, tbb::this_task_arena::max_concurrency()));
+  const char* const open_options[] = {threads.c_str(), nullptr};
+  ds_ = GDALOpenEx(name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, open_options,
+                   no_siblings);
   if (ds_ == nullptr) {
     const std::string msg = gdal_message("the bytes are not a GeoTIFF");
     VSIUnlink(name_.c_str());

@@ -72,6 +72,24 @@ TEST(OverviewTif, RoundTripStoresNaNAsZeroAndInfinitiesAsTheTypeEnds) {
   }
 }
 
+// Hundreds of strips, inflated on several threads at once: every value comes back in place.
+TEST(OverviewTif, ManyStripsReadBackInPlace) {
+  const int64_t h = 301, w = 700, c = 3;
+  std::vector<float> in(static_cast<size_t>(h * w * c));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 9973) * 0.25f - 7.0f;
+  const std::string bytes = encode_overview_tif(in, h, w, c, {});
+  Peek peek(bytes);
+  ASSERT_TRUE(peek.ds);
+  int block_w = 0, block_h = 0;
+  peek.ds->GetRasterBand(1)->GetBlockSize(&block_w, &block_h);
+  EXPECT_LE(block_h * 100, h);
+
+  OverviewTif tif(bytes, uint64_t{1} << 30);
+  std::vector<float> out(in.size(), kNaN);
+  tif.read_into(out);
+  EXPECT_EQ(out, in);
+}
+
 TEST(OverviewTif, Float16AndFloat64InfinitiesFollowTheirType) {
   const std::vector<float> half = {kInf, -kInf};
   std::vector<float> out(2);

@@ -98,10 +98,10 @@ def _load_overview(self, m, ds):
     self._overview = None
     self._overview_t_idx = 0
     try:
-        found = m.read_overview(ds._container)
-        if isinstance(found, tuple) and len(found) == 2:
+        found = m._overview_with_frame(ds._container)  # one read of the sidecar for both
+        if isinstance(found, tuple) and len(found) == 3:
             self._overview = found[0]
-            self._overview_t_idx = int(m._overview_frame(ds._container))
+            self._overview_t_idx = int(found[2])
     except Exception:  # noqa: BLE001
         self._overview = None
         self._overview_t_idx = 0

@@ -46,7 +46,7 @@ from PIL import Image, ImageTk, ImageDraw, ImageFont
 from zemakit.reader.reader import ZEMAReader
 from zemakit.reader.engine_decoder import NativeWgpuDecoderPool
 from zemakit.dataset import ZEMADataset
-from zemakit.overview import _overview_frame, read_overview
+from zemakit.overview import _overview_frame, _overview_with_frame, read_overview
 from zemakit.viewer.tilemosaic import MultiChunkReaderShim
 from zemakit.utils.date_utils import normalize_time, parse_naive_iso
 from zemakit.viewer.dpi import configure_root, enable_high_dpi

@@ -1,5 +1,5 @@
 // The ZIP layer under the container: a random-access ByteSource, a ZipReader over one, and a
-// ZipWriter for stored entries. libzip stays behind it and container_rewrite.h alone.
+// ZipWriter for stored entries. libzip stays behind it.
 //
 // Ownership: a ZipReader shares its ByteSource and never closes anything it did not open
 // (a caller's stream stays open). An Entry borrows its reader and must not outlive it.
@@ -88,7 +88,9 @@ class ZipEntry {
 struct CentralRecord {
   uint64_t header_offset = 0;  // local header, from where the archive begins
   uint64_t comp_size = 0;
-  std::string raw_name;  // the name's bytes, undecoded
+  std::string raw_name;        // the name's bytes, undecoded
+  uint64_t record_offset = 0;  // the record itself, from where the directory begins
+  uint64_t record_size = 0;    // its fixed part, name, extra field and comment
 };
 
 // A ZIP archive opened for reading. An archive with leading data ahead of its first entry
@@ -115,6 +117,15 @@ class ZipReader {
   ZipEntryInfo info(size_t index) const;
   // Bytes of the archive, leading data included.
   uint64_t archive_size() const { return archive_size_; }
+
+  // The layout the directory records, for copying entries as their stored bytes: the leading
+  // data's length, the directory's place (from where the archive begins), each entry's record
+  // and where its bytes must end (from where the archive begins).
+  uint64_t leading_bytes() const;
+  uint64_t directory_offset() const { return cd_offset_; }
+  uint64_t directory_size() const { return cd_size_; }
+  const CentralRecord& record(size_t index) const { return records_.at(index); }
+  uint64_t span_end(size_t index) const { return span_end_.at(index); }
 
   // The whole entry, checked against the size the directory records before anything is
   // allocated. Throws BadZipFile on damage (CRC, truncation, unsupported method).
@@ -146,6 +157,8 @@ class ZipReader {
   std::unique_ptr<SourceContext> ctx_;
   zip_t* za_ = nullptr;
   uint64_t archive_size_ = 0;
+  uint64_t cd_offset_ = 0;
+  uint64_t cd_size_ = 0;
   std::vector<std::string> names_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<CentralRecord> records_;  // parallel to names_
