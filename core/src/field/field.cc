@@ -91,10 +91,27 @@ void encode(const Field& f, const float* coords, size_t rows, std::span<const fl
   }
 }
 
+struct DecodeBuffers {
+  std::vector<float> x, y, scratch;
+};
+
+// dst[r][j] = src[r][j] * scale[j] + offset[j]: the product and the sum rounded apart, as the
+// reader's de-normalisation rounds them.
+void store_affine(size_t rows, const float* src, size_t ss, float* dst, size_t od,
+                  const std::vector<float>& scale, const std::vector<float>& offset) {
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < od; ++j) {
+      const float v = src[r * ss + j] * scale[j];
+      dst[r * od + j] = v + offset[j];
+    }
+  }
+}
+
 }  // namespace
 
 void Field::forward(std::span<const float> coords, std::span<const float> params,
-                    std::span<const float> wt, std::span<float> out) const {
+                    std::span<const float> wt, std::span<float> out,
+                    const OutputAffine* affine) const {
   const size_t n = coords.size() / 3;
   const size_t pin = static_cast<size_t>(mlp_.padded_in());
   const size_t pout = static_cast<size_t>(mlp_.padded_out());
@@ -104,16 +121,56 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
   // chunk bounds that moved with the thread split would change results between calls.
   const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
   const bool previous = previous_kernels();
+  // Per-output affine terms, so the store loop needs no modulo.
+  std::vector<float> a_scale, a_offset;
+  if (affine != nullptr) {
+    const size_t bands = affine->scale.size();
+    a_scale.resize(od);
+    a_offset.resize(od);
+    for (size_t j = 0; j < od; ++j) {
+      a_scale[j] = affine->scale[j % bands];
+      a_offset[j] = affine->offset[j % bands];
+    }
+  }
+  if (previous) {
+    // The earlier decode loop, for the benchmark switch: buffers per range, the MLP over whole
+    // chunks.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
+      std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
+      for (size_t c = range.begin(); c < range.end(); ++c) {
+        const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
+        encode(*this, coords.data() + r0 * 3, rows, params, x.data());
+        mlp_.forward(rows, x.data(), wt, y.data(), scratch.data(), true);
+        float* dst = out.data() + r0 * od;
+        for (size_t r = 0; r < rows; ++r) std::copy_n(y.data() + r * pout, od, dst + r * od);
+        if (affine != nullptr) store_affine(rows, dst, od, dst, od, a_scale, a_offset);
+      }
+    });
+    return;
+  }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
-    std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
+    // Per-thread buffers (a fresh chunk scratch would map and fault new pages every time),
+    // taken out while in use so a nested call on this thread gets its own.
+    thread_local DecodeBuffers tl;
+    DecodeBuffers b = std::move(tl);
+    b.x.resize(kChunkRows * pin);
+    b.y.resize(kDecodeTileRows * pout);
+    b.scratch.resize(2 * kDecodeTileRows * w);
     for (size_t c = range.begin(); c < range.end(); ++c) {
       const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
-      encode(*this, coords.data() + r0 * 3, rows, params, x.data());
-      mlp_.forward(rows, x.data(), wt, y.data(), scratch.data(), previous);
-      for (size_t r = 0; r < rows; ++r) {
-        std::copy_n(y.data() + r * pout, od, out.data() + (r0 + r) * od);
+      encode(*this, coords.data() + r0 * 3, rows, params, b.x.data());
+      for (size_t t0 = 0; t0 < rows; t0 += kDecodeTileRows) {
+        const size_t tr = std::min(kDecodeTileRows, rows - t0);
+        mlp_.forward(tr, b.x.data() + t0 * pin, wt, b.y.data(), b.scratch.data());
+        float* dst = out.data() + (r0 + t0) * od;
+        if (affine == nullptr) {
+          for (size_t r = 0; r < tr; ++r) std::copy_n(b.y.data() + r * pout, od, dst + r * od);
+        } else {
+          store_affine(tr, b.y.data(), pout, dst, od, a_scale, a_offset);
+        }
       }
     }
+    tl = std::move(b);
   });
 }
 
