@@ -27,7 +27,8 @@ struct FieldTimings {
 // Buffers of loss() that a caller keeps between calls so large batches do not pay for fresh
 // pages every step. One workspace per concurrent caller.
 struct LossWorkspace {
-  std::vector<float> dx;           // n x padded_in input gradients
+  std::vector<float> dx;           // n x padded_in input gradients (earlier kernels)
+  std::vector<float> staged;       // the input gradients level by level: n x features each
   std::vector<float> group_grads;  // per-group MLP gradients
   std::vector<GridGradScratch> grid;  // the parallel grid gradient's buffers, one per lane
 };
@@ -81,6 +82,8 @@ class Field {
   // Rows per tile of the decode MLP: a tile's activations stay in L1 between layers. Every
   // value sums its terms in the same order whatever the tile, so this changes no result.
   static constexpr size_t kDecodeTileRows = 24;
+  // Rows per tile of the training MLP, which keeps a tile's activations for its backward pass.
+  static constexpr size_t kTrainTileRows = 64;
 
  private:
   FieldConfig config_;
