@@ -1,8 +1,9 @@
 """Field engine benchmark: zemakit._native against the torch stand-in for tiny-cuda-nn.
 
 Both run in this process, on the same weights and the same thread count, on two field sizes.
-Prints decode points/s, training samples/s per step, the engine/torch ratios, and the MLP's
-achieved FLOP rate as a fraction of this machine's peak FMA rate. The engine's earlier kernels
+Prints decode points/s, training samples/s per step, the engine/torch ratios, the MLP's
+achieved FLOP rate as a fraction of this machine's peak FMA rate, and the grid gather's rate
+beside a plain random gather of the same count. The engine's earlier kernels
 (ZEMAKIT_FIELD_KERNELS=previous, read on every call) are timed beside the current ones, calls
 alternating, so a loaded machine slows both alike. Without --threads the script runs itself at
 4, 8 and all cores.
@@ -18,6 +19,7 @@ import re
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 _ROOT = Path(__file__).resolve().parents[1]
@@ -189,6 +191,33 @@ def mlp_macs(field):
     return sum(rows * cols for rows, cols in field.decoder.shapes)
 
 
+def gather_rates(spec, flat, batch, profile_old, profile, repeats):
+    """The grid lookups' rate in table rows (at most one cache line each) per second, beside a
+    plain random gather of the same count over the field's own grid table (numpy's take on
+    every thread, each on its own indices): the memory's random-access bound."""
+    xy, t = spec["xy"], spec["t"]
+    per_row = xy["levels"] * 4 + t["levels"] * 8  # corners: 2^2 per spatial, 2^3 per space-time level
+    count = batch * per_row
+    features = xy["features"]
+    table = flat[: flat.size // features * features].reshape(-1, features)
+    piece = min(1 << 20, -(-count // THREADS))
+    rounds = -(-count // (piece * THREADS))
+    indices = [np.random.default_rng(10 + k).integers(0, table.shape[0], piece) for k in range(THREADS)]
+    outs = [np.empty((piece, features), np.float32) for _ in range(THREADS)]
+    with ThreadPoolExecutor(THREADS) as pool:
+        def lane(k):
+            for _ in range(rounds):
+                np.take(table, indices[k], axis=0, out=outs[k])
+
+        bound = rounds * piece * THREADS / timed(lambda: list(pool.map(lane, range(THREADS))), repeats)
+    print(f"         grid gather: {count / 1e6:.1f} M table rows per step; random-gather bound "
+          f"over {table.shape[0] / 1e6:.1f} M rows: {bound / 1e9:.3f} G rows/s")
+    for label, prof in (("previous", profile_old), ("now", profile)):
+        if prof[4] > 0:
+            rate = count / (prof[4] / 1e3)
+            print(f"         grid gather ({label}): {rate / 1e9:.3f} G rows/s = {rate / bound:.0%} of the bound")
+
+
 def bench_config(name, spec, peak, repeats):
     config = model_config(spec)
     text = json.dumps(config)
@@ -278,6 +307,7 @@ def bench_config(name, spec, peak, repeats):
             # Forward, input gradient and weight gradient: three passes of the same multiply-adds.
             rate = 3 * 2 * macs * batch / (mlp_ms / 1e3)
             print(f"         training MLP ({label}): {rate / 1e9:.1f} GFLOP/s = {rate / peak:.1%} of peak")
+    gather_rates(spec, flat, batch, profile_old, profile, repeats)
     adam_gb = flat.size * 4 * 7 / 1e9  # reads params, grads, m, v; writes params, m, v
     if profile[10] > 0:
         print(f"         Adam over {flat.size / 1e6:.1f} M parameters: {profile[10]:.1f} ms "

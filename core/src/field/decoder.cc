@@ -50,7 +50,25 @@ size_t Decoder::load_weightpack(ByteView raw, std::span<const uint32_t> recipe) 
   return load_weights(w);
 }
 
-void Decoder::forward(std::span<const float> coords, std::span<float> out) const {
+namespace {
+
+void check_affine(const OutputAffine* affine, int output_dim) {
+  if (affine == nullptr) return;
+  const size_t bands = affine->scale.size();
+  if (bands == 0 || affine->offset.size() != bands ||
+      static_cast<size_t>(output_dim) % bands != 0) {
+    throw ValueError(fmt::format(
+        "de-normalisation needs one scale and one offset per band, with the band count "
+        "dividing {} outputs; got {} scales and {} offsets",
+        output_dim, bands, affine->offset.size()));
+  }
+}
+
+}  // namespace
+
+void Decoder::forward(std::span<const float> coords, std::span<float> out,
+                      const OutputAffine* affine) const {
+  check_affine(affine, output_dim());
   std::shared_lock lock(mu_);
   if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
   if (coords.size() % 3 != 0 ||
@@ -58,12 +76,13 @@ void Decoder::forward(std::span<const float> coords, std::span<float> out) const
     throw ValueError(fmt::format("forward needs n x 3 coordinates and n x {} outputs",
                                  output_dim()));
   }
-  field_.forward(coords, params_, wt_, out);
+  field_.forward(coords, params_, wt_, out, affine);
 }
 
 void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double div_h,
-                             int64_t width, int64_t n, double t_val,
-                             std::span<float> out) const {
+                             int64_t width, int64_t n, double t_val, std::span<float> out,
+                             const OutputAffine* affine) const {
+  check_affine(affine, output_dim());
   if (width < 1 || n < 0) {
     throw ValueError(fmt::format("forward_window needs width >= 1 and n >= 0, got {} and {}",
                                  width, n));
@@ -91,7 +110,7 @@ void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double 
       coords[i * 3 + 2] = t;
     }
   });
-  field_.forward(coords, params_, wt_, out);
+  field_.forward(coords, params_, wt_, out, affine);
 }
 
 }  // namespace zema::field

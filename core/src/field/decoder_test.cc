@@ -3,6 +3,8 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -96,6 +98,55 @@ TEST(Decoder, WindowEqualsForwardAtPixelCentres) {
   EXPECT_EQ(window, points);
   EXPECT_THROW(decoder.forward_window(0, 0, 0.0, 8, 4, 4, t, window), ValueError);
   EXPECT_THROW(decoder.forward_window(0, 0, 9, 8, 0, 4, t, window), ValueError);
+}
+
+// The decode loop tiles the MLP over a chunk's rows and may de-normalise as it stores; both
+// must leave the values of a plain chunk-wide forward followed by the reader's
+// de-normalisation, bit for bit, including a last chunk shorter than a tile.
+TEST(Decoder, TiledAndDenormalisedDecodeKeepEveryBit) {
+  Decoder decoder(kConfig);
+  decoder.load_weights(trained_like_weights(decoder.field()));
+  const size_t n = Field::kChunkRows * 2 + Field::kDecodeTileRows + 5;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> coords(3 * n);
+  for (float& x : coords) x = u(rng);
+  std::vector<float> tiled(n * 6), chunked(n * 6);
+  decoder.forward(coords, tiled);
+  setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
+  decoder.forward(coords, chunked);
+  unsetenv("ZEMAKIT_FIELD_KERNELS");
+  ASSERT_EQ(0, std::memcmp(tiled.data(), chunked.data(), tiled.size() * sizeof(float)));
+
+  const std::vector<float> scale = {2.5f, -0.75f, 1e3f}, offset = {-1.0f, 0.125f, 7.0f};
+  const OutputAffine affine{scale, offset};
+  std::vector<float> expected = tiled;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const float v = expected[i] * scale[i % 3];  // output j is band j mod 3 of its block cell
+    expected[i] = v + offset[i % 3];
+  }
+  std::vector<float> denorm(n * 6);
+  decoder.forward(coords, denorm, &affine);
+  EXPECT_EQ(0, std::memcmp(denorm.data(), expected.data(), denorm.size() * sizeof(float)));
+
+  std::vector<float> window(20 * 6), window_denorm(20 * 6);
+  decoder.forward_window(1, 2, 9, 8, 5, 20, 0.25, window);
+  decoder.forward_window(1, 2, 9, 8, 5, 20, 0.25, window_denorm, &affine);
+  for (size_t i = 0; i < window.size(); ++i) {
+    const float v = window[i] * scale[i % 3];
+    ASSERT_EQ(window_denorm[i], v + offset[i % 3]) << i;
+  }
+
+  const std::vector<float> four(4, 1.0f), two(2, 1.0f);
+  for (const OutputAffine& bad : {OutputAffine{four, four}, OutputAffine{scale, two},
+                                  OutputAffine{{}, {}}}) {
+    try {
+      decoder.forward(coords, denorm, &bad);
+      FAIL();
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("one scale and one offset per band"));
+    }
+  }
 }
 
 TEST(Decoder, RefusesUseBeforeLoadAndWrongLengths) {

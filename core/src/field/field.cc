@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -91,10 +92,27 @@ void encode(const Field& f, const float* coords, size_t rows, std::span<const fl
   }
 }
 
+struct DecodeBuffers {
+  std::vector<float> x, y, scratch;
+};
+
+// dst[r][j] = src[r][j] * scale[j] + offset[j]: the product and the sum rounded apart, as the
+// reader's de-normalisation rounds them.
+void store_affine(size_t rows, const float* src, size_t ss, float* dst, size_t od,
+                  const std::vector<float>& scale, const std::vector<float>& offset) {
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < od; ++j) {
+      const float v = src[r * ss + j] * scale[j];
+      dst[r * od + j] = v + offset[j];
+    }
+  }
+}
+
 }  // namespace
 
 void Field::forward(std::span<const float> coords, std::span<const float> params,
-                    std::span<const float> wt, std::span<float> out) const {
+                    std::span<const float> wt, std::span<float> out,
+                    const OutputAffine* affine) const {
   const size_t n = coords.size() / 3;
   const size_t pin = static_cast<size_t>(mlp_.padded_in());
   const size_t pout = static_cast<size_t>(mlp_.padded_out());
@@ -104,16 +122,56 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
   // chunk bounds that moved with the thread split would change results between calls.
   const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
   const bool previous = previous_kernels();
+  // Per-output affine terms, so the store loop needs no modulo.
+  std::vector<float> a_scale, a_offset;
+  if (affine != nullptr) {
+    const size_t bands = affine->scale.size();
+    a_scale.resize(od);
+    a_offset.resize(od);
+    for (size_t j = 0; j < od; ++j) {
+      a_scale[j] = affine->scale[j % bands];
+      a_offset[j] = affine->offset[j % bands];
+    }
+  }
+  if (previous) {
+    // The earlier decode loop, for the benchmark switch: buffers per range, the MLP over whole
+    // chunks.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
+      std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
+      for (size_t c = range.begin(); c < range.end(); ++c) {
+        const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
+        encode(*this, coords.data() + r0 * 3, rows, params, x.data());
+        mlp_.forward(rows, x.data(), wt, y.data(), scratch.data(), true);
+        float* dst = out.data() + r0 * od;
+        for (size_t r = 0; r < rows; ++r) std::copy_n(y.data() + r * pout, od, dst + r * od);
+        if (affine != nullptr) store_affine(rows, dst, od, dst, od, a_scale, a_offset);
+      }
+    });
+    return;
+  }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
-    std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
+    // Per-thread buffers (a fresh chunk scratch would map and fault new pages every time),
+    // taken out while in use so a nested call on this thread gets its own.
+    thread_local DecodeBuffers tl;
+    DecodeBuffers b = std::move(tl);
+    b.x.resize(kChunkRows * pin);
+    b.y.resize(kDecodeTileRows * pout);
+    b.scratch.resize(2 * kDecodeTileRows * w);
     for (size_t c = range.begin(); c < range.end(); ++c) {
       const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
-      encode(*this, coords.data() + r0 * 3, rows, params, x.data());
-      mlp_.forward(rows, x.data(), wt, y.data(), scratch.data(), previous);
-      for (size_t r = 0; r < rows; ++r) {
-        std::copy_n(y.data() + r * pout, od, out.data() + (r0 + r) * od);
+      encode(*this, coords.data() + r0 * 3, rows, params, b.x.data());
+      for (size_t t0 = 0; t0 < rows; t0 += kDecodeTileRows) {
+        const size_t tr = std::min(kDecodeTileRows, rows - t0);
+        mlp_.forward(tr, b.x.data() + t0 * pin, wt, b.y.data(), b.scratch.data());
+        float* dst = out.data() + (r0 + t0) * od;
+        if (affine == nullptr) {
+          for (size_t r = 0; r < tr; ++r) std::copy_n(b.y.data() + r * pout, od, dst + r * od);
+        } else {
+          store_affine(tr, b.y.data(), pout, dst, od, a_scale, a_offset);
+        }
       }
     }
+    tl = std::move(b);
   });
 }
 
@@ -165,16 +223,39 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   if (want_grads) {
     // Every element is written below (group buffers are accumulated, so zero them).
     group_grads.assign(n_groups * mlp_n, 0.0f);
-    if (dx.size() < n * pin) dx.resize(n * pin);
+    if (previous && dx.size() < n * pin) dx.resize(n * pin);
   }
+  // Where each grid level's input gradient goes. With the current kernels the MLP's input
+  // gradient is staged level by level (n rows of that level's features, contiguous), so each
+  // level's gradient pass reads its own 16 bytes a row instead of a cache line of every dx row.
+  struct LevelStage { size_t col, features, base; };
+  std::vector<LevelStage> stages;
+  {
+    size_t col = 0;
+    for (const HashGrid* grid : {&spatial_, temporal()}) {
+      if (grid == nullptr) continue;
+      const size_t f = static_cast<size_t>(grid->config().features_per_level);
+      for (size_t l = 0; l < grid->levels().size(); ++l, col += f) {
+        stages.push_back({col, f, col * n});
+      }
+    }
+  }
+  const bool staged = want_grads && !previous;
+  const size_t in_dim = static_cast<size_t>(mlp_.in_dim());
+  if (staged && ws.staged.size() < n * in_dim) ws.staged.resize(n * in_dim);
+  // The MLP runs over tiles of a chunk's rows (activations in L1 and L2 between layers). Its
+  // weight gradients add each tile's rows in row order onto the last tile's sums, so the
+  // bytes are those of the chunk-wide pass.
+  const size_t tile = previous ? kChunkRows : kTrainTileRows;
   struct Phase { double hash = 0, fwd = 0, loss = 0, input_grad = 0, weight_grad = 0; };
   std::vector<Phase> phases(n_groups);
 
   const auto t_fused = Clock::now();
   tbb::parallel_for(size_t{0}, n_groups, [&](size_t g) {
     const size_t c0 = n_chunks * g / n_groups, c1 = n_chunks * (g + 1) / n_groups;
-    std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), dy(kChunkRows * pout, 0.0f);
-    std::vector<float> acts(mlp_.activation_floats(kChunkRows)), scratch(2 * kChunkRows * w);
+    std::vector<float> x(kChunkRows * pin), y(tile * pout), dy(tile * pout, 0.0f);
+    std::vector<float> acts(mlp_.activation_floats(tile)), scratch(2 * tile * w);
+    std::vector<float> tile_dx(staged ? tile * pin : 0);
     std::span<float> gg = want_grads ? std::span<float>(group_grads).subspan(g * mlp_n, mlp_n)
                                      : std::span<float>();
     auto mlp_params = params.subspan(mlp_offset_, mlp_n);
@@ -185,41 +266,55 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       auto t0 = Clock::now();
       encode(*this, coords.data() + r0 * 3, rows, params, x.data());
       auto t1 = Clock::now();
-      mlp_.forward_train(rows, x.data(), wt, y.data(), acts.data(), previous);
-      auto t2 = Clock::now();
-      for (size_t r = 0; r < rows; ++r) {
-        const size_t gr = r0 + r;
-        float* d = dy.data() + r * pout;
-        if (!row_valid(gr)) {
-          std::fill_n(d, pout, 0.0f);
-          if (!row_errors.empty()) row_errors[gr] = NAN;
-          continue;
-        }
-        const float* t = targets.data() + gr * od;
-        const float* p = y.data() + r * pout;
-        double row = 0.0;
-        for (size_t j = 0; j < od; ++j) {
-          const float diff = p[j] - t[j];
-          row += static_cast<double>(lw[j]) * static_cast<double>(diff) * diff;
-          d[j] = grad_scale * lw[j] * diff;
-        }
-        std::fill(d + od, d + pout, 0.0f);
-        sum += row;
-        if (!row_errors.empty()) row_errors[gr] = static_cast<float>(row);
-      }
-      auto t3 = Clock::now();
-      if (want_grads) {
-        mlp_.backward(rows, x.data(), acts.data(), dy.data(), mlp_params, gg,
-                      dx.data() + r0 * pin, scratch.data(), previous);
-      }
-      auto t4 = Clock::now();
       ph.hash += std::chrono::duration<double, std::milli>(t1 - t0).count();
-      ph.fwd += std::chrono::duration<double, std::milli>(t2 - t1).count();
-      ph.loss += std::chrono::duration<double, std::milli>(t3 - t2).count();
-      // Backward's two halves cost about the same; split its time evenly.
-      double b = std::chrono::duration<double, std::milli>(t4 - t3).count();
-      ph.input_grad += b / 2;
-      ph.weight_grad += b / 2;
+      for (size_t q0 = 0; q0 < rows; q0 += tile) {
+        const size_t tr = std::min(tile, rows - q0), tr0 = r0 + q0;
+        const float* tx = x.data() + q0 * pin;
+        auto u0 = Clock::now();
+        mlp_.forward_train(tr, tx, wt, y.data(), acts.data(), previous);
+        auto u1 = Clock::now();
+        for (size_t r = 0; r < tr; ++r) {
+          const size_t gr = tr0 + r;
+          float* d = dy.data() + r * pout;
+          if (!row_valid(gr)) {
+            std::fill_n(d, pout, 0.0f);
+            if (!row_errors.empty()) row_errors[gr] = NAN;
+            continue;
+          }
+          const float* t = targets.data() + gr * od;
+          const float* p = y.data() + r * pout;
+          double row = 0.0;
+          for (size_t j = 0; j < od; ++j) {
+            const float diff = p[j] - t[j];
+            row += static_cast<double>(lw[j]) * static_cast<double>(diff) * diff;
+            d[j] = grad_scale * lw[j] * diff;
+          }
+          std::fill(d + od, d + pout, 0.0f);
+          sum += row;
+          if (!row_errors.empty()) row_errors[gr] = static_cast<float>(row);
+        }
+        auto u2 = Clock::now();
+        if (want_grads) {
+          float* d_x = staged ? tile_dx.data() : dx.data() + tr0 * pin;
+          mlp_.backward(tr, tx, acts.data(), dy.data(), mlp_params, gg, d_x, scratch.data(),
+                        previous);
+          if (staged) {
+            for (const LevelStage& st : stages) {
+              float* dst = ws.staged.data() + st.base + tr0 * st.features;
+              for (size_t r = 0; r < tr; ++r) {
+                std::copy_n(d_x + r * pin + st.col, st.features, dst + r * st.features);
+              }
+            }
+          }
+        }
+        auto u3 = Clock::now();
+        ph.fwd += std::chrono::duration<double, std::milli>(u1 - u0).count();
+        ph.loss += std::chrono::duration<double, std::milli>(u2 - u1).count();
+        // Backward's two halves cost about the same; split its time evenly.
+        const double bw = std::chrono::duration<double, std::milli>(u3 - u2).count();
+        ph.input_grad += bw / 2;
+        ph.weight_grad += bw / 2;
+      }
     }
     group_loss[g] = sum;
   });
@@ -236,15 +331,33 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   GridInput in_xy{.coords = coords.data()};
   GridInput in_t = in_xy;
   in_t.scale = {config_.spatial_scale, config_.spatial_scale, 1.0f};
-  struct Level { const HashGrid* grid; size_t level; const GridInput* in; const float* d; std::span<float> grads; };
+  struct Level {
+    const HashGrid* grid; size_t level; const GridInput* in; const float* d; size_t stride;
+    std::span<float> grads;
+  };
+  // A level reads its gradient of row r at d + r * stride + level * features: the row of dx,
+  // or the level's staged rows (d set back by level * features, which stays inside the buffer
+  // since a level's stage starts at least that far in).
+  auto level_input = [&](size_t global, size_t level) -> std::pair<const float*, size_t> {
+    const LevelStage& st = stages[global];
+    if (n == 0) return {nullptr, pin};  // never read
+    if (!staged) return {dx.data() + st.col - level * st.features, pin};
+    return {ws.staged.data() + st.base - level * st.features, st.features};
+  };
   std::vector<Level> all;
+  const size_t n_xy = spatial_.levels().size();
   if (temporal_) {
     auto t_grads = grads.subspan(temporal_offset(), temporal_->n_params());
-    const float* t_dx = dx.data() + spatial_.n_output_dims();
-    for (size_t l = 0; l < temporal_->levels().size(); ++l) all.push_back({&*temporal_, l, &in_t, t_dx, t_grads});
+    for (size_t l = 0; l < temporal_->levels().size(); ++l) {
+      auto [d, stride] = level_input(n_xy + l, l);
+      all.push_back({&*temporal_, l, &in_t, d, stride, t_grads});
+    }
   }
   auto xy_grads = grads.subspan(0, spatial_.n_params());
-  for (size_t l = 0; l < spatial_.levels().size(); ++l) all.push_back({&spatial_, l, &in_xy, dx.data(), xy_grads});
+  for (size_t l = 0; l < n_xy; ++l) {
+    auto [d, stride] = level_input(l, l);
+    all.push_back({&spatial_, l, &in_xy, d, stride, xy_grads});
+  }
   // The region pass costs about a fifth more work and twice the memory traffic of a level's
   // serial scatter (measured), so it pays only where one task per level leaves cores idle. The
   // bytes are the same either way.
@@ -257,7 +370,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       large.push_back(lv);
       continue;
     }
-    tasks.run([&, lv] { lv.grid->backward_level(lv.level, n, *lv.in, lv.d, pin, lv.grads); });
+    tasks.run([&, lv] { lv.grid->backward_level(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads); });
   }
   // A few lanes of large levels at once, each with its own buffers: a level's pass waits for its
   // slowest block, and the other lanes' blocks fill that wait.
@@ -267,7 +380,8 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
     tasks.run([&, k] {
       for (size_t i = k; i < large.size(); i += lanes) {
         const Level& lv = large[i];
-        lv.grid->backward_level_parallel(lv.level, n, *lv.in, lv.d, pin, lv.grads, ws.grid[k]);
+        lv.grid->backward_level_parallel(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads,
+                                        ws.grid[k]);
       }
     });
   }

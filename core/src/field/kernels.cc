@@ -196,8 +196,9 @@ void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta
 }
 
 // One vector of points per step: corners and weights in lanes, table entries fetched with
-// gathers. Blocks of kBlockVecs vectors compute all their corners first and prefetch the
-// entries, so large (memory-latency-bound) tables have many reads in flight.
+// gathers. The points go in tiles of kBlockVecs vectors; a tile's corners are computed and its
+// entries prefetched one tile ahead of its gather, so large (memory-latency-bound) tables have
+// a whole tile of reads in flight while the previous tile is summed.
 constexpr size_t kBlockVecs = 8;
 
 template <int kDims, int kF>
@@ -214,11 +215,15 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
   const auto entries = hn::Set(du, lv.entries);
   const auto mask = hn::Set(du, lv.entries - 1);
   const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
-  HWY_ALIGN int32_t offs[kBlockVecs * kCorners * kMaxN];
-  HWY_ALIGN float weights[kBlockVecs * kCorners * kMaxN];
+  constexpr size_t kTileSlots = kBlockVecs * kCorners * kMaxN;
+  HWY_ALIGN int32_t offs[2][kTileSlots];
+  HWY_ALIGN float weights[2][kTileSlots];
   HWY_ALIGN float tmp[kF * kMaxN];
   const size_t full = n / N * N;
-  for (size_t b0 = 0; b0 < full; b0 += kBlockVecs * N) {
+  const size_t tile_rows = kBlockVecs * N;
+
+  // Corners, weights and prefetches of the tile at row b0; returns its vectors.
+  auto corners = [&](size_t b0, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
     const size_t vecs = std::min(kBlockVecs, (full - b0) / N);
     for (size_t v = 0; v < vecs; ++v) {
       const size_t i = b0 + v * N;
@@ -245,7 +250,7 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
             idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
           }
         }
-        int32_t* o = offs + (v * kCorners + c) * N;
+        int32_t* o = to + (v * kCorners + c) * N;
         if (!lv.dense) idx = hn::And(idx, mask);
         hn::Store(hn::BitCast(di, idx), di, o);
         // Dense indices pass the level size past the far edge, and wrap for inputs outside
@@ -255,18 +260,28 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
             o[k] = static_cast<int32_t>(static_cast<uint32_t>(o[k]) % lv.entries);
           }
         }
-        hn::Store(weight, d, weights + (v * kCorners + c) * N);
+        hn::Store(weight, d, tw + (v * kCorners + c) * N);
       }
     }
     for (size_t k = 0; k < vecs * kCorners * N; ++k) {
-      __builtin_prefetch(table + static_cast<size_t>(offs[k]) * kF);
+      __builtin_prefetch(table + static_cast<size_t>(to[k]) * kF);
     }
+    return vecs;
+  };
+
+  size_t cur = 0;
+  size_t vecs = full > 0 ? corners(0, offs[0], weights[0]) : 0;
+  for (size_t b0 = 0; b0 < full; b0 += tile_rows) {
+    const size_t next_vecs =
+        b0 + tile_rows < full ? corners(b0 + tile_rows, offs[cur ^ 1], weights[cur ^ 1]) : 0;
+    const int32_t* to = offs[cur];
+    const float* tw = weights[cur];
     for (size_t v = 0; v < vecs; ++v) {
       hn::Vec<decltype(d)> acc[kF];
       for (int f = 0; f < kF; ++f) acc[f] = hn::Zero(d);
       for (int c = 0; c < kCorners; ++c) {
-        const auto o = hn::Mul(hn::Load(di, offs + (v * kCorners + c) * N), hn::Set(di, kF));
-        const auto weight = hn::Load(d, weights + (v * kCorners + c) * N);
+        const auto o = hn::Mul(hn::Load(di, to + (v * kCorners + c) * N), hn::Set(di, kF));
+        const auto weight = hn::Load(d, tw + (v * kCorners + c) * N);
         for (int f = 0; f < kF; ++f) {
           acc[f] = hn::MulAdd(weight, hn::GatherIndex(d, table + f, o), acc[f]);
         }
@@ -278,6 +293,8 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
         for (int f = 0; f < kF; ++f) dst[f] = tmp[f * N + k];
       }
     }
+    vecs = next_vecs;
+    cur ^= 1;
   }
 }
 

@@ -34,12 +34,16 @@ class Decoder {
   // ValueError when the recipe does not describe raw or its count differs from weight_count().
   size_t load_weightpack(ByteView raw, std::span<const uint32_t> recipe);
 
-  // out: n x output_dim for coords n x 3. RuntimeError before any weights are loaded.
-  void forward(std::span<const float> coords, std::span<float> out) const;
+  // out: n x output_dim for coords n x 3. RuntimeError before any weights are loaded. With
+  // `affine` (per band, see OutputAffine) the values come out de-normalised; ValueError unless
+  // scale and offset have the same non-zero length dividing output_dim.
+  void forward(std::span<const float> coords, std::span<float> out,
+               const OutputAffine* affine = nullptr) const;
   // n queries of a regular grid (docs/field.md, Coordinates) into out (n x output_dim).
   // ValueError for width < 1, n < 0 or non-positive divisors.
   void forward_window(int64_t off_c, int64_t off_r, double div_w, double div_h, int64_t width,
-                      int64_t n, double t_val, std::span<float> out) const;
+                      int64_t n, double t_val, std::span<float> out,
+                      const OutputAffine* affine = nullptr) const;
 
  private:
   Field field_;

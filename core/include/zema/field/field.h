@@ -27,9 +27,17 @@ struct FieldTimings {
 // Buffers of loss() that a caller keeps between calls so large batches do not pay for fresh
 // pages every step. One workspace per concurrent caller.
 struct LossWorkspace {
-  std::vector<float> dx;           // n x padded_in input gradients
+  std::vector<float> dx;           // n x padded_in input gradients (earlier kernels)
+  std::vector<float> staged;       // the input gradients level by level: n x features each
   std::vector<float> group_grads;  // per-group MLP gradients
   std::vector<GridGradScratch> grid;  // the parallel grid gradient's buffers, one per lane
+};
+
+// De-normalisation applied to decoded values as they are stored: output j becomes
+// value * scale[j % bands] + offset[j % bands] in float32 (a product, then a sum, each rounded),
+// where bands = scale.size() divides output_dim (block cells repeat the bands).
+struct OutputAffine {
+  std::span<const float> scale, offset;
 };
 
 class Field {
@@ -53,9 +61,11 @@ class Field {
   // MLP weights transposed for forward (mlp().n_params() floats).
   std::vector<float> transposed_mlp(std::span<const float> params) const;
 
-  // out[n][output_dim] for coords[n][3]. `wt` from transposed_mlp(params).
+  // out[n][output_dim] for coords[n][3]. `wt` from transposed_mlp(params). With `affine`
+  // (validated by the caller) the values are de-normalised as they are stored.
   void forward(std::span<const float> coords, std::span<const float> params,
-               std::span<const float> wt, std::span<float> out) const;
+               std::span<const float> wt, std::span<float> out,
+               const OutputAffine* affine = nullptr) const;
 
   // Weighted MSE of docs/field.md over coords[n][3] and targets[n][output_dim]. When grads is
   // not empty it is overwritten with dL/dparams (n_params()). loss_weights has output_dim
@@ -69,6 +79,11 @@ class Field {
 
   // Rows per chunk of the fused MLP pass; fixed so results do not depend on threads.
   static constexpr size_t kChunkRows = 256;
+  // Rows per tile of the decode MLP: a tile's activations stay in L1 between layers. Every
+  // value sums its terms in the same order whatever the tile, so this changes no result.
+  static constexpr size_t kDecodeTileRows = 24;
+  // Rows per tile of the training MLP, which keeps a tile's activations for its backward pass.
+  static constexpr size_t kTrainTileRows = 64;
 
  private:
   FieldConfig config_;
