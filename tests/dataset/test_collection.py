@@ -120,6 +120,23 @@ def test_as_paths_gives_resolved_paths(tmp_path, monkeypatch):
         [tmp_path / "a.zema", tmp_path / "b.zema"]
 
 
+@pytest.mark.parametrize("spelling", ["real", "link", "link/", "./link/../link"])
+def test_as_paths_of_a_folder_resolves_its_links(tmp_path, monkeypatch, spelling):
+    """Entries of a folder reached under any spelling, entries that are links to files
+    elsewhere or to each other: every path as the system resolves it."""
+    (tmp_path / "real").mkdir()
+    (tmp_path / "away").mkdir()
+    (tmp_path / "real" / "plain.zema").write_bytes(b"")
+    (tmp_path / "away" / "far.zema").write_bytes(b"")
+    os.symlink(tmp_path / "away" / "far.zema", tmp_path / "real" / "to_far.zema")
+    os.symlink("plain.zema", tmp_path / "real" / "to_plain.zema")
+    os.symlink(tmp_path / "real", tmp_path / "link")
+    monkeypatch.chdir(tmp_path)
+    expected = sorted({Path(os.path.realpath(p)) for p in (tmp_path / "real").iterdir()},
+                      key=lambda p: str(p).lower())
+    assert col._as_paths(spelling) == expected
+    assert len(expected) == 2
+
 def test_footprints_follow_the_transform(tmp_path):
     north = member(tmp_path, "n.zema", transform=(2.0, 0.0, 100.0, 0.0, -2.0, 300.0))
     south = member(tmp_path, "s.zema", transform=(2.0, 0.0, 100.0, 0.0, 2.0, 292.0))

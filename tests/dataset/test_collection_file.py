@@ -4,6 +4,7 @@ files that are no regular files."""
 
 import json
 import os
+import re
 import shutil
 from pathlib import Path
 
@@ -186,3 +187,113 @@ def test_members_that_are_no_regular_files_are_refused_unread(tmp_path, kind):
     with pytest.raises(FileNotFoundError, match="is not a regular file"):
         c._open_dataset(c._members[0])
     assert c._datasets == {}
+
+
+def loaded_as_python_reads(text, folder):
+    """What loading `text` must give, from Python's json and the loading rules."""
+    doc = json.loads(text)
+    members = []
+    for m in doc.get("members", []):
+        href = m["href"]
+        if not os.path.isabs(href):
+            href = os.path.realpath(os.path.join(folder, href))
+        members.append({"id": str(m["id"]), "href": href,
+                        "bbox": [float(v) for v in m["bbox"]],
+                        "shape": [int(v) for v in m["shape"]],
+                        "size_bytes": int(m.get("size_bytes", 0)),
+                        "modified_ns": int(m.get("modified_ns", 0))})
+    res = doc.get("resolution")
+    return (doc.get("crs"), tuple(float(v) for v in res) if res else None,
+            doc.get("bands", []), [str(t) for t in doc.get("timestamps", [])],
+            sorted(members, key=lambda d: d["id"]))
+
+
+WKT = 'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84"],UNIT["metre",1]]'
+MEMBER = {"id": "m", "href": "tiles/m.zema", "bbox": [1.0, 2.0, 3.0, 4.0],
+          "shape": [2, 4, 5, 2], "size_bytes": 10, "modified_ns": 1600000000000000000}
+
+
+def collection_text(members, dumps=lambda d: json.dumps(d, indent=2, ensure_ascii=False),
+                    **top):
+    doc = {"format": "zema_collection", "version": "1.0", "crs": "EPSG:32633",
+           "resolution": [10.0, 10.0], "bands": [{"name": "b0"}], "timestamps": [],
+           "bounds": None, "members": members}
+    doc.update(top)
+    return dumps(doc)
+
+
+@pytest.mark.parametrize("text", [
+    # The writer's own form, with the numbers JSON can spell.
+    collection_text([dict(MEMBER, id="b", bbox=[1, -0.0, 1E+2, 12.5e-1]),
+                     dict(MEMBER, id="a", bbox=[-1e-400, 18446744073709551615, 0, 1e300],
+                          shape=[], href="a b/ü.zema")]),
+    # One line, other key orders, CRLF and tab spacing.
+    collection_text([{"shape": [1], "bbox": [0, 0, 1, 1], "href": "x.zema", "id": "x"}],
+                    dumps=lambda d: json.dumps(d, separators=(",", ":"))),
+    collection_text([MEMBER], dumps=lambda d: json.dumps(d, indent="\t").replace("\n", "\r\n")),
+    # Escaped texts, a WKT CRS, nested unknown keys and escaped bands.
+    collection_text([dict(MEMBER, id="t\u00e9st\n", href="q\"uote/\\x.zema",
+                          extra={"deep": [[{"k": "v,}]"}]], "n": None})],
+                    dumps=lambda d: json.dumps(d, indent=2), crs=WKT,
+                    bands=[{"name": "b\"0", "description": "a\tb"}],
+                    timestamps=["2021-01-01T00:00:00Z", 5], other=[1, {"x": [2]}]),
+    # Numbers where texts stand and texts where numbers stand: str(), float() and int().
+    collection_text([dict(MEMBER, id=7, bbox=["1.5", True, 2, 3], shape=[2.9, "3"],
+                          size_bytes=True, modified_ns=3.7)]),
+    collection_text([dict(MEMBER, bbox=[float("nan"), float("inf"), -float("inf"), 0])]),
+    # A repeated key keeps its last value, in a member and at the top.
+    '{"format": "zema_collection", "version": "1.0", "members": [{"id": "a", "id": "b", '
+    '"href": "x.zema", "bbox": [0, 0, 1, 1], "shape": [1], "shape": [2]}], "members": []}',
+    '{"format": "zema_collection", "version": "1.9", "members": [{"id": "a", "id": "b", '
+    '"href": "x.zema", "bbox": [0, 0, 1, 1], "shape": [1], "shape": [2]}]}',
+    # Absolute hrefs, a falsy resolution, absent optional keys.
+    collection_text([{"id": "z", "href": "/data/z.zema", "bbox": [0, 0, 1, 1], "shape": [1]}],
+                    resolution=[]),
+], ids=["numbers", "one line", "crlf and tabs", "escapes", "converted values", "non-finite",
+        "repeated keys", "repeated keys 1.9", "absolute href"])
+def test_loading_agrees_with_pythons_json(tmp_path, text):
+    path = tmp_path / "c.json"
+    path.write_text(text, encoding="utf-8")
+    c = ZEMACollection(path)
+    crs, resolution, bands, timestamps, members = loaded_as_python_reads(text, tmp_path)
+    got = (c._crs, c._resolution, c._bands, c._timestamps, c.members)
+    assert repr(got) == repr((crs, resolution, bands, timestamps, members))
+
+
+@pytest.mark.parametrize("text", [
+    collection_text([MEMBER], dumps=json.dumps).replace("5, 2]", "5, 2, ]"),
+    collection_text([MEMBER]) + " x",
+    collection_text([dict(MEMBER, extra=[[[[]]]])]).replace("[]", "[1 2]"),
+    collection_text([MEMBER]).replace('"tiles/m.zema"', '"tiles/m.zema'),
+    collection_text([MEMBER]).replace('"id"', '"id\t"'),
+    "\ufeff" + collection_text([MEMBER]),
+], ids=["trailing comma", "extra data", "missing comma", "unterminated", "control character",
+        "byte order mark"])
+def test_bad_json_is_refused_as_pythons_json_refuses_it(tmp_path, text):
+    path = tmp_path / "c.json"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError) as ours:
+        ZEMACollection(path)
+    with pytest.raises(ValueError) as python:
+        json.loads(text)
+    assert str(ours.value) == str(python.value)
+
+
+@pytest.mark.parametrize("member, error, message", [
+    (dict(MEMBER, extra=123456789012345678901234567890), ValueError,
+     "integer 123456789012345678901234567890 is too large to store"),
+    (dict(MEMBER, shape=[18446744073709551615]), ValueError, "out of the 64-bit range"),
+    (dict(MEMBER, bbox=[1, 2, 3]), ValueError, "has a bbox of 3 numbers"),
+    (dict(MEMBER, href=5), TypeError, "href in"),
+    (dict(MEMBER, bbox=[None, 2, 3, 4]), TypeError, "float() argument"),
+    ({k: v for k, v in MEMBER.items() if k != "shape"}, KeyError, "shape"),
+])
+def test_bad_members_are_refused(tmp_path, member, error, message):
+    path = tmp_path / "c.json"
+    path.write_text(collection_text([MEMBER, member]), encoding="utf-8")
+    with pytest.raises(error, match=re.escape(message)):
+        ZEMACollection(path)
+    path.write_bytes(collection_text([MEMBER]).replace("tiles", "ti\udcffles").encode(
+        "utf-8", "surrogateescape"))
+    with pytest.raises(ValueError, match="'utf-8' codec can't decode byte 0xff"):
+        ZEMACollection(path)

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "zema/base/error.h"
 #include "zema/base/number_text.h"
+#include "zema/base/utf8.h"
 
 namespace zema {
 namespace {
@@ -31,6 +33,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -540,6 +550,8 @@ class Writer {
 }  // namespace
 
 Json parse_json(std::string_view text) { return Parser(text).document(); }
+
+bool valid_utf8(std::string_view text) { return !find_utf8_fault(text); }
 
 std::string dump_json(const Json& value, const JsonWriteOptions& options) {
   Writer w(options);

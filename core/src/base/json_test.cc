@@ -473,7 +473,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ab\xf0\x9f\x98",
                   "'utf-8' codec can't decode bytes in position 2-4: unexpected end of data"},
         ErrorCase{"\xc2\x80\x80",
-                  "'utf-8' codec can't decode byte 0x80 in position 2: invalid start byte"}));
+                  "'utf-8' codec can't decode byte 0x80 in position 2: invalid start byte"},
+        // Faults after long ASCII runs and after valid sequences keep their positions.
+        ErrorCase{"\"abcdefghij\xc3\xa9klmnopqrs\xff\"",
+                  "'utf-8' codec can't decode byte 0xff in position 22: invalid start byte"},
+        ErrorCase{"[\"0123456789abcdef\", \"\xe2\x82\xac\", \"0123456789\xe2\x82",
+                  "'utf-8' codec can't decode bytes in position 39-40: unexpected end of data"}));
 
 struct LoadCase {
   const char* text;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 #include <unordered_set>
 
 #include "zema/base/error.h"
@@ -57,7 +59,22 @@ void require_regular_file(const std::string& path) {
   }
 }
 
-std::string stem_of(const std::string& path) { return fs::path(path).stem().string(); }
+// The file name without its last suffix. The files add takes end in ".zema" (any case), so
+// the common case needs no path object.
+std::string stem_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot > start && path.size() - dot == 5) {
+    const std::string_view suffix = std::string_view(path).substr(dot + 1);
+    bool zema = true;
+    for (size_t i = 0; i < 4; ++i) {
+      zema = zema && std::tolower(static_cast<unsigned char>(suffix[i])) == "zema"[i];
+    }
+    if (zema) return path.substr(start, dot - start);
+  }
+  return fs::path(path).stem().string();
+}
 
 std::string resolution_repr(const std::optional<std::pair<double, double>>& r) {
   if (!r) return "None";
@@ -65,10 +82,11 @@ std::string resolution_repr(const std::optional<std::pair<double, double>>& r) {
   return float_tuple_repr(v, 2);
 }
 
-Json band_name(const Json& band) {
+// The "name" entry of a band mapping; null without one.
+const Json* band_name(const Json& band) {
   if (band.is_object()) {
     auto it = band.find("name");
-    if (it != band.end()) return *it;
+    if (it != band.end()) return &*it;
   }
   return nullptr;
 }
@@ -154,17 +172,16 @@ void Collection::accept_metadata(const format::Meta& meta, const std::string& pa
     throw CoordinateError(path + ": rotated transforms are not supported in collections");
   }
   const std::pair<double, double> resolution{std::abs(t.a), std::abs(t.e)};
-  std::vector<Json> bands;
-  for (const auto& band : meta.bands) bands.push_back(band->to_dict());
-  std::vector<std::string> times;
-  if (meta.time && meta.time->values.is_array()) {
-    for (const auto& v : meta.time->values) times.push_back(json_str(v));
-  }
+  const Json* times = meta.time && meta.time->values.is_array() ? &meta.time->values : nullptr;
   if (members_.empty()) {
     crs_ = meta.crs;
     resolution_ = resolution;
-    bands_ = std::move(bands);
-    timestamps_ = std::move(times);
+    bands_.clear();
+    for (const auto& band : meta.bands) bands_.push_back(band->to_dict());
+    timestamps_.clear();
+    if (times) {
+      for (const auto& v : *times) timestamps_.push_back(json_str(v));
+    }
     return;
   }
   if (!same_crs(crs_text(crs_, "left"), crs_text(meta.crs, "right"))) {
@@ -176,12 +193,21 @@ void Collection::accept_metadata(const format::Meta& meta, const std::string& pa
     throw ValueError(path + ": resolution " + resolution_repr(resolution) + " does not match " +
                      resolution_repr(resolution_));
   }
-  bool names_match = bands.size() == bands_.size();
-  for (size_t i = 0; names_match && i < bands.size(); ++i) {
-    names_match = band_name(bands[i]) == band_name(bands_[i]);
+  // Every member after the first is only compared: no band mapping or time text is built.
+  bool names_match = meta.bands.size() == bands_.size();
+  for (size_t i = 0; names_match && i < bands_.size(); ++i) {
+    const Json* name = band_name(bands_[i]);
+    names_match = name && name->is_string() &&
+                  name->get_ref<const std::string&>() == meta.bands[i]->name;
   }
   if (!names_match) throw ValueError(path + ": band names do not match the collection");
-  if (times != timestamps_) throw ValueError(path + ": time axis does not match the collection");
+  bool times_match = (times ? times->size() : 0) == timestamps_.size();
+  for (size_t i = 0; times_match && i < timestamps_.size(); ++i) {
+    const Json& v = (*times)[i];
+    times_match = v.is_string() ? v.get_ref<const std::string&>() == timestamps_[i]
+                                : json_str(v) == timestamps_[i];
+  }
+  if (!times_match) throw ValueError(path + ": time axis does not match the collection");
 }
 
 int64_t Collection::add(const std::vector<std::string>& files, const std::string& paths_repr) {

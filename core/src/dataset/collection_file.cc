@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zema/base/error.h"
 #include "zema/base/number_text.h"
+#include "zema/base/utf8.h"
 #include "zema/dataset/collection.h"
 
 namespace zema::dataset {
@@ -46,9 +51,17 @@ std::string read_all(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, path);
   std::string out;
-  char buf[1 << 16];
+  struct stat st;
+  // Sized once from the file's status; a file that grows meanwhile is read on to its end.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.resize(static_cast<size_t>(st.st_size) + 1);
+  } else {
+    out.resize(size_t{1} << 16);
+  }
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -56,9 +69,10 @@ std::string read_all(const std::string& path) {
       throw_os_error(err, path);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
@@ -87,24 +101,36 @@ class HrefResolver {
  public:
   explicit HrefResolver(std::string folder) : folder_(std::move(folder)) {}
 
-  std::string operator()(const std::string& href) {
-    const std::string joined = folder_ + "/" + href;
-    const size_t slash = joined.rfind('/');
-    const std::string_view name = std::string_view(joined).substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return resolved_path(joined);
-    const std::string parent = joined.substr(0, slash);
-    auto it = parents_.find(parent);
-    if (it == parents_.end()) {
-      struct stat st;
-      const bool folder = ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      it = parents_.emplace(parent, Parent{resolved_path(parent), folder}).first;
+  std::string operator()(std::string_view href) {
+    const size_t slash = href.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? href : href.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      return resolved_path(folder_ + "/" + std::string(href));
     }
-    std::string candidate = it->second.resolved;
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
+    // Members mostly share a folder: the last one found is tried first.
+    const std::string_view parent_rel =
+        slash == std::string_view::npos ? std::string_view() : href.substr(0, slash);
+    if (last_ == nullptr || last_rel_ != parent_rel || last_has_slash_ != (slash != std::string_view::npos)) {
+      std::string parent = folder_;
+      if (slash != std::string_view::npos) (parent += '/') += parent_rel;
+      auto it = parents_.find(parent);
+      if (it == parents_.end()) {
+        struct stat st;
+        const bool folder = ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        std::string resolved = resolved_path(parent);
+        if (resolved.back() != '/') resolved += '/';
+        it = parents_.emplace(std::move(parent), Parent{std::move(resolved), folder}).first;
+      }
+      last_ = &it->second;
+      last_rel_.assign(parent_rel);
+      last_has_slash_ = slash != std::string_view::npos;
+    }
+    std::string candidate;
+    candidate.reserve(last_->resolved.size() + name.size());
+    (candidate += last_->resolved) += name;
     // Only a file in an existing folder can be a link to follow.
     struct stat st;
-    if (it->second.exists && ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (last_->exists && ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return resolved_path(candidate);
     }
     return candidate;
@@ -112,12 +138,18 @@ class HrefResolver {
 
  private:
   struct Parent {
-    std::string resolved;
+    std::string resolved;  // with a final '/'
     bool exists;
   };
   std::string folder_;
-  std::unordered_map<std::string, Parent> parents_;
+  std::unordered_map<std::string, Parent> parents_;  // nodes stay put: last_ may point in
+  const Parent* last_ = nullptr;
+  std::string last_rel_;
+  bool last_has_slash_ = false;
 };
+
+// POSIX's test of fs::path::is_absolute, without building a path per member.
+bool absolute_href(std::string_view href) { return !href.empty() && href.front() == '/'; }
 
 Member member_of(const Json& item, HrefResolver& resolve, const std::string& path) {
   if (!item.is_object()) {
@@ -130,7 +162,7 @@ Member member_of(const Json& item, HrefResolver& resolve, const std::string& pat
   }
   const std::string& href = href_value.get_ref<const std::string&>();
   Member m;
-  m.href = fs::path(href).is_absolute() ? href : resolve(href);
+  m.href = absolute_href(href) ? href : resolve(href);
   m.id = json_str(required(item, "id"));
   const Json& bbox = list_of(required(item, "bbox"), "a member's bbox", path);
   if (bbox.size() != 4) {
@@ -146,6 +178,323 @@ Member member_of(const Json& item, HrefResolver& resolve, const std::string& pat
   if (const Json* v = optional_key(item, "modified_ns")) m.modified_ns = int_of_json(*v, kIntWording);
   return m;
 }
+
+// What load takes from a collection file.
+struct FileContent {
+  Json crs = nullptr;
+  std::optional<std::pair<double, double>> resolution;
+  std::vector<Json> bands;
+  std::vector<std::string> timestamps;
+  std::vector<Member> members;
+};
+
+std::optional<std::pair<double, double>> resolution_of(const Json& v, const std::string& path) {
+  if (!json_truthy(v)) return std::nullopt;
+  const Json& r = list_of(v, "resolution", path);
+  if (r.size() != 2) {
+    throw ValueError("resolution in " + path + " must hold two numbers (x, y), got " +
+                     json_repr(r));
+  }
+  return std::pair{float_of_json(r[0]), float_of_json(r[1])};
+}
+
+std::vector<Json> bands_of(const Json& v, const std::string& path) {
+  std::vector<Json> out;
+  for (const auto& band : list_of(v, "bands", path)) out.push_back(band);
+  return out;
+}
+
+std::vector<std::string> timestamps_of(const Json& v, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& t : list_of(v, "timestamps", path)) out.push_back(json_str(t));
+  return out;
+}
+
+// The file read through the JSON parser: every value becomes a Json first. This reading
+// defines the results and the errors; the direct reader below must agree with it.
+FileContent read_parsed(std::string_view text, const std::string& path, HrefResolver& resolve) {
+  const Json doc = parse_json(text);
+  const Json* format = doc.is_object() ? optional_key(doc, "format") : nullptr;
+  if (format == nullptr || *format != kCollectionFormat) {
+    throw ValueError("not a ZEMA collection: " + path);
+  }
+  const Json* version_value = optional_key(doc, "version");
+  const std::string version = version_value ? json_str(*version_value) : std::string();
+  if (!version.starts_with("1.")) {
+    throw ValueError("unsupported ZEMA collection version: " + py_quote(version));
+  }
+  FileContent out;
+  if (const Json* v = optional_key(doc, "crs")) out.crs = *v;
+  if (const Json* v = optional_key(doc, "resolution")) out.resolution = resolution_of(*v, path);
+  if (const Json* v = optional_key(doc, "bands")) out.bands = bands_of(*v, path);
+  if (const Json* v = optional_key(doc, "timestamps")) out.timestamps = timestamps_of(*v, path);
+  if (const Json* v = optional_key(doc, "members")) {
+    for (const auto& item : list_of(*v, "members", path)) {
+      out.members.push_back(member_of(item, resolve, path));
+    }
+  }
+  return out;
+}
+
+// Reads a collection file in one pass straight into the member records, without a Json per
+// value: the loading of a large collection is mostly its member list. It takes the form that
+// the collection's own writer gives (and the same text spaced or ordered otherwise); anything
+// else (escapes in the texts it reads itself, a repeated key, a number where a text stands, an
+// error of any kind) makes it give up, and the file is read again by read_parsed, which
+// gives the result or the error. Values it does not read itself (the grid, the bounds and
+// unknown keys) go through parse_json one by one, so they are checked as read_parsed checks them.
+class DirectReader {
+ public:
+  DirectReader(std::string_view text, const std::string& path, HrefResolver& resolve)
+      : s_(text), n_(text.size()), path_(path), resolve_(resolve) {}
+
+  std::optional<FileContent> read() {
+    try {
+      FileContent out;
+      if (!valid_utf8(s_) || s_.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+      document(out);
+      return out;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  struct GiveUp {};
+  // A nested value this deep goes to read_parsed, whose depth limit counts from the top.
+  static constexpr int kMaxDepth = 900;
+
+  [[noreturn]] static void give_up() { throw GiveUp{}; }
+
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void ws() {
+    while (i_ < n_ && is_ws(s_[i_])) ++i_;
+  }
+  bool at(char c) {
+    ws();
+    return i_ < n_ && s_[i_] == c;
+  }
+  void expect(char c) {
+    if (!at(c)) give_up();
+    ++i_;
+  }
+  // After a list element or an object member: true for a comma, false for the closing mark.
+  bool more(char close) {
+    ws();
+    if (i_ < n_ && s_[i_] == ',') return ++i_, true;
+    if (i_ < n_ && s_[i_] == close) return ++i_, false;
+    give_up();
+  }
+
+  // A string without escapes, as the bytes between its quotes.
+  std::string_view plain_string() {
+    ws();
+    if (i_ >= n_ || s_[i_] != '"') give_up();
+    size_t j = i_ + 1;
+    while (j < n_) {
+      const auto c = static_cast<unsigned char>(s_[j]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) give_up();
+      ++j;
+    }
+    if (j >= n_) give_up();
+    const std::string_view out = s_.substr(i_ + 1, j - i_ - 1);
+    i_ = j + 1;
+    return out;
+  }
+
+  // The JSON number at i_, as parse_json tokenises it: an integer token sets `integer`
+  // (within 64 signed bits, else give up), a float token returns its double.
+  double number(int64_t& integer, bool& is_integer) {
+    ws();
+    const size_t start = i_;
+    size_t k = i_;
+    if (k < n_ && s_[k] == '-') ++k;
+    if (k >= n_) give_up();
+    if (s_[k] >= '1' && s_[k] <= '9') {
+      while (k < n_ && is_digit(s_[k])) ++k;
+    } else if (s_[k] == '0') {
+      ++k;
+    } else {
+      give_up();
+    }
+    bool is_float = false;
+    if (k + 1 < n_ && s_[k] == '.' && is_digit(s_[k + 1])) {
+      is_float = true;
+      k += 2;
+      while (k < n_ && is_digit(s_[k])) ++k;
+    }
+    if (k < n_ && (s_[k] == 'e' || s_[k] == 'E')) {
+      size_t e = k + 1;
+      if (e < n_ && (s_[e] == '+' || s_[e] == '-')) ++e;
+      if (e < n_ && is_digit(s_[e])) {
+        while (e < n_ && is_digit(s_[e])) ++e;
+        k = e;
+        is_float = true;
+      }
+    }
+    i_ = k;
+    const std::string_view text = s_.substr(start, k - start);
+    is_integer = !is_float;
+    if (is_float) return decimal_to_double(text);
+    if (std::from_chars(text.data(), text.data() + text.size(), integer).ec == std::errc()) {
+      return static_cast<double>(integer);
+    }
+    uint64_t u = 0;
+    if (text[0] != '-' &&
+        std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc()) {
+      is_integer = false;  // an int beyond int64: float() takes it, int() refuses it
+      return static_cast<double>(u);
+    }
+    give_up();
+  }
+  double real() {
+    int64_t integer = 0;
+    bool is_integer = false;
+    return number(integer, is_integer);
+  }
+  int64_t whole() {
+    int64_t integer = 0;
+    bool is_integer = false;
+    number(integer, is_integer);
+    if (!is_integer) give_up();
+    return integer;
+  }
+
+  // Any value, read by parse_json from its extent in the text.
+  Json any_value() {
+    ws();
+    const size_t start = i_;
+    int depth = 0;
+    while (i_ < n_) {
+      const char c = s_[i_];
+      if (c == '"') {
+        size_t j = i_ + 1;
+        while (j < n_ && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
+        if (j >= n_) give_up();
+        i_ = j + 1;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        if (++depth > kMaxDepth) give_up();
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+      ++i_;
+    }
+    return parse_json(s_.substr(start, i_ - start));
+  }
+
+  void document(FileContent& out) {
+    expect('{');
+    bool format = false, version = false;
+    std::vector<std::string_view> keys;
+    if (!at('}')) {
+      do {
+        const std::string_view key = plain_string();
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) give_up();
+        keys.push_back(key);
+        expect(':');
+        if (key == "format") {
+          if (plain_string() != kCollectionFormat) give_up();
+          format = true;
+        } else if (key == "version") {
+          if (!plain_string().starts_with("1.")) give_up();
+          version = true;
+        } else if (key == "crs") {
+          out.crs = any_value();
+        } else if (key == "resolution") {
+          out.resolution = resolution_of(any_value(), path_);
+        } else if (key == "bands") {
+          out.bands = bands_of(any_value(), path_);
+        } else if (key == "timestamps") {
+          out.timestamps = timestamps_of(any_value(), path_);
+        } else if (key == "members") {
+          members(out.members);
+        } else {
+          any_value();  // the bounds and unknown keys: checked, not kept
+        }
+      } while (more('}'));
+    } else {
+      ++i_;
+    }
+    ws();
+    if (i_ != n_ || !format || !version) give_up();
+  }
+
+  void members(std::vector<Member>& out) {
+    expect('[');
+    if (at(']')) return void(++i_);
+    do {
+      out.push_back(member());
+    } while (more(']'));
+  }
+
+  Member member() {
+    enum : unsigned { kId = 1, kHref = 2, kBbox = 4, kShape = 8, kSize = 16, kModified = 32 };
+    expect('{');
+    Member m;
+    std::string_view href;
+    unsigned seen = 0;
+    auto mark = [&](unsigned bit) {
+      if (seen & bit) give_up();
+      seen |= bit;
+    };
+    if (at('}')) give_up();
+    do {
+      const std::string_view key = plain_string();
+      expect(':');
+      if (key == "id") {
+        mark(kId);
+        m.id = plain_string();
+      } else if (key == "href") {
+        mark(kHref);
+        href = plain_string();
+      } else if (key == "bbox") {
+        mark(kBbox);
+        expect('[');
+        for (size_t k = 0; k < 4; ++k) {
+          if (k) expect(',');
+          m.bbox[k] = real();
+        }
+        expect(']');
+      } else if (key == "shape") {
+        mark(kShape);
+        m.shape.reserve(4);
+        expect('[');
+        if (at(']')) {
+          ++i_;
+        } else {
+          do {
+            m.shape.push_back(whole());
+          } while (more(']'));
+        }
+      } else if (key == "size_bytes") {
+        mark(kSize);
+        m.size_bytes = whole();
+      } else if (key == "modified_ns") {
+        mark(kModified);
+        m.modified_ns = whole();
+      } else {
+        any_value();
+      }
+    } while (more('}'));
+    if ((seen & (kId | kHref | kBbox | kShape)) != (kId | kHref | kBbox | kShape)) give_up();
+    m.href = absolute_href(href) ? std::string(href) : resolve_(href);
+    return m;
+  }
+
+  std::string_view s_;
+  size_t n_;
+  size_t i_ = 0;
+  const std::string& path_;
+  HrefResolver& resolve_;
+};
 
 }  // namespace
 
@@ -193,48 +542,17 @@ std::string Collection::save(const std::optional<std::string>& path) {
 
 void Collection::load(const std::string& path) {
   const std::string p = resolved_path(path);
-  const Json doc = parse_json(read_all(p));
-  const Json* format = doc.is_object() ? optional_key(doc, "format") : nullptr;
-  if (format == nullptr || *format != kCollectionFormat) {
-    throw ValueError("not a ZEMA collection: " + p);
-  }
-  const Json* version_value = optional_key(doc, "version");
-  const std::string version = version_value ? json_str(*version_value) : std::string();
-  if (!version.starts_with("1.")) {
-    throw ValueError("unsupported ZEMA collection version: " + py_quote(version));
-  }
-
-  Json crs = nullptr;
-  if (const Json* v = optional_key(doc, "crs")) crs = *v;
-  std::optional<std::pair<double, double>> resolution;
-  if (const Json* v = optional_key(doc, "resolution"); v && json_truthy(*v)) {
-    const Json& r = list_of(*v, "resolution", p);
-    if (r.size() != 2) {
-      throw ValueError("resolution in " + p + " must hold two numbers (x, y), got " +
-                       json_repr(r));
-    }
-    resolution = std::pair{float_of_json(r[0]), float_of_json(r[1])};
-  }
-  std::vector<Json> bands;
-  if (const Json* v = optional_key(doc, "bands")) {
-    for (const auto& band : list_of(*v, "bands", p)) bands.push_back(band);
-  }
-  std::vector<std::string> timestamps;
-  if (const Json* v = optional_key(doc, "timestamps")) {
-    for (const auto& t : list_of(*v, "timestamps", p)) timestamps.push_back(json_str(t));
-  }
-  std::vector<Member> members;
-  if (const Json* v = optional_key(doc, "members")) {
-    HrefResolver resolve(fs::path(p).parent_path().string());
-    for (const auto& item : list_of(*v, "members", p)) members.push_back(member_of(item, resolve, p));
-  }
+  const std::string text = read_all(p);
+  HrefResolver resolve(fs::path(p).parent_path().string());
+  std::optional<FileContent> content = DirectReader(text, p, resolve).read();
+  if (!content) content = read_parsed(text, p, resolve);
 
   path_ = p;
-  crs_ = std::move(crs);
-  resolution_ = resolution;
-  bands_ = std::move(bands);
-  timestamps_ = std::move(timestamps);
-  members_ = std::move(members);
+  crs_ = std::move(content->crs);
+  resolution_ = content->resolution;
+  bands_ = std::move(content->bands);
+  timestamps_ = std::move(content->timestamps);
+  members_ = std::move(content->members);
   rebuild_index();
 }
 

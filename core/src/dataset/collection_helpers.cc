@@ -181,14 +181,26 @@ void add_matches(const std::string& pattern, std::vector<std::string>& out) {
   globfree(&g);
 }
 
-void add_folder(const std::string& folder, std::vector<std::string>& out) {
+// A folder's entries share its resolved form, so only an entry that is a link is resolved on
+// its own; those arrive in `out`, the others in `resolved`.
+void add_folder(const std::string& folder, std::vector<std::string>& out,
+                std::vector<std::string>& resolved) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) throw_os_error(ec.value(), folder);
+  std::string base = resolved_path(folder);
+  if (base.back() != '/') base += '/';
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw_os_error(ec.value(), folder);
     const std::string name = it->path().filename().string();
-    if (fnmatch("*.zema", name.c_str(), 0) == 0) out.push_back((fs::path(folder) / name).string());
+    // ".zema" alone has no suffix and is no container name.
+    if (name.size() <= 5 || fnmatch("*.zema", name.c_str(), 0) != 0) continue;
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec) || link_ec) {
+      out.push_back((fs::path(folder) / name).string());
+    } else {
+      resolved.push_back(base + name);
+    }
   }
   if (ec) throw_os_error(ec.value(), folder);
 }
@@ -196,7 +208,7 @@ void add_folder(const std::string& folder, std::vector<std::string>& out) {
 }  // namespace
 
 std::vector<std::string> as_paths(const std::vector<std::string>& items) {
-  std::vector<std::string> found;
+  std::vector<std::string> found, found_resolved;
   for (const auto& item : items) {
     if (has_wildcard(item)) {
       add_matches(item, found);
@@ -204,18 +216,20 @@ std::vector<std::string> as_paths(const std::vector<std::string>& items) {
     }
     std::error_code ec;
     if (!item.empty() && fs::is_directory(item, ec)) {
-      add_folder(item, found);
+      add_folder(item, found, found_resolved);
     } else {
       found.push_back(item);
     }
   }
   std::vector<std::string> resolved;
   std::unordered_map<std::string, size_t> seen;
-  for (const auto& path : found) {
-    if (lower_suffix(path) != ".zema") continue;
-    std::string r = resolved_path(path);
+  auto take = [&](std::string r) {
     if (seen.emplace(r, resolved.size()).second) resolved.push_back(std::move(r));
+  };
+  for (const auto& path : found) {
+    if (lower_suffix(path) == ".zema") take(resolved_path(path));
   }
+  for (auto& path : found_resolved) take(std::move(path));
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(resolved.size());
   for (auto& r : resolved) keyed.emplace_back(folded(r), std::move(r));
