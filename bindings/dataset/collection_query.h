@@ -93,6 +93,7 @@ inline py::object create_output(py::handle path, const std::vector<int64_t>& sha
 // A stream of point blocks; its iterator is itself.
 struct PointStream {
   py::object collection;  // keeps the collection alive while blocks are made
+  py::object points;      // the float64 array the blocks read their points from
   std::unique_ptr<dataset::PointBlocks> blocks;
   py::tuple labels;
   int64_t t = 0, c = 0;
@@ -137,7 +138,7 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
     throw ValueError("points must have shape (N, 2)");
   }
   dataset::PointJob job;
-  job.points.assign(a.data(), a.data() + a.size());
+  job.points = std::span<const double>(a.data(), static_cast<size_t>(a.size()));
   job.times = std::move(times);
   job.bands = std::move(bands);
   job.interpolate = interpolate;
@@ -149,6 +150,7 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
   const auto labels = dataset::time_labels(pc.c(), job.times, interpolate);
   auto s = std::make_unique<PointStream>();
   s->collection = self;
+  s->points = a;
   s->labels = py::cast(labels);
   s->t = t;
   s->c = c;
@@ -173,16 +175,8 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
     holder = create_output(out, {n, t, c});
   }
   py::buffer_info view = py::buffer(holder).request(true);
-  float* data = static_cast<float*>(view.ptr);
-  std::fill(data, data + view.size, std::nanf(""));
-  for (;;) {
-    auto block = nogil([&] { return s->blocks->next(); });
-    if (!block) break;
-    const size_t row = static_cast<size_t>(t * c);
-    for (size_t i = 0; i < block->indices.size(); ++i) {
-      std::copy_n(block->data.begin() + i * row, row, data + block->indices[i] * row);
-    }
-  }
+  const std::span<float> data(static_cast<float*>(view.ptr), static_cast<size_t>(view.size));
+  nogil([&] { s->blocks->fill(data); });
   py::object r = holder;
   if (single) r = r[py::int_(0)];
   if (t == 1) {
