@@ -93,7 +93,6 @@ inline py::object create_output(py::handle path, const std::vector<int64_t>& sha
 // A stream of point blocks; its iterator is itself.
 struct PointStream {
   py::object collection;  // keeps the collection alive while blocks are made
-  py::object points;      // the float64 array the blocks read their points from
   std::unique_ptr<dataset::PointBlocks> blocks;
   py::tuple labels;
   int64_t t = 0, c = 0;
@@ -139,6 +138,13 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
   }
   dataset::PointJob job;
   job.points = std::span<const double>(a.data(), static_cast<size_t>(a.size()));
+  if (stream) {
+    // A stream reads its points later: a copy, so that changes to the caller's array meanwhile
+    // do not reach it.
+    auto copy = std::make_shared<std::vector<double>>(job.points.begin(), job.points.end());
+    job.points = *copy;
+    job.keep = std::move(copy);
+  }
   job.times = std::move(times);
   job.bands = std::move(bands);
   job.interpolate = interpolate;
@@ -150,7 +156,6 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
   const auto labels = dataset::time_labels(pc.c(), job.times, interpolate);
   auto s = std::make_unique<PointStream>();
   s->collection = self;
-  s->points = a;
   s->labels = py::cast(labels);
   s->t = t;
   s->c = c;
