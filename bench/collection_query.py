@@ -48,10 +48,15 @@ GRID = 64 if ARGS.quick else 2048
 N_BOXES = 1000
 
 
-def timed(f):
-    t0 = time.perf_counter()
-    out = f()
-    return time.perf_counter() - t0, out
+def timed(f, repeats=3):
+    """The best of `repeats` runs: on a shared machine the quickest run is the least disturbed."""
+    best = None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = f()
+        t = time.perf_counter() - t0
+        best = t if best is None else min(best, t)
+    return best, out
 
 
 def build(folder):
