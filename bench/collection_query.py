@@ -9,17 +9,26 @@ bbox at one time, each with `workers` 1 and 8. Each is timed beside the member d
 member lookup of 10^6 points over 1,000 footprints is timed beside a per-member numpy pass
 (goal at least 10x). Every ratio is printed.
 
+The process is pinned to 8 cores (fewer where the machine has fewer) before the engine starts,
+so its threads, the 8 workers and the 1-worker run all share the same cores. The member
+datasets are warmed like the collection before they are timed, so neither side times reader
+loading.
+
     PYTHONPATH=build/python /usr/bin/python3 bench/collection_query.py [--quick]
 """
 
 import argparse
 import json
+import os
 import sys
 import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
+
+CORES = sorted(os.sched_getaffinity(0))[:8]
+os.sched_setaffinity(0, CORES)  # before the engine's thread pool reads the mask
 
 p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 p.add_argument("--quick", action="store_true", help="tiny tiles, points and grids (a smoke run)")
@@ -39,10 +48,15 @@ GRID = 64 if ARGS.quick else 2048
 N_BOXES = 1000
 
 
-def timed(f):
-    t0 = time.perf_counter()
-    out = f()
-    return time.perf_counter() - t0, out
+def timed(f, repeats=3):
+    """The best of `repeats` runs: on a shared machine the quickest run is the least disturbed."""
+    best = None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = f()
+        t = time.perf_counter() - t0
+        best = t if best is None else min(best, t)
+    return best, out
 
 
 def build(folder):
@@ -66,6 +80,9 @@ def member_calls(c, pts, time_arg):
         sel = ~taken & (pts[:, 0] >= w) & (pts[:, 0] < e) & (pts[:, 1] >= s) & (pts[:, 1] < n)
         taken |= sel
         groups.append((ZEMADataset(m.href, mode="native_cpu"), pts[sel]))
+    for ds, g in groups:
+        if len(g):
+            ds.query(points=g[:1000], time=time_arg)  # readers loaded once
     t, _ = timed(lambda: [ds.query(points=g, time=time_arg) for ds, g in groups if len(g)])
     for ds, _ in groups:
         ds.close()
@@ -74,6 +91,7 @@ def member_calls(c, pts, time_arg):
 
 def main():
     rng = np.random.default_rng(0)
+    print(f"{len(CORES)} cores")
     with tempfile.TemporaryDirectory() as tmp:
         paths = build(Path(tmp))
         side = 4 * TILE

@@ -121,17 +121,8 @@ inline py::object query_bbox(py::object self, PyCollection& pc, py::handle bbox,
     holder = create_output(out, {t, h, w, c});
   }
   py::buffer_info view = py::buffer(holder).request(true);
-  float* data = static_cast<float*>(view.ptr);
-  std::fill(data, data + view.size, std::nanf(""));
-  while (auto b = s->take()) {
-    for (int64_t k = 0; k < b->t_count; ++k) {
-      for (int64_t r = 0; r < b->height; ++r) {
-        const float* from = b->data.data() + ((k * b->height + r) * b->width) * c;
-        float* to = data + (((b->t0 + k) * h + b->row_off + r) * w + b->col_off) * c;
-        std::copy_n(from, b->width * c, to);
-      }
-    }
-  }
+  const std::span<float> data(static_cast<float*>(view.ptr), static_cast<size_t>(view.size));
+  nogil([&] { s->blocks->fill(data); });
   py::object r = holder;
   if (t == 1) r = r[py::int_(0)];
   return r;

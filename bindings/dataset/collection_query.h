@@ -137,7 +137,14 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
     throw ValueError("points must have shape (N, 2)");
   }
   dataset::PointJob job;
-  job.points.assign(a.data(), a.data() + a.size());
+  job.points = std::span<const double>(a.data(), static_cast<size_t>(a.size()));
+  if (stream) {
+    // A stream reads its points later: a copy, so that changes to the caller's array meanwhile
+    // do not reach it.
+    auto copy = std::make_shared<std::vector<double>>(job.points.begin(), job.points.end());
+    job.points = *copy;
+    job.keep = std::move(copy);
+  }
   job.times = std::move(times);
   job.bands = std::move(bands);
   job.interpolate = interpolate;
@@ -173,16 +180,8 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
     holder = create_output(out, {n, t, c});
   }
   py::buffer_info view = py::buffer(holder).request(true);
-  float* data = static_cast<float*>(view.ptr);
-  std::fill(data, data + view.size, std::nanf(""));
-  for (;;) {
-    auto block = nogil([&] { return s->blocks->next(); });
-    if (!block) break;
-    const size_t row = static_cast<size_t>(t * c);
-    for (size_t i = 0; i < block->indices.size(); ++i) {
-      std::copy_n(block->data.begin() + i * row, row, data + block->indices[i] * row);
-    }
-  }
+  const std::span<float> data(static_cast<float*>(view.ptr), static_cast<size_t>(view.size));
+  nogil([&] { s->blocks->fill(data); });
   py::object r = holder;
   if (single) r = r[py::int_(0)];
   if (t == 1) {

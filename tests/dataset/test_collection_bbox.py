@@ -1,7 +1,9 @@
 """ZEMACollection.query by bbox: the output grid, the window blocks and their order, the
 assembly in memory and into a .npy file, the memory guard and the bounds on grid sizes."""
 
+import glob
 import json
+import os
 
 import numpy as np
 import pytest
@@ -133,6 +135,12 @@ def test_bbox_results_agree_with_point_queries(pair, tmp_path):
     par = ZEMACollection(mode="native_cpu", workers=4)
     par.add(pair)
     np.testing.assert_array_equal(par.query(bbox=bbox, resolution=5.0), full)
+    # Many blocks, several evaluated at once, into memory and into a file.
+    np.testing.assert_array_equal(par.query(bbox=bbox, resolution=5.0, chunk_shape=(2, 4, 7)), full)
+    both = par.query(bbox=bbox, resolution=5.0, time=[1, 1], chunk_shape=(1, 3, 4),
+                     out=tmp_path / "p.npy")
+    np.testing.assert_array_equal(both, full[[1, 1]])
+    par.close()
     twice = c.query(bbox=bbox, resolution=5.0, time=[1, 1], chunk_shape=(1, 512, 512))
     np.testing.assert_array_equal(twice, full[[1, 1]])
 
@@ -149,3 +157,19 @@ def test_bbox_memory_guard(pair):
                 c.query(bbox=(95.0, 850.0, 205.0, 905.0), resolution=5.0)
             assert c._datasets == {}
         c.close()
+
+
+def test_parallel_blocks_pass_a_member_failure_on(tmp_path):
+    for i in range(2):
+        ct.write_grid(tmp_path / f"m{i}.zema", grid=(1, 1, 1), chunk=(3, 4, 5), crs="EPSG:32633",
+                      transform=(10.0, 0.0, 100.0 + 50 * i, 0.0, -10.0, 900.0),
+                      damaged={(0, 0, 0)} if i == 1 else ())
+    c = ZEMACollection(mode="native_cpu", workers=3)
+    c.add(sorted(tmp_path.glob("*.zema")))
+    with pytest.raises(ValueError, match="Damaged chunk binary"):
+        c.query(bbox=(100.0, 860.0, 200.0, 900.0), resolution=10.0, chunk_shape=(1, 2, 2))
+    # Every pool thread was joined; a joined thread stays listed until the kernel ends it.
+    while any(open(t).read().strip() == "zema-query" for t in glob.glob("/proc/self/task/*/comm")):
+        os.sched_yield()
+    assert c._datasets == {}
+    c.close()

@@ -6,8 +6,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "zema/base/error.h"
 #include "zema/dataset/dataset.h"
@@ -183,59 +189,142 @@ bool holds(const std::array<double, 4>& b, double x, double y) {
   return b[0] <= x && x < b[2] && b[1] <= y && y < b[3];
 }
 
-constexpr size_t kLinearMembers = 32;
+constexpr size_t kLinearMembers = 4;
+constexpr size_t kPointGrain = 4096;
+constexpr size_t kSlabCells = size_t{1} << 16;  // a table of this many cells stays in cache
+constexpr size_t kSlabWork = size_t{1} << 24;   // members x cells spent building it, at most
+
+// The member lookup of single points, prepared once per query. Few members are tested in
+// order. Otherwise the box edges cut the plane into cells that every box either covers or
+// misses, so a table of each cell's first covering member answers exactly after two searches
+// among the edges; when that table would be large, bins over the union of the boxes list
+// their candidates in member order.
+class MemberLookup {
+ public:
+  explicit MemberLookup(const Collection& c) : boxes_(c.bbox_index()) {
+    const size_t m = boxes_.size();
+    if (m <= kLinearMembers) return;
+    for (const auto& box : boxes_) {
+      if (!(box[0] < box[2]) || !(box[1] < box[3])) continue;  // holds nothing (or NaN)
+      ex_.push_back(box[0]);
+      ex_.push_back(box[2]);
+      ey_.push_back(box[1]);
+      ey_.push_back(box[3]);
+    }
+    for (auto* e : {&ex_, &ey_}) {
+      std::sort(e->begin(), e->end());
+      e->erase(std::unique(e->begin(), e->end()), e->end());
+    }
+    const size_t cells = ex_.empty() ? 0 : (ex_.size() - 1) * (ey_.size() - 1);
+    if (cells <= kSlabCells && cells * m <= kSlabWork) {
+      kind_ = Kind::kSlabs;
+      table_.assign(cells, -1);
+      if (cells == 0) return;
+      const size_t nx = ex_.size() - 1;
+      const auto at = [](const std::vector<double>& e, double v) {
+        return static_cast<size_t>(std::lower_bound(e.begin(), e.end(), v) - e.begin());
+      };
+      // Later members first, so that an earlier one overwrites them where they overlap.
+      for (size_t k = m; k-- > 0;) {
+        const auto& box = boxes_[k];
+        if (!(box[0] < box[2]) || !(box[1] < box[3])) continue;
+        const size_t i0 = at(ex_, box[0]), i1 = at(ex_, box[2]);
+        for (size_t j = at(ey_, box[1]); j < at(ey_, box[3]); ++j) {
+          std::fill(table_.begin() + j * nx + i0, table_.begin() + j * nx + i1,
+                    static_cast<int32_t>(k));
+        }
+      }
+      return;
+    }
+    const auto b = *c.bounds();
+    side_ = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(m))));
+    origin_ = {b[0], b[1]};
+    cell_ = {(b[2] - b[0]) / static_cast<double>(side_), (b[3] - b[1]) / static_cast<double>(side_)};
+    bounds_ = b;
+    if (!(cell_[0] > 0) || !(cell_[1] > 0) || !std::isfinite(cell_[0]) ||
+        !std::isfinite(cell_[1])) {
+      return;
+    }
+    kind_ = Kind::kBins;
+    // floor((v - origin) / cell) grows with v, so the bin of a point inside a box lies within
+    // the bins of the box's edges.
+    bins_.resize(static_cast<size_t>(side_ * side_));
+    for (size_t k = 0; k < m; ++k) {
+      const auto& box = boxes_[k];
+      if (!(box[0] < box[2]) || !(box[1] < box[3])) continue;
+      const int64_t x0 = bin(box[0], 0), x1 = bin(box[2], 0);
+      const int64_t y0 = bin(box[1], 1), y1 = bin(box[3], 1);
+      for (int64_t yb = y0; yb <= y1; ++yb) {
+        for (int64_t xb = x0; xb <= x1; ++xb) {
+          bins_[yb * side_ + xb].push_back(static_cast<uint32_t>(k));
+        }
+      }
+    }
+  }
+
+  // The position of the first member whose box holds (x, y), or -1.
+  int32_t find(double x, double y) const {
+    switch (kind_) {
+      case Kind::kSlabs:
+        if (!(ex_.size() > 1 && ex_.front() <= x && x < ex_.back() && ey_.front() <= y &&
+              y < ey_.back())) {
+          return -1;
+        }
+        return table_[slab(ey_, y) * (ex_.size() - 1) + slab(ex_, x)];
+      case Kind::kBins:
+        if (!(bounds_[0] <= x && x < bounds_[2] && bounds_[1] <= y && y < bounds_[3])) return -1;
+        for (uint32_t k : bins_[bin(y, 1) * side_ + bin(x, 0)]) {
+          if (holds(boxes_[k], x, y)) return static_cast<int32_t>(k);
+        }
+        return -1;
+      case Kind::kLinear:
+        break;
+    }
+    for (size_t k = 0; k < boxes_.size(); ++k) {
+      if (holds(boxes_[k], x, y)) return static_cast<int32_t>(k);
+    }
+    return -1;
+  }
+
+ private:
+  enum class Kind { kLinear, kSlabs, kBins };
+
+  // The last edge at or below v. REQUIRES: e.front() <= v < e.back().
+  static size_t slab(const std::vector<double>& e, double v) {
+    const double* base = e.data();
+    for (size_t len = e.size(); len > 1;) {
+      const size_t half = len / 2;
+      base = base[half] <= v ? base + half : base;  // no branch to mispredict
+      len -= half;
+    }
+    return static_cast<size_t>(base - e.data());
+  }
+
+  int64_t bin(double v, int axis) const {
+    const double k = std::floor((v - origin_[axis]) / cell_[axis]);
+    return static_cast<int64_t>(std::clamp(k, 0.0, static_cast<double>(side_ - 1)));
+  }
+
+  const std::vector<std::array<double, 4>>& boxes_;
+  Kind kind_ = Kind::kLinear;
+  std::vector<double> ex_, ey_;  // kSlabs: the distinct box edges along x and y
+  std::vector<int32_t> table_;   // kSlabs: each cell's first covering member, row by row
+  int64_t side_ = 0;             // kBins: bins along each axis
+  std::array<double, 2> origin_{}, cell_{};
+  std::array<double, 4> bounds_{};
+  std::vector<std::vector<uint32_t>> bins_;  // kBins: candidates in member order
+};
 
 }  // namespace
 
 std::vector<int64_t> member_indices(const Collection& c, std::span<const double> xy) {
   const size_t n = xy.size() / 2;
-  std::vector<int64_t> out(n, -1);
-  const auto& boxes = c.bbox_index();
-  const size_t m = boxes.size();
-  if (m == 0) return out;
-  const auto linear = [&](size_t i) {
-    for (size_t k = 0; k < m; ++k) {
-      if (holds(boxes[k], xy[2 * i], xy[2 * i + 1])) {
-        out[i] = static_cast<int64_t>(k);
-        return;
-      }
-    }
-  };
-  const auto b = *c.bounds();
-  const int64_t side = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(m))));
-  const double cw = (b[2] - b[0]) / static_cast<double>(side);
-  const double ch = (b[3] - b[1]) / static_cast<double>(side);
-  if (m <= kLinearMembers || !(cw > 0) || !(ch > 0) || !std::isfinite(cw) || !std::isfinite(ch)) {
-    for (size_t i = 0; i < n; ++i) linear(i);
-    return out;
-  }
-  // Bins over the union of the boxes; each lists, in member order, the members whose box
-  // reaches into it. floor((v - origin) / cell) grows with v, so the bin of a point inside a
-  // box lies within the bins of the box's edges.
-  const auto bin = [&](double v, double origin, double cell) {
-    const double k = std::floor((v - origin) / cell);
-    return static_cast<int64_t>(std::clamp(k, 0.0, static_cast<double>(side - 1)));
-  };
-  std::vector<std::vector<uint32_t>> bins(static_cast<size_t>(side * side));
-  for (size_t k = 0; k < m; ++k) {
-    const auto& box = boxes[k];
-    if (!(box[0] < box[2]) || !(box[1] < box[3])) continue;  // holds nothing (or NaN)
-    const int64_t x0 = bin(box[0], b[0], cw), x1 = bin(box[2], b[0], cw);
-    const int64_t y0 = bin(box[1], b[1], ch), y1 = bin(box[3], b[1], ch);
-    for (int64_t yb = y0; yb <= y1; ++yb) {
-      for (int64_t xb = x0; xb <= x1; ++xb) bins[yb * side + xb].push_back(static_cast<uint32_t>(k));
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const double x = xy[2 * i], y = xy[2 * i + 1];
-    if (!(b[0] <= x && x < b[2] && b[1] <= y && y < b[3])) continue;
-    for (uint32_t k : bins[bin(y, b[1], ch) * side + bin(x, b[0], cw)]) {
-      if (holds(boxes[k], x, y)) {
-        out[i] = k;
-        break;
-      }
-    }
-  }
+  std::vector<int64_t> out(n);
+  const MemberLookup lookup(c);
+  // Each point's answer depends on that point alone, so points are looked up in parallel.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kPointGrain), [&](const auto& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) out[i] = lookup.find(xy[2 * i], xy[2 * i + 1]);
+  });
   return out;
 }
 
@@ -278,13 +367,35 @@ void query_member(Dataset& ds, const Collection& c, std::span<const double> poin
   query_into(src, plan, out);
 }
 
+namespace {
+
+constexpr size_t kGroupPieces = 64;  // at most this many pieces of points group in parallel
+
+// The threads of each of `threads` workers' arenas: together the machine's threads once.
+int arena_slots(size_t threads) {
+  const size_t all = static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
+  return static_cast<int>(std::max<size_t>(1, (all + threads - 1) / std::max<size_t>(1, threads)));
+}
+
+void fill_nan(std::span<float> out) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), size_t{1} << 16), [&](const auto& r) {
+    std::fill(out.begin() + static_cast<ptrdiff_t>(r.begin()),
+              out.begin() + static_cast<ptrdiff_t>(r.end()), std::nanf(""));
+  });
+}
+
+}  // namespace
+
 struct PointBlocks::Parallel {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Task> pending;
   std::deque<std::pair<PointBlock, std::exception_ptr>> done;
   size_t remaining = 0;  // results not yet handed out
-  bool closing = false;   // the iteration ended or was abandoned: idle workers leave
+  bool closing = false;  // the iteration ended or was abandoned: idle workers leave
+  bool failed = false;   // a task failed: later blocks are no longer placed
+  const Place* place = nullptr;  // drain(): blocks are placed on the workers
+  int slots = 1;                 // threads of each worker's task arena
   std::vector<std::thread> threads;
 
   // Waits for every submitted task, then ends the workers.
@@ -306,38 +417,90 @@ PointBlocks::~PointBlocks() {
   if (parallel_) parallel_->close();
 }
 
-PointBlock PointBlocks::run(const Task& task, Dataset& ds) const {
+PointBlock PointBlocks::run(const Task& task, Dataset& ds, std::vector<float> buffer) const {
   PointBlock block;
-  block.indices = task.indices;
-  std::vector<double> xy;
-  xy.reserve(task.indices.size() * 2);
-  for (int64_t i : task.indices) {
-    xy.push_back(job_.points[2 * i]);
-    xy.push_back(job_.points[2 * i + 1]);
-  }
-  block.data.resize(task.indices.size() * job_.times.size() * job_.bands.size());
-  query_member(ds, c_, xy, job_.times, job_.bands, job_.interpolate, block.data);
+  block.indices.assign(order_.begin() + static_cast<ptrdiff_t>(task.begin),
+                       order_.begin() + static_cast<ptrdiff_t>(task.end));
+  const size_t k = task.end - task.begin;
+  buffer.resize(k * job_.times.size() * job_.bands.size());
+  block.data = std::move(buffer);
+  query_member(ds, c_, std::span<const double>(xy_).subspan(2 * task.begin, 2 * k), job_.times,
+               job_.bands, job_.interpolate, block.data);
   return block;
 }
 
-void PointBlocks::start() {
+PointBlock PointBlocks::run_sequential(const Task& task, std::vector<float> buffer) {
+  const Member member = c_.members()[task.member];
+  if (!job_.own_datasets) {
+    auto ds = c_.open_dataset(member);
+    if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
+    return run(task, *ds->dataset(), std::move(buffer));
+  }
+  auto ds = c_.open_member(member);
+  try {
+    if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
+    PointBlock block = run(task, *ds->dataset(), std::move(buffer));
+    ds->close();
+    return block;
+  } catch (...) {
+    ds->close();
+    throw;
+  }
+}
+
+void PointBlocks::start(const Place* place) {
   started_ = true;
   if (job_.times.empty()) return;  // (N, 0, C): nothing to ask a member
-  const auto owners = member_indices(c_, job_.points);
-  std::vector<std::vector<int64_t>> groups(c_.members().size());
-  for (size_t i = 0; i < owners.size(); ++i) {
-    if (owners[i] >= 0) groups[owners[i]].push_back(static_cast<int64_t>(i));
+  const MemberLookup lookup(c_);
+  const size_t m = c_.members().size(), n = job_.points.size() / 2;
+  // The points in fixed pieces: each piece looks its points up and counts them per member,
+  // and the counts taken member by member, piece by piece, give every piece its place in each
+  // member's run, so the pieces place their points in parallel and each run stays in
+  // ascending point order.
+  // A piece holds at least as many points as there are members, so the counts stay within n.
+  const size_t piece = std::max({kPointGrain, (n + kGroupPieces - 1) / kGroupPieces, m});
+  const size_t pieces = (n + piece - 1) / piece;
+  std::vector<int32_t> owners(n);
+  std::vector<size_t> at(pieces * m, 0);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+    size_t* count = at.data() + p * m;
+    for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
+      owners[i] = lookup.find(job_.points[2 * i], job_.points[2 * i + 1]);
+      if (owners[i] >= 0) ++count[owners[i]];
+    }
+  });
+  std::vector<size_t> run_of(m + 1, 0);
+  size_t total = 0;
+  for (size_t k = 0; k < m; ++k) {
+    run_of[k] = total;
+    for (size_t p = 0; p < pieces; ++p) {
+      const size_t count = at[p * m + k];
+      at[p * m + k] = total;
+      total += count;
+    }
   }
-  for (size_t m = 0; m < groups.size(); ++m) {
-    auto& g = groups[m];
-    if (g.empty()) continue;
+  run_of[m] = total;
+  order_.resize(total);
+  xy_.resize(2 * total);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+    size_t* next = at.data() + p * m;
+    for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
+      if (owners[i] < 0) continue;
+      const size_t j = next[owners[i]]++;
+      order_[j] = static_cast<int64_t>(i);
+      xy_[2 * j] = job_.points[2 * i];
+      xy_[2 * j + 1] = job_.points[2 * i + 1];
+    }
+  });
+  for (size_t k = 0; k < m; ++k) {
+    const size_t b = run_of[k], e = run_of[k + 1];
+    if (b == e) continue;
     if (job_.workers > 1) {
-      tasks_.push_back({m, std::move(g)});
+      tasks_.push_back({k, b, e});
       continue;
     }
-    for (size_t s = 0; s < g.size(); s += job_.batch_size) {
-      const size_t e = std::min(g.size(), s + static_cast<size_t>(job_.batch_size));
-      tasks_.push_back({m, std::vector<int64_t>(g.begin() + s, g.begin() + e)});
+    for (size_t s = b; s < e; s += static_cast<size_t>(job_.batch_size)) {
+      tasks_.push_back({k, s, std::min(e, s + static_cast<size_t>(job_.batch_size))});
     }
   }
   if (job_.workers <= 1 || tasks_.size() < 2) return;
@@ -346,46 +509,63 @@ void PointBlocks::start() {
   p.remaining = tasks_.size();
   p.pending = std::move(tasks_);
   tasks_.clear();
-  const size_t n = std::min(p.pending.size(), static_cast<size_t>(job_.workers));
-  for (size_t t = 0; t < n; ++t) {
-    p.threads.emplace_back([this, &p] {
-      for (;;) {
-        Task task;
-        {
-          // The pool lives as long as the iteration: a worker without work waits for its end.
-          std::unique_lock<std::mutex> lock(p.mu);
-          p.cv.wait(lock, [&] { return !p.pending.empty() || p.closing; });
-          if (p.pending.empty()) return;
-          task = std::move(p.pending.front());
-          p.pending.pop_front();
-        }
-        std::pair<PointBlock, std::exception_ptr> result;
-        try {
-          const Member member = c_.members()[task.member];
-          auto ds = c_.open_member(member);
-          try {
-            if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
-            result.first = run(task, *ds->dataset());
-          } catch (...) {
-            ds->close();
-            throw;
-          }
-          ds->close();
-        } catch (...) {
-          result.second = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(p.mu);
-        p.done.push_back(std::move(result));
-        p.cv.notify_all();
-      }
-    });
+  p.place = place;
+  const size_t threads = std::min(p.pending.size(), static_cast<size_t>(job_.workers));
+  p.slots = arena_slots(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    p.threads.emplace_back([this, &p] { work(p); });
     // Named by the caller, so every worker carries its name once start() returns.
     pthread_setname_np(p.threads.back().native_handle(), "zema-query");
   }
 }
 
+void PointBlocks::work(Parallel& p) {
+  // The member calls of all workers share the machine's threads instead of each asking for
+  // every one of them.
+  tbb::task_arena arena(p.slots);
+  for (;;) {
+    Task task;
+    {
+      // The pool lives as long as the iteration: a worker without work waits for its end.
+      std::unique_lock<std::mutex> lock(p.mu);
+      p.cv.wait(lock, [&] { return !p.pending.empty() || p.closing; });
+      if (p.pending.empty()) return;
+      task = std::move(p.pending.front());
+      p.pending.pop_front();
+    }
+    std::pair<PointBlock, std::exception_ptr> result;
+    try {
+      const Member member = c_.members()[task.member];
+      auto ds = c_.open_member(member);
+      try {
+        if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
+        arena.execute([&] { result.first = run(task, *ds->dataset(), {}); });
+      } catch (...) {
+        ds->close();
+        throw;
+      }
+      ds->close();
+      if (p.place != nullptr) {
+        bool failed;
+        {
+          std::lock_guard<std::mutex> lock(p.mu);
+          failed = p.failed;
+        }
+        if (!failed) arena.execute([&] { (*p.place)(result.first); });
+        result.first = PointBlock{};
+      }
+    } catch (...) {
+      result.second = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (result.second) p.failed = true;
+    p.done.push_back(std::move(result));
+    p.cv.notify_all();
+  }
+}
+
 std::optional<PointBlock> PointBlocks::next() {
-  if (!started_) start();
+  if (!started_) start(nullptr);
   if (parallel_) {
     Parallel& p = *parallel_;
     std::unique_lock<std::mutex> lock(p.mu);
@@ -408,12 +588,57 @@ std::optional<PointBlock> PointBlocks::next() {
     return std::move(result.first);
   }
   if (tasks_.empty()) return std::nullopt;
-  const Task task = std::move(tasks_.front());
+  const Task task = tasks_.front();
   tasks_.pop_front();
-  const Member member = c_.members()[task.member];
-  auto ds = c_.open_dataset(member);
-  if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
-  return run(task, *ds->dataset());
+  return run_sequential(task, {});
+}
+
+void PointBlocks::drain(const Place& place) {
+  if (started_) {
+    while (auto block = next()) place(*block);
+    return;
+  }
+  start(&place);
+  if (parallel_) {
+    Parallel& p = *parallel_;
+    std::unique_lock<std::mutex> lock(p.mu);
+    while (p.remaining > 0) {
+      p.cv.wait(lock, [&] { return !p.done.empty(); });
+      auto result = std::move(p.done.front());
+      p.done.pop_front();
+      --p.remaining;
+      if (result.second) {
+        p.remaining = 0;
+        p.failed = true;
+        lock.unlock();
+        p.close();
+        std::rethrow_exception(result.second);
+      }
+    }
+    lock.unlock();
+    p.close();
+    return;
+  }
+  while (!tasks_.empty()) {
+    const Task task = tasks_.front();
+    tasks_.pop_front();
+    PointBlock block = run_sequential(task, std::move(spare_));
+    place(block);
+    spare_ = std::move(block.data);
+  }
+}
+
+void PointBlocks::fill(std::span<float> out) {
+  fill_nan(out);
+  const size_t row = job_.times.size() * job_.bands.size();
+  drain([&](const PointBlock& b) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, b.indices.size(), 512), [&](const auto& r) {
+      for (size_t q = r.begin(); q < r.end(); ++q) {
+        std::copy_n(b.data.data() + q * row, row,
+                    out.data() + static_cast<size_t>(b.indices[q]) * row);
+      }
+    });
+  });
 }
 
 // ---- bbox grids ----
@@ -480,77 +705,194 @@ WindowBlocks::WindowBlocks(Collection& c, std::array<double, 4> bbox, OutputGrid
     : c_(c), bbox_(bbox), grid_(grid), times_(std::move(times)), bands_(std::move(bands)),
       interpolate_(interpolate), chunk_shape_(std::move(chunk_shape)), workers_(workers) {}
 
-std::optional<WindowBlock> WindowBlocks::next() {
-  if (!started_) {
-    started_ = true;
-    if (chunk_shape_.size() != 3) {
-      throw ValueError("chunk_shape must hold three values (times, rows, columns), got " +
-                       std::to_string(chunk_shape_.size()));
-    }
-    tc_ = std::max<int64_t>(1, chunk_shape_[0]);
-    yc_ = std::max<int64_t>(1, chunk_shape_[1]);
-    xc_ = std::max<int64_t>(1, chunk_shape_[2]);
+void WindowBlocks::begin() {
+  if (started_) return;
+  started_ = true;
+  if (chunk_shape_.size() != 3) {
+    throw ValueError("chunk_shape must hold three values (times, rows, columns), got " +
+                     std::to_string(chunk_shape_.size()));
   }
+  tc_ = std::max<int64_t>(1, chunk_shape_[0]);
+  yc_ = std::max<int64_t>(1, chunk_shape_[1]);
+  xc_ = std::max<int64_t>(1, chunk_shape_[2]);
+}
+
+std::optional<WindowBlocks::Geometry> WindowBlocks::advance() {
   const int64_t T = static_cast<int64_t>(times_.size());
   if (t0_ >= T) return std::nullopt;
-  WindowBlock b;
-  b.t0 = t0_;
-  b.t_count = std::min(tc_, T - t0_);
-  b.row_off = row_;
-  b.col_off = col_;
-  b.height = std::min(yc_, grid_.height - row_);
-  b.width = std::min(xc_, grid_.width - col_);
-  const double west = bbox_[0], east = bbox_[2], north = bbox_[3];
-  b.bbox = {west + static_cast<double>(col_) * grid_.xres,
-            north - static_cast<double>(row_ + b.height) * grid_.yres,
-            std::min(west + static_cast<double>(col_ + b.width) * grid_.xres, east),
-            north - static_cast<double>(row_) * grid_.yres};
-  // Pixel centres once per row run and per column run.
-  std::vector<double> xs(static_cast<size_t>(b.width)), ys(static_cast<size_t>(b.height));
-  for (int64_t j = 0; j < b.width; ++j) {
-    xs[j] = west + (static_cast<double>(col_ + j) + 0.5) * grid_.xres;
-  }
-  for (int64_t i = 0; i < b.height; ++i) {
-    ys[i] = north - (static_cast<double>(row_ + i) + 0.5) * grid_.yres;
-  }
-  const int64_t n = b.width * b.height;
-  const int64_t C = static_cast<int64_t>(bands_.size());
-  PointJob job;
-  job.points.resize(static_cast<size_t>(2 * n));
-  for (int64_t i = 0; i < b.height; ++i) {
-    for (int64_t j = 0; j < b.width; ++j) {
-      job.points[2 * (i * b.width + j)] = xs[j];
-      job.points[2 * (i * b.width + j) + 1] = ys[i];
+  Geometry g;
+  g.t0 = t0_;
+  g.t_count = std::min(tc_, T - t0_);
+  g.row_off = row_;
+  g.col_off = col_;
+  g.height = std::min(yc_, grid_.height - row_);
+  g.width = std::min(xc_, grid_.width - col_);
+  // Past the last column run a row run is done, past the last row run a time run; the
+  // offsets stop short of wrapping when a chunk side is far beyond the grid.
+  if (xc_ >= grid_.width - col_) {
+    col_ = 0;
+    if (yc_ >= grid_.height - row_) {
+      row_ = 0;
+      t0_ = tc_ >= T - t0_ ? T : t0_ + tc_;
+    } else {
+      row_ += yc_;
     }
+  } else {
+    col_ += xc_;
   }
-  job.times.assign(times_.begin() + t0_, times_.begin() + t0_ + b.t_count);
+  return g;
+}
+
+void WindowBlocks::guard(const Geometry& g) const {
+  int64_t n = 0;
+  std::optional<int64_t> bytes;
+  if (!__builtin_mul_overflow(g.width, g.height, &n)) {
+    bytes = float32_bytes(n, g.t_count, static_cast<int64_t>(bands_.size()));
+  }
+  ensure_memory(c_, bytes.value_or(std::numeric_limits<int64_t>::max()));
+}
+
+void WindowBlocks::evaluate(const Geometry& g, bool pooled, const Place& place) const {
+  const double west = bbox_[0], north = bbox_[3];
+  // Pixel centres once per row run and per column run.
+  std::vector<double> xs(static_cast<size_t>(g.width)), ys(static_cast<size_t>(g.height));
+  for (int64_t j = 0; j < g.width; ++j) {
+    xs[j] = west + (static_cast<double>(g.col_off + j) + 0.5) * grid_.xres;
+  }
+  for (int64_t i = 0; i < g.height; ++i) {
+    ys[i] = north - (static_cast<double>(g.row_off + i) + 0.5) * grid_.yres;
+  }
+  guard(g);
+  const int64_t n = g.width * g.height;
+  auto points = std::make_shared<std::vector<double>>(static_cast<size_t>(2 * n));
+  std::vector<double>& xy = *points;
+  tbb::parallel_for(int64_t{0}, g.height, [&](int64_t i) {
+    for (int64_t j = 0; j < g.width; ++j) {
+      xy[2 * (i * g.width + j)] = xs[j];
+      xy[2 * (i * g.width + j) + 1] = ys[i];
+    }
+  });
+  PointJob job;
+  job.points = xy;
+  job.keep = points;
+  job.times.assign(times_.begin() + g.t0, times_.begin() + g.t0 + g.t_count);
   job.bands = bands_;
   job.interpolate = interpolate_;
   job.batch_size = std::max<int64_t>(4096, n);
-  job.workers = workers_;
-  ensure_memory(c_, *float32_bytes(n, b.t_count, C));
-  // Point results (n, t, C) rearranged to (t, h, w, C).
-  b.data.assign(static_cast<size_t>(b.t_count * n * C), std::nanf(""));
+  job.workers = pooled ? 1 : workers_;
+  job.own_datasets = pooled;
   PointBlocks blocks(c_, std::move(job));
-  while (auto pb = blocks.next()) {
-    for (size_t q = 0; q < pb->indices.size(); ++q) {
-      const int64_t p = pb->indices[q];
-      for (int64_t k = 0; k < b.t_count; ++k) {
-        std::copy_n(pb->data.begin() + (q * b.t_count + k) * C, C,
-                    b.data.begin() + (k * n + p) * C);
-      }
-    }
-  }
-  col_ += xc_;
-  if (col_ >= grid_.width) {
-    col_ = 0;
-    row_ += yc_;
-    if (row_ >= grid_.height) {
-      row_ = 0;
-      t0_ += tc_;
-    }
+  blocks.drain(place);
+}
+
+std::optional<WindowBlock> WindowBlocks::next() {
+  begin();
+  const int64_t t0 = t0_, row = row_, col = col_;
+  const auto g = advance();
+  if (!g) return std::nullopt;
+  WindowBlock b;
+  b.t0 = g->t0;
+  b.t_count = g->t_count;
+  b.row_off = g->row_off;
+  b.col_off = g->col_off;
+  b.height = g->height;
+  b.width = g->width;
+  const double west = bbox_[0], east = bbox_[2], north = bbox_[3];
+  b.bbox = {west + static_cast<double>(b.col_off) * grid_.xres,
+            north - static_cast<double>(b.row_off + b.height) * grid_.yres,
+            std::min(west + static_cast<double>(b.col_off + b.width) * grid_.xres, east),
+            north - static_cast<double>(b.row_off) * grid_.yres};
+  guard(*g);
+  const int64_t n = b.width * b.height;
+  const size_t C = bands_.size(), t = static_cast<size_t>(b.t_count);
+  // Point results (n, t, C) rearranged to (t, h, w, C).
+  b.data.assign(static_cast<size_t>(b.t_count * n) * C, std::nanf(""));
+  try {
+    evaluate(*g, false, [&](const PointBlock& pb) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, pb.indices.size(), 512), [&](const auto& r) {
+        for (size_t q = r.begin(); q < r.end(); ++q) {
+          const size_t p = static_cast<size_t>(pb.indices[q]);
+          for (size_t k = 0; k < t; ++k) {
+            std::copy_n(pb.data.data() + (q * t + k) * C, C,
+                        b.data.data() + (k * static_cast<size_t>(n) + p) * C);
+          }
+        }
+      });
+    });
+  } catch (...) {
+    // A failed block is asked again by the next request.
+    t0_ = t0;
+    row_ = row;
+    col_ = col;
+    throw;
   }
   return b;
+}
+
+void WindowBlocks::fill(std::span<float> out) {
+  fill_nan(out);
+  begin();
+  const size_t H = static_cast<size_t>(grid_.height), W = static_cast<size_t>(grid_.width);
+  const size_t C = bands_.size();
+  // A block's point values (n, t, C) go to its window at the times of its run.
+  const auto place_for = [&](const Geometry& g) {
+    return [&, g](const PointBlock& pb) {
+      const size_t t = static_cast<size_t>(g.t_count), w = static_cast<size_t>(g.width);
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, pb.indices.size(), 512), [&](const auto& r) {
+        for (size_t q = r.begin(); q < r.end(); ++q) {
+          const size_t p = static_cast<size_t>(pb.indices[q]);
+          const size_t row = static_cast<size_t>(g.row_off) + p / w;
+          const size_t col = static_cast<size_t>(g.col_off) + p % w;
+          for (size_t k = 0; k < t; ++k) {
+            std::copy_n(pb.data.data() + (q * t + k) * C, C,
+                        out.data() + (((static_cast<size_t>(g.t0) + k) * H + row) * W + col) * C);
+          }
+        }
+      });
+    };
+  };
+  const int64_t T = static_cast<int64_t>(times_.size());
+  const bool several = T > tc_ || grid_.height > yc_ || grid_.width > xc_;
+  if (workers_ <= 1 || !several) {
+    while (auto g = advance()) evaluate(*g, false, place_for(*g));
+    return;
+  }
+  // Blocks cover disjoint parts of `out`, so several are evaluated at once, each on its pool
+  // thread with datasets of its own.
+  std::mutex mu;
+  std::exception_ptr error;
+  int64_t blocks = 1;
+  for (const auto [extent, side] : {std::pair{T, tc_}, std::pair{grid_.height, yc_},
+                                    std::pair{grid_.width, xc_}}) {
+    const int64_t runs = extent / side + (extent % side != 0);
+    if (__builtin_mul_overflow(blocks, runs, &blocks)) blocks = workers_;
+  }
+  const size_t threads = static_cast<size_t>(std::min(workers_, blocks));
+  const int slots = arena_slots(threads);
+  std::vector<std::thread> pool;
+  for (size_t k = 0; k < threads; ++k) {
+    pool.emplace_back([&] {
+      tbb::task_arena arena(slots);
+      for (;;) {
+        std::optional<Geometry> g;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (error) return;  // blocks not yet handed out are dropped
+          g = advance();
+        }
+        if (!g) return;
+        try {
+          arena.execute([&] { evaluate(*g, true, place_for(*g)); });
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!error) error = std::current_exception();
+        }
+      }
+    });
+    pthread_setname_np(pool.back().native_handle(), "zema-query");
+  }
+  for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 // ---- prefetch ----

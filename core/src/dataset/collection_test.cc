@@ -206,16 +206,20 @@ TEST(CollectionInfo, EmptyCollection) {
 namespace zema::dataset {
 namespace {
 
-// Many overlapping boxes (some empty, some huge) through the bins, against the rule itself:
-// the first member in member order whose half-open box holds the point.
-TEST(CollectionLookup, BinsGiveTheFirstHoldingMemberInMemberOrder) {
+// Overlapping boxes (some empty, some huge) against the rule itself: the first member in
+// member order whose half-open box holds the point. A few members are tested in order, some
+// dozens through the table of edge cells, hundreds through the bins.
+class CollectionLookup : public ::testing::TestWithParam<int> {};
+
+TEST_P(CollectionLookup, GivesTheFirstHoldingMemberInMemberOrder) {
+  const int n_members = GetParam();
   TempDir dir;
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> u(0.0, 1000.0), side(0.0, 120.0);
   Json members = Json::array();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < n_members; ++i) {
     const double w = std::floor(u(rng)), s = std::floor(u(rng));
-    const double e = i % 50 == 0 ? w : w + std::floor(side(rng)) + (i % 97 == 0 ? 900 : 0);
+    const double e = i % 50 == 7 ? w : w + std::floor(side(rng)) + (i % 97 == 3 ? 900 : 0);
     char id[16];
     std::snprintf(id, sizeof id, "m%03d", i);
     members.push_back({{"id", id}, {"href", "/data/" + std::string(id) + ".zema"},
@@ -228,7 +232,7 @@ TEST(CollectionLookup, BinsGiveTheFirstHoldingMemberInMemberOrder) {
   FakeOpener opener;
   Collection c(settings(2), pool, opener);
   c.load(file.string());
-  ASSERT_EQ(c.members().size(), 300u);
+  ASSERT_EQ(c.members().size(), static_cast<size_t>(n_members));
 
   std::vector<double> xy;
   for (int i = 0; i < 20000; ++i) {
@@ -251,6 +255,8 @@ TEST(CollectionLookup, BinsGiveTheFirstHoldingMemberInMemberOrder) {
     ASSERT_EQ(got[i], want) << "point " << i << " (" << xy[2 * i] << ", " << xy[2 * i + 1] << ")";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(MemberCounts, CollectionLookup, ::testing::Values(3, 40, 300));
 
 }  // namespace
 }  // namespace zema::dataset

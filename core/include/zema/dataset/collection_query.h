@@ -4,15 +4,18 @@
 // box (west <= x < east, south <= y < north) holds it; each member call answers the points of
 // one member at once. Blocks come one at a time from PointBlocks, on the consuming thread
 // with the collection's shared datasets, or from "zema-query" worker threads that each open
-// a dataset of their own. The collection must outlive the iterators it hands out, and is not
-// used by anything else while one runs.
+// a dataset of their own; a worker's member call runs in a task arena of its share of the
+// machine's threads, so the workers together use the cores once. The collection must outlive
+// the iterators it hands out, and is not used by anything else while one runs.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +83,8 @@ void ensure_memory(const Collection& c, int64_t output_bytes);
 std::optional<int64_t> float32_bytes(int64_t n, int64_t t, int64_t c);
 
 // Per point (x, y pairs), the position of its member or -1. Exactly the first member in
-// member order whose box holds the point; past a few dozen members through bins over the
-// members' bounds.
+// member order whose box holds the point; past a few members through a table over the cells
+// that the box edges cut, or bins over the members' bounds when that table would be large.
 std::vector<int64_t> member_indices(const Collection& c, std::span<const double> xy);
 
 struct PointBlock {
@@ -90,12 +93,16 @@ struct PointBlock {
 };
 
 struct PointJob {
-  std::vector<double> points;  // N x 2, owned
+  std::span<const double> points;    // N x 2 (x, y); REQUIRES: alive as long as the blocks
+  std::shared_ptr<const void> keep;  // what holds `points` when the job owns them
   std::vector<SelectedTime> times;
   std::vector<int64_t> bands;
   bool interpolate = false;
   int64_t batch_size = 4096;
   int64_t workers = 1;
+  // Sequential calls open a dataset of their own per call instead of the collection's shared
+  // ones: a block evaluated on a pool thread, where the shared datasets may not be touched.
+  bool own_datasets = false;
 };
 
 // The blocks of a point query, one per member call, made lazily: sequential blocks in task
@@ -107,25 +114,39 @@ class PointBlocks {
   PointBlocks& operator=(const PointBlocks&) = delete;
   ~PointBlocks();
 
+  // Takes a block; `place` may run on several threads at once, each with its own block.
+  using Place = std::function<void(const PointBlock&)>;
+
   // The next block, or none at the end. A member's error passes on here.
   std::optional<PointBlock> next();
+  // Every block handed to `place` instead of out of next(): on the worker that answered it in
+  // parallel mode, on the calling thread otherwise. A member's error passes on once the
+  // running calls finished (parallel mode) or at once. REQUIRES: no block was taken yet.
+  void drain(const Place& place);
+  // `out` ((N, T, C), C order) filled with NaN, then every block's rows written into it.
+  void fill(std::span<float> out);
   int64_t n_points() const { return static_cast<int64_t>(job_.points.size() / 2); }
   const PointJob& job() const { return job_; }
 
  private:
   struct Task {
     size_t member;
-    std::vector<int64_t> indices;
+    size_t begin, end;  // the task's run of order_
   };
   struct Parallel;
 
-  void start();
-  PointBlock run(const Task& task, Dataset& ds) const;
+  void start(const Place* place);
+  void work(Parallel& p);
+  PointBlock run(const Task& task, Dataset& ds, std::vector<float> buffer) const;
+  PointBlock run_sequential(const Task& task, std::vector<float> buffer);
 
   Collection& c_;
   PointJob job_;
   bool started_ = false;
+  std::vector<int64_t> order_;  // point positions grouped by member, ascending within each
+  std::vector<double> xy_;      // the points in that order
   std::deque<Task> tasks_;
+  std::vector<float> spare_;    // a drained block's buffer, for the next sequential call
   std::unique_ptr<Parallel> parallel_;
 };
 
@@ -167,8 +188,27 @@ class WindowBlocks {
                std::vector<SelectedTime> times, std::vector<int64_t> bands, bool interpolate,
                std::vector<int64_t> chunk_shape, int64_t workers);
   std::optional<WindowBlock> next();
+  // `out` ((T, height, width, C), C order) filled with NaN, then every block written into its
+  // window and time run. With more than one worker and block, up to `workers` "zema-query"
+  // threads evaluate blocks at once, each with datasets of its own; the first failure (in
+  // completion order) stops handing out blocks and passes on once the running ones finish,
+  // blocks written by then staying written. REQUIRES: no block was taken yet.
+  void fill(std::span<float> out);
 
  private:
+  struct Geometry {
+    int64_t t0 = 0, t_count = 0, col_off = 0, row_off = 0, width = 0, height = 0;
+  };
+  using Place = PointBlocks::Place;
+
+  void begin();
+  // The next block in order, the offsets moved past it; none after the last.
+  std::optional<Geometry> advance();
+  // The memory guard over the block's own point values.
+  void guard(const Geometry& g) const;
+  // The block's pixel centres as one point query, its point blocks handed to `place`.
+  void evaluate(const Geometry& g, bool pooled, const Place& place) const;
+
   Collection& c_;
   std::array<double, 4> bbox_;
   OutputGrid grid_;
