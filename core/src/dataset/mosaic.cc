@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mosaic_rows.h"
 #include "zema/base/error.h"
 
 namespace zema::dataset {
@@ -225,18 +226,89 @@ void correct_grid(const format::ChunkEntry& entry, MosaicChunk& chunk, int64_t l
                      " frames of " + std::to_string(g.height) + "x" + std::to_string(g.width) +
                      " pixels, fewer than its support window in the manifest");
   }
-  std::vector<int64_t> rows, cols;
-  rows.reserve(py.local.size() * px.local.size());
-  cols.reserve(rows.capacity());
-  for (int64_t r : py.local) {
-    for (int64_t c : px.local) {
-      rows.push_back(r);
-      cols.push_back(c);
-    }
+  const size_t nx = px.local.size();
+  std::vector<int64_t> rows(py.local.size() * nx), cols(rows.size());
+  for (size_t i = 0; i < py.local.size(); ++i) {
+    std::fill_n(rows.begin() + static_cast<std::ptrdiff_t>(i * nx), nx, py.local[i]);
+    std::copy(px.local.begin(), px.local.end(), cols.begin() + static_cast<std::ptrdiff_t>(i * nx));
   }
   const int64_t bands = g.bands;
   if (mask) corr->mask_points(local_t, rows, cols, bands, buf.data(), bands);
   if (residuals) corr->add_residuals_points(local_t, rows, cols, bands, buf.data(), bands);
+}
+
+// One chunk as drawn: its requested rows and columns, its feather weights along each (blend
+// only) and its corrected physical values, rows x cols x bands.
+struct Drawn {
+  Picked py, px;
+  std::vector<double> wy, wx;
+  std::unique_ptr<float[]> values;  // uninitialised until decoded: the decoder writes it whole
+};
+
+// For every output row, the drawn chunks that cover it in manifest order and the row's place
+// in each chunk's grid.
+struct Cover {
+  std::vector<size_t> first;                  // rows + 1 offsets into `at`
+  std::vector<std::pair<size_t, size_t>> at;  // (drawn chunk, its grid row)
+};
+Cover cover_rows(std::span<const Drawn> drawn, int64_t rows) {
+  Cover c;
+  c.first.assign(static_cast<size_t>(rows) + 1, 0);
+  for (const Drawn& d : drawn) {
+    for (int64_t pos : d.py.pos) ++c.first[static_cast<size_t>(pos) + 1];
+  }
+  for (size_t i = 1; i < c.first.size(); ++i) c.first[i] += c.first[i - 1];
+  c.at.resize(c.first.back());
+  std::vector<size_t> next(c.first.begin(), c.first.end() - 1);
+  for (size_t k = 0; k < drawn.size(); ++k) {
+    for (size_t ii = 0; ii < drawn[k].py.pos.size(); ++ii) {
+      c.at[next[static_cast<size_t>(drawn[k].py.pos[ii])]++] = {k, ii};
+    }
+  }
+  return c;
+}
+
+// Output row i from the drawn chunks, in manifest order. Blending sums each cell's finite
+// values weighted by wy x wx in the row itself, then divides by the weight sum (none: NaN);
+// without blending later chunks overwrite earlier ones, NaN included.
+void combine_row(std::span<const Drawn> drawn, const Cover& c, int64_t i, int64_t bands, bool blend,
+                 std::span<float> row, std::vector<float>& wsum) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const auto first = c.at.begin() + static_cast<std::ptrdiff_t>(c.first[static_cast<size_t>(i)]);
+  const auto last = c.at.begin() + static_cast<std::ptrdiff_t>(c.first[static_cast<size_t>(i) + 1]);
+  if (!blend) {
+    std::fill(row.begin(), row.end(), kNaN);
+    for (auto it = first; it != last; ++it) {
+      const Drawn& d = drawn[it->first];
+      const size_t nx = d.px.pos.size();
+      const float* src = d.values.get() + it->second * nx * static_cast<size_t>(bands);
+      for (size_t jj = 0; jj < nx; ++jj, src += bands) {
+        std::copy_n(src, bands, row.data() + d.px.pos[jj] * bands);
+      }
+    }
+    return;
+  }
+  std::fill(row.begin(), row.end(), 0.0f);
+  wsum.assign(row.size() / static_cast<size_t>(bands), 0.0f);
+  for (auto it = first; it != last; ++it) {
+    const Drawn& d = drawn[it->first];
+    const size_t nx = d.px.pos.size();
+    const double w_row = d.wy[it->second];
+    const float* src = d.values.get() + it->second * nx * static_cast<size_t>(bands);
+    for (size_t jj = 0; jj < nx; ++jj, src += bands) {
+      if (!std::all_of(src, src + bands, [](float x) { return std::isfinite(x); })) continue;
+      const auto w = static_cast<float>(w_row * d.wx[jj]);
+      const auto cell = static_cast<size_t>(d.px.pos[jj]);
+      float* dst = row.data() + cell * static_cast<size_t>(bands);
+      for (int64_t b = 0; b < bands; ++b) dst[b] += w * src[b];
+      wsum[cell] += w;
+    }
+  }
+  for (size_t cell = 0; cell < wsum.size(); ++cell) {
+    float* dst = row.data() + cell * static_cast<size_t>(bands);
+    const float w = wsum[cell];
+    for (int64_t b = 0; b < bands; ++b) dst[b] = w > 0.0f ? dst[b] / w : kNaN;
+  }
 }
 
 }  // namespace
@@ -246,29 +318,26 @@ void render_decimated_into(const MosaicView& v, MosaicSource& source, const Rend
   const int64_t n_r = static_cast<int64_t>(r.rows.size());
   const int64_t n_c = static_cast<int64_t>(r.cols.size());
   const int64_t bands = v.meta.n_bands();
-  std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
-  if (n_r == 0 || n_c == 0) return;
-  const bool blend = v.manifest.overlap > 0;
-  std::vector<float> acc, wsum;
-  if (blend) {
-    acc.assign(static_cast<size_t>(n_r * n_c * bands), 0.0f);
-    wsum.assign(static_cast<size_t>(n_r * n_c), 0.0f);
+  if (n_r == 0 || n_c == 0) {
+    std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
+    return;
   }
+  const bool blend = v.manifest.overlap > 0;
   const format::TimeInfo* time = v.meta.time.get();
-  std::vector<float> buf;
-  std::vector<double> wy, wx;
+  // Every chunk is decoded and corrected first; one pass over the output rows then combines
+  // them, so each output value is written once.
+  std::vector<Drawn> drawn;
+  GridBuffers scratch;
   for (const format::ChunkEntry& entry : v.manifest.chunks) {
     const ChunkExtent ext = checked_extent(v, entry);
     if (r.t_idx && (*r.t_idx < ext.core_t.lo || *r.t_idx >= ext.core_t.hi)) continue;
-    const Picked py = pick(r.rows, ext.stored_y);
-    const Picked px = pick(r.cols, ext.stored_x);
-    if (py.pos.empty() || px.pos.empty()) continue;
+    Drawn d{pick(r.rows, ext.stored_y), pick(r.cols, ext.stored_x), {}, {}, nullptr};
+    if (d.py.pos.empty() || d.px.pos.empty()) continue;
 
     std::shared_ptr<MosaicChunk> chunk = source.chunk(entry);
     const reader::ChunkGeometry& g = chunk->geometry();
     const double t_val = chunk_t_val(*chunk, r.t_idx, r.t_norm, ext.stored_t, time);
-    const size_t ny = py.pos.size(), nx = px.pos.size();
-    buf.assign(ny * nx * static_cast<size_t>(bands), 0.0f);
+    const size_t ny = d.py.pos.size(), nx = d.px.pos.size();
     if (chunk->backend() == "native" || chunk->backend() == "tcnn") {
       if (g.bands != bands) {
         throw ValueError("chunk " + chunk_key_repr(entry.id) + " decodes " +
@@ -276,53 +345,42 @@ void render_decimated_into(const MosaicView& v, MosaicSource& source, const Rend
                          std::to_string(bands));
       }
     }
-    decode_grid(*chunk, GridRequest{py.local, px.local, t_val, g.block_h, g.block_w}, buf);
+    const size_t n_values = ny * nx * static_cast<size_t>(bands);
+    d.values.reset(new float[n_values]);
+    const std::span<float> values(d.values.get(), n_values);
+    decode_grid(*chunk, GridRequest{d.py.local, d.px.local, t_val, g.block_h, g.block_w}, values,
+                &scratch);
     if (r.t_idx) {
-      correct_grid(entry, *chunk, *r.t_idx - ext.stored_t.lo, py, px, r.apply_mask, r.add_residuals,
-                   buf);
+      correct_grid(entry, *chunk, *r.t_idx - ext.stored_t.lo, d.py, d.px, r.apply_mask,
+                   r.add_residuals, values);
     }
-
     if (blend) {
-      wy.resize(ny);
-      wx.resize(nx);
+      d.wy.resize(ny);
+      d.wx.resize(nx);
       for (size_t i = 0; i < ny; ++i) {
-        wy[i] = feather_weight(r.rows[py.pos[i]], ext.core_y.lo, ext.core_y.hi, ext.stored_y.lo,
-                               ext.stored_y.hi);
+        d.wy[i] = feather_weight(r.rows[d.py.pos[i]], ext.core_y.lo, ext.core_y.hi, ext.stored_y.lo,
+                                 ext.stored_y.hi);
       }
       for (size_t j = 0; j < nx; ++j) {
-        wx[j] = feather_weight(r.cols[px.pos[j]], ext.core_x.lo, ext.core_x.hi, ext.stored_x.lo,
-                               ext.stored_x.hi);
-      }
-      for (size_t i = 0; i < ny; ++i) {
-        for (size_t j = 0; j < nx; ++j) {
-          const float* src = buf.data() + (i * nx + j) * bands;
-          if (!std::all_of(src, src + bands, [](float x) { return std::isfinite(x); })) continue;
-          const auto w = static_cast<float>(wy[i] * wx[j]);
-          const size_t cell = static_cast<size_t>(py.pos[i] * n_c + px.pos[j]);
-          float* dst = acc.data() + cell * bands;
-          for (int64_t b = 0; b < bands; ++b) dst[b] += w * src[b];
-          wsum[cell] += w;
-        }
-      }
-    } else {
-      for (size_t i = 0; i < ny; ++i) {
-        for (size_t j = 0; j < nx; ++j) {
-          std::copy_n(buf.data() + (i * nx + j) * bands, bands,
-                      out.data() + (py.pos[i] * n_c + px.pos[j]) * bands);
-        }
+        d.wx[j] = feather_weight(r.cols[d.px.pos[j]], ext.core_x.lo, ext.core_x.hi, ext.stored_x.lo,
+                                 ext.stored_x.hi);
       }
     }
+    drawn.push_back(std::move(d));
     chunk.reset();
     if (!r.retain_readers) source.release(entry);
   }
-  if (blend) {
-    for (size_t cell = 0; cell < wsum.size(); ++cell) {
-      if (!(wsum[cell] > 0.0f)) continue;
-      for (int64_t b = 0; b < bands; ++b) {
-        out[cell * bands + b] = acc[cell * bands + b] / wsum[cell];
-      }
-    }
-  }
+  const Cover cover = cover_rows(drawn, n_r);
+  const auto row_len = static_cast<size_t>(n_c * bands);
+  tbb::parallel_for(
+      tbb::blocked_range<int64_t>(0, n_r, std::max<int64_t>(1, mosaic_rows::kTaskQueries / n_c)),
+      [&](const tbb::blocked_range<int64_t>& rg) {
+        std::vector<float> wsum;
+        for (int64_t i = rg.begin(); i < rg.end(); ++i) {
+          combine_row(drawn, cover, i, bands, blend,
+                      out.subspan(static_cast<size_t>(i) * row_len, row_len), wsum);
+        }
+      });
 }
 
 }  // namespace zema::dataset

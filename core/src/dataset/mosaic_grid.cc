@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "mosaic_rows.h"
 #include "zema/base/error.h"
 #include "zema/dataset/mosaic.h"
 
@@ -113,7 +116,12 @@ class TorchSpatial {
 
 }  // namespace
 
-std::vector<float> native_grid_coords(const reader::ChunkGeometry& g, const GridRequest& r) {
+namespace {
+
+// The native queries of r into out (r.size() * 3 floats): each row's y and each column's x
+// computed once in double, rounded once to float32.
+void native_coords_into(const reader::ChunkGeometry& g, const GridRequest& r,
+                        std::span<float> out) {
   if (!g.norm_mode_3 || !g.norm_mode) {
     throw NotImplementedError("native viewer render supports norm_mode=3 only");
   }
@@ -121,46 +129,48 @@ std::vector<float> native_grid_coords(const reader::ChunkGeometry& g, const Grid
   const double hc = static_cast<double>(g.height), wc = static_cast<double>(g.width);
   const double h_blk = static_cast<double>((g.height + r.bh - 1) / r.bh);
   const double w_blk = static_cast<double>((g.width + r.bw - 1) / r.bw);
-  std::vector<float> out;
-  out.reserve(static_cast<size_t>(r.size()) * 3);
-  const auto t = static_cast<float>(r.t);
-  for (int64_t row : r.rows) {
-    const double y = r.blocked() ? (static_cast<double>(floor_div(row, r.bh)) + 0.5) / h_blk
-                                 : (static_cast<double>(row) + 0.5) / hc;
-    for (int64_t col : r.cols) {
-      const double x = r.blocked() ? (static_cast<double>(floor_div(col, r.bw)) + 0.5) / w_blk
-                                   : (static_cast<double>(col) + 0.5) / wc;
-      out.push_back(static_cast<float>(clip01(x)));
-      out.push_back(static_cast<float>(clip01(y)));
-      out.push_back(t);
-    }
+  std::vector<float> xs(r.cols.size());
+  for (size_t j = 0; j < xs.size(); ++j) {
+    const int64_t col = r.cols[j];
+    const double x = r.blocked() ? (static_cast<double>(floor_div(col, r.bw)) + 0.5) / w_blk
+                                 : (static_cast<double>(col) + 0.5) / wc;
+    xs[j] = static_cast<float>(clip01(x));
   }
-  return out;
+  const auto t = static_cast<float>(r.t);
+  const auto nx = static_cast<int64_t>(xs.size());
+  mosaic_rows::each_row(static_cast<int64_t>(r.rows.size()), nx, [&](int64_t i) {
+    const int64_t row = r.rows[static_cast<size_t>(i)];
+    const double yd = r.blocked() ? (static_cast<double>(floor_div(row, r.bh)) + 0.5) / h_blk
+                                  : (static_cast<double>(row) + 0.5) / hc;
+    const auto y = static_cast<float>(clip01(yd));
+    float* dst = out.data() + i * nx * 3;
+    for (int64_t j = 0; j < nx; ++j, dst += 3) {
+      dst[0] = xs[static_cast<size_t>(j)];
+      dst[1] = y;
+      dst[2] = t;
+    }
+  });
 }
 
-std::vector<float> tcnn_grid_coords(const reader::ChunkGeometry& g, const GridRequest& r,
-                                    int64_t& columns) {
-  // Block mode in pixel coordinates takes the block's centre on the block grid; in the
-  // other modes the block's indices stand where pixel indices would.
-  const bool block_centres = r.blocked() && g.norm_mode == 3;
-  std::optional<TorchSpatial> spatial;
-  if (!block_centres) spatial.emplace(g);
-  const int64_t d = spatial ? spatial->dims() : 2;
-  columns = d + 1;
-  std::vector<float> out(static_cast<size_t>(r.size() * columns));
+// The torch queries of r into out (r.size() * columns floats), columns from tcnn_spatial.
+void tcnn_coords_into(const reader::ChunkGeometry& g, const GridRequest& r, int64_t columns,
+                      const std::optional<TorchSpatial>& spatial, std::span<float> out) {
   float h_blk = 1, w_blk = 1;
   if (r.blocked()) {
     g.require_shape();
     h_blk = static_cast<float>((g.height + r.bh - 1) / r.bh);
     w_blk = static_cast<float>((g.width + r.bw - 1) / r.bw);
   }
+  const int64_t d = columns - 1;
   const auto t = static_cast<float>(r.t);
-  float* dst = out.data();
-  for (int64_t row : r.rows) {
+  const auto nx = static_cast<int64_t>(r.cols.size());
+  mosaic_rows::each_row(static_cast<int64_t>(r.rows.size()), nx, [&](int64_t i) {
+    const int64_t row = r.rows[static_cast<size_t>(i)];
     const int64_t br = r.blocked() ? floor_div(row, r.bh) : row;
+    float* dst = out.data() + i * nx * columns;
     for (int64_t col : r.cols) {
       const int64_t bc = r.blocked() ? floor_div(col, r.bw) : col;
-      if (block_centres) {
+      if (!spatial) {
         dst[0] = clip01((static_cast<float>(bc) + 0.5f) / w_blk);
         dst[1] = clip01((static_cast<float>(br) + 0.5f) / h_blk);
       } else {
@@ -169,22 +179,51 @@ std::vector<float> tcnn_grid_coords(const reader::ChunkGeometry& g, const GridRe
       dst[d] = t;
       dst += columns;
     }
-  }
+  });
+}
+
+// Block mode in pixel coordinates takes the block's centre on the block grid; in the other
+// modes the block's indices stand where pixel indices would (null: block centres).
+int64_t tcnn_spatial(const reader::ChunkGeometry& g, const GridRequest& r,
+                     std::optional<TorchSpatial>& spatial) {
+  if (!(r.blocked() && g.norm_mode == 3)) spatial.emplace(g);
+  return (spatial ? spatial->dims() : 2) + 1;
+}
+
+}  // namespace
+
+std::vector<float> native_grid_coords(const reader::ChunkGeometry& g, const GridRequest& r) {
+  std::vector<float> out(static_cast<size_t>(r.size()) * 3);
+  native_coords_into(g, r, out);
   return out;
 }
 
-void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out) {
+std::vector<float> tcnn_grid_coords(const reader::ChunkGeometry& g, const GridRequest& r,
+                                    int64_t& columns) {
+  std::optional<TorchSpatial> spatial;
+  columns = tcnn_spatial(g, r, spatial);
+  std::vector<float> out(static_cast<size_t>(r.size() * columns));
+  tcnn_coords_into(g, r, columns, spatial, out);
+  return out;
+}
+
+void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out,
+                 GridBuffers* keep) {
   const std::string backend = chunk.backend();
   const reader::ChunkGeometry& g = chunk.geometry();
-  std::vector<float> coords;
+  GridBuffers local;
+  GridBuffers& b = keep != nullptr ? *keep : local;
   int64_t columns = 3;
+  std::optional<TorchSpatial> spatial;
   if (backend == "native") {
-    coords = native_grid_coords(g, r);
+    native_coords_into(g, r, b.coords_for(r.size() * 3));
   } else if (backend == "tcnn") {
-    coords = tcnn_grid_coords(g, r, columns);
+    columns = tcnn_spatial(g, r, spatial);
+    tcnn_coords_into(g, r, columns, spatial, b.coords_for(r.size() * columns));
   } else {
     throw RuntimeError("Unsupported viewer decode backend: " + backend);
   }
+  const std::span<const float> coords = b.coords_for(r.size() * columns);
   const int64_t bands = g.bands;
   const int64_t width = r.blocked() ? r.bh * r.bw * bands : bands;
   if (width != g.output_dim()) {
@@ -199,33 +238,33 @@ void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out)
                      std::to_string(n * bands));
   }
   if (n == 0) return;
-  std::vector<float> raw;
   std::span<float> answer = out;
-  if (r.blocked()) {
-    raw.resize(static_cast<size_t>(n * width));
-    answer = raw;
-  }
+  if (r.blocked()) answer = b.raw_for(n * width);
   const int64_t batch = backend == "native" ? n : kTorchBatch;
   for (int64_t s = 0; s < n; s += batch) {
     const int64_t e = std::min(s + batch, n);
     chunk.forward(
-        std::span<const float>(coords).subspan(static_cast<size_t>(s * columns),
-                                               static_cast<size_t>((e - s) * columns)),
+        coords.subspan(static_cast<size_t>(s * columns), static_cast<size_t>((e - s) * columns)),
         columns,
         answer.subspan(static_cast<size_t>(s * width), static_cast<size_t>((e - s) * width)));
   }
   if (r.blocked()) {
-    size_t k = 0;
-    for (int64_t row : r.rows) {
-      const int64_t cell_r = floor_mod(row, r.bh);
-      for (int64_t col : r.cols) {
-        const int64_t slot = (cell_r * r.bw + floor_mod(col, r.bw)) * bands;
-        std::copy_n(raw.data() + k * width + slot, bands, out.data() + k * bands);
-        ++k;
+    const auto nx = static_cast<int64_t>(r.cols.size());
+    mosaic_rows::each_row(static_cast<int64_t>(r.rows.size()), nx, [&](int64_t i) {
+      const int64_t cell_r = floor_mod(r.rows[static_cast<size_t>(i)], r.bh);
+      for (int64_t j = 0; j < nx; ++j) {
+        const int64_t k = i * nx + j;
+        const int64_t slot =
+            (cell_r * r.bw + floor_mod(r.cols[static_cast<size_t>(j)], r.bw)) * bands;
+        std::copy_n(answer.data() + k * width + slot, bands, out.data() + k * bands);
       }
-    }
+    });
   }
-  reader::denorm_in_place(denorm, bands, out);
+  if (denorm.per_band && static_cast<int64_t>(denorm.lo_b.size()) != bands) {
+    reader::denorm_in_place(denorm, bands, out.first(0));  // its error, before any task
+  }
+  mosaic_rows::each_piece(
+      out, bands, [&](std::span<float> part) { reader::denorm_in_place(denorm, bands, part); });
 }
 
 }  // namespace zema::dataset

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -28,7 +29,7 @@ std::vector<int64_t> iota(int64_t lo, int64_t hi) {
 std::vector<float> render(Mosaic& m, std::vector<int64_t> rows, std::vector<int64_t> cols,
                           std::optional<int64_t> t_idx = 0, bool retain = true,
                           std::optional<double> t_norm = std::nullopt) {
-  std::vector<float> out(rows.size() * cols.size() * 2, -1.0f);
+  std::vector<float> out(rows.size() * cols.size() * m.meta().n_bands(), -1.0f);
   RenderRequest r{t_norm, t_idx, rows, cols};
   r.retain_readers = retain;
   render_decimated_into(m.view(), m, r, out);
@@ -246,6 +247,45 @@ TEST(MosaicGrid, BlockCellsAndPhysicalUnits) {
   EXPECT_FLOAT_EQ(one[1], std::expm1(2.0f * field_value(0, 0, 0, 1, 0) + 1.0f));
 }
 
+// Grids large enough to be built on several cores, rows unsorted and repeated, columns past
+// the chunk: every query as the plain formula gives it, bit for bit.
+TEST(MosaicGrid, LargeGridsMatchThePlainFormula) {
+  const reader::ChunkGeometry g = mosaicfix::pixel_geometry(1, 300, 500, 1);
+  std::vector<int64_t> rows = iota(0, 300), cols = iota(0, 500);
+  std::reverse(rows.begin(), rows.end());
+  rows.insert(rows.end(), {7, 7, 299});
+  cols.push_back(600);
+  for (auto [bh, bw] : {std::pair<int64_t, int64_t>{1, 1}, {2, 3}}) {
+    const GridRequest r{rows, cols, 0.75, bh, bw};
+    const std::vector<float> native = native_grid_coords(g, r);
+    int64_t columns = 0;
+    const std::vector<float> torch = tcnn_grid_coords(g, r, columns);
+    ASSERT_EQ(columns, 3);
+    ASSERT_EQ(native.size(), rows.size() * cols.size() * 3);
+    ASSERT_EQ(torch.size(), native.size());
+    const double hb = static_cast<double>((300 + bh - 1) / bh);
+    const double wb = static_cast<double>((500 + bw - 1) / bw);
+    size_t k = 0;
+    for (int64_t row : rows) {
+      for (int64_t col : cols) {
+        const double x = (static_cast<double>(col / bw) + 0.5) / wb;
+        const double y = (static_cast<double>(row / bh) + 0.5) / hb;
+        ASSERT_EQ(native[k], static_cast<float>(std::min(x, 1.0))) << row << "," << col;
+        ASSERT_EQ(native[k + 1], static_cast<float>(std::min(y, 1.0))) << row << "," << col;
+        ASSERT_EQ(native[k + 2], 0.75f);
+        const float tx =
+            std::min((static_cast<float>(col / bw) + 0.5f) / static_cast<float>(wb), 1.0f);
+        const float ty =
+            std::min((static_cast<float>(row / bh) + 0.5f) / static_cast<float>(hb), 1.0f);
+        ASSERT_EQ(torch[k], tx) << row << "," << col;
+        ASSERT_EQ(torch[k + 1], ty) << row << "," << col;
+        ASSERT_EQ(torch[k + 2], 0.75f);
+        k += 3;
+      }
+    }
+  }
+}
+
 TEST(MosaicGrid, TorchBatchesAtTheLimit) {
   mosaicfix::FakeChunk c;
   c.backend_name = "tcnn";
@@ -382,6 +422,79 @@ TEST(MosaicRender, MaskErrorsReachTheCaller) {
   EXPECT_THROW(render(m, {3}, {0}), ValueError);
   EXPECT_NO_THROW(render(m, {3}, {0}, std::nullopt, true, 0.5));  // no frame: no mask
 }
+
+// The renderer against a plain loop over the chunks (each chunk's values straight from the
+// fake's formula, masked, corrected, then placed or blended cell by cell), on a request large
+// enough to be decoded and combined on several cores: the same bytes.
+class MosaicRenderAtScale : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(MosaicRenderAtScale, SameBytesAsAPlainLoop) {
+  Layout l{1, 260, 300, 3, 0, 100, 120, GetParam(), 0, {}};
+  Mosaic m(l);
+  auto& corr = m.corrections_of({0, 1, 1});
+  corr.mask = true;
+  corr.masked = {{0, 5, 5}, {0, 0, 0}, {0, 50, 60}};
+  m.chunk_of({0, 1, 1}).residuals = true;
+  corr.residual[{0, 7, 8}] = 0.5f;
+  corr.residual[{0, 7, 9}] = -0.25f;
+  std::vector<int64_t> rows, cols;
+  for (int64_t y = 261; y >= -2; y -= 1) rows.push_back(y);  // every row, reversed, and outside
+  for (int64_t x = 0; x < 300; x += 2) cols.push_back(x);
+  cols.insert(cols.end(), {3, 3, 299, 305});
+  const int64_t bands = l.bands;
+  const auto n_c = static_cast<int64_t>(cols.size());
+  const std::vector<float> got = render(m, rows, cols);
+
+  const size_t cells = rows.size() * cols.size();
+  std::vector<float> want(cells * bands, NAN), acc(cells * bands, 0.0f), wsum(cells, 0.0f);
+  const bool blend = l.overlap > 0;
+  for (const format::ChunkEntry& e : m.manifest().chunks) {
+    const ChunkExtent ext = checked_extent(m.view(), e);
+    const mosaicfix::FakeChunk& c = m.chunk_of(e.id);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] < ext.stored_y.lo || rows[i] >= ext.stored_y.hi) continue;
+      const int64_t lr = rows[i] - ext.stored_y.lo;
+      for (size_t j = 0; j < cols.size(); ++j) {
+        if (cols[j] < ext.stored_x.lo || cols[j] >= ext.stored_x.hi) continue;
+        const int64_t lc = cols[j] - ext.stored_x.lo;
+        std::vector<float> v(bands);
+        for (int64_t b = 0; b < bands; ++b) {
+          v[b] = field_value(c.number, lr, lc, b, 0.0f);
+          if (c.corr) v[b] = c.corr->is_masked(0, lr, lc) ? NAN : v[b] + c.corr->res(0, lr, lc);
+        }
+        const size_t cell = i * cols.size() + j;
+        if (!blend) {
+          std::copy(v.begin(), v.end(), want.begin() + cell * bands);
+          continue;
+        }
+        if (std::isnan(v[0])) continue;
+        const auto w = static_cast<float>(feather_weight(rows[i], ext.core_y.lo, ext.core_y.hi,
+                                                         ext.stored_y.lo, ext.stored_y.hi) *
+                                          feather_weight(cols[j], ext.core_x.lo, ext.core_x.hi,
+                                                         ext.stored_x.lo, ext.stored_x.hi));
+        for (int64_t b = 0; b < bands; ++b) acc[cell * bands + b] += w * v[b];
+        wsum[cell] += w;
+      }
+    }
+  }
+  if (blend) {
+    for (size_t cell = 0; cell < cells; ++cell) {
+      if (!(wsum[cell] > 0.0f)) continue;
+      for (int64_t b = 0; b < bands; ++b)
+        want[cell * bands + b] = acc[cell * bands + b] / wsum[cell];
+    }
+  }
+  ASSERT_EQ(got.size(), want.size());
+  size_t differ = 0;
+  for (size_t k = 0; k < got.size(); ++k) {
+    const bool same = std::isnan(want[k]) ? std::isnan(got[k]) : got[k] == want[k];
+    if (!same && differ++ < 5)
+      ADD_FAILURE() << "value " << k << " (row " << rows[k / bands / n_c] << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, MosaicRenderAtScale, ::testing::Values(0, 5),
+                         [](const auto& info) { return "overlap" + std::to_string(info.param); });
 
 // ---- masks and residuals ----
 

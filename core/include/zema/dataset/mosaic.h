@@ -6,8 +6,10 @@
 // cache, tests a fake whose values are a closed-form function of (t, row, col, band).
 // Coordinates are built here in float32 for all of a chunk's queries at once; a torch source
 // takes them over to its device per batch of kTorchBatch queries.
-// Stateless functions; they borrow the source and the records for the call and run on the
-// caller's thread, one call per dataset at a time.
+// Stateless functions; they borrow the source and the records for the call, one call per
+// dataset at a time. The source is only called on the caller's thread; grids are built,
+// corrected to physical units and combined on every core (TBB), each output value written by
+// one task, so the bytes do not depend on the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -128,10 +130,35 @@ std::vector<float> native_grid_coords(const reader::ChunkGeometry& g, const Grid
 std::vector<float> tcnn_grid_coords(const reader::ChunkGeometry& g, const GridRequest& r,
                                     int64_t& columns);
 
+// Query and block buffers that a caller decoding many chunks keeps between the calls, so
+// their memory is mapped once. Grown on demand, never cleared: every use writes them whole.
+class GridBuffers {
+ public:
+  std::span<float> coords_for(int64_t n) { return coords_.room(n); }
+  std::span<float> raw_for(int64_t n) { return raw_.room(n); }
+
+ private:
+  struct Room {
+    std::unique_ptr<float[]> data;
+    size_t size = 0;
+    std::span<float> room(int64_t n) {
+      const auto want = static_cast<size_t>(n);
+      if (size < want) {
+        data.reset(new float[want]);  // uninitialised
+        size = want;
+      }
+      return {data.get(), want};
+    }
+  };
+  Room coords_, raw_;
+};
+
 // The chunk's physical values on the grid into out (rows x cols x bands): one model call
 // for a native chunk, batches of kTorchBatch for a torch one, each query's own block cell,
-// de-normalised. RuntimeError "Unsupported viewer decode backend: <repr>" for other back ends.
-void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out);
+// de-normalised. Coordinates, block cells and units are computed on every core. RuntimeError
+// "Unsupported viewer decode backend: <repr>" for other back ends.
+void decode_grid(MosaicChunk& chunk, const GridRequest& r, std::span<float> out,
+                 GridBuffers* keep = nullptr);
 
 // ---- rendering ----
 
@@ -146,7 +173,9 @@ struct RenderRequest {
 
 // Renders into out (rows x cols x bands, every value written): NaN where nothing valid
 // covers a pixel. Chunks without a requested row or column inside their support window are
-// never loaded. Mask and residual errors pass on, as do the decoders' and the loads'.
+// never loaded. Mask and residual errors pass on, as do the decoders' and the loads'. The
+// drawn chunks' values are held until the end (about the size of out, more where chunks
+// overlap), then combined in one pass over the output rows.
 void render_decimated_into(const MosaicView& v, MosaicSource& source, const RenderRequest& r,
                            std::span<float> out);
 
