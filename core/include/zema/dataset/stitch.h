@@ -99,6 +99,11 @@ class ChunkDecode {
   // The ends of the chunk's training segment: "global_start_date" and "global_end_date" of
   // the reader's dataset metadata, none when absent.
   virtual std::pair<SegmentDate, SegmentDate> training_segment() const = 0;
+
+  // Whether run_* may go on a worker thread while other decoders of the same read run theirs
+  // (plan_* and training_segment stay on the caller's thread). A decoder that shares state
+  // with other decoders (a device, a decoder pool) keeps the default.
+  virtual bool runs_concurrently() const { return false; }
 };
 
 // A chunk's decoder, held until the lease is released.
@@ -121,6 +126,10 @@ struct StitchSource {
   const format::Manifest& manifest;
   TimeRules& time;  // for chunk-local normalised times
   AcquireDecoder acquire;
+  // How many decoders a read may hold at once, so that their runs can go concurrently: 1
+  // where each hold must be released before the next acquisition (a pool shared between
+  // threads), else up to the own cache's bound, so one read never evicts its own decoders.
+  size_t max_holds = 1;
 };
 
 // ---- shared helpers ----
