@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -211,18 +212,52 @@ std::vector<Group> group_points(const format::Manifest& manifest, const Pixels& 
   each_point(px.rows.size(), [&](size_t i) {
     if (px.inside[i]) owner_of[i] = owner.find(px.rows[i], px.cols[i]);
   });
-  std::vector<Group> groups;
-  std::vector<int64_t> group_of(manifest.chunks.size(), -1);
-  for (size_t i = 0; i < px.rows.size(); ++i) {
-    const int64_t c = owner_of[i];
-    if (c < 0) continue;
-    int64_t& g = group_of[static_cast<size_t>(c)];
-    if (g < 0) {
-      g = static_cast<int64_t>(groups.size());
-      groups.push_back({&manifest.chunks[static_cast<size_t>(c)], {}});
+  // Counted and filled block by block in parallel, so each group's indices stay ascending and
+  // the groups keep the order of their first points.
+  const size_t n = px.rows.size(), chunks = manifest.chunks.size();
+  constexpr size_t kBlock = 16384;
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<size_t> counts(blocks * chunks, 0), firsts(blocks * chunks, SIZE_MAX);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const auto& r) {
+    for (size_t b = r.begin(); b < r.end(); ++b) {
+      for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        const int64_t c = owner_of[i];
+        if (c < 0) continue;
+        const size_t at = b * chunks + static_cast<size_t>(c);
+        if (counts[at]++ == 0) firsts[at] = i;
+      }
     }
-    groups[static_cast<size_t>(g)].indices.push_back(static_cast<int64_t>(i));
+  });
+  std::vector<size_t> first(chunks, SIZE_MAX), total(chunks, 0);
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t at = b * chunks + c;
+      first[c] = std::min(first[c], firsts[at]);
+      firsts[at] = total[c];  // now the block's offset into the group
+      total[c] += counts[at];
+    }
   }
+  std::vector<size_t> order;
+  for (size_t c = 0; c < chunks; ++c) {
+    if (total[c] > 0) order.push_back(c);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
+  std::vector<Group> groups(order.size());
+  std::vector<int64_t*> dest(chunks, nullptr);
+  for (size_t g = 0; g < order.size(); ++g) {
+    groups[g].entry = &manifest.chunks[order[g]];
+    groups[g].indices.resize(total[order[g]]);
+    dest[order[g]] = groups[g].indices.data();
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const auto& r) {
+    for (size_t b = r.begin(); b < r.end(); ++b) {
+      size_t* offset = firsts.data() + b * chunks;
+      for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        const int64_t c = owner_of[i];
+        if (c >= 0) dest[static_cast<size_t>(c)][offset[c]++] = static_cast<int64_t>(i);
+      }
+    }
+  });
   return groups;
 }
 
@@ -309,11 +344,18 @@ void decode_groups(const StitchSource& ds, const Pixels& px, const std::vector<G
   detail::DecodeJobs d;
   d.count = groups.size();
   d.entry = [&](size_t i) -> const format::ChunkEntry& { return *groups[i].entry; };
+  // The chunk-local points of every group at once, so the plans on the caller's thread only
+  // check them.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const auto& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      GroupJob& j = jobs[i];
+      j.group = &groups[i];
+      j.ext = extent_of(ds, *j.group->entry, halo);
+      j.points = local_points(px, *j.group, j.ext);
+    }
+  });
   d.plan = [&](size_t i, ChunkDecode& dec) -> size_t {
     GroupJob& j = jobs[i];
-    j.group = &groups[i];
-    j.ext = extent_of(ds, *j.group->entry, halo);
-    j.points = local_points(px, *j.group, j.ext);
     plan(j, dec);
     return 0;  // each run scatters and drops its own answer
   };

@@ -807,6 +807,38 @@ TEST(PrefetchRefusal, ChecksInOrder) {
   EXPECT_THROW(prefetch(cube.source(), missing), ValueError);
 }
 
+// Groups follow their first points and keep their points ascending, however many points
+// come before a chunk's first one.
+TEST(PointGroups, FollowTheirFirstPointsAcrossManyPoints) {
+  Cube cube(grid(2));
+  std::vector<std::pair<double, double>> pixels;
+  for (int i = 0; i < 40000; ++i) {
+    if (i < 20000) {
+      pixels.emplace_back(5, 6);  // chunk (0, 1, 1)
+    } else if (i < 30000) {
+      pixels.emplace_back(i % 2 ? 5 : 1, i % 2 ? 1 : 6);  // (0, 1, 0) and (0, 0, 1) in turn
+    } else {
+      pixels.emplace_back(i % 4, i % 3);  // (0, 0, 0)
+    }
+  }
+  const Result r = run(cube, points_query(at_pixels(pixels)));
+  EXPECT_EQ(cube.decoders.acquired_keys,
+            (std::vector<std::vector<int64_t>>{{0, 1, 1}, {0, 0, 1}, {0, 1, 0}, {0, 0, 0}}));
+  EXPECT_EQ(cube.decoder({0, 1, 1})->point_calls.at(0).rows.size(), 20000u);
+  EXPECT_EQ(cube.decoder({0, 0, 1})->point_calls.at(0).rows.size(), 5000u);
+  EXPECT_EQ(cube.decoder({0, 0, 0})->point_calls.at(0).rows.size(), 10000u);
+  for (const int i : {0, 19999, 20000, 20001, 29999, 30000, 35001, 39999}) {
+    const auto [row, col] = pixels[static_cast<size_t>(i)];
+    const int64_t gy = static_cast<int64_t>(row) / 4, gx = static_cast<int64_t>(col) / 4;
+    for (int64_t t = 0; t < 2; ++t) {
+      EXPECT_EQ(r.values[(static_cast<size_t>(i) * 2 + static_cast<size_t>(t)) * 3 + 1],
+                sample(1 + gy * 2 + gx, {t, {}, static_cast<int64_t>(row) - 4 * gy,
+                                         static_cast<int64_t>(col) - 4 * gx, 1}))
+          << i;
+    }
+  }
+}
+
 // ---- chunk groups decoded side by side ----
 
 // Groups whose decoders run on worker threads give the bytes and the reader calls of the

@@ -8,7 +8,8 @@
 // routing frame and the unobserved-band fill.
 // Readers are reached through ChunkDecode, held for one decode each through the dataset's
 // acquisition callback. The functions keep no state; they borrow the dataset's records and its
-// TimeRules for the call and run on the caller's thread, one call per dataset at a time.
+// TimeRules for the call and run on the caller's thread, one call per dataset at a time; only
+// the decodes of decoders that allow it run on worker threads, side by side.
 #pragma once
 
 #include <cstdint>
