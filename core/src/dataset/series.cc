@@ -44,6 +44,8 @@ void series_into(const StitchSource& ds, const SeriesPlan& plan, std::span<float
   };
   std::vector<Part> parts(candidates.size());
   detail::DecodeJobs jobs;
+  // One pixel's frames: a worker thread would cost more than the decode.
+  jobs.side_by_side = false;
   jobs.count = candidates.size();
   jobs.entry = [&](size_t i) -> const format::ChunkEntry& { return *candidates[i]; };
   jobs.plan = [&](size_t i, ChunkDecode& d) -> size_t {

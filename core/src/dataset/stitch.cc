@@ -87,7 +87,7 @@ void run_decodes(const StitchSource& ds, const DecodeJobs& jobs) {
   while (next < jobs.count) {
     const size_t begin = next;
     holds.clear();
-    bool together = max_holds > 1;
+    bool together = jobs.side_by_side && max_holds > 1;
     size_t bytes = 0;
     do {
       holds.push_back(hold_decoder(ds, jobs.entry(next)));

@@ -40,7 +40,8 @@ DecoderHold hold_decoder(const StitchSource& ds, const format::ChunkEntry& entry
 // `finish` (0 when the run keeps nothing); then `run` decodes, and `finish` (which may be
 // empty) follows each run in job order, after the job's hold is released. Jobs go in batches
 // of up to StitchSource::max_holds holds and about kBatchBytes kept bytes; the runs of a batch
-// go concurrently when every decoder of the batch runs_concurrently(), else one after the
+// go concurrently when `side_by_side` holds and every decoder of the batch
+// runs_concurrently(), else one after the
 // other. The first failure in job order passes on; the holds are released either way.
 struct DecodeJobs {
   size_t count = 0;
@@ -48,6 +49,7 @@ struct DecodeJobs {
   std::function<size_t(size_t, ChunkDecode&)> plan;
   std::function<void(size_t, ChunkDecode&)> run;
   std::function<void(size_t)> finish;
+  bool side_by_side = true;  // false: runs one after the other (work too small to share)
 };
 inline constexpr size_t kBatchBytes = size_t{1} << 30;
 void run_decodes(const StitchSource& ds, const DecodeJobs& jobs);
