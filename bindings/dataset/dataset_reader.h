@@ -96,6 +96,12 @@ class DatasetReader final : public PyPooledReader, public dataset::ChunkDecode {
             segment_date(meta.attr("get")("global_end_date"))};
   }
 
+  // The CPU engine keeps all its state in this reader; a device or a pooled decoder does not.
+  bool runs_concurrently() const override {
+    return reader_.engine != nullptr && reader_.decoder_pool.is_none() &&
+           reader_.core.backend() == reader::Backend::kNative && reader_.core.device() == "cpu";
+  }
+
  private:
   static reader::QueryOptions window_options() {
     reader::QueryOptions o;

@@ -1,6 +1,7 @@
 #include "zema/dataset/dataset.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zema/base/error.h"
 #include "zema/dataset/metrics.h"
@@ -142,7 +143,12 @@ std::shared_ptr<ChunkReaderIterator> Dataset::iter_chunk_readers(
 }
 
 StitchSource Dataset::stitch_source() {
-  return StitchSource{*meta_, *manifest_, time_rules_, acquire_from(*readers_)};
+  size_t holds = 1;
+  if (readers_->pool() == nullptr) {
+    const std::optional<int64_t> bound = readers_->cache().max_entries();
+    holds = bound ? static_cast<size_t>(std::max<int64_t>(*bound, 1)) : SIZE_MAX;
+  }
+  return StitchSource{*meta_, *manifest_, time_rules_, acquire_from(*readers_), holds};
 }
 
 int64_t Dataset::routing_frame(double t_norm) {

@@ -1,7 +1,7 @@
 // A fake chunk decoder for the stitching tests: it answers a known function of chunk-local
 // (time, row, col, band), checks windows against its stored extent as the reader does, records
 // every request, and counts the holds its acquisition hands out and gets back. Header only;
-// one thread.
+// one thread per decoder (a read may run several decoders at once when they allow it).
 #pragma once
 
 #include <fmt/format.h>
@@ -45,6 +45,7 @@ class FakeChunkDecoder : public dataset::ChunkDecode, public dataset::CachedRead
     return bands_;
   }
   void run_window(const dataset::WindowRequest& r, std::span<float> out) override {
+    fail_if_asked();
     windows.push_back(r);
     size_t i = 0;
     for (int64_t y = 0; y < r.height; ++y) {
@@ -62,6 +63,7 @@ class FakeChunkDecoder : public dataset::ChunkDecode, public dataset::CachedRead
     return {frames_, bands_};
   }
   void run_pixel_series(int64_t row, int64_t col, std::span<float> out) override {
+    fail_if_asked();
     pixels.emplace_back(row, col);
     size_t i = 0;
     for (int64_t t = 0; t < frames_; ++t) {
@@ -78,6 +80,7 @@ class FakeChunkDecoder : public dataset::ChunkDecode, public dataset::CachedRead
   }
   void run_points(dataset::PointSet p, std::optional<int64_t> t_idx, std::optional<double> t_norm,
                   std::span<float> out) override {
+    fail_if_asked();
     record(PointCall::kAtTime, p, {}).t_idx = t_idx;
     if (!t_idx) point_calls.back().t_norm = t_norm;
     size_t i = 0;
@@ -98,6 +101,7 @@ class FakeChunkDecoder : public dataset::ChunkDecode, public dataset::CachedRead
   }
   void run_points_times(dataset::PointSet p, std::span<const int64_t> t_indices,
                         std::span<float> out) override {
+    fail_if_asked();
     record(PointCall::kTimes, p, {t_indices.begin(), t_indices.end()});
     fill_series(p, t_indices, out);
   }
@@ -107,6 +111,7 @@ class FakeChunkDecoder : public dataset::ChunkDecode, public dataset::CachedRead
     return {frames_ + series_frames_delta, bands_};
   }
   void run_point_series(dataset::PointSet p, std::span<float> out) override {
+    fail_if_asked();
     std::vector<int64_t> all(static_cast<size_t>(frames_ + series_frames_delta));
     for (size_t t = 0; t < all.size(); ++t) all[t] = static_cast<int64_t>(t);
     record(PointCall::kSeries, p, all);
@@ -116,6 +121,8 @@ class FakeChunkDecoder : public dataset::ChunkDecode, public dataset::CachedRead
   std::pair<dataset::SegmentDate, dataset::SegmentDate> training_segment() const override {
     return segment;
   }
+
+  bool runs_concurrently() const override { return concurrent; }
 
   void reset() override {}
   int64_t estimated_resident_bytes() const override { return 0; }
@@ -134,8 +141,13 @@ class FakeChunkDecoder : public dataset::ChunkDecode, public dataset::CachedRead
   std::vector<std::pair<int64_t, int64_t>> pixels;
   std::vector<PointCall> point_calls;
   int64_t series_frames_delta = 0;  // a point series with this many frames more than stored
+  bool concurrent = false;          // runs may go on worker threads
+  std::optional<std::string> run_error;  // every run throws RuntimeError with this text
 
  private:
+  void fail_if_asked() const {
+    if (run_error) throw RuntimeError(*run_error);
+  }
   void check_points(dataset::PointSet p) const {
     if (p.rows.size() != p.cols.size()) throw ValueError("rows and cols must have the same shape");
     for (size_t i = 0; i < p.rows.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -211,18 +212,52 @@ std::vector<Group> group_points(const format::Manifest& manifest, const Pixels& 
   each_point(px.rows.size(), [&](size_t i) {
     if (px.inside[i]) owner_of[i] = owner.find(px.rows[i], px.cols[i]);
   });
-  std::vector<Group> groups;
-  std::vector<int64_t> group_of(manifest.chunks.size(), -1);
-  for (size_t i = 0; i < px.rows.size(); ++i) {
-    const int64_t c = owner_of[i];
-    if (c < 0) continue;
-    int64_t& g = group_of[static_cast<size_t>(c)];
-    if (g < 0) {
-      g = static_cast<int64_t>(groups.size());
-      groups.push_back({&manifest.chunks[static_cast<size_t>(c)], {}});
+  // Counted and filled block by block in parallel, so each group's indices stay ascending and
+  // the groups keep the order of their first points.
+  const size_t n = px.rows.size(), chunks = manifest.chunks.size();
+  constexpr size_t kBlock = 16384;
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<size_t> counts(blocks * chunks, 0), firsts(blocks * chunks, SIZE_MAX);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const auto& r) {
+    for (size_t b = r.begin(); b < r.end(); ++b) {
+      for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        const int64_t c = owner_of[i];
+        if (c < 0) continue;
+        const size_t at = b * chunks + static_cast<size_t>(c);
+        if (counts[at]++ == 0) firsts[at] = i;
+      }
     }
-    groups[static_cast<size_t>(g)].indices.push_back(static_cast<int64_t>(i));
+  });
+  std::vector<size_t> first(chunks, SIZE_MAX), total(chunks, 0);
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t at = b * chunks + c;
+      first[c] = std::min(first[c], firsts[at]);
+      firsts[at] = total[c];  // now the block's offset into the group
+      total[c] += counts[at];
+    }
   }
+  std::vector<size_t> order;
+  for (size_t c = 0; c < chunks; ++c) {
+    if (total[c] > 0) order.push_back(c);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
+  std::vector<Group> groups(order.size());
+  std::vector<int64_t*> dest(chunks, nullptr);
+  for (size_t g = 0; g < order.size(); ++g) {
+    groups[g].entry = &manifest.chunks[order[g]];
+    groups[g].indices.resize(total[order[g]]);
+    dest[order[g]] = groups[g].indices.data();
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const auto& r) {
+    for (size_t b = r.begin(); b < r.end(); ++b) {
+      size_t* offset = firsts.data() + b * chunks;
+      for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        const int64_t c = owner_of[i];
+        if (c >= 0) dest[static_cast<size_t>(c)][offset[c]++] = static_cast<int64_t>(i);
+      }
+    }
+  });
   return groups;
 }
 
@@ -288,29 +323,73 @@ ChunkExtent extent_of(const StitchSource& ds, const format::ChunkEntry& entry, H
 
 // ---- the point paths ----
 
+// One chunk group's decode: its chunk-local points, the chunk's band count and the kept
+// columns, planned on the caller's thread.
+struct GroupJob {
+  const Group* group = nullptr;
+  ChunkExtent ext;
+  LocalPoints points;
+  int64_t chunk_bands = 0;
+  std::vector<size_t> cols;
+};
+
+// Decodes each group with `plan` and `run` and scatters its answer (its points x `frames` x
+// chunk bands) into the output from time `t0` on; the groups hold disjoint points, so their
+// decodes and scatters may go concurrently.
+template <class Plan, class Run>
+void decode_groups(const StitchSource& ds, const Pixels& px, const std::vector<Group>& groups,
+                   size_t frames, size_t t0, const PointOutput& o, Plan plan, Run run) {
+  const Halo halo = halo_of(ds.manifest);
+  std::vector<GroupJob> jobs(groups.size());
+  detail::DecodeJobs d;
+  d.count = groups.size();
+  d.entry = [&](size_t i) -> const format::ChunkEntry& { return *groups[i].entry; };
+  // The chunk-local points of every group at once, so the plans on the caller's thread only
+  // check them.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const auto& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      GroupJob& j = jobs[i];
+      j.group = &groups[i];
+      j.ext = extent_of(ds, *j.group->entry, halo);
+      j.points = local_points(px, *j.group, j.ext);
+    }
+  });
+  d.plan = [&](size_t i, ChunkDecode& dec) -> size_t {
+    GroupJob& j = jobs[i];
+    plan(j, dec);
+    return 0;  // each run scatters and drops its own answer
+  };
+  d.run = [&](size_t i, ChunkDecode& dec) {
+    const GroupJob& j = jobs[i];
+    std::vector<float> values(checked_size({static_cast<int64_t>(j.group->indices.size()),
+                                            static_cast<int64_t>(frames), j.chunk_bands}));
+    run(j, dec, values);
+    scatter(o, *j.group, j.cols, values, frames, static_cast<size_t>(j.chunk_bands), t0);
+  };
+  detail::run_decodes(ds, d);
+}
+
 // Every stored frame of a container not split along time: one point-series call per group.
 void full_series(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
   if (o.c == 0) return;
   const std::vector<Group> groups = group_points(ds.manifest, px, std::nullopt);
-  const Halo halo = halo_of(ds.manifest);
-  std::vector<float> values;
-  for (const Group& g : groups) {
-    const LocalPoints lp = local_points(px, g, extent_of(ds, *g.entry, halo));
-    DecoderHold hold = detail::hold_decoder(ds, *g.entry);
-    const SeriesShape shape = hold.decoder->plan_point_series(lp.set());
-    if (shape.frames != static_cast<int64_t>(o.t)) {
-      throw ValueError(fmt::format(
-          "chunk {} decodes {} frames where the dataset has {}; the container is inconsistent",
-          detail::chunk_label(*g.entry), shape.frames, o.t));
-    }
-    const std::vector<size_t> cols = detail::band_columns(p.bands, shape.bands, 2);
-    values.resize(
-        checked_size({static_cast<int64_t>(g.indices.size()), shape.frames, shape.bands}));
-    hold.decoder->run_point_series(lp.set(), values);
-    hold.lease.release();
-    scatter(o, g, cols, values, o.t, static_cast<size_t>(shape.bands), 0);
-  }
+  decode_groups(
+      ds, px, groups, o.t, 0, o,
+      [&](GroupJob& j, ChunkDecode& dec) {
+        const SeriesShape shape = dec.plan_point_series(j.points.set());
+        if (shape.frames != static_cast<int64_t>(o.t)) {
+          throw ValueError(fmt::format(
+              "chunk {} decodes {} frames where the dataset has {}; the container is "
+              "inconsistent",
+              detail::chunk_label(*j.group->entry), shape.frames, o.t));
+        }
+        j.cols = detail::band_columns(p.bands, shape.bands, 2);
+        j.chunk_bands = shape.bands;
+      },
+      [](const GroupJob& j, ChunkDecode& dec, std::span<float> values) {
+        dec.run_point_series(j.points.set(), values);
+      });
   // Without any decoded point the result stays NaN throughout.
   if (groups.empty()) return;
   for (size_t t = 0; t < o.t; ++t) fill_time(ds.meta, o, t, static_cast<int64_t>(t), p.bands);
@@ -325,22 +404,20 @@ void observed_fused(const StitchSource& ds, const QueryPlan& p, const PointOutpu
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
   if (frames.empty() || o.c == 0) return;
   const std::vector<Group> groups = group_points(ds.manifest, px, frames.front());
-  const Halo halo = halo_of(ds.manifest);
-  std::vector<int64_t> local(frames.size());
-  std::vector<float> values;
-  for (const Group& g : groups) {
-    const ChunkExtent ext = extent_of(ds, *g.entry, halo);
-    const LocalPoints lp = local_points(px, g, ext);
-    for (size_t k = 0; k < frames.size(); ++k) local[k] = frames[k] - ext.stored_t.lo;
-    DecoderHold hold = detail::hold_decoder(ds, *g.entry);
-    const int64_t cb = hold.decoder->plan_points_times(lp.set(), local);
-    const std::vector<size_t> cols = detail::band_columns(p.bands, cb, 2);
-    values.resize(checked_size(
-        {static_cast<int64_t>(g.indices.size()), static_cast<int64_t>(frames.size()), cb}));
-    hold.decoder->run_points_times(lp.set(), local, values);
-    hold.lease.release();
-    scatter(o, g, cols, values, frames.size(), static_cast<size_t>(cb), 0);
-  }
+  std::vector<std::vector<int64_t>> local(groups.size());
+  decode_groups(
+      ds, px, groups, frames.size(), 0, o,
+      [&](GroupJob& j, ChunkDecode& dec) {
+        std::vector<int64_t>& l = local[static_cast<size_t>(j.group - groups.data())];
+        l.resize(frames.size());
+        for (size_t k = 0; k < frames.size(); ++k) l[k] = frames[k] - j.ext.stored_t.lo;
+        j.chunk_bands = dec.plan_points_times(j.points.set(), l);
+        j.cols = detail::band_columns(p.bands, j.chunk_bands, 2);
+      },
+      [&](const GroupJob& j, ChunkDecode& dec, std::span<float> values) {
+        dec.run_points_times(j.points.set(), local[static_cast<size_t>(j.group - groups.data())],
+                             values);
+      });
   for (size_t t = 0; t < o.t; ++t) fill_time(ds.meta, o, t, frames[t], p.bands);
 }
 
@@ -348,11 +425,9 @@ void observed_fused(const StitchSource& ds, const QueryPlan& p, const PointOutpu
 // per chunk group at that time's routing frame.
 void per_time(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
-  const Halo halo = halo_of(ds.manifest);
   const int64_t n_frames = ds.meta.n_frames();
   std::unordered_map<int64_t, std::vector<Group>> by_route;  // groups depend on the route only
   std::vector<int64_t> observed;  // the stored frame of each time, without interpolation
-  std::vector<float> values;
   for (size_t t = 0; t < p.times.size(); ++t) {
     double global_norm = 0.0;
     int64_t route = 0;
@@ -367,26 +442,27 @@ void per_time(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) 
     auto it = by_route.find(route);
     if (it == by_route.end())
       it = by_route.emplace(route, group_points(ds.manifest, px, route)).first;
-    for (const Group& g : it->second) {
-      const ChunkExtent ext = extent_of(ds, *g.entry, halo);
-      const LocalPoints lp = local_points(px, g, ext);
-      DecoderHold hold = detail::hold_decoder(ds, *g.entry);
-      std::optional<int64_t> t_idx;
-      std::optional<double> t_norm;
-      if (p.interpolate) {
-        const auto [seg_start, seg_end] = hold.decoder->training_segment();
-        t_norm = ds.time.global_norm_to_chunk_norm(global_norm, seg_start, seg_end,
-                                                   detail::chunk_label(*g.entry));
-      } else {
-        t_idx = detail::sat_sub(route, ext.stored_t.lo);
-      }
-      const int64_t cb = hold.decoder->plan_points(lp.set(), t_idx, t_norm);
-      const std::vector<size_t> cols = detail::band_columns(p.bands, cb, 1);
-      values.resize(checked_size({static_cast<int64_t>(g.indices.size()), cb}));
-      hold.decoder->run_points(lp.set(), t_idx, t_norm, values);
-      hold.lease.release();
-      scatter(o, g, cols, values, 1, static_cast<size_t>(cb), t);
-    }
+    std::vector<std::optional<int64_t>> t_idx(it->second.size());
+    std::vector<std::optional<double>> t_norm(it->second.size());
+    const std::vector<Group>& groups = it->second;
+    decode_groups(
+        ds, px, groups, 1, t, o,
+        [&](GroupJob& j, ChunkDecode& dec) {
+          const size_t g = static_cast<size_t>(j.group - groups.data());
+          if (p.interpolate) {
+            const auto [seg_start, seg_end] = dec.training_segment();
+            t_norm[g] = ds.time.global_norm_to_chunk_norm(global_norm, seg_start, seg_end,
+                                                          detail::chunk_label(*j.group->entry));
+          } else {
+            t_idx[g] = detail::sat_sub(route, j.ext.stored_t.lo);
+          }
+          j.chunk_bands = dec.plan_points(j.points.set(), t_idx[g], t_norm[g]);
+          j.cols = detail::band_columns(p.bands, j.chunk_bands, 1);
+        },
+        [&](const GroupJob& j, ChunkDecode& dec, std::span<float> values) {
+          const size_t g = static_cast<size_t>(j.group - groups.data());
+          dec.run_points(j.points.set(), t_idx[g], t_norm[g], values);
+        });
   }
   if (p.interpolate) return;  // interpolated values keep every band
   for (size_t t = 0; t < o.t; ++t) fill_time(ds.meta, o, t, observed[t], p.bands);
@@ -449,67 +525,99 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
 
   const format::Manifest& manifest = ds.manifest;
   const SpatialHolders holders(manifest);
-  std::vector<bool> has_holder(o.n, false);
-  for (size_t i = 0; i < o.n; ++i) {
-    if (!px.inside[i]) continue;
+  std::vector<uint8_t> has_holder(o.n, 0);  // bytes, so points resolve in parallel
+  each_point(o.n, [&](size_t i) {
+    if (!px.inside[i]) return;
     for (size_t ci = 0; ci < holders.size() && !has_holder[i]; ++ci) {
       has_holder[i] = holders.holds(ci, px.rows[i], px.cols[i]);
     }
-  }
+  });
   const int64_t frames = ds.meta.n_frames(), height = ds.meta.height(), width = ds.meta.width();
   const Halo halo = halo_of(manifest);
   const size_t c = o.c, t_all = static_cast<size_t>(frames);
   // The result's rows accumulate in place: a held point's row starts at zero.
-  for (size_t i = 0; i < o.n; ++i) {
+  each_point(o.n, [&](size_t i) {
     if (has_holder[i]) std::fill_n(o.out.data() + i * per_point, per_point, 0.0f);
-  }
+  });
   std::vector<float> wsum(checked_size({static_cast<int64_t>(o.n), frames}), 0.0f);
-  std::vector<float> values;
-  std::vector<size_t> members;
-  std::vector<int64_t> rows, cols;
-  for (size_t ci = 0; ci < holders.size(); ++ci) {
-    const format::ChunkEntry& entry = manifest.chunks[ci];
-    const ChunkExtent ext = chunk_extent(entry, frames, height, width, halo);
-    const int64_t oy = std::max<int64_t>(0, detail::sat_sub(ext.core_y.lo, halo.overlap));
-    const int64_t ox = std::max<int64_t>(0, detail::sat_sub(ext.core_x.lo, halo.overlap));
-    members.clear();
-    rows.clear();
-    cols.clear();
-    for (size_t i = 0; i < o.n; ++i) {
-      if (!has_holder[i] || !holders.holds(ci, px.rows[i], px.cols[i])) continue;
-      members.push_back(i);
-      rows.push_back(px.rows[i] - oy);
-      cols.push_back(px.cols[i] - ox);
+
+  // The points each chunk holds, in ascending order; chunks without any decode nothing.
+  struct Part {
+    const format::ChunkEntry* entry = nullptr;
+    ChunkExtent ext;
+    std::vector<size_t> members;
+    std::vector<int64_t> rows, cols;
+    std::vector<size_t> band_cols;
+    size_t chunk_bands = 0, stored = 0;
+    std::unique_ptr<float[]> values;  // members x stored frames x chunk bands
+  };
+  std::vector<Part> all(holders.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, holders.size(), 1), [&](const auto& r) {
+    for (size_t ci = r.begin(); ci < r.end(); ++ci) {
+      Part& part = all[ci];
+      part.entry = &manifest.chunks[ci];
+      part.ext = chunk_extent(*part.entry, frames, height, width, halo);
+      const int64_t oy = std::max<int64_t>(0, detail::sat_sub(part.ext.core_y.lo, halo.overlap));
+      const int64_t ox = std::max<int64_t>(0, detail::sat_sub(part.ext.core_x.lo, halo.overlap));
+      for (size_t i = 0; i < o.n; ++i) {
+        if (!has_holder[i] || !holders.holds(ci, px.rows[i], px.cols[i])) continue;
+        part.members.push_back(i);
+        part.rows.push_back(px.rows[i] - oy);
+        part.cols.push_back(px.cols[i] - ox);
+      }
     }
-    if (members.empty()) continue;
-    const PointSet set{rows, cols};
-    DecoderHold hold = detail::hold_decoder(ds, entry);
-    const SeriesShape shape = hold.decoder->plan_point_series(set);
-    const int64_t st0 = ext.stored_t.lo, st1 = ext.stored_t.hi;
+  });
+  std::vector<Part*> parts;
+  for (Part& part : all) {
+    if (!part.members.empty()) parts.push_back(&part);
+  }
+
+  detail::DecodeJobs jobs;
+  jobs.count = parts.size();
+  jobs.entry = [&](size_t k) -> const format::ChunkEntry& { return *parts[k]->entry; };
+  jobs.plan = [&](size_t k, ChunkDecode& dec) -> size_t {
+    Part& part = *parts[k];
+    const SeriesShape shape = dec.plan_point_series({part.rows, part.cols});
+    const int64_t st0 = part.ext.stored_t.lo, st1 = part.ext.stored_t.hi;
     const int64_t stored = std::max<int64_t>(st1 - st0, 0);
     if (shape.frames != stored) {
-      const size_t i = members.front();
+      const size_t i = part.members.front();
       throw ValueError(fmt::format(
           "chunk {} holds {} frames at pixel ({}, {}) where its manifest extent stores {}; "
           "the container is inconsistent",
-          detail::chunk_label(entry), shape.frames, px.rows[i], px.cols[i], stored));
+          detail::chunk_label(*part.entry), shape.frames, px.rows[i], px.cols[i], stored));
     }
-    const std::vector<size_t> band_cols = detail::band_columns(p.bands, shape.bands, 1);
-    values.resize(
-        checked_size({static_cast<int64_t>(members.size()), shape.frames, shape.bands}));
-    hold.decoder->run_point_series(set, values);
-    hold.lease.release();
-
-    const size_t cb = static_cast<size_t>(shape.bands), sf = static_cast<size_t>(stored);
+    part.band_cols = detail::band_columns(p.bands, shape.bands, 1);
+    part.chunk_bands = static_cast<size_t>(shape.bands);
+    part.stored = static_cast<size_t>(stored);
+    const size_t n = checked_size(
+        {static_cast<int64_t>(part.members.size()), shape.frames, shape.bands});
+    part.values.reset(new float[n]);
+    return n * sizeof(float);
+  };
+  jobs.run = [&](size_t k, ChunkDecode& dec) {
+    Part& part = *parts[k];
+    const size_t n = part.members.size() * part.stored * part.chunk_bands;
+    dec.run_point_series({part.rows, part.cols}, std::span<float>(part.values.get(), n));
+  };
+  // Chunks blend in manifest order, as a single pixel's series does.
+  jobs.finish = [&](size_t k) {
+    Part& part = *parts[k];
+    const ChunkExtent& ext = part.ext;
+    const int64_t st0 = ext.stored_t.lo, st1 = ext.stored_t.hi;
+    const size_t cb = part.chunk_bands, sf = part.stored;
+    const float* values = part.values.get();
+    const std::vector<size_t>& band_cols = part.band_cols;
     std::vector<float> wt(sf);
     for (size_t f = 0; f < sf; ++f) {
       wt[f] = static_cast<float>(feather_weight(st0 + static_cast<int64_t>(f), ext.core_t.lo,
                                                 ext.core_t.hi, st0, st1));
     }
-    // Each point owns its rows, so points blend in parallel; chunks stay in manifest order.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, members.size(), 256), [&](const auto& r) {
+    // Each point owns its rows, so points blend in parallel.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, part.members.size(), 256),
+                      [&](const auto& r) {
       for (size_t m = r.begin(); m < r.end(); ++m) {
-        const size_t i = members[m];
+        const size_t i = part.members[m];
         for (size_t f = 0; f < sf; ++f) {
           const float* row = &values[(m * sf + f) * cb];
           const bool valid = std::all_of(band_cols.begin(), band_cols.end(),
@@ -522,7 +630,10 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
         }
       }
     });
-  }
+    part.values.reset();
+    std::vector<size_t>().swap(part.members);
+  };
+  detail::run_decodes(ds, jobs);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, o.n, 1024), [&](const auto& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
       if (!has_holder[i]) continue;  // NaN, and no fill either

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,10 +69,10 @@ struct Result {
   std::vector<int64_t> shape;
   std::vector<float> values;
 };
-Result run(Cube& cube, const QueryRequest& r) {
-  const QueryPlan plan = plan_query(cube.source(), r);
+Result run(Cube& cube, const QueryRequest& r, size_t max_holds = 1) {
+  const QueryPlan plan = plan_query(cube.source(max_holds), r);
   Result out{plan.shape, std::vector<float>(static_cast<size_t>(plan.size()))};
-  query_into(cube.source(), plan, out.values);
+  query_into(cube.source(max_holds), plan, out.values);
   return out;
 }
 QueryRequest points_query(const Points& p, TimeSelection time = AllTimes{},
@@ -804,6 +806,109 @@ TEST(PrefetchRefusal, ChecksInOrder) {
   PrefetchRequest missing = at(kSameChunk, text("2024-05-01"));
   EXPECT_THROW(prefetch(cube.source(), missing), ValueError);
 }
+
+// Groups follow their first points and keep their points ascending, however many points
+// come before a chunk's first one.
+TEST(PointGroups, FollowTheirFirstPointsAcrossManyPoints) {
+  Cube cube(grid(2));
+  std::vector<std::pair<double, double>> pixels;
+  for (int i = 0; i < 40000; ++i) {
+    if (i < 20000) {
+      pixels.emplace_back(5, 6);  // chunk (0, 1, 1)
+    } else if (i < 30000) {
+      pixels.emplace_back(i % 2 ? 5 : 1, i % 2 ? 1 : 6);  // (0, 1, 0) and (0, 0, 1) in turn
+    } else {
+      pixels.emplace_back(i % 4, i % 3);  // (0, 0, 0)
+    }
+  }
+  const Result r = run(cube, points_query(at_pixels(pixels)));
+  EXPECT_EQ(cube.decoders.acquired_keys,
+            (std::vector<std::vector<int64_t>>{{0, 1, 1}, {0, 0, 1}, {0, 1, 0}, {0, 0, 0}}));
+  EXPECT_EQ(cube.decoder({0, 1, 1})->point_calls.at(0).rows.size(), 20000u);
+  EXPECT_EQ(cube.decoder({0, 0, 1})->point_calls.at(0).rows.size(), 5000u);
+  EXPECT_EQ(cube.decoder({0, 0, 0})->point_calls.at(0).rows.size(), 10000u);
+  for (const int i : {0, 19999, 20000, 20001, 29999, 30000, 35001, 39999}) {
+    const auto [row, col] = pixels[static_cast<size_t>(i)];
+    const int64_t gy = static_cast<int64_t>(row) / 4, gx = static_cast<int64_t>(col) / 4;
+    for (int64_t t = 0; t < 2; ++t) {
+      EXPECT_EQ(r.values[(static_cast<size_t>(i) * 2 + static_cast<size_t>(t)) * 3 + 1],
+                sample(1 + gy * 2 + gx, {t, {}, static_cast<int64_t>(row) - 4 * gy,
+                                         static_cast<int64_t>(col) - 4 * gx, 1}))
+          << i;
+    }
+  }
+}
+
+// ---- chunk groups decoded side by side ----
+
+// Groups whose decoders run on worker threads give the bytes and the reader calls of the
+// same query decoded one group at a time, also when only two decoders may be held at once.
+struct ConcurrentQueryCase {
+  const char* name;
+  int64_t tile_t;
+  TimeSelection time;
+  bool interpolate;
+};
+
+class ConcurrentGroups : public ::testing::TestWithParam<ConcurrentQueryCase> {};
+
+TEST_P(ConcurrentGroups, GiveTheBytesOfOneGroupAtATime) {
+  const ConcurrentQueryCase& c = GetParam();
+  auto layout = [&] {
+    Layout l = split(grid(4), c.tile_t);
+    l.overlap = 1;
+    l.t_overlap = c.tile_t ? 1 : 0;
+    return l;
+  };
+  auto cube_of = [&] {
+    auto cube = std::make_unique<Cube>(layout());
+    if (c.tile_t) split_time(*cube, 2);
+    return cube;
+  };
+  std::vector<std::pair<double, double>> pixels;
+  for (int r = -1; r < 9; ++r) {
+    for (int col = 0; col < 8; col += 3) pixels.emplace_back(r, (col + r * 5) % 8);
+  }
+  const Points pts = at_pixels(pixels);
+  auto serial = cube_of();
+  const Result want = run(*serial, points_query(pts, c.time, Bands{int64_t{2}, int64_t{0}},
+                                                c.interpolate));
+  for (const size_t holds : {size_t{2}, SIZE_MAX}) {
+    auto cube = cube_of();
+    cube->run_concurrently();
+    const Result got = run(*cube, points_query(pts, c.time, Bands{int64_t{2}, int64_t{0}},
+                                               c.interpolate),
+                           holds);
+    EXPECT_EQ(got.shape, want.shape);
+    EXPECT_TRUE(testfix::same_floats(got.values, want.values)) << holds;
+    EXPECT_EQ(cube->decoders.acquired_keys, serial->decoders.acquired_keys) << holds;
+    EXPECT_EQ(cube->decoders.released, cube->decoders.acquired) << holds;
+    for (const auto& key : serial->decoders.acquired_keys) {
+      const auto& g = cube->decoder(key)->point_calls;
+      const auto& w = serial->decoder(key)->point_calls;
+      ASSERT_EQ(g.size(), w.size()) << holds;
+      for (size_t i = 0; i < g.size(); ++i) {
+        EXPECT_EQ(g[i].kind, w[i].kind);
+        EXPECT_EQ(g[i].rows, w[i].rows);
+        EXPECT_EQ(g[i].cols, w[i].cols);
+        EXPECT_EQ(g[i].t_indices, w[i].t_indices);
+        EXPECT_EQ(g[i].t_idx, w[i].t_idx);
+        EXPECT_EQ(g[i].t_norm, w[i].t_norm);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ConcurrentGroups,
+    ::testing::Values(
+        ConcurrentQueryCase{"full_series", 0, AllTimes{}, false},
+        ConcurrentQueryCase{"observed_fused", 0,
+                            TimeList{{FrameIndex{3}, FrameIndex{0}, FrameIndex{3}}}, false},
+        ConcurrentQueryCase{"per_time", 2, TimeList{{FrameIndex{1}, FrameIndex{2}}}, false},
+        ConcurrentQueryCase{"interpolated", 2, TimeList{{NormTime{0.2}, NormTime{0.7}}}, true},
+        ConcurrentQueryCase{"series_per_point", 2, AllTimes{}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zema::dataset

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -77,6 +78,47 @@ DecoderHold hold_decoder(const StitchSource& ds, const format::ChunkEntry& entry
     throw RuntimeError(fmt::format("chunk {} has no reader to decode it", chunk_label(entry)));
   }
   return hold;
+}
+
+void run_decodes(const StitchSource& ds, const DecodeJobs& jobs) {
+  const size_t max_holds = std::max<size_t>(ds.max_holds, 1);
+  std::vector<DecoderHold> holds;
+  size_t next = 0;
+  while (next < jobs.count) {
+    const size_t begin = next;
+    holds.clear();
+    bool together = jobs.side_by_side && max_holds > 1;
+    size_t bytes = 0;
+    do {
+      holds.push_back(hold_decoder(ds, jobs.entry(next)));
+      ChunkDecode& d = *holds.back().decoder;
+      together = together && d.runs_concurrently();
+      bytes += jobs.plan(next, d);
+      ++next;
+    } while (together && next < jobs.count && holds.size() < max_holds && bytes < kBatchBytes);
+
+    if (holds.size() == 1 || !together) {
+      for (size_t k = 0; k < holds.size(); ++k) jobs.run(begin + k, *holds[k].decoder);
+    } else {
+      std::vector<std::exception_ptr> errors(holds.size());
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, holds.size(), 1), [&](const auto& r) {
+        for (size_t k = r.begin(); k < r.end(); ++k) {
+          try {
+            jobs.run(begin + k, *holds[k].decoder);
+          } catch (...) {
+            errors[k] = std::current_exception();
+          }
+        }
+      });
+      for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+      }
+    }
+    for (size_t k = 0; k < holds.size(); ++k) {
+      holds[k].lease.release();
+      if (jobs.finish) jobs.finish(begin + k);
+    }
+  }
 }
 
 size_t checked_size(std::initializer_list<int64_t> dims) {
@@ -301,45 +343,85 @@ struct Request {
   Halo halo;
 };
 
-// Decodes the part of `entry` that starts at global (row, col) and spans h x w, with the
-// chunk's stored extent starting at (oy0, ox0), into `dest` (h x w x C). `scratch` holds all
-// of the chunk's bands when only some are kept.
-void decode_part(const Request& q, const format::ChunkEntry& entry, const ChunkExtent& ext,
-                 int64_t oy0, int64_t ox0, int64_t row, int64_t col, int64_t h, int64_t w,
-                 std::span<float> dest, std::vector<float>& scratch) {
-  const ExtractPlan& p = q.plan;
-  DecoderHold hold = detail::hold_decoder(q.ds, entry);
+// One part of a window read: the chunk-local window of `entry` that starts at global (row,
+// col) and spans h x w, with the chunk's stored extent starting at (oy0, ox0), decoded into
+// `dest` (h x w x C).
+struct WindowPart {
+  const format::ChunkEntry* entry = nullptr;
+  ChunkExtent ext;
+  int64_t row = 0, col = 0, h = 0, w = 0;
+  std::span<float> dest;
   WindowRequest req;
+  int64_t chunk_bands = 0;
+  std::vector<size_t> cols;  // the kept bands, when only some are
+};
+
+WindowPart window_part(const format::ChunkEntry& entry, const ChunkExtent& ext, int64_t oy0,
+                       int64_t ox0, int64_t row, int64_t col, int64_t h, int64_t w) {
+  WindowPart part;
+  part.entry = &entry;
+  part.ext = ext;
+  part.row = row;
+  part.col = col;
+  part.h = h;
+  part.w = w;
+  part.req.row_off = row - oy0;
+  part.req.col_off = col - ox0;
+  part.req.height = h;
+  part.req.width = w;
+  return part;
+}
+
+// The part's request and checks, on the caller's thread.
+void plan_part(const Request& q, WindowPart& part, ChunkDecode& d) {
+  const ExtractPlan& p = q.plan;
   if (p.t_idx) {
-    req.t_idx = sat_sub(*p.t_idx, ext.stored_t.lo);
+    part.req.t_idx = sat_sub(*p.t_idx, part.ext.stored_t.lo);
   } else {
-    const auto [seg_start, seg_end] = hold.decoder->training_segment();
-    req.t_norm = q.ds.time.global_norm_to_chunk_norm(p.t_norm, seg_start, seg_end,
-                                                     detail::chunk_label(entry));
+    const auto [seg_start, seg_end] = d.training_segment();
+    part.req.t_norm = q.ds.time.global_norm_to_chunk_norm(p.t_norm, seg_start, seg_end,
+                                                          detail::chunk_label(*part.entry));
   }
-  req.row_off = row - oy0;
-  req.col_off = col - ox0;
-  req.height = h;
-  req.width = w;
-  const int64_t chunk_bands = hold.decoder->plan_window(req);
-  const size_t pixels = checked_size({h, w});
+  part.chunk_bands = d.plan_window(part.req);
   if (!p.bands) {
-    if (chunk_bands != p.n_bands) {
+    if (part.chunk_bands != p.n_bands) {
       throw ValueError(fmt::format(
           "chunk {} decodes {} bands where the dataset has {}; the container is inconsistent",
-          detail::chunk_label(entry), chunk_bands, p.n_bands));
+          detail::chunk_label(*part.entry), part.chunk_bands, p.n_bands));
     }
-    hold.decoder->run_window(req, dest.first(pixels * static_cast<size_t>(chunk_bands)));
   } else {
-    const std::vector<size_t> cols = detail::band_columns(*p.bands, chunk_bands, 2);
-    scratch.resize(checked_size({h, w, chunk_bands}));
-    hold.decoder->run_window(req, scratch);
-    const size_t cb = static_cast<size_t>(chunk_bands), c = cols.size();
-    for (size_t px = 0; px < pixels; ++px) {
-      for (size_t k = 0; k < c; ++k) dest[px * c + k] = scratch[px * cb + cols[k]];
-    }
+    part.cols = detail::band_columns(*p.bands, part.chunk_bands, 2);
   }
-  hold.lease.release();
+}
+
+void run_part(const Request& q, const WindowPart& part, ChunkDecode& d) {
+  const size_t pixels = checked_size({part.h, part.w});
+  if (!q.plan.bands) {
+    d.run_window(part.req, part.dest.first(pixels * static_cast<size_t>(part.chunk_bands)));
+    return;
+  }
+  std::vector<float> scratch(checked_size({part.h, part.w, part.chunk_bands}));
+  d.run_window(part.req, scratch);
+  const size_t cb = static_cast<size_t>(part.chunk_bands), c = part.cols.size();
+  for (size_t px = 0; px < pixels; ++px) {
+    for (size_t k = 0; k < c; ++k) part.dest[px * c + k] = scratch[px * cb + part.cols[k]];
+  }
+}
+
+// Decodes every part, concurrently where the dataset allows; finish(i) follows part i's decode
+// in order.
+void decode_parts(const Request& q, std::vector<WindowPart>& parts,
+                  std::function<void(size_t)> finish = {}) {
+  detail::DecodeJobs jobs;
+  jobs.count = parts.size();
+  jobs.entry = [&](size_t i) -> const format::ChunkEntry& { return *parts[i].entry; };
+  jobs.plan = [&](size_t i, ChunkDecode& d) -> size_t {
+    plan_part(q, parts[i], d);
+    return 0;  // the parts decode into memory the read holds anyway
+  };
+  jobs.run = [&](size_t i, ChunkDecode& d) { run_part(q, parts[i], d); };
+  jobs.finish = std::move(finish);
+  detail::run_decodes(q.ds, jobs);
 }
 
 std::vector<format::AxisRange> request_ranges(const ExtractPlan& p) {
@@ -354,19 +436,20 @@ void no_halo(const Request& q, std::span<float> out) {
   const int64_t row_end = sat_add(r.row_off, r.height), col_end = sat_add(r.col_off, r.width);
   const std::vector<const format::ChunkEntry*> entries =
       q.ds.manifest.chunks_intersecting(request_ranges(q.plan));
-  std::vector<float> scratch;
+  std::vector<WindowPart> parts;
   if (entries.size() == 1) {
     const ChunkExtent ext = chunk_extent(*entries[0], q.frames, q.height, q.width, q.halo);
     if (r.row_off >= ext.core_y.lo && row_end <= ext.core_y.hi && r.col_off >= ext.core_x.lo &&
         col_end <= ext.core_x.hi) {
       // The whole window inside one chunk decodes straight into the result.
-      decode_part(q, *entries[0], ext, ext.core_y.lo, ext.core_x.lo, r.row_off, r.col_off, r.height,
-                  r.width, out, scratch);
+      parts.push_back(window_part(*entries[0], ext, ext.core_y.lo, ext.core_x.lo, r.row_off,
+                                  r.col_off, r.height, r.width));
+      parts.back().dest = out;
+      decode_parts(q, parts);
       return;
     }
   }
   const size_t c = static_cast<size_t>(q.plan.n_bands);
-  std::vector<float> part;
   for (const format::ChunkEntry* entry : entries) {
     const ChunkExtent ext = chunk_extent(*entry, q.frames, q.height, q.width, q.halo);
     const int64_t ir_s = std::max(ext.core_y.lo, r.row_off),
@@ -374,18 +457,30 @@ void no_halo(const Request& q, std::span<float> out) {
     const int64_t ic_s = std::max(ext.core_x.lo, r.col_off),
                   ic_e = std::min(ext.core_x.hi, col_end);
     if (ir_e <= ir_s || ic_e <= ic_s) continue;
-    const int64_t ph = ir_e - ir_s, pw = ic_e - ic_s;
-    part.resize(checked_size({ph, pw, q.plan.n_bands}));
-    decode_part(q, *entry, ext, ext.core_y.lo, ext.core_x.lo, ir_s, ic_s, ph, pw, part, scratch);
-    const size_t row_len = static_cast<size_t>(pw) * c;
-    for (int64_t y = 0; y < ph; ++y) {
-      const size_t dst = (static_cast<size_t>(ir_s - r.row_off + y) * static_cast<size_t>(r.width) +
-                          static_cast<size_t>(ic_s - r.col_off)) *
-                         c;
-      std::copy_n(part.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(y) * row_len), row_len,
-                  out.begin() + static_cast<ptrdiff_t>(dst));
-    }
+    parts.push_back(window_part(*entry, ext, ext.core_y.lo, ext.core_x.lo, ir_s, ic_s,
+                                ir_e - ir_s, ic_e - ic_s));
   }
+  // Each part decodes into its own buffer, placed in manifest order as the decodes finish, so
+  // overlapping cores of a damaged manifest overwrite as they always did.
+  std::vector<std::unique_ptr<float[]>> buffers(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t n = checked_size({parts[i].h, parts[i].w, q.plan.n_bands});
+    buffers[i].reset(new float[n]);
+    parts[i].dest = std::span<float>(buffers[i].get(), n);
+  }
+  decode_parts(q, parts, [&](size_t i) {
+    const WindowPart& part = parts[i];
+    const size_t row_len = static_cast<size_t>(part.w) * c;
+    for (int64_t y = 0; y < part.h; ++y) {
+      const size_t dst =
+          (static_cast<size_t>(part.row - r.row_off + y) * static_cast<size_t>(r.width) +
+           static_cast<size_t>(part.col - r.col_off)) *
+          c;
+      std::copy_n(part.dest.data() + static_cast<size_t>(y) * row_len, row_len,
+                  out.data() + dst);
+    }
+    buffers[i].reset();
+  });
 }
 
 // One decoded part of a halo read and where its seam weights put it in the result.
@@ -441,7 +536,7 @@ void with_halo(const Request& q, std::span<float> out) {
     PartBuffers& b;
     ~Release() { b.release(); }
   } release{buffers};
-  std::vector<float> scratch;
+  std::vector<WindowPart> jobs;
   for (const format::ChunkEntry& entry : q.ds.manifest.chunks) {
     const ChunkExtent ext = chunk_extent(entry, q.frames, q.height, q.width, q.halo);
     const int64_t f = q.plan.frame;
@@ -452,11 +547,12 @@ void with_halo(const Request& q, std::span<float> out) {
                   ic_e = std::min(ext.stored_x.hi, col_end);
     if (ir_e <= ir_s || ic_e <= ic_s) continue;
     const int64_t ph = ir_e - ir_s, pw = ic_e - ic_s;
+    WindowPart& job = jobs.emplace_back(
+        window_part(entry, ext, ext.stored_y.lo, ext.stored_x.lo, ir_s, ic_s, ph, pw));
     HaloPart& part = parts.emplace_back();
     const size_t n = checked_size({ph, pw, q.plan.n_bands});
     part.values = buffers.take(n);
-    decode_part(q, entry, ext, ext.stored_y.lo, ext.stored_x.lo, ir_s, ic_s, ph, pw,
-                std::span<float>(part.values, n), scratch);
+    job.dest = std::span<float>(part.values, n);
     part.wt = static_cast<float>(
         feather_weight(f, ext.core_t.lo, ext.core_t.hi, ext.stored_t.lo, ext.stored_t.hi));
     part.dy = static_cast<size_t>(ir_s - r.row_off);
@@ -474,6 +570,7 @@ void with_halo(const Request& q, std::span<float> out) {
           feather_weight(ic_s + x, ext.core_x.lo, ext.core_x.hi, ext.stored_x.lo, ext.stored_x.hi);
     }
   }
+  decode_parts(q, jobs);
   // Each result row is blended on its own in a row-sized accumulator, so the parts are read
   // once and the result written once. Parts add in manifest order from zero, the order of a
   // whole-frame accumulator, so every sum keeps its bits.

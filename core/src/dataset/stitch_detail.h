@@ -2,7 +2,9 @@
 // overflow, band selections, and the hold on a chunk's decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -32,6 +34,25 @@ std::string chunk_label(const format::ChunkEntry& entry);
 
 // The entry's decoder from the dataset's acquisition; RuntimeError when it yields none.
 DecoderHold hold_decoder(const StitchSource& ds, const format::ChunkEntry& entry);
+
+// The decodes of one read, job by job. On the caller's thread and in job order each job's
+// decoder is held and `plan` makes its checks and returns the bytes its run keeps until
+// `finish` (0 when the run keeps nothing); then `run` decodes, and `finish` (which may be
+// empty) follows each run in job order, after the job's hold is released. Jobs go in batches
+// of up to StitchSource::max_holds holds and about kBatchBytes kept bytes; the runs of a batch
+// go concurrently when `side_by_side` holds and every decoder of the batch
+// runs_concurrently(), else one after the
+// other. The first failure in job order passes on; the holds are released either way.
+struct DecodeJobs {
+  size_t count = 0;
+  std::function<const format::ChunkEntry&(size_t)> entry;
+  std::function<size_t(size_t, ChunkDecode&)> plan;
+  std::function<void(size_t, ChunkDecode&)> run;
+  std::function<void(size_t)> finish;
+  bool side_by_side = true;  // false: runs one after the other (work too small to share)
+};
+inline constexpr size_t kBatchBytes = size_t{1} << 30;
+void run_decodes(const StitchSource& ds, const DecodeJobs& jobs);
 
 // The product of `dims` as an element count; ValueError when a float32 array of it could not
 // exist.

@@ -86,7 +86,13 @@ class Cube {
     time_ = std::make_unique<TimeRules>(meta_.time, meta_.n_frames(), nt_);
   }
 
-  StitchSource source() { return {meta_, manifest_, *time_, decoders.acquire()}; }
+  StitchSource source(size_t max_holds = 1) {
+    return {meta_, manifest_, *time_, decoders.acquire(), max_holds};
+  }
+  // Lets every decoder run on worker threads beside the others.
+  void run_concurrently() {
+    for (auto& [key, d] : decoders_by_key_) d->concurrent = true;
+  }
   const format::Meta& meta() const { return meta_; }
   format::Manifest& manifest() { return manifest_; }
   std::shared_ptr<testing::FakeChunkDecoder> decoder(const std::vector<int64_t>& key) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 #include "dataset/stitch_fixture.h"
 #include "testing/test_util.h"
 #include "zema/base/error.h"
+#include "zema/dataset/series.h"
 
 namespace zema::dataset {
 namespace {
@@ -569,6 +572,109 @@ TEST(ExtractRefusal, ChunkWithOtherBandCountIsRefusedWithoutABandList) {
   EXPECT_EQ(message_of<ValueError>([&] { extract_into(cube.source(), plan, out); }),
             "chunk (0, 0, 0) decodes 2 bands where the dataset has 3; the container is "
             "inconsistent");
+}
+
+// ---- decodes that run side by side ----
+
+// A read whose decoders run on worker threads gives the bytes and the requests of the same
+// read run one decoder at a time, also when only some decoders may be held at once.
+struct ConcurrentCase {
+  const char* name;
+  std::function<testfix::Layout()> layout;
+  std::function<std::vector<float>(const StitchSource&)> read;
+};
+
+class ConcurrentDecodes : public ::testing::TestWithParam<ConcurrentCase> {};
+
+std::vector<float> extracted(const StitchSource& src, const ExtractPlan& plan) {
+  std::vector<float> out(static_cast<size_t>(plan.size()));
+  extract_into(src, plan, out);
+  return out;
+}
+
+testfix::Layout halo_tiles() {
+  testfix::Layout l = testfix::tiles_2x2();
+  l.overlap = 1;
+  return l;
+}
+
+TEST_P(ConcurrentDecodes, GiveTheBytesOfOneDecodeAtATime) {
+  Cube serial(GetParam().layout());
+  const std::vector<float> want = GetParam().read(serial.source());
+  for (const size_t holds : {size_t{2}, SIZE_MAX}) {
+    Cube cube(GetParam().layout());
+    cube.run_concurrently();
+    EXPECT_TRUE(testfix::same_floats(GetParam().read(cube.source(holds)), want)) << holds;
+    EXPECT_EQ(cube.decoders.acquired_keys, serial.decoders.acquired_keys) << holds;
+    EXPECT_EQ(cube.decoders.released, cube.decoders.acquired) << holds;
+    for (const auto& key : serial.decoders.acquired_keys) {
+      const auto& got = cube.decoder(key)->windows;
+      const auto& ref = serial.decoder(key)->windows;
+      ASSERT_EQ(got.size(), ref.size()) << holds;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].row_off, ref[i].row_off);
+        EXPECT_EQ(got[i].col_off, ref[i].col_off);
+        EXPECT_EQ(got[i].height, ref[i].height);
+        EXPECT_EQ(got[i].t_idx, ref[i].t_idx);
+        EXPECT_EQ(got[i].t_norm, ref[i].t_norm);
+      }
+      EXPECT_EQ(cube.decoder(key)->pixels, serial.decoder(key)->pixels) << holds;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ConcurrentDecodes,
+    ::testing::Values(
+        ConcurrentCase{"halo_frame", halo_tiles,
+                       [](const StitchSource& s) {
+                         return extracted(s, plan_read(s, FrameIndex{1}, {}, {}));
+                       }},
+        ConcurrentCase{"halo_window_some_bands", halo_tiles,
+                       [](const StitchSource& s) {
+                         return extracted(
+                             s, plan_read(s, FrameIndex{0},
+                                          {.window = std::vector<double>{1, 2, 6, 5}},
+                                          std::vector<int64_t>{2, -3}));
+                       }},
+        ConcurrentCase{"side_by_side", testfix::tiles_2x2,
+                       [](const StitchSource& s) {
+                         return extracted(
+                             s, plan_read(s, FrameIndex{1},
+                                          {.window = std::vector<double>{-1, 1, 7, 9}}, {}));
+                       }},
+        ConcurrentCase{"interpolated_temporal_halo",
+                       [] {
+                         testfix::Layout l = two_segments();
+                         l.meta_keys = testfix::daily_times(20);
+                         l.segments = {{"2024-01-01", "2024-01-12"},
+                                       {"2024-01-09", "2024-01-20"}};
+                         return l;
+                       },
+                       [](const StitchSource& s) {
+                         return extracted(s, plan_interpolate(s, NormTime{0.5}, {}, {}));
+                       }},
+        ConcurrentCase{"pixel_series", two_segments,
+                       [](const StitchSource& s) {
+                         const SeriesPlan p =
+                             plan_series(s, std::vector<double>{1, 0}, {}, std::nullopt);
+                         std::vector<float> out(static_cast<size_t>(p.size()));
+                         series_into(s, p, out);
+                         return out;
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConcurrentDecodeFailure, TheFirstChunksErrorPassesAndEveryHoldIsReleased) {
+  Cube cube(halo_tiles());
+  cube.run_concurrently();
+  cube.decoder({0, 1, 0})->run_error = "third chunk";
+  cube.decoder({0, 0, 1})->run_error = "second chunk";
+  const StitchSource src = cube.source(SIZE_MAX);
+  const ExtractPlan plan = plan_read(src, FrameIndex{0}, {}, {});
+  std::vector<float> out(static_cast<size_t>(plan.size()));
+  EXPECT_EQ(message_of<RuntimeError>([&] { extract_into(src, plan, out); }), "second chunk");
+  EXPECT_EQ(cube.decoders.acquired, 4);
+  EXPECT_EQ(cube.decoders.released, 4);
 }
 
 }  // namespace

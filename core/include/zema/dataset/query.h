@@ -7,7 +7,8 @@
 // first. Containers split along time answer a full-series query one point at a time through
 // the pixel-series read, which blends the temporal seams.
 // Stateless functions; they borrow the dataset through StitchSource for the call and run on
-// the caller's thread, one call per dataset at a time. The caller checks that the dataset is
+// the caller's thread, one call per dataset at a time (the groups' decodes and scatters may
+// run on worker threads side by side, as the window reads' do). The caller checks that the dataset is
 // open before calling.
 #pragma once
 

@@ -8,7 +8,8 @@
 // routing frame and the unobserved-band fill.
 // Readers are reached through ChunkDecode, held for one decode each through the dataset's
 // acquisition callback. The functions keep no state; they borrow the dataset's records and its
-// TimeRules for the call and run on the caller's thread, one call per dataset at a time.
+// TimeRules for the call and run on the caller's thread, one call per dataset at a time; only
+// the decodes of decoders that allow it run on worker threads, side by side.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +100,11 @@ class ChunkDecode {
   // The ends of the chunk's training segment: "global_start_date" and "global_end_date" of
   // the reader's dataset metadata, none when absent.
   virtual std::pair<SegmentDate, SegmentDate> training_segment() const = 0;
+
+  // Whether run_* may go on a worker thread while other decoders of the same read run theirs
+  // (plan_* and training_segment stay on the caller's thread). A decoder that shares state
+  // with other decoders (a device, a decoder pool) keeps the default.
+  virtual bool runs_concurrently() const { return false; }
 };
 
 // A chunk's decoder, held until the lease is released.
@@ -121,6 +127,10 @@ struct StitchSource {
   const format::Manifest& manifest;
   TimeRules& time;  // for chunk-local normalised times
   AcquireDecoder acquire;
+  // How many decoders a read may hold at once, so that their runs can go concurrently: 1
+  // where each hold must be released before the next acquisition (a pool shared between
+  // threads), else up to the own cache's bound, so one read never evicts its own decoders.
+  size_t max_holds = 1;
 };
 
 // ---- shared helpers ----
