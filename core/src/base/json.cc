@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zema/base/error.h"
+#include "zema/base/json_number.h"
 #include "zema/base/number_text.h"
 #include "zema/base/utf8.h"
 
@@ -183,31 +184,9 @@ class Parser {
 
   Json number(size_t& i) {
     const size_t start = i;
-    size_t k = i;
-    if (s_[k] == '-') ++k;
-    if (k >= n_) fail("Expecting value", start);
-    if (s_[k] >= '1' && s_[k] <= '9') {
-      while (k < n_ && is_digit(s_[k])) ++k;
-    } else if (s_[k] == '0') {
-      ++k;
-    } else {
-      fail("Expecting value", start);
-    }
     bool is_float = false;
-    if (k + 1 < n_ && s_[k] == '.' && is_digit(s_[k + 1])) {
-      is_float = true;
-      k += 2;
-      while (k < n_ && is_digit(s_[k])) ++k;
-    }
-    if (k < n_ && (s_[k] == 'e' || s_[k] == 'E')) {
-      size_t e = k + 1;
-      if (e < n_ && (s_[e] == '+' || s_[e] == '-')) ++e;
-      if (e < n_ && is_digit(s_[e])) {
-        while (e < n_ && is_digit(s_[e])) ++e;
-        k = e;
-        is_float = true;
-      }
-    }
+    const size_t k = json_number_end(s_, start, is_float);
+    if (k == std::string_view::npos) fail("Expecting value", start);
     i = k;
     const std::string_view text = s_.substr(start, k - start);
     if (is_float) return Json(decimal_to_double(text));
@@ -548,6 +527,36 @@ class Writer {
 };
 
 }  // namespace
+
+size_t json_number_end(std::string_view s, size_t start, bool& is_float) {
+  const size_t n = s.size();
+  size_t k = start;
+  is_float = false;
+  if (k < n && s[k] == '-') ++k;
+  if (k >= n) return std::string_view::npos;
+  if (s[k] >= '1' && s[k] <= '9') {
+    while (k < n && is_digit(s[k])) ++k;
+  } else if (s[k] == '0') {
+    ++k;
+  } else {
+    return std::string_view::npos;
+  }
+  if (k + 1 < n && s[k] == '.' && is_digit(s[k + 1])) {
+    is_float = true;
+    k += 2;
+    while (k < n && is_digit(s[k])) ++k;
+  }
+  if (k < n && (s[k] == 'e' || s[k] == 'E')) {
+    size_t e = k + 1;
+    if (e < n && (s[e] == '+' || s[e] == '-')) ++e;
+    if (e < n && is_digit(s[e])) {
+      while (e < n && is_digit(s[e])) ++e;
+      k = e;
+      is_float = true;
+    }
+  }
+  return k;
+}
 
 Json parse_json(std::string_view text) { return Parser(text).document(); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zema/base/error.h"
+#include "zema/base/json_number.h"
 #include "zema/base/number_text.h"
 #include "zema/base/utf8.h"
 #include "zema/dataset/collection.h"
@@ -310,31 +311,9 @@ class DirectReader {
   double number(int64_t& integer, bool& is_integer) {
     ws();
     const size_t start = i_;
-    size_t k = i_;
-    if (k < n_ && s_[k] == '-') ++k;
-    if (k >= n_) give_up();
-    if (s_[k] >= '1' && s_[k] <= '9') {
-      while (k < n_ && is_digit(s_[k])) ++k;
-    } else if (s_[k] == '0') {
-      ++k;
-    } else {
-      give_up();
-    }
     bool is_float = false;
-    if (k + 1 < n_ && s_[k] == '.' && is_digit(s_[k + 1])) {
-      is_float = true;
-      k += 2;
-      while (k < n_ && is_digit(s_[k])) ++k;
-    }
-    if (k < n_ && (s_[k] == 'e' || s_[k] == 'E')) {
-      size_t e = k + 1;
-      if (e < n_ && (s_[e] == '+' || s_[e] == '-')) ++e;
-      if (e < n_ && is_digit(s_[e])) {
-        while (e < n_ && is_digit(s_[e])) ++e;
-        k = e;
-        is_float = true;
-      }
-    }
+    const size_t k = json_number_end(s_, start, is_float);
+    if (k == std::string_view::npos) give_up();
     i_ = k;
     const std::string_view text = s_.substr(start, k - start);
     is_integer = !is_float;
