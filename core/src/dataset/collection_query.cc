@@ -564,29 +564,31 @@ void PointBlocks::work(Parallel& p) {
   }
 }
 
+std::optional<PointBlock> PointBlocks::take_parallel() {
+  Parallel& p = *parallel_;
+  std::unique_lock<std::mutex> lock(p.mu);
+  if (p.remaining == 0) {
+    lock.unlock();
+    p.close();
+    return std::nullopt;
+  }
+  p.cv.wait(lock, [&] { return !p.done.empty(); });
+  auto result = std::move(p.done.front());
+  p.done.pop_front();
+  --p.remaining;
+  if (result.second) {
+    p.remaining = 0;
+    p.failed = true;
+    lock.unlock();
+    p.close();
+    std::rethrow_exception(result.second);
+  }
+  return std::move(result.first);
+}
+
 std::optional<PointBlock> PointBlocks::next() {
   if (!started_) start(nullptr);
-  if (parallel_) {
-    Parallel& p = *parallel_;
-    std::unique_lock<std::mutex> lock(p.mu);
-    if (p.remaining == 0) {
-      lock.unlock();
-      p.close();
-      return std::nullopt;
-    }
-    p.cv.wait(lock, [&] { return !p.done.empty(); });
-    auto result = std::move(p.done.front());
-    p.done.pop_front();
-    --p.remaining;
-    if (result.second) {
-      // A failure ends the iteration: the other tasks finish and their results are dropped.
-      p.remaining = 0;
-      lock.unlock();
-      p.close();
-      std::rethrow_exception(result.second);
-    }
-    return std::move(result.first);
-  }
+  if (parallel_) return take_parallel();
   if (tasks_.empty()) return std::nullopt;
   const Task task = tasks_.front();
   tasks_.pop_front();
@@ -600,23 +602,9 @@ void PointBlocks::drain(const Place& place) {
   }
   start(&place);
   if (parallel_) {
-    Parallel& p = *parallel_;
-    std::unique_lock<std::mutex> lock(p.mu);
-    while (p.remaining > 0) {
-      p.cv.wait(lock, [&] { return !p.done.empty(); });
-      auto result = std::move(p.done.front());
-      p.done.pop_front();
-      --p.remaining;
-      if (result.second) {
-        p.remaining = 0;
-        p.failed = true;
-        lock.unlock();
-        p.close();
-        std::rethrow_exception(result.second);
-      }
+    // The workers place their blocks themselves; what comes back is only their end.
+    while (take_parallel()) {
     }
-    lock.unlock();
-    p.close();
     return;
   }
   while (!tasks_.empty()) {

@@ -139,6 +139,9 @@ class PointBlocks {
   void work(Parallel& p);
   PointBlock run(const Task& task, Dataset& ds, std::vector<float> buffer) const;
   PointBlock run_sequential(const Task& task, std::vector<float> buffer);
+  // The next finished block of the worker pool, none once every block is in; a block's
+  // failure ends the run and is raised (the other tasks finish, their results dropped).
+  std::optional<PointBlock> take_parallel();
 
   Collection& c_;
   PointJob job_;
