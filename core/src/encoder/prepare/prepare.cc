@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -39,7 +40,12 @@ void run_tasks(int workers, uint64_t tasks, Fn&& fn) {
     for (uint64_t i = 0; i < tasks; ++i) fn(i);
     return;
   }
-  tbb::task_arena arena(workers);
+  // Under a process-wide thread limit (a tiled worker's share of the cores) a wider arena
+  // draws TBB's warning on the user's terminal; the tasks stay as they are.
+  const auto limit = static_cast<int>(std::min<size_t>(
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
+      static_cast<size_t>(workers)));
+  tbb::task_arena arena(std::max(limit, 1));
   arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<uint64_t>(0, tasks, 1),

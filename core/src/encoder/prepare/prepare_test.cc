@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
 
@@ -184,6 +186,25 @@ TEST(PrepareTest, ResultsDoNotDependOnTheWorkerCount) {
       }
     }
   }
+}
+
+// A tiled worker limits its process's threads; preparing on more workers than that must
+// neither print TBB's warning nor change a result.
+TEST(PrepareTest, WorkersBeyondTheProcessLimitStayQuiet) {
+  std::vector<float> v(40'000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 977);
+  std::vector<uint8_t> nodata(v.size() / 2), valid_one(v.size() / 2), valid(v.size() / 2);
+  std::vector<float> one = v;
+  normalize_training_values(table(one, 2), nodata, valid_one, {false, false, 1});
+  testing::internal::CaptureStderr();
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+    normalize_training_values(table(v, 2), nodata, valid, {false, false, 4});
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("TBB Warning"), std::string::npos) << printed;
+  EXPECT_EQ(v, one);
+  EXPECT_EQ(valid, valid_one);
 }
 
 TEST(PrepareTest, Float16RoundsEveryOperation) {
