@@ -122,6 +122,31 @@ int main(int argc, char** argv) {
       dump_json(parse_json(
           R"([NaN, -Infinity, 1e-7, 12345678901234567890, "\ud83d\ude00", {"a": {"b": []}}])")));
 
+  // Collection files as the collection writes them (indent 2), and one member spaced and
+  // ordered otherwise, which the one-pass reader also takes.
+  Json members = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    members.push_back(parse_json(
+        "{\"id\": \"m" + std::to_string(i) + "\", \"href\": \"" +
+        (i == 2 ? std::string("/data/m2.zema") : "sub/m" + std::to_string(i) + ".zema") +
+        "\", \"bbox\": [" + std::to_string(i) + ".0, 0.0, " + std::to_string(i + 1) +
+        ".5, 1e3], \"shape\": [4, 16, 16, 2], \"size_bytes\": 1234, "
+        "\"modified_ns\": 1700000000123456789}"));
+  }
+  Json collection = parse_json(R"({"format": "zema_collection", "version": "1.0",
+      "crs": "EPSG:32633", "resolution": [30.0, 30.0], "bands": ["red", "nir"],
+      "timestamps": ["2020-01-01T00:00:00", "2020-01-08T00:00:00"],
+      "bounds": [0.0, 0.0, 3.5, 1000.0]})");
+  collection["members"] = members;
+  JsonWriteOptions indented;
+  indented.indent = 2;
+  indented.ensure_ascii = false;
+  put(out / "collection", "written", dump_json(collection, indented));
+  put(out / "collection", "compact", dump_json(collection));
+  put(out / "collection", "reordered",
+      R"({ "members" : [ {"shape":[1],"bbox":[1,2,3,4],"href":"a.zema","id":"a"} ],
+          "version":"1.2", "format":"zema_collection", "crs":null, "resolution":null })");
+
   const std::vector<std::string> payloads = {"", "abc", std::string(100000, '\0'), texts[2]};
   for (size_t i = 0; i < payloads.size(); ++i) {
     put(out / "zstd", "seed" + std::to_string(i), fast_compress(payloads[i]));
