@@ -10,9 +10,10 @@ grouped reader calls that answer it (`reconstruct_points`, `reconstruct_points_t
 and beside the Python loop a user would write over 1,000 of the points (`read(t, latlng=...)`
 per time, `interpolate(t, latlng=...)` per interpolated time, `series(latlng=...)` for the full
 series). It prints the times, the overhead (query - raw) / raw, goal under 15 %, and the
-loop's cost per point. On the split layout the full series is answered one `series` per point
-(the seams are blended), so its raw figure, one point-series call per chunk group without the
-blend, is a lower bound and not the goal's reference. Every reader is loaded before timing.
+loop's cost per point. On the split layout the full series is answered as one `series` per
+point, which takes each pixel from every chunk storing it and blends the seams: its raw
+figure is one point-series call per chunk over all the points the chunk stores, without the
+blend. Every reader is loaded before timing.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dataset_query.py [--quick] [--repeats R]
 """
@@ -101,6 +102,20 @@ def groups(ds, grid, tables, rows, cols, frame):
     return out
 
 
+def holder_groups(ds, grid, rows, cols):
+    """Every chunk with the points its stored extent holds, in manifest order: what one
+    `series` per point decodes, since a pixel's series takes every chunk that stores it."""
+    out = []
+    for entry in grid.entries:
+        ext = grid.stored[tuple(entry.id)]
+        (y0, y1), (x0, x1) = ext["y"], ext["x"]
+        idx = np.flatnonzero((rows >= y0) & (rows < y1) & (cols >= x0) & (cols < x1))
+        if len(idx):
+            out.append(dict(reader=ds._chunk_reader(entry), idx=idx, rows=rows[idx] - y0,
+                            cols=cols[idx] - x0))
+    return out
+
+
 def best(fn, repeats=None):
     seconds, result = float("inf"), None
     for _ in range(repeats or ARGS.repeats):
@@ -123,7 +138,8 @@ def cases(ds, grid, split, pts, rows, cols):
     at_frame = {f: groups(ds, grid, tables, rows, cols, f) for f in frames}
     at_norm = [(tn, groups(ds, grid, tables, rows, cols, ds._tnorm_to_frame_index(tn)))
                for tn in norms]
-    every = groups(ds, grid, tables, rows, cols, None)
+    every = (holder_groups(ds, grid, rows, cols) if split
+             else groups(ds, grid, tables, rows, cols, None))
     fused = groups(ds, grid, tables, rows, cols, frames[0])
 
     def raw_one():
@@ -192,7 +208,8 @@ def run(folder, split):
             t_query, _ = best(query)
             t_raw, _ = best(raw)
             t_loop, _ = best(loop, repeats=1)
-            note = "  (lower bound: no seam blend)" if split and name.startswith("full") else ""
+            full = split and name.startswith("full")
+            note = "  (raw: every storing chunk, no blend)" if full else ""
             print(f"  {name:28s} {t_raw:9.4f} {t_query:9.4f} {(t_query - t_raw) / t_raw:9.1%} "
                   f"{t_loop / N_LOOP * 1e6:11.1f}{note}")
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -505,10 +506,14 @@ class SpatialHolders {
   std::vector<Ranges> ranges_;
 };
 
+// A float's bits without its sign.
+inline uint32_t magnitude_bits(float v) { return std::bit_cast<uint32_t>(v) & 0x7fffffffu; }
+
 // Every stored frame of a container split along time: the pixel series of each point, each
 // chunk decoding all the points it holds in one call, blended over the temporal seams as a
 // single pixel's series is (the same sums in the same order, so the same bits). Points
-// outside the grid take the single-pixel read and its rules.
+// outside the grid take the single-pixel read and its rules. Every row of the result is
+// written here, so the caller leaves it unfilled.
 void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
   const size_t per_point = o.t * o.c;
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
@@ -531,15 +536,14 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
     for (size_t ci = 0; ci < holders.size() && !has_holder[i]; ++ci) {
       has_holder[i] = holders.holds(ci, px.rows[i], px.cols[i]);
     }
+    // A pixel no chunk stores stays NaN, without the fill.
+    if (!has_holder[i]) {
+      std::fill_n(o.at(i, 0), per_point, std::numeric_limits<float>::quiet_NaN());
+    }
   });
   const int64_t frames = ds.meta.n_frames(), height = ds.meta.height(), width = ds.meta.width();
   const Halo halo = halo_of(manifest);
   const size_t c = o.c, t_all = static_cast<size_t>(frames);
-  // The result's rows accumulate in place: a held point's row starts at zero.
-  each_point(o.n, [&](size_t i) {
-    if (has_holder[i]) std::fill_n(o.out.data() + i * per_point, per_point, 0.0f);
-  });
-  std::vector<float> wsum(checked_size({static_cast<int64_t>(o.n), frames}), 0.0f);
 
   // The points each chunk holds, in ascending order; chunks without any decode nothing.
   struct Part {
@@ -548,6 +552,8 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
     std::vector<size_t> members;
     std::vector<int64_t> rows, cols;
     std::vector<size_t> band_cols;
+    bool all_bands = false;      // band_cols is 0, 1, ..., chunk_bands - 1
+    std::vector<float> weights;  // the seam weight of each stored frame
     size_t chunk_bands = 0, stored = 0;
     std::unique_ptr<float[]> values;  // members x stored frames x chunk bands
   };
@@ -567,10 +573,92 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
       }
     }
   });
-  std::vector<Part*> parts;
+  std::vector<Part*> parts;  // in manifest order, the order the sums run in
   for (Part& part : all) {
     if (!part.members.empty()) parts.push_back(&part);
   }
+
+  // The bands each frame's sensor did not measure, and the fill they take.
+  std::vector<std::optional<std::vector<bool>>> unmeasured(t_all);
+  for (size_t t = 0; t < t_all; ++t) {
+    unmeasured[t] = unobserved_flags(ds.meta, static_cast<int64_t>(t), p.bands);
+  }
+  const float fill = fill_value(ds.meta);
+
+  // Adds a part's member `m` into a point's sums: acc (frames x C) and ws (frames). A frame's
+  // first sum starts from zero, so acc needs no clearing: a frame without any (ws 0) is unread.
+  auto add = [&](const Part& part, size_t m, float* acc, float* ws) {
+    const size_t cb = part.chunk_bands, sf = part.stored;
+    const size_t st0 = static_cast<size_t>(part.ext.stored_t.lo);
+    const float* values = part.values.get() + m * sf * cb;
+    const size_t* cols = part.band_cols.data();
+    for (size_t f = 0; f < sf; ++f) {
+      const float* row = values + f * cb;
+      // Not finite in some band: weight 0, the frame takes nothing from this chunk. The test
+      // is on the bits (a finite magnitude plus one exponent step stays below the sign bit),
+      // so it runs without branches.
+      uint32_t bad = 0;
+      if (part.all_bands) {
+        for (size_t k = 0; k < c; ++k) bad |= magnitude_bits(row[k]) + 0x00800000u;
+      } else {
+        for (size_t k = 0; k < c; ++k) bad |= magnitude_bits(row[cols[k]]) + 0x00800000u;
+      }
+      if (bad & 0x80000000u) continue;
+      const size_t t = st0 + f;
+      const float wt = part.weights[f];
+      float* dst = acc + t * c;
+      if (ws[t] == 0.0f) {  // weights are positive: nothing summed yet
+        if (part.all_bands) {
+          for (size_t k = 0; k < c; ++k) dst[k] = 0.0f + row[k] * wt;
+        } else {
+          for (size_t k = 0; k < c; ++k) dst[k] = 0.0f + row[cols[k]] * wt;
+        }
+      } else if (part.all_bands) {
+        for (size_t k = 0; k < c; ++k) dst[k] += row[k] * wt;
+      } else {
+        for (size_t k = 0; k < c; ++k) dst[k] += row[cols[k]] * wt;
+      }
+      ws[t] += wt;
+    }
+  };
+  // A point's row from its sums; `dst` may be `acc` itself.
+  auto settle = [&](const float* acc, const float* ws, float* dst) {
+    for (size_t t = 0; t < t_all; ++t) {
+      const float w = ws[t];
+      const float* a = acc + t * c;
+      float* d = dst + t * c;
+      if (!(w > 0.0f)) {
+        std::fill_n(d, c, std::numeric_limits<float>::quiet_NaN());
+      } else {
+        for (size_t k = 0; k < c; ++k) d[k] = a[k] / w;
+      }
+      if (const auto& flags = unmeasured[t]) {
+        for (size_t k = 0; k < c; ++k) {
+          if ((*flags)[k]) d[k] = fill;
+        }
+      }
+    }
+  };
+  // Visits every held point of parts [b, e) in blocks of points, in parallel, with the parts
+  // holding it and its place among their members, in manifest order.
+  auto each_held = [&](size_t b, size_t e, auto visit) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, o.n, 1024), [&](const auto& r) {
+      std::vector<size_t> at(e - b);
+      for (size_t k = b; k < e; ++k) {
+        const std::vector<size_t>& m = parts[k]->members;
+        at[k - b] =
+            static_cast<size_t>(std::lower_bound(m.begin(), m.end(), r.begin()) - m.begin());
+      }
+      auto holding = [&](size_t i, auto add_one) {
+        for (size_t k = b; k < e; ++k) {
+          const std::vector<size_t>& m = parts[k]->members;
+          size_t& j = at[k - b];
+          if (j < m.size() && m[j] == i) add_one(*parts[k], j++);
+        }
+      };
+      visit(r, holding);
+    });
+  };
 
   detail::DecodeJobs jobs;
   jobs.count = parts.size();
@@ -589,7 +677,16 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
     }
     part.band_cols = detail::band_columns(p.bands, shape.bands, 1);
     part.chunk_bands = static_cast<size_t>(shape.bands);
+    part.all_bands = part.band_cols.size() == part.chunk_bands;
+    for (size_t k = 0; k < part.band_cols.size() && part.all_bands; ++k) {
+      part.all_bands = part.band_cols[k] == k;
+    }
     part.stored = static_cast<size_t>(stored);
+    part.weights.resize(part.stored);
+    for (size_t f = 0; f < part.stored; ++f) {
+      part.weights[f] = static_cast<float>(feather_weight(
+          st0 + static_cast<int64_t>(f), part.ext.core_t.lo, part.ext.core_t.hi, st0, st1));
+    }
     const size_t n = checked_size(
         {static_cast<int64_t>(part.members.size()), shape.frames, shape.bands});
     part.values.reset(new float[n]);
@@ -600,68 +697,38 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
     const size_t n = part.members.size() * part.stored * part.chunk_bands;
     dec.run_point_series({part.rows, part.cols}, std::span<float>(part.values.get(), n));
   };
-  // Chunks blend in manifest order, as a single pixel's series does.
-  jobs.finish = [&](size_t k) {
-    Part& part = *parts[k];
-    const ChunkExtent& ext = part.ext;
-    const int64_t st0 = ext.stored_t.lo, st1 = ext.stored_t.hi;
-    const size_t cb = part.chunk_bands, sf = part.stored;
-    const float* values = part.values.get();
-    const std::vector<size_t>& band_cols = part.band_cols;
-    std::vector<float> wt(sf);
-    for (size_t f = 0; f < sf; ++f) {
-      wt[f] = static_cast<float>(feather_weight(st0 + static_cast<int64_t>(f), ext.core_t.lo,
-                                                ext.core_t.hi, st0, st1));
-    }
-    // Each point owns its rows, so points blend in parallel.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, part.members.size(), 256),
-                      [&](const auto& r) {
-      for (size_t m = r.begin(); m < r.end(); ++m) {
-        const size_t i = part.members[m];
-        for (size_t f = 0; f < sf; ++f) {
-          const float* row = &values[(m * sf + f) * cb];
-          const bool valid = std::all_of(band_cols.begin(), band_cols.end(),
-                                         [&](size_t k) { return std::isfinite(row[k]); });
-          if (!valid) continue;  // weight 0: the frame takes nothing from this chunk
-          const size_t t = static_cast<size_t>(st0) + f;
-          float* dst = o.at(i, t);
-          for (size_t k = 0; k < c; ++k) dst[k] += row[band_cols[k]] * wt[f];
-          wsum[i * t_all + t] += wt[f];
+  // Decoded in one batch (the usual case), each point sums its chunks in a scratch row and
+  // writes its result once. Over several batches the sums wait in the result and in `wsum`.
+  std::vector<float> wsum;
+  jobs.batch_done = [&](size_t b, size_t e) {
+    if (b == 0 && e == parts.size()) {
+      each_held(b, e, [&](const auto& r, auto holding) {
+        std::vector<float> acc(per_point), ws(t_all);
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          if (!has_holder[i]) continue;
+          std::fill(ws.begin(), ws.end(), 0.0f);
+          holding(i, [&](const Part& part, size_t m) { add(part, m, acc.data(), ws.data()); });
+          settle(acc.data(), ws.data(), o.at(i, 0));
         }
+      });
+    } else {
+      if (b == 0) wsum.assign(checked_size({static_cast<int64_t>(o.n), frames}), 0.0f);
+      each_held(b, e, [&](const auto& r, auto holding) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          holding(i, [&](const Part& part, size_t m) {
+            add(part, m, o.at(i, 0), wsum.data() + i * t_all);
+          });
+        }
+      });
+      if (e == parts.size()) {
+        each_point(o.n, [&](size_t i) {
+          if (has_holder[i]) settle(o.at(i, 0), wsum.data() + i * t_all, o.at(i, 0));
+        });
       }
-    });
-    part.values.reset();
-    std::vector<size_t>().swap(part.members);
+    }
+    for (size_t k = b; k < e; ++k) parts[k]->values.reset();
   };
   detail::run_decodes(ds, jobs);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, o.n, 1024), [&](const auto& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) {
-      if (!has_holder[i]) continue;  // NaN, and no fill either
-      for (size_t t = 0; t < t_all; ++t) {
-        const float w = wsum[i * t_all + t];
-        float* dst = o.at(i, t);
-        if (!(w > 0.0f)) {
-          std::fill_n(dst, c, std::numeric_limits<float>::quiet_NaN());
-          continue;
-        }
-        for (size_t k = 0; k < c; ++k) dst[k] /= w;
-      }
-    }
-  });
-  // The unmeasured bands of each frame, at every point some chunk holds.
-  for (size_t t = 0; t < t_all; ++t) {
-    const std::optional<std::vector<bool>> flags =
-        unobserved_flags(ds.meta, static_cast<int64_t>(t), p.bands);
-    if (!flags) continue;
-    const float fill = fill_value(ds.meta);
-    for (size_t i = 0; i < o.n; ++i) {
-      if (!has_holder[i]) continue;
-      float* row = o.at(i, t);
-      for (size_t k = 0; k < c; ++k) {
-        if ((*flags)[k]) row[k] = fill;
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -754,11 +821,13 @@ void query_into(const StitchSource& ds, const QueryPlan& p, std::span<float> out
     }
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 1 << 16), [&](const auto& r) {
-    std::fill(out.begin() + static_cast<ptrdiff_t>(r.begin()),
-              out.begin() + static_cast<ptrdiff_t>(r.end()),
-              std::numeric_limits<float>::quiet_NaN());
-  });
+  if (p.path != QueryPath::kSeriesPerPoint) {  // that path writes every row itself
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 1 << 16), [&](const auto& r) {
+      std::fill(out.begin() + static_cast<ptrdiff_t>(r.begin()),
+                out.begin() + static_cast<ptrdiff_t>(r.end()),
+                std::numeric_limits<float>::quiet_NaN());
+    });
+  }
   const PointOutput o{out, static_cast<size_t>(p.n_points), p.times.size(), p.bands.size()};
   switch (p.path) {
     case QueryPath::kFullSeries:

@@ -667,6 +667,52 @@ TEST(SeriesPerPoint, SplitAlongTimeEqualsTheStackedSeries) {
   EXPECT_EQ(calls(cube, kTiles), 4u);  // one point-series call per chunk holding points
 }
 
+// Every row is the point's own series whether the chunks decode one at a time (the sums wait
+// in the result) or all in one batch (each point sums in a scratch row): points in a cell
+// without chunks, outside the grid, in the spatial and temporal halos, and repeated.
+TEST(SeriesPerPoint, EveryRowIsTheSeriesInOneBatchOrMany) {
+  Layout l = split(grid(6, R"("bands": [{"name": "red"}, {"name": "nir"}, {"name": "swir"}],
+    "missing_fill": -9, "sensors": [{"id": 1, "name": "a", "bands": ["red", "nir"]},
+                                    {"id": 2, "name": "b", "bands": ["red", "nir", "swir"]}],
+    "time": {"values": ["2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05",
+                        "2024-01-06"], "sensor_id": [1, 2, 2, 1, 2, 1]})"),
+                   3);
+  l.overlap = 1;
+  l.t_overlap = 1;
+  l.absent = {{0, 0, 1}, {1, 0, 1}};
+  l.nan_at = {{{1, 1, 0}, 2}};
+  const Points pts =
+      at_pixels({{3, 4}, {0, 5}, {9, 1}, {4, 3}, {0, 0}, {7, 7}, {3, 4}, {5, 2}, {-1, 2}});
+  const Bands bands{int64_t{2}, int64_t{0}};
+  std::vector<float> stacked;
+  {
+    Cube cube(l);
+    split_time(cube, 2);
+    for (size_t i = 0; i < pts.xy.size() / 2; ++i) {
+      const SeriesPlan sp =
+          plan_series(cube.source(), {}, std::vector<double>{pts.xy[2 * i], pts.xy[2 * i + 1]},
+                      std::vector<int64_t>{2, 0});
+      std::vector<float> one(static_cast<size_t>(sp.size()));
+      series_into(cube.source(), sp, one);
+      stacked.insert(stacked.end(), one.begin(), one.end());
+    }
+  }
+  for (const size_t holds : {size_t{1}, size_t{2}, SIZE_MAX}) {
+    Cube cube(l);
+    split_time(cube, 2);
+    cube.run_concurrently();
+    const Result r = run(cube, points_query(pts, AllTimes{}, bands), holds);
+    ASSERT_EQ(r.shape, (std::vector<int64_t>{9, 6, 2}));
+    EXPECT_TRUE(testfix::same_floats(r.values, stacked)) << holds;
+  }
+  // The cell without chunks stays NaN, fill included; a frame masked in one chunk takes the
+  // other's value, or none where no other stores it.
+  for (size_t k = 0; k < 12; ++k) EXPECT_TRUE(std::isnan(stacked[1 * 12 + k])) << k;
+  EXPECT_EQ(stacked[0], -9.0f);
+  EXPECT_TRUE(std::isfinite(stacked[7 * 12 + 2 * 2 + 1]));
+  EXPECT_TRUE(std::isnan(stacked[7 * 12 + 4 * 2 + 1]));
+}
+
 // ---- failures ----
 
 TEST(QueryFailure, ReaderErrorsPassAndReleaseTheirHold) {

@@ -118,6 +118,7 @@ void run_decodes(const StitchSource& ds, const DecodeJobs& jobs) {
       holds[k].lease.release();
       if (jobs.finish) jobs.finish(begin + k);
     }
+    if (jobs.batch_done) jobs.batch_done(begin, next);
   }
 }
 

@@ -42,13 +42,15 @@ DecoderHold hold_decoder(const StitchSource& ds, const format::ChunkEntry& entry
 // of up to StitchSource::max_holds holds and about kBatchBytes kept bytes; the runs of a batch
 // go concurrently when `side_by_side` holds and every decoder of the batch
 // runs_concurrently(), else one after the
-// other. The first failure in job order passes on; the holds are released either way.
+// other. After a batch's finishes, `batch_done` (which may be empty) gets the batch's jobs
+// [begin, end). The first failure in job order passes on; the holds are released either way.
 struct DecodeJobs {
   size_t count = 0;
   std::function<const format::ChunkEntry&(size_t)> entry;
   std::function<size_t(size_t, ChunkDecode&)> plan;
   std::function<void(size_t, ChunkDecode&)> run;
   std::function<void(size_t)> finish;
+  std::function<void(size_t, size_t)> batch_done;
   bool side_by_side = true;  // false: runs one after the other (work too small to share)
 };
 inline constexpr size_t kBatchBytes = size_t{1} << 30;
