@@ -5,7 +5,9 @@ Prints decode points/s, training samples/s per step, the engine/torch ratios, th
 achieved FLOP rate as a fraction of this machine's peak FMA rate, and the grid gather's rate
 beside a plain random gather of the same count. The engine's earlier kernels
 (ZEMAKIT_FIELD_KERNELS=previous, read on every call) are timed beside the current ones, calls
-alternating, so a loaded machine slows both alike. Without --threads the script runs itself at
+alternating, so a loaded machine slows both alike; each side has its own decoder and trainer,
+made under its own kernels, so the earlier side keeps its tables on plain pages. The random
+gather's bound is printed over plain and over huge pages. Without --threads the script runs itself at
 4, 8 and all cores.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/field_engine.py [--threads N] [--quick]
