@@ -5,7 +5,9 @@ Prints decode points/s, training samples/s per step, the engine/torch ratios, th
 achieved FLOP rate as a fraction of this machine's peak FMA rate, and the grid gather's rate
 beside a plain random gather of the same count. The engine's earlier kernels
 (ZEMAKIT_FIELD_KERNELS=previous, read on every call) are timed beside the current ones, calls
-alternating, so a loaded machine slows both alike. Without --threads the script runs itself at
+alternating, so a loaded machine slows both alike; each side has its own decoder and trainer,
+made under its own kernels, so the earlier side keeps its tables on plain pages. The random
+gather's bound is printed over plain and over huge pages. Without --threads the script runs itself at
 4, 8 and all cores.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/field_engine.py [--threads N] [--quick]
@@ -14,6 +16,7 @@ alternating, so a loaded machine slows both alike. Without --threads the script 
 import argparse
 import contextlib
 import json
+import mmap
 import os
 import re
 import subprocess
@@ -157,12 +160,19 @@ def previous_kernels():
         del os.environ["ZEMAKIT_FIELD_KERNELS"]
 
 
-def old_and_new(fn, repeats):
-    """Best times of fn with the earlier kernels and with the current ones, run alternately."""
+def old_and_new(fn_old, fn, repeats):
+    """Best times of fn_old with the earlier kernels and of fn with the current ones, run
+    alternately. Each side has its own engine object, made under its own kernels, so the
+    earlier side also keeps the earlier memory (plain pages for its tables)."""
     def old():
         with previous_kernels():
-            fn()
+            fn_old()
     return timed_pair(old, fn, repeats)
+
+
+def made_under_previous(make):
+    with previous_kernels():
+        return make()
 
 
 def peak_fma():
@@ -204,18 +214,41 @@ def gather_rates(spec, flat, batch, profile_old, profile, repeats):
     rounds = -(-count // (piece * THREADS))
     indices = [np.random.default_rng(10 + k).integers(0, table.shape[0], piece) for k in range(THREADS)]
     outs = [np.empty((piece, features), np.float32) for _ in range(THREADS)]
-    with ThreadPoolExecutor(THREADS) as pool:
-        def lane(k):
-            for _ in range(rounds):
-                np.take(table, indices[k], axis=0, out=outs[k])
 
-        bound = rounds * piece * THREADS / timed(lambda: list(pool.map(lane, range(THREADS))), repeats)
+    def bound_over(tab):
+        with ThreadPoolExecutor(THREADS) as pool:
+            def lane(k):
+                for _ in range(rounds):
+                    np.take(tab, indices[k], axis=0, out=outs[k])
+
+            return rounds * piece * THREADS / timed(lambda: list(pool.map(lane, range(THREADS))), repeats)
+
+    # The engine keeps its tables on huge pages (the previous kernels on plain ones): the bound on
+    # each kind of page, the same indices.
+    bounds = {"plain pages": bound_over(table)}
+    huge = huge_page_copy(table)
+    if huge is not None:
+        bounds["huge pages"] = bound_over(huge)
+        del huge
     print(f"         grid gather: {count / 1e6:.1f} M table rows per step; random-gather bound "
-          f"over {table.shape[0] / 1e6:.1f} M rows: {bound / 1e9:.3f} G rows/s")
+          f"over {table.shape[0] / 1e6:.1f} M rows: "
+          + ", ".join(f"{b / 1e9:.3f} G rows/s on {k}" for k, b in bounds.items()))
     for label, prof in (("previous", profile_old), ("now", profile)):
         if prof[4] > 0:
             rate = count / (prof[4] / 1e3)
-            print(f"         grid gather ({label}): {rate / 1e9:.3f} G rows/s = {rate / bound:.0%} of the bound")
+            print(f"         grid gather ({label}): {rate / 1e9:.3f} G rows/s = "
+                  + ", ".join(f"{rate / b:.0%} of the bound on {k}" for k, b in bounds.items()))
+
+
+def huge_page_copy(a):
+    """A copy of `a` in memory advised for huge pages, or None where Python cannot ask."""
+    if not hasattr(mmap, "MADV_HUGEPAGE"):
+        return None
+    mem = mmap.mmap(-1, max(a.nbytes, 1))
+    mem.madvise(mmap.MADV_HUGEPAGE)
+    out = np.frombuffer(mem, dtype=a.dtype, count=a.size).reshape(a.shape)  # keeps `mem` alive
+    out[...] = a
+    return out
 
 
 def bench_config(name, spec, peak, repeats):
@@ -231,14 +264,18 @@ def bench_config(name, spec, peak, repeats):
     points = rng.random((ARGS.decode_points, 3), np.float32)
     decoder = _native.EngineDecoder(text)
     decoder.load_weights(flat)
+    decoder_old = made_under_previous(lambda: _native.EngineDecoder(text))
+    made_under_previous(lambda: decoder_old.load_weights(flat))
     engine_out = decoder.forward(points)
     with torch.no_grad():
         torch_out = field(torch.from_numpy(points)).numpy()
     err = float(np.abs(engine_out - torch_out).max() / max(np.abs(torch_out).max(), 1e-30))
     with previous_kernels():
-        previous_out = decoder.forward(points)
+        previous_out = decoder_old.forward(points)
     same = "same values" if np.array_equal(previous_out, engine_out) else "VALUES DIFFER"
-    t_old, t_engine = old_and_new(lambda: decoder.forward(points), repeats * 3)
+    t_old, t_engine = old_and_new(lambda: decoder_old.forward(points), lambda: decoder.forward(points),
+                                  repeats * 3)
+    del decoder_old
     with torch.no_grad():
         t_torch = timed(lambda: field(torch.from_numpy(points)), repeats)
     n = points.shape[0]
@@ -262,16 +299,20 @@ def bench_config(name, spec, peak, repeats):
     targets = rng.random((batch, spec["bands"]), np.float32)
     trainer = _native.EngineTrainer(text)
     trainer.load_weights(flat)
-    t_old, t_engine = old_and_new(lambda: trainer.train_step(coords, targets, 1e-3), repeats * 2)
+    trainer_old = made_under_previous(lambda: _native.EngineTrainer(text))
+    trainer_old.load_weights(flat)
+    t_old, t_engine = old_and_new(lambda: trainer_old.train_step(coords, targets, 1e-3),
+                                  lambda: trainer.train_step(coords, targets, 1e-3), repeats * 2)
     profiles = []
     for use_previous in (True, False):
         best = None
         for _ in range(max(repeats, 2)):
             with previous_kernels() if use_previous else contextlib.nullcontext():
-                p = trainer.profile_train_step(coords, targets, 1e-3)
+                p = (trainer_old if use_previous else trainer).profile_train_step(coords, targets, 1e-3)
             best = p if best is None or p[11] < best[11] else best
         profiles.append(best)
     profile_old, profile = profiles
+    del trainer_old
     adapter_trainer = EngineTrainer(config, "cpu")
     adapter_trainer.load_weights(flat)
     t_raw, t_adapter = timed_pair(lambda: trainer.train_step(coords, targets, 1e-3),

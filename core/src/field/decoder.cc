@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,7 +26,7 @@ size_t Decoder::load_weights(std::span<const float> w) {
                                  weight_count()));
   }
   // Built outside the lock so queries keep running until the swap.
-  std::vector<float> params(w.begin(), w.end());
+  TableVector<float> params(w.begin(), w.end());
   std::vector<float> wt = field_.transposed_mlp(params);
   std::unique_lock lock(mu_);
   params_.swap(params);
@@ -100,7 +101,8 @@ void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double 
   if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
   const float fw = static_cast<float>(div_w), fh = static_cast<float>(div_h);
   const float t = static_cast<float>(t_val);
-  std::vector<float> coords(count * 3);
+  // Left uninitialised: every value is written below, on the threads that then read it.
+  std::unique_ptr<float[]> coords(new float[count * 3]);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4096), [&](const auto& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
       const int64_t c = off_c + static_cast<int64_t>(i) % width;
@@ -110,7 +112,7 @@ void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double 
       coords[i * 3 + 2] = t;
     }
   });
-  field_.forward(coords, params_, wt_, out, affine);
+  field_.forward({coords.get(), count * 3}, params_, wt_, out, affine);
 }
 
 }  // namespace zema::field

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <utility>
 
@@ -263,8 +264,21 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
         hn::Store(weight, d, tw + (v * kCorners + c) * N);
       }
     }
-    for (size_t k = 0; k < vecs * kCorners * N; ++k) {
-      __builtin_prefetch(table + static_cast<size_t>(to[k]) * kF);
+    // The corner one step up in x mostly shares its cache line with the one below it: each
+    // line is prefetched once, which leaves the fill buffers to lines not yet asked for.
+    for (size_t v = 0; v < vecs; ++v) {
+      for (int c = 0; c < kCorners; c += 2) {
+        const int32_t* lo = to + (v * kCorners + c) * N;
+        const int32_t* hi = lo + N;
+        for (size_t k = 0; k < N; ++k) {
+          const float* a = table + static_cast<size_t>(lo[k]) * kF;
+          const float* b = table + static_cast<size_t>(hi[k]) * kF;
+          __builtin_prefetch(a);
+          if ((reinterpret_cast<uintptr_t>(a) >> 6) != (reinterpret_cast<uintptr_t>(b) >> 6)) {
+            __builtin_prefetch(b);
+          }
+        }
+      }
     }
     return vecs;
   };

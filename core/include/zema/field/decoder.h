@@ -13,6 +13,7 @@
 
 #include "zema/base/bytes.h"
 #include "zema/field/field.h"
+#include "zema/field/table_memory.h"
 
 namespace zema::field {
 
@@ -48,7 +49,8 @@ class Decoder {
  private:
   Field field_;
   mutable std::shared_mutex mu_;  // guards params_, wt_ and loaded_
-  std::vector<float> params_, wt_;
+  TableVector<float> params_;
+  std::vector<float> wt_;
   bool loaded_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zema/field/field.h"
+#include "zema/field/table_memory.h"
 #include "zema/field/training_pool.h"
 
 namespace zema::field {
@@ -95,7 +96,8 @@ class Trainer {
 
   Field field_;
   mutable std::mutex mu_;  // held by every public call that reads or changes the state below
-  std::vector<float> params_, grads_, m_, v_, loss_weights_;
+  TableVector<float> params_, grads_, m_, v_;
+  std::vector<float> loss_weights_;
   std::atomic<uint64_t> step_{0};  // atomic so step() need not wait for a running call
   TrainingPools pools_;
   std::vector<float> batch_coords_, batch_targets_, batch_errors_;
