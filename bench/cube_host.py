@@ -2,12 +2,13 @@
 
 A one-chunk container of 365 frames, 64 x 64 pixels and 10 bands (random weights) is loaded
 into a `CubeHost` ("native_cpu") and into a `ZEMAReader` of its own. 1,000 pixels are asked
-three ways: `CubeHost.pixel_series`; the reader's `reconstruct_pixel_series` alone (the
-decode); and that decode followed by the same records built in Python from the array's
-`.tolist()`, call by call as a server would. Both record builders run right after their
-decode, so each side's records are its total less the decode. It prints the host's time,
-its split into decoding and records, the Python side's, and the ratio of the two records'
-times (goal: the host's at least 2x faster).
+two ways, call by call as a server would, the two taking turns: `CubeHost.pixel_series`;
+and the reader's `reconstruct_pixel_series` followed by the same records built in Python
+from the array's `.tolist()`, the decode and the records timed apart. A decode that follows
+records runs slower than decodes back to back (colder caches, the engine's threads asleep),
+so the host's records are its total less the Python side's decode, timed in the same turns.
+It prints the host's time, its split into decoding and records, the Python side's, and the
+ratio of the two records' times (goal: the host's at least 2x faster).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/cube_host.py [--quick] [--repeats R]
 """
@@ -77,30 +78,46 @@ def main():
         r0, c0 = pixels[0]
         assert host.pixel_series(file_id, r0, c0, apply_mask=False) == \
             python_records(decode(r0, c0), record)
-        # Each result is dropped before the next call, as a server sends it on.
-        def run_host():
-            for r, c in pixels:
-                host.pixel_series(file_id, r, c, apply_mask=False)
+        clock = time.perf_counter
+
+        # The two sides take turns pixel by pixel, which goes first alternating, so both meet
+        # the same load and the same state left by a previous call. Each result is dropped
+        # before the next call, as a server sends it on.
+        def run():
+            hosting = decoding = building = 0.0
+            for k, (r, c) in enumerate(pixels):
+                for side in ((0, 1) if k % 2 == 0 else (1, 0)):
+                    t0 = clock()
+                    if side == 0:
+                        host.pixel_series(file_id, r, c, apply_mask=False)
+                        hosting += clock() - t0
+                        continue
+                    series = decode(r, c)
+                    t1 = clock()
+                    python_records(series, record)
+                    del series
+                    building += clock() - t1
+                    decoding += t1 - t0
+            return hosting, decoding, building
 
         def run_decode():
             for r, c in pixels:
                 decode(r, c)
 
-        # Records built from a hot array in a loop of their own run faster than after each
-        # decode (caches, the engine's threads going idle), so both sides pay the same.
-        def run_python():
-            for r, c in pixels:
-                python_records(decode(r, c), record)
-
-        t_host, t_decode, t_python = best(run_host), best(run_decode), best(run_python)
+        runs = [run() for _ in range(ARGS.repeats)]
+        t_host = min(h for h, _, _ in runs)
+        t_decode = min(d for _, d, _ in runs)
+        t_py_records = max(min(b for _, _, b in runs), 1e-9)
+        t_python = t_decode + t_py_records
         t_records = max(t_host - t_decode, 1e-9)
-        t_py_records = max(t_python - t_decode, 1e-9)
+        t_alone = best(run_decode)
         print(f"cores: {len(os.sched_getaffinity(0))}; {CALLS} pixels of {FRAMES} frames x "
               f"{BANDS} bands")
         print(f"host pixel_series     {t_host * 1e3:9.1f} ms = decode {t_decode * 1e3:.1f} ms "
               f"+ records {t_records * 1e3:.1f} ms")
         print(f"python pixel series   {t_python * 1e3:9.1f} ms = decode {t_decode * 1e3:.1f} ms "
               f"+ records {t_py_records * 1e3:.1f} ms")
+        print(f"(decodes back to back: {t_alone * 1e3:.1f} ms)")
         print(f"records: host x{t_py_records / t_records:5.2f} faster than python (goal x2)")
         host.unload_all()
 

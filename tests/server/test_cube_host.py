@@ -245,6 +245,16 @@ def test_row_and_col_numbers_are_truncated(host, masked):
         file_id, 1, 4, apply_mask=False)
 
 
+def test_more_time_records_than_frames_are_refused(host, masked):
+    file_id = host.load(str(masked.path), CPU)
+    times = host.get_metadata(file_id)["timestamps"]
+    times.append(dict(times[-1]))
+    with pytest.raises(IndexError, match="index 5 is out of bounds for axis 0 with size 5"):
+        host.pixel_series(file_id, 2, 3, apply_mask=False)
+    del times[-2:]
+    assert len(host.pixel_series(file_id, 2, 3, apply_mask=False)["series"]) == 4
+
+
 def test_a_reader_reset_through_its_handle_refuses_series(host, plain):
     file_id = host.load(str(plain.path), CPU)
     host.get_reader(file_id).reset()

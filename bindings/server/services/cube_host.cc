@@ -194,7 +194,7 @@ py::dict pixel_series(PyCubeHost& h, py::handle file_id, py::handle row, py::han
 
   const auto rows = static_cast<int64_t>(times.size());
   const auto width = static_cast<int64_t>(columns.size());
-  std::vector<double> values;
+  std::vector<float> series;
   // A record without time records needs no values, and the reader could not place them in
   // time (it lacks "t_norms" then), so the series is not decoded.
   if (rows > 0) {
@@ -203,23 +203,23 @@ py::dict pixel_series(PyCubeHost& h, py::handle file_id, py::handle row, py::han
     o.apply_mask = masked;
     o.add_residuals = true;
     r.core.check_pixel_series(r.mode, rr, cc, o);
-    std::vector<float> series(static_cast<size_t>(g.frames * g.bands));
+    service::check_series_rows(rows, g.frames);
+    series.resize(static_cast<size_t>(g.frames * g.bands));
     run_query(r, [&] { r.core.run_pixel_series(rr, cc, o, series); });
-    values.resize(static_cast<size_t>(rows * width));
-    service::select_columns(series, g.frames, g.bands, columns, rows, values);
   }
 
-  // The entries straight through the C API: this loop is most of a query's own cost.
+  // The entries straight through the C API, values read from the decoded frames in place:
+  // this loop is most of a query's own cost.
   const Keys& k = keys();
   py::list entries(rows);
-  const double* v = values.data();
   for (int64_t t = 0; t < rows; ++t) {
     PyObject* rec = PyList_GET_ITEM(times.ptr(), t);
     py::object stamp = field(rec, k.datetime), index = field(rec, k.index);
+    const float* frame = series.data() + t * g.bands;
     auto vals = py::reinterpret_steal<py::object>(PyList_New(width));
     if (!vals) throw py::error_already_set();
     for (int64_t j = 0; j < width; ++j) {
-      PyObject* x = PyFloat_FromDouble(*v++);
+      PyObject* x = PyFloat_FromDouble(static_cast<double>(frame[columns[j]]));
       if (x == nullptr) throw py::error_already_set();
       PyList_SET_ITEM(vals.ptr(), j, x);
     }

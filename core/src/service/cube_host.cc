@@ -184,24 +184,10 @@ std::vector<int64_t> band_columns(std::span<const int64_t> band_indices, int64_t
   return out;
 }
 
-void select_columns(std::span<const float> series, int64_t frames, int64_t bands,
-                    std::span<const int64_t> columns, int64_t rows, std::span<double> out) {
+void check_series_rows(int64_t rows, int64_t frames) {
   if (rows > frames) {
     throw IndexError("index " + std::to_string(frames) + " is out of bounds for axis 0 with size " +
                      std::to_string(frames));
-  }
-  const auto k = static_cast<int64_t>(columns.size());
-  if (series.size() != static_cast<size_t>(frames * bands) ||
-      out.size() != static_cast<size_t>(rows * k)) {
-    throw ValueError("a series of " + std::to_string(frames) + " x " + std::to_string(bands) +
-                     " values gives " + std::to_string(rows) + " x " + std::to_string(k) +
-                     "; got buffers of " + std::to_string(series.size()) + " and " +
-                     std::to_string(out.size()));
-  }
-  for (int64_t t = 0; t < rows; ++t) {
-    const float* row = series.data() + t * bands;
-    double* o = out.data() + t * k;
-    for (int64_t j = 0; j < k; ++j) o[j] = static_cast<double>(row[columns[j]]);
   }
 }
 

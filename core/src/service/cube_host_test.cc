@@ -135,14 +135,10 @@ TEST(CubeHostSeries, SelectsBandsInTheOrderAsked) {
   const std::vector<int64_t> below{-4};
   EXPECT_THROW(band_columns(below, 3), IndexError);
 
-  // Two frames of three bands; the first frame alone is asked for.
-  const std::vector<float> series{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f};
-  const std::vector<int64_t> cols{2, 0};
-  std::vector<double> out(2);
-  select_columns(series, 2, 3, cols, 1, out);
-  EXPECT_EQ(out, (std::vector<double>{2.5, 0.5}));
-  std::vector<double> three(6);
-  EXPECT_EQ(testutil::message_of<IndexError>([&] { select_columns(series, 2, 3, cols, 3, three); }),
+  // More time records than decoded frames: the entry past the last frame is refused.
+  EXPECT_NO_THROW(check_series_rows(2, 2));
+  EXPECT_NO_THROW(check_series_rows(0, 2));
+  EXPECT_EQ(testutil::message_of<IndexError>([&] { check_series_rows(3, 2); }),
             "index 2 is out of bounds for axis 0 with size 2");
 }
 

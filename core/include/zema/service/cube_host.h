@@ -48,11 +48,9 @@ Json metadata_record(const Json& dataset_meta, const Json& model_config, bool ha
 // Throws IndexError "index 5 is out of bounds for axis 1 with size 3" for one outside.
 std::vector<int64_t> band_columns(std::span<const int64_t> band_indices, int64_t bands);
 
-// Rows [0, rows) of a (frames x bands) float32 series restricted to `columns` (from
-// band_columns), widened to double, row-major into out (rows x columns.size()).
-// Throws IndexError "index 4 is out of bounds for axis 0 with size 4" when rows > frames, and
-// ValueError when the sizes of series or out do not match.
-void select_columns(std::span<const float> series, int64_t frames, int64_t bands,
-                    std::span<const int64_t> columns, int64_t rows, std::span<double> out);
+// A series gives one entry per time record from rows [0, rows) of its decoded frames, read
+// in place. Throws IndexError "index 4 is out of bounds for axis 0 with size 4" when there are
+// more time records than frames.
+void check_series_rows(int64_t rows, int64_t frames);
 
 }  // namespace zema::service
