@@ -160,11 +160,20 @@ std::string encode_overview_tif(std::span<const double> hwc, int64_t h, int64_t 
 }
 
 OverviewTif::OverviewTif(std::string bytes, uint64_t max_bytes)
-    : bytes_(std::move(bytes)), name_(memory_file_name()) {
+    : text_(std::move(bytes)), name_(memory_file_name()) {
+  open(text_.data(), text_.size(), max_bytes);
+}
+
+OverviewTif::OverviewTif(format::EntryBytes bytes, uint64_t max_bytes)
+    : buffer_(std::move(bytes)), name_(memory_file_name()) {
+  open(buffer_.data.get(), buffer_.size, max_bytes);
+}
+
+void OverviewTif::open(char* data, size_t size, uint64_t max_bytes) {
   ensure_gdal();
   QuietGdal quiet;
-  VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), reinterpret_cast<GByte*>(bytes_.data()),
-                                     static_cast<vsi_l_offset>(bytes_.size()), FALSE);
+  VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), reinterpret_cast<GByte*>(data),
+                                     static_cast<vsi_l_offset>(size), FALSE);
   if (f == nullptr) throw OSError(gdal_message("cannot read the overview's bytes"));
   VSIFCloseL(f);
   // GeoTIFF alone, and no neighbours to look for: the bytes decide nothing about other files.
