@@ -5,8 +5,9 @@
 // (a caller's stream stays open). An Entry borrows its reader and must not outlive it.
 // Threads: a ZipReader may be read from several threads at once; every libzip positioning
 // and read runs under the reader's one mutex (libzip archives are not thread-safe), and an
-// Entry holds that mutex from open to destruction. close() may not race reads. A ZipWriter
-// belongs to one thread.
+// Entry holds that mutex from open to destruction; a large stored entry of a source that
+// takes concurrent reads is read past libzip, through the source alone, without the mutex.
+// close() may not race reads. A ZipWriter belongs to one thread.
 #pragma once
 
 #include <cstddef>

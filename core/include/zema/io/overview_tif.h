@@ -67,7 +67,8 @@ class OverviewTif {
   // an integer.
   std::optional<int64_t> t_idx() const;
 
-  // Every band as float32, (h, w, c) in C order. REQUIRES: hwc.size() == h * w * c.
+  // Every band as float32, (h, w, c) in C order, read in bands of block rows on TBB's
+  // threads. REQUIRES: hwc.size() == h * w * c.
   void read_into(std::span<float> hwc) const;
 
  private:
