@@ -88,32 +88,28 @@ py::bytes overview_tif_bytes(py::object arr, py::object transform, py::object cr
   return encode(arr, options);
 }
 
-// The sidecar's bytes, or none when the container has none. An entry that would expand past
-// what a container entry may is refused before it is read.
-std::optional<std::string> sidecar_bytes(py::handle container) {
+// The container's sidecar opened, or none when the container has none. An entry that would
+// expand past what a container entry may is refused before it is read.
+std::unique_ptr<zema::io::OverviewTif> open_tif(py::handle container) {
+  using zema::io::OverviewTif;
+  constexpr uint64_t kMax = zema::format::kMaxChunkEntryBytes;
   if (py::isinstance<pyb::PyContainer>(container)) {
     const auto& core = container.cast<pyb::PyContainer&>().core();
-    return pyb::nogil([&]() -> std::optional<std::string> {
-      if (!core.has_sidecar(kOverviewSidecar)) return std::nullopt;
+    return pyb::nogil([&]() -> std::unique_ptr<OverviewTif> {
+      if (!core.has_sidecar(kOverviewSidecar)) return nullptr;
       const uint64_t size = core.chunk_size(kOverviewSidecar);
-      if (size > zema::format::kMaxChunkEntryBytes) {
+      if (size > kMax) {
         throw zema::ValueError("overview.tif holds " + std::to_string(size) +
-                               " bytes, more than the " +
-                               std::to_string(zema::format::kMaxChunkEntryBytes) +
+                               " bytes, more than the " + std::to_string(kMax) +
                                " bytes a container entry may expand to; bake the overview again");
       }
-      return core.read_sidecar(kOverviewSidecar);
+      return std::make_unique<OverviewTif>(core.read_sidecar_buffer(kOverviewSidecar), kMax);
     });
   }
-  if (!pyb::py_truth(container.attr("has_sidecar")(kOverviewSidecar))) return std::nullopt;
-  return pyb::arg_bytes(container.attr("read_sidecar")(kOverviewSidecar), "read_sidecar()");
-}
-
-std::unique_ptr<zema::io::OverviewTif> open_tif(std::string bytes) {
-  return pyb::nogil([&] {
-    return std::make_unique<zema::io::OverviewTif>(std::move(bytes),
-                                                   zema::format::kMaxChunkEntryBytes);
-  });
+  if (!pyb::py_truth(container.attr("has_sidecar")(kOverviewSidecar))) return nullptr;
+  std::string bytes =
+      pyb::arg_bytes(container.attr("read_sidecar")(kOverviewSidecar), "read_sidecar()");
+  return pyb::nogil([&] { return std::make_unique<OverviewTif>(std::move(bytes), kMax); });
 }
 
 // (float32 array, Affine) of an opened sidecar.
@@ -125,26 +121,25 @@ py::tuple array_and_transform(const zema::io::OverviewTif& tif) {
 }
 
 py::object read_overview(py::object container) {
-  std::optional<std::string> bytes = sidecar_bytes(container);
-  if (!bytes) return py::none();
-  return array_and_transform(*open_tif(std::move(*bytes)));
+  auto tif = open_tif(container);
+  if (!tif) return py::none();
+  return array_and_transform(*tif);
 }
 
 // What read_overview gives and the frame, from one read of the sidecar (the viewer's first
 // picture needs both, and each read copies and checks the whole entry).
 py::object overview_with_frame(py::object container) {
-  std::optional<std::string> bytes = sidecar_bytes(container);
-  if (!bytes) return py::none();
-  auto tif = open_tif(std::move(*bytes));
+  auto tif = open_tif(container);
+  if (!tif) return py::none();
   const int64_t frame = tif->t_idx().value_or(0);
   py::tuple pair = array_and_transform(*tif);
   return py::make_tuple(pair[0], pair[1], frame);
 }
 
 int64_t overview_frame(py::object container) {
-  std::optional<std::string> bytes = sidecar_bytes(container);
-  if (!bytes) return 0;
-  return open_tif(std::move(*bytes))->t_idx().value_or(0);
+  auto tif = open_tif(container);
+  if (!tif) return 0;
+  return tif->t_idx().value_or(0);
 }
 
 py::tuple render_overview(py::object ds, py::object max_dim, py::object t_idx) {

@@ -14,6 +14,7 @@
 #include "zema/render/composite.h"
 #include "zema/render/frame_plan.h"
 #include "zema/render/overview_resample.h"
+#include "zema/render/resize.h"
 #include "zema/render/stretch.h"
 #include "zema/render/view_geometry.h"
 
@@ -301,6 +302,27 @@ inline void register_render_kernels(py::module_& m) {
         return a;
       },
       py::arg("src"), py::arg("rows"), py::arg("cols"));
+
+  m.def(
+      "resize_bilinear",
+      [](py::handle picture, int64_t width, int64_t height) {
+        Bytes p = Bytes::ensure(picture);
+        if (!p) throw py::error_already_set();
+        if (p.ndim() != 2 && p.ndim() != 3) {
+          throw ValueError("picture must be rows x columns (x bands) bytes, got " +
+                           std::to_string(p.ndim()) + " dimensions");
+        }
+        const int64_t h = p.shape(0), w = p.shape(1), c = p.ndim() == 3 ? p.shape(2) : 1;
+        // Sizes below one pixel reach core's error through an empty array.
+        std::vector<py::ssize_t> shape{std::max<int64_t>(height, 0), std::max<int64_t>(width, 0)};
+        if (p.ndim() == 3) shape.push_back(c);
+        auto [a, o] = new_array<uint8_t>(shape);
+        nogil([&, o = o] {
+          render::resize_bilinear_into(p.data(), h, w, c, height, width, o.data());
+        });
+        return a;
+      },
+      py::arg("picture"), py::arg("width"), py::arg("height"));
 
   m.def(
       "fit_to_canvas",

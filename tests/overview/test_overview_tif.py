@@ -3,6 +3,7 @@ a container, and what a hostile sidecar or CRS may not do."""
 
 import json
 import subprocess
+import zipfile
 
 import numpy as np
 import pytest
@@ -73,6 +74,28 @@ def test_round_trip_through_a_container(write):
     np.testing.assert_array_equal(arr, stored(a))
     assert transform == T and isinstance(transform, rasterio.Affine)
     assert _overview_frame(c) == 0  # nothing recorded
+
+
+def test_a_large_sidecar_reads_back_whole_and_a_damaged_one_is_refused(write, tmp_path):
+    # Noise barely deflates: the stored entry spans several of the pieces a large entry is
+    # read in, and a flipped byte in any of them fails the entry's CRC.
+    a = np.random.default_rng(7).standard_normal((700, 600, 4)).astype(np.float32)
+    data = _overview_tif_bytes(a, T, None)
+    assert len(data) > 5 << 20
+    path = write(sidecars={SIDECAR_NAME: data}).path
+    arr, transform, frame = _overview_with_frame(Container(str(path)))
+    np.testing.assert_array_equal(arr, a)
+    assert transform == T and frame == 0
+    raw = path.read_bytes()
+    at = raw.find(data)
+    assert at > 0
+    for flip in (at, at + len(data) // 2, at + len(data) - 1):
+        damaged = bytearray(raw)
+        damaged[flip] ^= 0x10
+        broken = tmp_path / "damaged.zema"
+        broken.write_bytes(bytes(damaged))
+        with pytest.raises(zipfile.BadZipFile, match="Bad CRC-32 for file 'overview.tif'"):
+            read_overview(Container(str(broken)))
 
 
 def test_no_sidecar_reads_as_none_and_frame_zero(write):

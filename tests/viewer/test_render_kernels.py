@@ -194,3 +194,28 @@ def test_mask_read_errors(tmp_path):
     (tmp_path / "junk.tif").write_text("no raster")
     with pytest.raises(OSError):
         _render.read_validity_mask(str(tmp_path / "junk.tif"), 4, 4)
+
+
+@pytest.mark.parametrize("mode", ["RGB", "L"])
+@pytest.mark.parametrize("src, size", [
+    ((1600, 1600), (560, 560)),   # the first picture on the benchmark's canvas
+    ((1600, 1237), (799, 618)),
+    ((97, 83), (41, 200)),        # one side shrinks, the other grows
+    ((83, 97), (83, 40)),         # the width stays: no horizontal pass
+    ((83, 97), (30, 97)),         # the height stays: no vertical pass
+    ((1, 1), (7, 5)),
+    ((300, 2), (1, 1)),
+    ((5, 3), (1001, 13)),
+])
+def test_bilinear_resize_equals_pillow(mode, src, size):
+    from PIL import Image
+    w, h = src
+    shape = (h, w, 3) if mode == "RGB" else (h, w)
+    pixels = np.random.default_rng(w * h).integers(0, 256, shape, dtype=np.uint8)
+    want = np.asarray(Image.fromarray(pixels, mode).resize(size, Image.Resampling.BILINEAR))
+    np.testing.assert_array_equal(_render.resize_bilinear(pixels, *size), want)
+
+
+def test_bilinear_resize_refuses_empty_sizes():
+    with pytest.raises(ValueError, match="every side needs at least one pixel"):
+        _render.resize_bilinear(np.zeros((4, 4, 3), np.uint8), 0, 3)

@@ -226,6 +226,10 @@ std::string Container::read_sidecar(std::string_view name) const {
   return zip_->read(zip_->require(name));
 }
 
+EntryBytes Container::read_sidecar_buffer(std::string_view name) const {
+  return zip_->read_buffer(zip_->require(name));
+}
+
 std::vector<std::string> Container::unrecognized_entries() const {
   std::vector<std::string> known = {std::string(kMetaFilename), std::string(kManifestFilename)};
   std::vector<std::string_view> folders;

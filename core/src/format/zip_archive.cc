@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,6 +24,10 @@ namespace {
 
 constexpr size_t kBlock = size_t{1} << 20;
 constexpr uint64_t kLocalHeader = 30;  // fixed part of a local file header
+// A stored entry of at least two pieces is read in pieces on TBB's threads; each piece is
+// read and summed in steps small enough to be summed while still in cache.
+constexpr size_t kPiece = size_t{2} << 20;
+constexpr size_t kSumStep = size_t{256} << 10;
 
 class FileSource final : public ByteSource {
  public:
@@ -42,6 +50,7 @@ class FileSource final : public ByteSource {
 
   uint64_t size() override { return size_; }
   int file_descriptor() const override { return fd_; }
+  bool concurrent_reads() const override { return true; }  // pread keeps no cursor
 
   size_t read_at(uint64_t offset, void* buf, size_t n) override {
     size_t got = 0;
@@ -162,6 +171,25 @@ std::vector<CentralRecord> read_central_directory(ByteSource& src, const EndReco
     pos += kRecord + name_len + extra_len + comment_len;
   }
   return out;
+}
+
+// Reads bytes [begin, end) of the data at `at` into out + begin, summing their CRC-32 into
+// `sum` step by step; false when the source ends first.
+bool read_summed(ByteSource& src, uint64_t at, char* out, size_t begin, size_t end, uLong& sum) {
+  sum = crc32(0L, Z_NULL, 0);
+  for (size_t pos = begin; pos < end;) {
+    const size_t want = std::min(kSumStep, end - pos);
+    size_t got = 0;
+    while (got < want) {
+      const size_t n = src.read_at(at + pos + got, out + pos + got, want - got);
+      if (n == 0) break;
+      got += n;
+    }
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(out + pos), static_cast<uInt>(got));
+    if (got < want) return false;
+    pos += got;
+  }
+  return true;
 }
 
 time_t fixed_mtime() {
@@ -346,7 +374,7 @@ void ZipReader::compute_spans(uint64_t cd_offset) {
   }
 }
 
-void ZipReader::check_local_header(size_t index) const {
+uint64_t ZipReader::check_local_header(size_t index) const {
   const CentralRecord& r = records_[index];
   unsigned char head[kLocalHeader];
   if (r.header_offset > ctx_->size - std::min<uint64_t>(ctx_->size, kLocalHeader) ||
@@ -379,6 +407,7 @@ void ZipReader::check_local_header(size_t index) const {
       end - r.header_offset - header_len < r.comp_size) {
     throw BadZipFile("Overlapped entries: " + py_quote(names_[index]) + " (possible zip bomb)");
   }
+  return r.header_offset + header_len;
 }
 
 uint64_t ZipReader::leading_bytes() const { return ctx_->base; }
@@ -465,11 +494,40 @@ ZipEntry ZipReader::open_entry(size_t index) const {
   if (info.size == 0 && info.crc != 0) throw BadZipFile("Bad CRC-32 for file " + py_quote(name));
   std::unique_lock<std::mutex> lock(mu_);
   check_open();
-  check_local_header(index);
+  const uint64_t data_at = ctx_->base + check_local_header(index);
   ctx_->pending = nullptr;  // only what fails from here on belongs to this read
   zip_file_t* zf = zip_fopen_index(za_, index, 0);
   if (zf == nullptr) fail(name, zip_error_code_zip(zip_get_error(za_)), zip_strerror(za_));
-  return ZipEntry(this, std::move(lock), zf, info, name);
+  return ZipEntry(this, std::move(lock), zf, info, name, data_at);
+}
+
+bool ZipReader::reads_in_pieces(const ZipEntryInfo& info) const {
+  return info.stored && info.size >= 2 * kPiece && ctx_->source->concurrent_reads();
+}
+
+// The stored bytes go straight from the source into `out`; libzip, which would read them on
+// one thread through its own layers, is not involved, so no lock is held.
+void ZipReader::read_pieces(size_t index, uint64_t at, char* out, size_t size, uint32_t crc) const {
+  ByteSource& src = *ctx_->source;
+  const size_t pieces = (size + kPiece - 1) / kPiece;
+  std::vector<uLong> sums(pieces);
+  std::atomic<bool> short_read{false};
+  // Isolated: a caller holding a lock of its own must not pick up its other tasks here.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+      const size_t begin = p * kPiece, end = std::min(size, begin + kPiece);
+      if (!read_summed(src, at, out, begin, end, sums[p])) short_read = true;
+    });
+  });
+  if (short_read) {
+    throw BadZipFile("Truncated file header or data for entry " + py_quote(names_[index]));
+  }
+  uLong whole = sums[0];
+  for (size_t p = 1; p < pieces; ++p) {
+    whole =
+        crc32_combine(whole, sums[p], static_cast<z_off_t>(std::min(kPiece, size - p * kPiece)));
+  }
+  if (whole != crc) throw BadZipFile("Bad CRC-32 for file " + py_quote(names_[index]));
 }
 
 std::string ZipReader::read(size_t index) const { return read(index, nullptr); }
@@ -477,6 +535,13 @@ std::string ZipReader::read(size_t index) const { return read(index, nullptr); }
 std::string ZipReader::read(size_t index,
                             const std::function<void(const ZipEntryInfo&)>& admit) const {
   const ZipEntryInfo record = info(index);  // before the entry holds the archive's lock
+  if (reads_in_pieces(record)) {
+    const uint64_t at = open_entry(index).data_at_;  // every check of an opened entry
+    if (admit) admit(record);
+    std::string out(static_cast<size_t>(record.size), '\0');
+    read_pieces(index, at, out.data(), out.size(), record.crc);
+    return out;
+  }
   ZipEntry entry = open_entry(index);
   if (admit) admit(record);
   const uint64_t size = entry.size();
@@ -499,6 +564,23 @@ std::string ZipReader::read(size_t index,
   return out;
 }
 
+EntryBytes ZipReader::read_buffer(size_t index) const {
+  const ZipEntryInfo record = info(index);
+  EntryBytes out;
+  if (reads_in_pieces(record)) {
+    const uint64_t at = open_entry(index).data_at_;
+    out.size = static_cast<size_t>(record.size);
+    out.data = std::make_unique_for_overwrite<char[]>(out.size);
+    read_pieces(index, at, out.data.get(), out.size, record.crc);
+    return out;
+  }
+  const std::string bytes = read(index);
+  out.size = bytes.size();
+  out.data = std::make_unique_for_overwrite<char[]>(std::max<size_t>(out.size, 1));
+  std::memcpy(out.data.get(), bytes.data(), bytes.size());
+  return out;
+}
+
 void ZipReader::read_to(size_t index, const std::function<void(const char*, size_t)>& sink) const {
   ZipEntry entry = open_entry(index);
   std::string buf(
@@ -516,12 +598,13 @@ void ZipReader::read_to(size_t index, const std::function<void(const char*, size
 }
 
 ZipEntry::ZipEntry(const ZipReader* reader, std::unique_lock<std::mutex> lock, zip_file_t* file,
-                   const ZipEntryInfo& info, std::string name)
+                   const ZipEntryInfo& info, std::string name, uint64_t data_at)
     : reader_(reader),
       lock_(std::move(lock)),
       file_(file),
       size_(info.size),
       stored_(info.stored),
+      data_at_(data_at),
       name_(std::move(name)) {}
 
 ZipEntry::ZipEntry(ZipEntry&& other) noexcept
@@ -530,6 +613,7 @@ ZipEntry::ZipEntry(ZipEntry&& other) noexcept
       file_(other.file_),
       size_(other.size_),
       stored_(other.stored_),
+      data_at_(other.data_at_),
       pos_(other.pos_),
       file_pos_(other.file_pos_),
       name_(std::move(other.name_)) {

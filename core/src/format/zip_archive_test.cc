@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -240,6 +241,78 @@ TEST(ZipArchive, EntriesMustOwnTheirSpans) {
   EXPECT_THAT(bad([&] { zip->read(1); }), ::testing::HasSubstr("Overlapped entries: 'b'"));
   EXPECT_EQ(zip->read(2), "fine");  // the sound entry still reads
 }
+
+// Declares concurrent reads as a file does, and may serve no bytes in [hole_at, hole_end)
+// while still claiming its whole size (a source that lies).
+class ConcurrentSource : public MemorySource {
+ public:
+  explicit ConcurrentSource(std::string bytes, uint64_t hole_at = 0, uint64_t hole_end = 0)
+      : MemorySource(std::move(bytes)), hole_at_(hole_at), hole_end_(hole_end) {}
+  bool concurrent_reads() const override { return true; }
+  size_t read_at(uint64_t offset, void* buf, size_t n) override {
+    if (offset >= hole_at_ && offset < hole_end_) return 0;
+    if (offset < hole_at_) n = std::min<uint64_t>(n, hole_at_ - offset);
+    return MemorySource::read_at(offset, buf, n);
+  }
+
+ private:
+  uint64_t hole_at_, hole_end_;
+};
+
+std::string noise(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Large stored entries of a source that takes concurrent reads are read in pieces; the plain
+// memory source reads the same archive through libzip alone, the reference for bytes and
+// errors. Sizes: exactly two pieces, one byte more, and an odd size over several pieces.
+class LargeStoredEntry : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LargeStoredEntry, ReadsInPiecesAsLibzipDoes) {
+  TempDir tmp;
+  const std::string big = noise(GetParam(), static_cast<unsigned>(GetParam()));
+  const fs::path p = tmp.path() / "a.zip";
+  std::string bytes = write_archive(p, {{"meta.json", "{}"}, {"big", big}, {"tail", "end"}});
+  const size_t data_at = bytes.find(big);
+  ASSERT_NE(data_at, std::string::npos);
+  const auto sources = [&](const std::string& b) {
+    return std::vector<std::pair<std::string, std::shared_ptr<ByteSource>>>{
+        {"libzip", std::make_shared<MemorySource>(b)},
+        {"pieces", std::make_shared<ConcurrentSource>(b)}};
+  };
+  for (const auto& [label, src] : sources(bytes)) {
+    ZipReader zip(src);
+    EXPECT_TRUE(zip.read(1) == big) << label;
+    EXPECT_TRUE(zip.read_buffer(1).view() == big) << label;
+    EXPECT_EQ(zip.read(2), "end") << label;
+    EXPECT_THROW(zip.read(1, [](const ZipEntryInfo&) { throw ValueError("refused"); }),
+                 ValueError)
+        << label;
+  }
+  EXPECT_TRUE(ZipReader::open(p)->read_buffer(1).view() == big);  // a file reads in pieces
+
+  auto bad = [](auto&& f) { return zema::testutil::message_of<BadZipFile>(f); };
+  for (const size_t flip : {size_t{0}, big.size() / 2, big.size() - 1}) {
+    std::string damaged = bytes;
+    damaged[data_at + flip] ^= 0x20;
+    for (const auto& [label, src] : sources(damaged)) {
+      ZipReader zip(src);
+      EXPECT_EQ(bad([&] { zip.read(1); }), "Bad CRC-32 for file 'big'") << label << flip;
+      EXPECT_EQ(bad([&] { zip.read_buffer(1); }), "Bad CRC-32 for file 'big'") << label << flip;
+    }
+  }
+  // A source that serves no bytes in the middle of the entry.
+  const uint64_t hole = data_at + big.size() / 2;
+  ZipReader cut(std::make_shared<ConcurrentSource>(bytes, hole, hole + 3));
+  EXPECT_EQ(bad([&] { cut.read_buffer(1); }), "Truncated file header or data for entry 'big'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeStoredEntry,
+                         ::testing::Values(size_t{4} << 20, (size_t{4} << 20) + 1,
+                                           (size_t{9} << 20) + 4097));
 
 TEST(ZipArchive, WriterMakesNoTemporaryOfItsOwn) {
   TempDir tmp;

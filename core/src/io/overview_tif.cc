@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -160,11 +161,20 @@ std::string encode_overview_tif(std::span<const double> hwc, int64_t h, int64_t 
 }
 
 OverviewTif::OverviewTif(std::string bytes, uint64_t max_bytes)
-    : bytes_(std::move(bytes)), name_(memory_file_name()) {
+    : text_(std::move(bytes)), name_(memory_file_name()) {
+  open(text_.data(), text_.size(), max_bytes);
+}
+
+OverviewTif::OverviewTif(format::EntryBytes bytes, uint64_t max_bytes)
+    : buffer_(std::move(bytes)), name_(memory_file_name()) {
+  open(buffer_.data.get(), buffer_.size, max_bytes);
+}
+
+void OverviewTif::open(char* data, size_t size, uint64_t max_bytes) {
   ensure_gdal();
   QuietGdal quiet;
-  VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), reinterpret_cast<GByte*>(bytes_.data()),
-                                     static_cast<vsi_l_offset>(bytes_.size()), FALSE);
+  VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), reinterpret_cast<GByte*>(data),
+                                     static_cast<vsi_l_offset>(size), FALSE);
   if (f == nullptr) throw OSError(gdal_message("cannot read the overview's bytes"));
   VSIFCloseL(f);
   // GeoTIFF alone, and no neighbours to look for: the bytes decide nothing about other files.
@@ -219,6 +229,20 @@ std::optional<int64_t> OverviewTif::t_idx() const {
   return v;
 }
 
+namespace {
+
+// Rows [row0, row1) of every band into `out` (pixel-interleaved, rows of w * c values) from
+// the dataset `ds`; false when GDAL fails.
+bool read_rows(GDALDataset* ds, int64_t row0, int64_t row1, int64_t w, int64_t c, float* out) {
+  const GSpacing pixel = static_cast<GSpacing>(sizeof(float) * c);
+  return ds->RasterIO(GF_Read, 0, static_cast<int>(row0), static_cast<int>(w),
+                      static_cast<int>(row1 - row0), out + row0 * w * c, static_cast<int>(w),
+                      static_cast<int>(row1 - row0), GDT_Float32, static_cast<int>(c), nullptr,
+                      pixel, pixel * w, static_cast<GSpacing>(sizeof(float)), nullptr) == CE_None;
+}
+
+}  // namespace
+
 void OverviewTif::read_into(std::span<float> hwc) const {
   QuietGdal quiet;
   if (hwc.size() != static_cast<size_t>(h_ * w_ * c_)) {
@@ -226,11 +250,36 @@ void OverviewTif::read_into(std::span<float> hwc) const {
                                  hwc.size(), h_, w_, c_, h_ * w_ * c_));
   }
   if (hwc.empty()) return;
-  const GSpacing pixel = static_cast<GSpacing>(sizeof(float) * c_);
-  if (dataset(ds_)->RasterIO(GF_Read, 0, 0, static_cast<int>(w_), static_cast<int>(h_), hwc.data(),
-                             static_cast<int>(w_), static_cast<int>(h_), GDT_Float32,
-                             static_cast<int>(c_), nullptr, pixel, pixel * w_,
-                             static_cast<GSpacing>(sizeof(float)), nullptr) != CE_None) {
+  // Bands of whole blocks, each read on a TBB thread through a handle of its own (a GDAL
+  // dataset is one thread's): the strips decode straight into place, without the
+  // per-block jobs of GDAL's own threads. Any failure reads again on the one handle, whose
+  // error is the message.
+  int block_w = 0, block_h = 0;
+  dataset(ds_)->GetRasterBand(1)->GetBlockSize(&block_w, &block_h);
+  const int64_t block_rows = (h_ + std::max(block_h, 1) - 1) / std::max(block_h, 1);
+  const int64_t parts =
+      std::min<int64_t>(block_rows, std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::atomic<bool> failed{false};
+  if (parts > 1) {
+    const char* const drivers[] = {"GTiff", nullptr};
+    const char* const no_siblings[] = {nullptr};
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(int64_t{0}, parts, [&](int64_t p) {
+        QuietGdal quiet_here;
+        const int64_t row0 = std::min(h_, block_rows * p / parts * block_h);
+        const int64_t row1 = std::min(h_, block_rows * (p + 1) / parts * block_h);
+        if (row0 >= row1) return;
+        std::unique_ptr<GDALDataset, CloseDataset> own(static_cast<GDALDataset*>(GDALOpenEx(
+            name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, no_siblings)));
+        if (!own || own->GetRasterXSize() != w_ || own->GetRasterYSize() != h_ ||
+            own->GetRasterCount() != c_ || !read_rows(own.get(), row0, row1, w_, c_, hwc.data())) {
+          failed = true;
+        }
+      });
+    });
+    if (!failed) return;
+  }
+  if (!read_rows(dataset(ds_), 0, h_, w_, c_, hwc.data())) {
     throw OSError("overview.tif cannot be read: " + gdal_message("its bands are damaged"));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,6 +89,54 @@ TEST(OverviewTif, ManyStripsReadBackInPlace) {
   std::vector<float> out(in.size(), kNaN);
   tif.read_into(out);
   EXPECT_EQ(out, in);
+}
+
+// The bytes of an h x w x c GeoTIFF written by GDAL with the given creation options, for
+// layouts other than our own encoder's.
+std::string geotiff_with(const std::vector<float>& hwc, int h, int w, int c,
+                         std::vector<const char*> options) {
+  const char* name = "/vsimem/overview_tif_test_layout.tif";
+  options.push_back(nullptr);
+  GDALAllRegister();
+  GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+  GDALDataset* ds = gtiff->Create(name, w, h, c, GDT_Float32, const_cast<char**>(options.data()));
+  const GSpacing pixel = sizeof(float) * c;
+  EXPECT_EQ(ds->RasterIO(GF_Write, 0, 0, w, h, const_cast<float*>(hwc.data()), w, h, GDT_Float32,
+                         c, nullptr, pixel, pixel * w, sizeof(float), nullptr),
+            CE_None);
+  GDALClose(ds);
+  vsi_l_offset len = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &len, FALSE);
+  std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  VSIUnlink(name);
+  return bytes;
+}
+
+// Bands of block rows are read on several threads: strips of one and of several rows, tiles,
+// band-separate storage, and a damaged strip, which fails with GDAL's reason as a whole read.
+TEST(OverviewTif, EveryLayoutReadsBackInPlace) {
+  const int h = 97, w = 61, c = 3;
+  std::vector<float> in(static_cast<size_t>(h * w * c));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 997) * 0.5f - 3.0f;
+  const std::vector<std::vector<const char*>> layouts = {
+      {"COMPRESS=DEFLATE"},
+      {"COMPRESS=DEFLATE", "BLOCKYSIZE=7"},
+      {"COMPRESS=DEFLATE", "BLOCKYSIZE=200"},
+      {"COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
+      {"COMPRESS=DEFLATE", "INTERLEAVE=BAND", "BLOCKYSIZE=5"},
+      {"COMPRESS=LZW", "PREDICTOR=3"}};
+  for (const auto& layout : layouts) {
+    const std::string bytes = geotiff_with(in, h, w, c, layout);
+    std::vector<float> out(in.size(), kNaN);
+    OverviewTif(bytes, uint64_t{1} << 30).read_into(out);
+    EXPECT_EQ(out, in) << layout.back();
+  }
+  std::string damaged = geotiff_with(in, h, w, c, {"COMPRESS=DEFLATE", "BLOCKYSIZE=7"});
+  for (size_t at = damaged.size() / 3; at < damaged.size() / 3 + 64; ++at) damaged[at] ^= 0x5A;
+  std::vector<float> out(in.size());
+  OverviewTif tif(damaged, uint64_t{1} << 30);
+  EXPECT_THAT(message_of<OSError>([&] { tif.read_into(out); }),
+              ::testing::StartsWith("overview.tif cannot be read: "));
 }
 
 TEST(OverviewTif, Float16AndFloat64InfinitiesFollowTheirType) {

@@ -79,6 +79,9 @@ def render_grid(W: int, H: int, cropped_region: Optional[Sequence[float]], max_d
 def resample_nearest(src: npt.ArrayLike, rows: int, cols: int) -> np.ndarray:
     """The whole image at rows x cols evenly spaced positions, nearest neighbour."""
 
+def resize_bilinear(picture: npt.ArrayLike, width: int, height: int) -> np.ndarray:
+    """8-bit rows x columns (x 1 to 4 bands) resized as Pillow's BILINEAR resize does."""
+
 def fit_to_canvas(canvas_w: int, canvas_h: int, image_w: int,
                   image_h: int) -> Tuple[float, int, int, int, int]:
     """(scale, shown width, shown height, x, y) of a picture on the canvas."""

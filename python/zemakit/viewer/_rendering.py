@@ -3,7 +3,8 @@ placement on the canvas.
 
 The pixel work is core's (zemakit.viewer._render); this module keeps what belongs to the
 toolkit and the libraries: the Tk variables and canvas, the colour table taken from
-matplotlib's registry, Pillow's images, fonts, labels and bilinear resize, the photo image.
+matplotlib's registry, Pillow's images, fonts and labels, the photo image. The bilinear
+resize to the canvas is core's copy of Pillow's, byte for byte.
 """
 
 import matplotlib
@@ -16,6 +17,7 @@ from zemakit.viewer import _render
 _STRETCH_STEP = 10
 _NDVI_CMAP = "RdYlGn"
 _LABEL_COLOUR = (255, 255, 255)
+_CORE_RESIZE_MODES = ("RGB", "L")
 
 _color_tables = {}
 
@@ -100,12 +102,21 @@ def render_image_fast(self):
     self.display_cropped_image(picture)
 
 
+def _shown_picture(m, pil_img, width, height):
+    """Pillow's bilinear resize of the picture; core's copy of it (the same bytes, on every
+    core) for the modes it covers."""
+    if pil_img.mode not in _CORE_RESIZE_MODES or pil_img.size == (width, height):
+        return pil_img.resize((width, height), m.Image.Resampling.BILINEAR)
+    shown = _render.resize_bilinear(np.asarray(pil_img), width, height)
+    return m.Image.fromarray(shown, pil_img.mode)
+
+
 def display_cropped_image(self, pil_img):
     m = _host.module
     canvas = self.main_canvas
     scale, new_w, new_h, x_off, y_off = _render.fit_to_canvas(
         canvas.winfo_width(), canvas.winfo_height(), pil_img.width, pil_img.height)
-    shown = pil_img.resize((new_w, new_h), m.Image.Resampling.BILINEAR)
+    shown = _shown_picture(m, pil_img, new_w, new_h)
     self.tk_image_ref = m.ImageTk.PhotoImage(image=shown, master=self.root)
     if self.canvas_image_id is None:
         self.canvas_image_id = canvas.create_image(x_off, y_off, image=self.tk_image_ref,

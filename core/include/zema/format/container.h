@@ -84,6 +84,9 @@ class Container {
   bool has_sidecar(std::string_view name) const;
   // The whole entry; zipfile's KeyError when absent.
   std::string read_sidecar(std::string_view name) const;
+  // The same bytes in a buffer written once by the read (a large sidecar is not zero-filled
+  // ahead of it).
+  EntryBytes read_sidecar_buffer(std::string_view name) const;
   // Entries neither required, nor under "chunks/", nor known sidecars, in archive order.
   std::vector<std::string> unrecognized_entries() const;
   // Entry names in archive order.

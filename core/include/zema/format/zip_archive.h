@@ -5,8 +5,9 @@
 // (a caller's stream stays open). An Entry borrows its reader and must not outlive it.
 // Threads: a ZipReader may be read from several threads at once; every libzip positioning
 // and read runs under the reader's one mutex (libzip archives are not thread-safe), and an
-// Entry holds that mutex from open to destruction. close() may not race reads. A ZipWriter
-// belongs to one thread.
+// Entry holds that mutex from open to destruction; a large stored entry of a source that
+// takes concurrent reads is read past libzip, through the source alone, without the mutex.
+// close() may not race reads. A ZipWriter belongs to one thread.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,8 @@ class ByteSource {
   // The open file's descriptor, so that its status describes the very file being read; -1
   // when the bytes are not a file's.
   virtual int file_descriptor() const { return -1; }
+  // Whether read_at may be called from several threads at once.
+  virtual bool concurrent_reads() const { return false; }
 };
 
 // A regular file read with pread. Throws the OSError family with Python's wording for
@@ -51,6 +54,13 @@ struct ZipEntryInfo {
   uint64_t comp_size = 0;  // stored bytes
   uint32_t crc = 0;        // CRC-32 of the uncompressed bytes
   bool stored = true;      // ZIP stored method (no compression)
+};
+
+// A whole entry's bytes in a buffer of their own that is never zero-filled first.
+struct EntryBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  ByteView view() const { return {data.get(), size}; }
 };
 
 class ZipReader;
@@ -71,7 +81,7 @@ class ZipEntry {
  private:
   friend class ZipReader;
   ZipEntry(const ZipReader* reader, std::unique_lock<std::mutex> lock, zip_file_t* file,
-           const ZipEntryInfo& info, std::string name);
+           const ZipEntryInfo& info, std::string name, uint64_t data_at);
   void skip(uint64_t n);  // compressed entries cannot seek: decode and drop
 
   const ZipReader* reader_;
@@ -79,6 +89,7 @@ class ZipEntry {
   zip_file_t* file_;
   uint64_t size_;
   bool stored_;
+  uint64_t data_at_;       // where the entry's bytes begin in the source
   uint64_t pos_ = 0;       // logical position (may lie past the end)
   uint64_t file_pos_ = 0;  // where libzip's stream is
   std::string name_;
@@ -129,10 +140,15 @@ class ZipReader {
 
   // The whole entry, checked against the size the directory records before anything is
   // allocated. Throws BadZipFile on damage (CRC, truncation, unsupported method).
+  // A large stored entry of a source that takes concurrent reads is read straight from the
+  // source in pieces on TBB's threads, each summed while it is in cache and the sums
+  // combined; the bytes and the errors are those of a sequential read.
   std::string read(size_t index) const;
   // The same, calling `admit` with the entry's record once its header is checked and before
   // anything is allocated; what `admit` throws passes on and nothing is read.
   std::string read(size_t index, const std::function<void(const ZipEntryInfo&)>& admit) const;
+  // The same bytes into a buffer that is written once (no zero fill ahead of the read).
+  EntryBytes read_buffer(size_t index) const;
   // Streams the entry to `sink` in blocks of at most 1 MiB, never buffering it whole.
   void read_to(size_t index, const std::function<void(const char*, size_t)>& sink) const;
   ZipEntry open_entry(size_t index) const;
@@ -151,7 +167,10 @@ class ZipReader {
   [[noreturn]] void fail(const std::string& what, int zip_err, const std::string& detail) const;
   void check_open() const;
   void compute_spans(uint64_t cd_offset);
-  void check_local_header(size_t index) const;
+  // Returns where the entry's bytes begin, from where the archive begins.
+  uint64_t check_local_header(size_t index) const;
+  bool reads_in_pieces(const ZipEntryInfo& info) const;
+  void read_pieces(size_t index, uint64_t at, char* out, size_t size, uint32_t crc) const;
 
   mutable std::mutex mu_;
   std::unique_ptr<SourceContext> ctx_;

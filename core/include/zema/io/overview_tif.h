@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 
+#include "zema/format/zip_archive.h"
+
 namespace zema::io {
 
 // The metadata item holding the frame an overview shows.
@@ -50,6 +52,8 @@ class OverviewTif {
   // raster whose rows x columns x bands x 4 bytes exceed `max_bytes` is a ValueError naming
   // its size and the remedy, before anything is read.
   OverviewTif(std::string bytes, uint64_t max_bytes);
+  // The same over an entry's bytes as the container read them.
+  OverviewTif(format::EntryBytes bytes, uint64_t max_bytes);
   ~OverviewTif();
   OverviewTif(const OverviewTif&) = delete;
   OverviewTif& operator=(const OverviewTif&) = delete;
@@ -63,12 +67,16 @@ class OverviewTif {
   // an integer.
   std::optional<int64_t> t_idx() const;
 
-  // Every band as float32, (h, w, c) in C order. REQUIRES: hwc.size() == h * w * c.
+  // Every band as float32, (h, w, c) in C order, read in bands of block rows on TBB's
+  // threads. REQUIRES: hwc.size() == h * w * c.
   void read_into(std::span<float> hwc) const;
 
  private:
-  std::string bytes_;
-  std::string name_;    // the /vsimem/ file over bytes_
+  void open(char* data, size_t size, uint64_t max_bytes);
+
+  std::string text_;  // the bytes, held by one of these two
+  format::EntryBytes buffer_;
+  std::string name_;    // the /vsimem/ file over the bytes
   void* ds_ = nullptr;  // GDALDatasetH
   int64_t h_ = 0, w_ = 0, c_ = 0;
   std::array<double, 6> transform_{1, 0, 0, 0, 1, 0};
