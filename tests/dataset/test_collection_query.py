@@ -288,6 +288,40 @@ def test_a_failing_member_surfaces_and_every_task_dataset_closes(tmp_path):
     c.close()
 
 
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_failing_member_leaves_the_file_with_written_rows_and_nan(tmp_path, workers):
+    paths = []
+    for i in range(3):
+        path = tmp_path / f"m{i}.zema"
+        ct.write_grid(path, grid=(1, 1, 1), chunk=(3, 4, 5), crs="EPSG:32633", seed=i,
+                      transform=(10.0, 0.0, 100.0 + 50 * i, 0.0, -10.0, 900.0),
+                      damaged={(0, 0, 0)} if i == 1 else ())
+        paths.append(path)
+    pts = points(90, seed=4)
+    healthy = ZEMACollection(mode="native_cpu")
+    healthy.add([paths[0], paths[2]])
+    want = healthy.query(points=pts)
+    owners = healthy._member_indices_for_points(pts)
+    healthy.close()
+    c = ZEMACollection(mode="native_cpu", workers=workers)
+    c.add(paths)
+    middle = c._member_indices_for_points(pts) == 1
+    assert middle.any() and (owners == 0).any() and (owners == 1).any()
+    with pytest.raises(ValueError, match="Damaged chunk binary"):
+        c.query(points=pts, out=tmp_path / "r.npy", batch_size=7)
+    got = np.load(tmp_path / "r.npy")
+    assert np.isnan(got[middle]).all()
+    if workers == 1:
+        # The first member's calls came before the failure, the last member's never came.
+        np.testing.assert_array_equal(got[owners == 0], want[owners == 0])
+        assert np.isnan(got[owners == 1]).all()
+    else:
+        # Each row holds its member's answer or, dropped after the failure, NaN.
+        for g, w in zip(got, want):
+            assert np.isnan(g).all() or np.array_equal(g, w)
+    c.close()
+
+
 def test_a_member_missing_on_disk_fails_the_query(coll, tmp_path):
     moved = ZEMACollection(coll.save(tmp_path / "c.json"), mode="native_cpu")
     os.rename(moved._members[0].href, moved._members[0].href + ".away")
