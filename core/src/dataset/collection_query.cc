@@ -393,6 +393,7 @@ void query_member(Dataset& ds, const Collection& c, std::span<const double> poin
 namespace {
 
 constexpr size_t kGroupPieces = 64;  // at most this many pieces of points group in parallel
+constexpr size_t kCallValues = size_t{1} << 20;  // about this many values a written call holds
 
 // The threads of each of `threads` workers' arenas: together the machine's threads once.
 int arena_slots(size_t threads) {
@@ -547,6 +548,15 @@ void PointBlocks::start(const Place* place) {
       xy_[2 * j + 1] = job_.points[2 * i + 1];
     }
   });
+  size_t batch = static_cast<size_t>(job_.batch_size);
+  if (writing_) {
+    // No block is handed out, so a call carries whole batches up to about kCallValues values:
+    // fewer, larger calls share the cores better, and their points meet the decoder's fixed
+    // runs of points where the batches' would.
+    const size_t row = std::max<size_t>(1, t * c);
+    const size_t want = std::max<size_t>(1, kCallValues / row);
+    batch *= std::max<size_t>(1, want / batch);
+  }
   for (size_t k = 0; k < m; ++k) {
     const size_t b = run_of[k], e = run_of[k + 1];
     if (b == e) continue;
@@ -554,9 +564,7 @@ void PointBlocks::start(const Place* place) {
       tasks_.push_back({k, b, e});
       continue;
     }
-    for (size_t s = b; s < e; s += static_cast<size_t>(job_.batch_size)) {
-      tasks_.push_back({k, s, std::min(e, s + static_cast<size_t>(job_.batch_size))});
-    }
+    for (size_t s = b; s < e; s += batch) tasks_.push_back({k, s, std::min(e, s + batch)});
   }
   if (job_.workers <= 1 || tasks_.size() < 2) return;
   parallel_ = std::make_unique<Parallel>();

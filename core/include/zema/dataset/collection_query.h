@@ -136,7 +136,9 @@ class PointBlocks {
   // As fill(), but each member call writes its answer straight into its points' places and
   // only the places of points no member holds are set to NaN; elements at no place are left
   // alone. A failed call's places, and in parallel mode those of calls that finish after a
-  // failure, are NaN again before the error passes on. REQUIRES: no block was taken yet.
+  // failure, are NaN again before the error passes on. With no block handed out, a sequential
+  // call carries as many whole batches as fit in about 2^20 values, at least one.
+  // REQUIRES: no block was taken yet.
   void write_into(std::span<float> out, const Layout& layout);
   int64_t n_points() const { return static_cast<int64_t>(job_.points.size() / 2); }
   const PointJob& job() const { return job_; }
