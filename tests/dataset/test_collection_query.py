@@ -196,6 +196,23 @@ def test_shapes_and_forms_agree(coll, tmp_path):
     assert not (tmp_path / "other").exists()
 
 
+def test_results_written_in_large_calls_agree_with_streamed_batches(coll):
+    # 30 times of 2 bands: a written call takes three batches of 5000 points, a member several
+    # such calls; a stream still gets blocks of 5000.
+    rng = np.random.default_rng(7)
+    pts = np.r_[np.c_[rng.uniform(100.0, 150.0, 40000), rng.uniform(860.0, 900.0, 40000)],
+                points(500, seed=8)]
+    times = [0, 1, 2] * 10
+    full = coll.query(points=pts, time=times, batch_size=5000)
+    streamed = np.full_like(full, np.nan)
+    sizes = []
+    for b in coll.query(points=pts, time=times, batch_size=5000, stream=True):
+        streamed[b.point_indices] = b.data
+        sizes.append(len(b.point_indices))
+    assert max(sizes) == 5000
+    np.testing.assert_array_equal(streamed, full)
+
+
 def test_memory_guard_fires_before_any_member_opens(tiles):
     pts = points()
     need = 60 * 3 * 2 * 4
