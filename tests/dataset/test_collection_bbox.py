@@ -173,3 +173,34 @@ def test_parallel_blocks_pass_a_member_failure_on(tmp_path):
         os.sched_yield()
     assert c._datasets == {}
     c.close()
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_failing_block_leaves_the_file_with_written_blocks_and_nan(tmp_path, workers):
+    paths = []
+    for i in range(2):
+        paths.append(tmp_path / f"m{i}.zema")
+        ct.write_grid(paths[-1], grid=(1, 1, 1), chunk=(3, 4, 5), crs="EPSG:32633",
+                      transform=(10.0, 0.0, 100.0 + 50 * i, 0.0, -10.0, 900.0), seed=i,
+                      damaged={(0, 0, 0)} if i == 1 else ())
+    query = dict(bbox=(100.0, 860.0, 200.0, 900.0), resolution=10.0, time=0,
+                 chunk_shape=(1, 2, 2))
+    healthy = ZEMACollection(mode="native_cpu")
+    healthy.add(paths[:1])
+    want = healthy.query(**query)  # 4 x 10 pixels, the west half the first member's
+    healthy.close()
+    c = ZEMACollection(mode="native_cpu", workers=workers)
+    c.add(paths)
+    with pytest.raises(ValueError, match="Damaged chunk binary"):
+        c.query(**query, out=tmp_path / "r.npy")
+    got = np.load(tmp_path / "r.npy")[0]
+    assert np.isnan(got[:, 5:]).all()
+    if workers == 1:
+        # The blocks of the first row run up to the failing one, which holds columns 4 and 5,
+        # were written; the rows below were never evaluated.
+        np.testing.assert_array_equal(got[:2], want[:2])
+        assert np.isnan(got[2:]).all()
+    else:
+        for g, w in zip(got.reshape(-1, 2), want.reshape(-1, 2)):
+            assert np.isnan(g).all() or np.array_equal(g, w)
+    c.close()

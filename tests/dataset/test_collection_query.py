@@ -196,6 +196,23 @@ def test_shapes_and_forms_agree(coll, tmp_path):
     assert not (tmp_path / "other").exists()
 
 
+def test_results_written_in_large_calls_agree_with_streamed_batches(coll):
+    # 30 times of 2 bands: a written call takes three batches of 5000 points, a member several
+    # such calls; a stream still gets blocks of 5000.
+    rng = np.random.default_rng(7)
+    pts = np.r_[np.c_[rng.uniform(100.0, 150.0, 40000), rng.uniform(860.0, 900.0, 40000)],
+                points(500, seed=8)]
+    times = [0, 1, 2] * 10
+    full = coll.query(points=pts, time=times, batch_size=5000)
+    streamed = np.full_like(full, np.nan)
+    sizes = []
+    for b in coll.query(points=pts, time=times, batch_size=5000, stream=True):
+        streamed[b.point_indices] = b.data
+        sizes.append(len(b.point_indices))
+    assert max(sizes) == 5000
+    np.testing.assert_array_equal(streamed, full)
+
+
 def test_memory_guard_fires_before_any_member_opens(tiles):
     pts = points()
     need = 60 * 3 * 2 * 4
@@ -285,6 +302,40 @@ def test_a_failing_member_surfaces_and_every_task_dataset_closes(tmp_path):
             pass
     assert open_member_files(paths) == []
     assert no_query_threads()
+    c.close()
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_failing_member_leaves_the_file_with_written_rows_and_nan(tmp_path, workers):
+    paths = []
+    for i in range(3):
+        path = tmp_path / f"m{i}.zema"
+        ct.write_grid(path, grid=(1, 1, 1), chunk=(3, 4, 5), crs="EPSG:32633", seed=i,
+                      transform=(10.0, 0.0, 100.0 + 50 * i, 0.0, -10.0, 900.0),
+                      damaged={(0, 0, 0)} if i == 1 else ())
+        paths.append(path)
+    pts = points(90, seed=4)
+    healthy = ZEMACollection(mode="native_cpu")
+    healthy.add([paths[0], paths[2]])
+    want = healthy.query(points=pts)
+    owners = healthy._member_indices_for_points(pts)
+    healthy.close()
+    c = ZEMACollection(mode="native_cpu", workers=workers)
+    c.add(paths)
+    middle = c._member_indices_for_points(pts) == 1
+    assert middle.any() and (owners == 0).any() and (owners == 1).any()
+    with pytest.raises(ValueError, match="Damaged chunk binary"):
+        c.query(points=pts, out=tmp_path / "r.npy", batch_size=7)
+    got = np.load(tmp_path / "r.npy")
+    assert np.isnan(got[middle]).all()
+    if workers == 1:
+        # The first member's calls came before the failure, the last member's never came.
+        np.testing.assert_array_equal(got[owners == 0], want[owners == 0])
+        assert np.isnan(got[owners == 1]).all()
+    else:
+        # Each row holds its member's answer or, dropped after the failure, NaN.
+        for g, w in zip(got, want):
+            assert np.isnan(g).all() or np.array_equal(g, w)
     c.close()
 
 

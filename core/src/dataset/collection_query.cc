@@ -330,10 +330,13 @@ std::vector<int64_t> member_indices(const Collection& c, std::span<const double>
 
 // ---- member calls ----
 
-void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
-                  const std::vector<SelectedTime>& times, const std::vector<int64_t>& bands,
-                  bool interpolate, std::span<float> out) {
-  ds.check_open();
+namespace {
+
+// A member dataset's plan for `points` at `times` and `bands`, checked to answer `expected`
+// values.
+QueryPlan member_plan(Dataset& ds, const StitchSource& src, const Collection& c,
+                      std::span<const double> points, const std::vector<SelectedTime>& times,
+                      const std::vector<int64_t>& bands, bool interpolate, size_t expected) {
   const int64_t k = static_cast<int64_t>(points.size() / 2);
   QueryRequest r;
   r.points = PointArray{{k, 2}, points};
@@ -356,20 +359,41 @@ void query_member(Dataset& ds, const Collection& c, std::span<const double> poin
   std::vector<BandSpec> b(bands.begin(), bands.end());
   r.bands = std::move(b);
   r.interpolate = interpolate;
-  const StitchSource src = ds.stitch_source();
-  const QueryPlan plan = plan_query(src, r);
+  QueryPlan plan = plan_query(src, r);
   // (k, C) for one time and (k, T, C) otherwise hold the same values in the same order.
-  if (plan.size() != static_cast<int64_t>(out.size())) {
+  if (plan.size() != static_cast<int64_t>(expected)) {
     throw ValueError(ds.path() + " answered " + std::to_string(plan.size()) + " values for " +
-                     std::to_string(k) + " points where " + std::to_string(out.size()) +
+                     std::to_string(k) + " points where " + std::to_string(expected) +
                      " were expected; its time axis or bands differ from the collection's");
   }
+  return plan;
+}
+
+}  // namespace
+
+void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
+                  const std::vector<SelectedTime>& times, const std::vector<int64_t>& bands,
+                  bool interpolate, std::span<float> out) {
+  ds.check_open();
+  const StitchSource src = ds.stitch_source();
+  const QueryPlan plan = member_plan(ds, src, c, points, times, bands, interpolate, out.size());
   query_into(src, plan, out);
+}
+
+void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
+                  const std::vector<SelectedTime>& times, const std::vector<int64_t>& bands,
+                  bool interpolate, std::span<float> out, const PointPlaces& places) {
+  ds.check_open();
+  const StitchSource src = ds.stitch_source();
+  const QueryPlan plan = member_plan(ds, src, c, points, times, bands, interpolate,
+                                     points.size() / 2 * times.size() * bands.size());
+  query_into_places(src, plan, out, places);
 }
 
 namespace {
 
 constexpr size_t kGroupPieces = 64;  // at most this many pieces of points group in parallel
+constexpr size_t kCallValues = size_t{1} << 20;  // about this many values a written call holds
 
 // The threads of each of `threads` workers' arenas: together the machine's threads once.
 int arena_slots(size_t threads) {
@@ -417,15 +441,37 @@ PointBlocks::~PointBlocks() {
   if (parallel_) parallel_->close();
 }
 
+size_t PointBlocks::place_row(size_t i) const {
+  if (layout_.width == 0) return i;
+  return i / layout_.width * layout_.pitch + layout_.origin + i % layout_.width;
+}
+
+void PointBlocks::unplace(const Task& task) const {
+  const size_t t = job_.times.size(), c = job_.bands.size();
+  const int64_t* rows = (layout_.width == 0 ? order_.data() : rows_.data()) + task.begin;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, task.end - task.begin, 4096), [&](const auto& r) {
+    for (size_t q = r.begin(); q < r.end(); ++q) {
+      float* row = into_.data() + static_cast<size_t>(rows[q]) * layout_.row_stride;
+      for (size_t k = 0; k < t; ++k) std::fill_n(row + k * layout_.time_stride, c, std::nanf(""));
+    }
+  });
+}
+
 PointBlock PointBlocks::run(const Task& task, Dataset& ds, std::vector<float> buffer) const {
+  const size_t k = task.end - task.begin;
+  const auto xy = std::span<const double>(xy_).subspan(2 * task.begin, 2 * k);
+  if (writing_) {
+    const int64_t* rows = (layout_.width == 0 ? order_.data() : rows_.data()) + task.begin;
+    const PointPlaces places{{rows, k}, layout_.row_stride, layout_.time_stride};
+    query_member(ds, c_, xy, job_.times, job_.bands, job_.interpolate, into_, places);
+    return {};
+  }
   PointBlock block;
   block.indices.assign(order_.begin() + static_cast<ptrdiff_t>(task.begin),
                        order_.begin() + static_cast<ptrdiff_t>(task.end));
-  const size_t k = task.end - task.begin;
   buffer.resize(k * job_.times.size() * job_.bands.size());
   block.data = std::move(buffer);
-  query_member(ds, c_, std::span<const double>(xy_).subspan(2 * task.begin, 2 * k), job_.times,
-               job_.bands, job_.interpolate, block.data);
+  query_member(ds, c_, xy, job_.times, job_.bands, job_.interpolate, block.data);
   return block;
 }
 
@@ -482,16 +528,35 @@ void PointBlocks::start(const Place* place) {
   run_of[m] = total;
   order_.resize(total);
   xy_.resize(2 * total);
+  const bool mapped = writing_ && layout_.width != 0;
+  if (mapped) rows_.resize(total);
+  const size_t t = job_.times.size(), c = job_.bands.size();
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
     size_t* next = at.data() + p * m;
     for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
-      if (owners[i] < 0) continue;
+      if (owners[i] < 0) {
+        if (!writing_) continue;
+        // No member call writes this point's places.
+        float* row = into_.data() + place_row(i) * layout_.row_stride;
+        for (size_t k = 0; k < t; ++k) std::fill_n(row + k * layout_.time_stride, c, std::nanf(""));
+        continue;
+      }
       const size_t j = next[owners[i]]++;
       order_[j] = static_cast<int64_t>(i);
+      if (mapped) rows_[j] = static_cast<int64_t>(place_row(i));
       xy_[2 * j] = job_.points[2 * i];
       xy_[2 * j + 1] = job_.points[2 * i + 1];
     }
   });
+  size_t batch = static_cast<size_t>(job_.batch_size);
+  if (writing_) {
+    // No block is handed out, so a call carries whole batches up to about kCallValues values:
+    // fewer, larger calls share the cores better, and their points meet the decoder's fixed
+    // runs of points where the batches' would.
+    const size_t row = std::max<size_t>(1, t * c);
+    const size_t want = std::max<size_t>(1, kCallValues / row);
+    batch *= std::max<size_t>(1, want / batch);
+  }
   for (size_t k = 0; k < m; ++k) {
     const size_t b = run_of[k], e = run_of[k + 1];
     if (b == e) continue;
@@ -499,9 +564,7 @@ void PointBlocks::start(const Place* place) {
       tasks_.push_back({k, b, e});
       continue;
     }
-    for (size_t s = b; s < e; s += static_cast<size_t>(job_.batch_size)) {
-      tasks_.push_back({k, s, std::min(e, s + static_cast<size_t>(job_.batch_size))});
-    }
+    for (size_t s = b; s < e; s += batch) tasks_.push_back({k, s, std::min(e, s + batch)});
   }
   if (job_.workers <= 1 || tasks_.size() < 2) return;
   parallel_ = std::make_unique<Parallel>();
@@ -551,11 +614,16 @@ void PointBlocks::work(Parallel& p) {
           std::lock_guard<std::mutex> lock(p.mu);
           failed = p.failed;
         }
-        if (!failed) arena.execute([&] { (*p.place)(result.first); });
+        if (!failed) {
+          arena.execute([&] { (*p.place)(result.first); });
+        } else if (writing_) {
+          arena.execute([&] { unplace(task); });  // its answer is dropped
+        }
         result.first = PointBlock{};
       }
     } catch (...) {
       result.second = std::current_exception();
+      if (writing_) arena.execute([&] { unplace(task); });
     }
     std::lock_guard<std::mutex> lock(p.mu);
     if (result.second) p.failed = true;
@@ -610,15 +678,54 @@ void PointBlocks::drain(const Place& place) {
   while (!tasks_.empty()) {
     const Task task = tasks_.front();
     tasks_.pop_front();
-    PointBlock block = run_sequential(task, std::move(spare_));
+    PointBlock block;
+    try {
+      block = run_sequential(task, std::move(spare_));
+    } catch (...) {
+      if (writing_) {
+        // The failed call and those never made leave NaN at their places.
+        unplace(task);
+        for (const Task& later : tasks_) unplace(later);
+      }
+      throw;
+    }
     place(block);
     spare_ = std::move(block.data);
   }
 }
 
+void PointBlocks::write_into(std::span<float> out, const Layout& layout) {
+  if (started_) throw RuntimeError("write_into() needs blocks that were not taken yet");
+  if (layout.width != 0 && layout.pitch < layout.width) {
+    throw ValueError("a row pitch of " + std::to_string(layout.pitch) + " is below the width " +
+                     std::to_string(layout.width));
+  }
+  writing_ = true;
+  into_ = out;
+  layout_ = layout;
+  const size_t t = job_.times.size(), c = job_.bands.size(), n = job_.points.size() / 2;
+  if (n > 0 && t > 0 && c > 0) {
+    // Rows grow with the point, so the last point's last element bounds every other.
+    size_t end = 0, span = 0;
+    if (__builtin_mul_overflow(place_row(n - 1), layout.row_stride, &end) ||
+        __builtin_mul_overflow(t - 1, layout.time_stride, &span) ||
+        __builtin_add_overflow(end, span, &end) || __builtin_add_overflow(end, c, &end) ||
+        end > out.size()) {
+      throw ValueError("the places of " + std::to_string(n) + " points reach past the " +
+                       std::to_string(out.size()) + " values of the output");
+    }
+  }
+  drain([](const PointBlock&) {});
+}
+
 void PointBlocks::fill(std::span<float> out) {
-  fill_nan(out);
   const size_t row = job_.times.size() * job_.bands.size();
+  if (!started_) {
+    // Every row is a place: the member calls write theirs, the rest are set to NaN.
+    write_into(out, {0, 0, 0, row, job_.bands.size()});
+    return;
+  }
+  fill_nan(out);
   drain([&](const PointBlock& b) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, b.indices.size(), 512), [&](const auto& r) {
       for (size_t q = r.begin(); q < r.end(); ++q) {
@@ -740,7 +847,8 @@ void WindowBlocks::guard(const Geometry& g) const {
   ensure_memory(c_, bytes.value_or(std::numeric_limits<int64_t>::max()));
 }
 
-void WindowBlocks::evaluate(const Geometry& g, bool pooled, const Place& place) const {
+void WindowBlocks::evaluate(const Geometry& g, bool pooled, std::span<float> out,
+                            const PointBlocks::Layout& layout, bool& writing) const {
   const double west = bbox_[0], north = bbox_[3];
   // Pixel centres once per row run and per column run.
   std::vector<double> xs(static_cast<size_t>(g.width)), ys(static_cast<size_t>(g.height));
@@ -770,7 +878,8 @@ void WindowBlocks::evaluate(const Geometry& g, bool pooled, const Place& place) 
   job.workers = pooled ? 1 : workers_;
   job.own_datasets = pooled;
   PointBlocks blocks(c_, std::move(job));
-  blocks.drain(place);
+  writing = true;  // from here on a failure leaves NaN at the places not written
+  blocks.write_into(out, layout);
 }
 
 std::optional<WindowBlock> WindowBlocks::next() {
@@ -791,22 +900,13 @@ std::optional<WindowBlock> WindowBlocks::next() {
             std::min(west + static_cast<double>(b.col_off + b.width) * grid_.xres, east),
             north - static_cast<double>(b.row_off) * grid_.yres};
   guard(*g);
-  const int64_t n = b.width * b.height;
-  const size_t C = bands_.size(), t = static_cast<size_t>(b.t_count);
-  // Point results (n, t, C) rearranged to (t, h, w, C).
-  b.data.assign(static_cast<size_t>(b.t_count * n) * C, std::nanf(""));
+  const size_t n = static_cast<size_t>(b.width * b.height), C = bands_.size();
+  // The pixels in row-major order are the block's own rows, its times n pixels apart.
+  b.data.resize(static_cast<size_t>(b.t_count) * n * C);
   try {
-    evaluate(*g, false, [&](const PointBlock& pb) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, pb.indices.size(), 512), [&](const auto& r) {
-        for (size_t q = r.begin(); q < r.end(); ++q) {
-          const size_t p = static_cast<size_t>(pb.indices[q]);
-          for (size_t k = 0; k < t; ++k) {
-            std::copy_n(pb.data.data() + (q * t + k) * C, C,
-                        b.data.data() + (k * static_cast<size_t>(n) + p) * C);
-          }
-        }
-      });
-    });
+    const size_t w = static_cast<size_t>(b.width);
+    bool writing = false;
+    evaluate(*g, false, b.data, {w, w, 0, C, n * C}, writing);
   } catch (...) {
     // A failed block is asked again by the next request.
     t0_ = t0;
@@ -818,31 +918,49 @@ std::optional<WindowBlock> WindowBlocks::next() {
 }
 
 void WindowBlocks::fill(std::span<float> out) {
-  fill_nan(out);
   begin();
   const size_t H = static_cast<size_t>(grid_.height), W = static_cast<size_t>(grid_.width);
   const size_t C = bands_.size();
-  // A block's point values (n, t, C) go to its window at the times of its run.
-  const auto place_for = [&](const Geometry& g) {
-    return [&, g](const PointBlock& pb) {
-      const size_t t = static_cast<size_t>(g.t_count), w = static_cast<size_t>(g.width);
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, pb.indices.size(), 512), [&](const auto& r) {
-        for (size_t q = r.begin(); q < r.end(); ++q) {
-          const size_t p = static_cast<size_t>(pb.indices[q]);
-          const size_t row = static_cast<size_t>(g.row_off) + p / w;
-          const size_t col = static_cast<size_t>(g.col_off) + p % w;
-          for (size_t k = 0; k < t; ++k) {
-            std::copy_n(pb.data.data() + (q * t + k) * C, C,
-                        out.data() + (((static_cast<size_t>(g.t0) + k) * H + row) * W + col) * C);
-          }
-        }
-      });
-    };
+  if (out.size() != static_cast<size_t>(times_.size()) * H * W * C) {
+    throw ValueError("a result of " + std::to_string(out.size()) + " values for a grid of " +
+                     std::to_string(times_.size()) + " x " + std::to_string(H) + " x " +
+                     std::to_string(W) + " x " + std::to_string(C));
+  }
+  // A block that fails before its member calls write, and every block never evaluated, is NaN.
+  const auto unwritten = [&](const Geometry& g) {
+    const size_t w = static_cast<size_t>(g.width) * C;
+    tbb::parallel_for(int64_t{0}, g.t_count * g.height, [&](int64_t q) {
+      const size_t t = static_cast<size_t>(g.t0 + q / g.height);
+      const size_t row = static_cast<size_t>(g.row_off + q % g.height);
+      std::fill_n(out.data() + ((t * H + row) * W + static_cast<size_t>(g.col_off)) * C, w,
+                  std::nanf(""));
+    });
+  };
+  // A block's pixels go straight to their window, at the times of its run.
+  const auto evaluate_into = [&](const Geometry& g, bool pooled) {
+    PointBlocks::Layout layout;
+    layout.width = static_cast<size_t>(g.width);
+    layout.pitch = W;
+    layout.origin = static_cast<size_t>(g.row_off) * W + static_cast<size_t>(g.col_off);
+    layout.row_stride = C;
+    layout.time_stride = H * W * C;
+    bool writing = false;
+    try {
+      evaluate(g, pooled, out.subspan(static_cast<size_t>(g.t0) * H * W * C), layout, writing);
+    } catch (...) {
+      if (!writing) unwritten(g);
+      throw;
+    }
   };
   const int64_t T = static_cast<int64_t>(times_.size());
   const bool several = T > tc_ || grid_.height > yc_ || grid_.width > xc_;
   if (workers_ <= 1 || !several) {
-    while (auto g = advance()) evaluate(*g, false, place_for(*g));
+    try {
+      while (auto g = advance()) evaluate_into(*g, false);
+    } catch (...) {
+      while (auto g = advance()) unwritten(*g);
+      throw;
+    }
     return;
   }
   // Blocks cover disjoint parts of `out`, so several are evaluated at once, each on its pool
@@ -870,7 +988,7 @@ void WindowBlocks::fill(std::span<float> out) {
         }
         if (!g) return;
         try {
-          arena.execute([&] { evaluate(*g, true, place_for(*g)); });
+          arena.execute([&] { evaluate_into(*g, true); });
         } catch (...) {
           std::lock_guard<std::mutex> lock(mu);
           if (!error) error = std::current_exception();
@@ -880,7 +998,10 @@ void WindowBlocks::fill(std::span<float> out) {
     pthread_setname_np(pool.back().native_handle(), "zema-query");
   }
   for (auto& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
+  if (error) {
+    while (auto g = advance()) unwritten(*g);
+    std::rethrow_exception(error);
+  }
 }
 
 // ---- prefetch ----

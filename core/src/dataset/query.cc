@@ -280,11 +280,17 @@ LocalPoints local_points(const Pixels& px, const Group& g, const ChunkExtent& ex
   return lp;
 }
 
-// The output of a point query: (N, T, C) float32, C order.
+// The output of a point query: (N, T, C) float32, C order, or the places of its rows inside a
+// larger array.
 struct PointOutput {
   std::span<float> out;
   size_t n = 0, t = 0, c = 0;
-  float* at(size_t point, size_t time) const { return out.data() + (point * t + time) * c; }
+  const PointPlaces* places = nullptr;
+  float* at(size_t point, size_t time) const {
+    if (places == nullptr) return out.data() + (point * t + time) * c;
+    return out.data() + static_cast<size_t>(places->rows[point]) * places->row_stride +
+           time * places->time_stride;
+  }
 };
 
 // Writes the selected columns of a decoded group (its points x `frames` x chunk bands) into
@@ -731,6 +737,23 @@ void series_per_point(const StitchSource& ds, const QueryPlan& p, const PointOut
   detail::run_decodes(ds, jobs);
 }
 
+void point_paths(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
+  switch (p.path) {
+    case QueryPath::kFullSeries:
+      full_series(ds, p, o);
+      break;
+    case QueryPath::kSeriesPerPoint:
+      series_per_point(ds, p, o);
+      break;
+    default:
+      if (!p.interpolate && has_single_temporal_chunk(ds.manifest)) {
+        observed_fused(ds, p, o);
+      } else {
+        per_time(ds, p, o);
+      }
+  }
+}
+
 }  // namespace
 
 // ---- query ----
@@ -829,20 +852,49 @@ void query_into(const StitchSource& ds, const QueryPlan& p, std::span<float> out
     });
   }
   const PointOutput o{out, static_cast<size_t>(p.n_points), p.times.size(), p.bands.size()};
-  switch (p.path) {
-    case QueryPath::kFullSeries:
-      full_series(ds, p, o);
-      break;
-    case QueryPath::kSeriesPerPoint:
-      series_per_point(ds, p, o);
-      break;
-    default:
-      if (!p.interpolate && has_single_temporal_chunk(ds.manifest)) {
-        observed_fused(ds, p, o);
-      } else {
-        per_time(ds, p, o);
-      }
+  point_paths(ds, p, o);
+}
+
+void query_into_places(const StitchSource& ds, const QueryPlan& p, std::span<float> out,
+                       const PointPlaces& places) {
+  if (p.path == QueryPath::kBox) throw ValueError("only a point query answers into places");
+  const size_t n = static_cast<size_t>(p.n_points), t = p.times.size(), c = p.bands.size();
+  if (places.rows.size() != n) {
+    throw ValueError(fmt::format("{} places for {} points", places.rows.size(), n));
   }
+  int64_t last = 0;
+  for (const int64_t r : places.rows) {
+    if (r < 0) throw ValueError(fmt::format("place row {} is negative", r));
+    last = std::max(last, r);
+  }
+  // The farthest element written: the last row's last time and band, without wrapping.
+  size_t end = 0, span = 0;
+  if (n > 0 && t > 0 && c > 0 &&
+      (__builtin_mul_overflow(static_cast<size_t>(last), places.row_stride, &end) ||
+       __builtin_mul_overflow(t - 1, places.time_stride, &span) ||
+       __builtin_add_overflow(end, span, &end) || __builtin_add_overflow(end, c, &end) ||
+       end > out.size())) {
+    throw ValueError(fmt::format("point places reach past the {} values of the output",
+                                 out.size()));
+  }
+  if (p.path == QueryPath::kSeriesPerPoint) {
+    // Its rows are blended in place: the answer goes through a result of its own.
+    std::vector<float> own(checked_size({p.n_points, static_cast<int64_t>(t),
+                                         static_cast<int64_t>(c)}));
+    query_into(ds, p, own);
+    const PointOutput o{out, n, t, c, &places};
+    each_point(n, [&](size_t i) {
+      for (size_t k = 0; k < t; ++k) std::copy_n(own.data() + (i * t + k) * c, c, o.at(i, k));
+    });
+    return;
+  }
+  const PointOutput o{out, n, t, c, &places};
+  each_point(n, [&](size_t i) {
+    for (size_t k = 0; k < t; ++k) {
+      std::fill_n(o.at(i, k), c, std::numeric_limits<float>::quiet_NaN());
+    }
+  });
+  point_paths(ds, p, o);
 }
 
 // ---- prefetch ----

@@ -956,5 +956,75 @@ INSTANTIATE_TEST_SUITE_P(
         ConcurrentQueryCase{"series_per_point", 2, AllTimes{}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- answers written into places ----
+
+// Point i's answer at row rows[i] of a larger array, its times a layer apart: the values
+// query_into gives, every element at no place left as it was, on each path.
+class Places : public ::testing::TestWithParam<ConcurrentQueryCase> {};
+
+TEST_P(Places, HoldTheValuesOfQueryIntoAndNothingElse) {
+  const ConcurrentQueryCase& c = GetParam();
+  Cube cube(split(grid(3, kSensors), c.tile_t));
+  if (c.tile_t) split_time(cube, 2);
+  // Inside, outside and on every tile, in rows written in reverse with gaps.
+  const Points pts = at_pixels({{1, 1}, {-1, 3}, {6, 5}, {3, 7}});
+  const QueryRequest r = points_query(pts, c.time, Bands{int64_t{2}, int64_t{0}}, c.interpolate);
+  const Result want = run(cube, r);
+  const QueryPlan plan = plan_query(cube.source(), r);
+  const size_t T = plan.times.size(), C = 2, row_stride = 3, time_stride = 30;
+  const std::vector<int64_t> rows = {7, 5, 2, 0};
+  std::vector<float> got(T * time_stride, 7.0f), expect = got;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t t = 0; t < T; ++t) {
+      for (size_t k = 0; k < C; ++k) {
+        expect[rows[i] * row_stride + t * time_stride + k] = want.values[(i * T + t) * C + k];
+      }
+    }
+  }
+  query_into_places(cube.source(), plan, got, {rows, row_stride, time_stride});
+  EXPECT_TRUE(testfix::same_floats(got, expect));
+  EXPECT_EQ(cube.decoders.released, cube.decoders.acquired);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Places,
+    ::testing::Values(
+        ConcurrentQueryCase{"full_series", 0, AllTimes{}, false},
+        ConcurrentQueryCase{"observed_fused", 0, TimeList{{FrameIndex{2}, FrameIndex{0}}}, false},
+        ConcurrentQueryCase{"one_time", 0, TimeSpec{FrameIndex{1}}, false},
+        ConcurrentQueryCase{"per_time", 2, TimeList{{FrameIndex{0}, FrameIndex{2}}}, false},
+        ConcurrentQueryCase{"interpolated", 2, TimeList{{NormTime{0.2}, NormTime{0.7}}}, true},
+        ConcurrentQueryCase{"series_per_point", 2, AllTimes{}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlaceChecks, RefuseWhatTheyCannotHold) {
+  Cube cube(grid());
+  const Points pts = at_pixels({{1, 1}, {2, 2}});
+  const QueryPlan plan = plan_query(cube.source(), points_query(pts, TimeSpec{FrameIndex{0}}));
+  std::vector<float> out(12, 0.0f);
+  const std::vector<int64_t> one = {0}, far = {0, 3}, below = {-1, 0}, fits = {0, 2};
+  EXPECT_EQ(testutil::message_of<ValueError>(
+                [&] { query_into_places(cube.source(), plan, out, {one, 3, 0}); }),
+            "1 places for 2 points");
+  EXPECT_EQ(testutil::message_of<ValueError>(
+                [&] { query_into_places(cube.source(), plan, out, {below, 3, 0}); }),
+            "place row -1 is negative");
+  // Row 3, four values apart, ends at 15.
+  EXPECT_EQ(testutil::message_of<ValueError>(
+                [&] { query_into_places(cube.source(), plan, out, {far, 4, 0}); }),
+            "point places reach past the 12 values of the output");
+  query_into_places(cube.source(), plan, out, {fits, 4, 0});  // the last band at 10 of 12
+  const Result want = run(cube, points_query(pts, TimeSpec{FrameIndex{0}}));
+  EXPECT_TRUE(testfix::same_floats({out[0], out[1], out[2], out[8], out[9], out[10]},
+                                   want.values));
+
+  QueryRequest box;
+  box.bbox = std::vector<double>{0, 0, 2, 2};
+  const QueryPlan boxed = plan_query(cube.source(), box);
+  EXPECT_EQ(testutil::message_of<ValueError>(
+                [&] { query_into_places(cube.source(), boxed, out, {one, 3, 0}); }),
+            "only a point query answers into places");
+}
+
 }  // namespace
 }  // namespace zema::dataset

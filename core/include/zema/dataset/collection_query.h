@@ -125,6 +125,21 @@ class PointBlocks {
   void drain(const Place& place);
   // `out` ((N, T, C), C order) filled with NaN, then every block's rows written into it.
   void fill(std::span<float> out);
+
+  // Where write_into() puts query point i: at row (i / width) * pitch + origin + i % width of
+  // `out` (row i when width is 0), rows `row_stride` values apart and a row's times
+  // `time_stride` apart, C values each.
+  struct Layout {
+    size_t width = 0, pitch = 0, origin = 0;
+    size_t row_stride = 0, time_stride = 0;
+  };
+  // As fill(), but each member call writes its answer straight into its points' places and
+  // only the places of points no member holds are set to NaN; elements at no place are left
+  // alone. A failed call's places, and in parallel mode those of calls that finish after a
+  // failure, are NaN again before the error passes on. With no block handed out, a sequential
+  // call carries as many whole batches as fit in about 2^20 values, at least one.
+  // REQUIRES: no block was taken yet.
+  void write_into(std::span<float> out, const Layout& layout);
   int64_t n_points() const { return static_cast<int64_t>(job_.points.size() / 2); }
   const PointJob& job() const { return job_; }
 
@@ -138,6 +153,9 @@ class PointBlocks {
   void start(const Place* place);
   void work(Parallel& p);
   PointBlock run(const Task& task, Dataset& ds, std::vector<float> buffer) const;
+  // write_into(): the place row of query point i, and the task's places set to NaN.
+  size_t place_row(size_t i) const;
+  void unplace(const Task& task) const;
   PointBlock run_sequential(const Task& task, std::vector<float> buffer);
   // The next finished block of the worker pool, none once every block is in; a block's
   // failure ends the run and is raised (the other tasks finish, their results dropped).
@@ -151,6 +169,10 @@ class PointBlocks {
   std::deque<Task> tasks_;
   std::vector<float> spare_;    // a drained block's buffer, for the next sequential call
   std::unique_ptr<Parallel> parallel_;
+  bool writing_ = false;      // write_into(): calls answer into `into_`
+  std::span<float> into_;
+  Layout layout_;
+  std::vector<int64_t> rows_;  // the place rows in order_'s order, unless width is 0
 };
 
 // ---- bbox grids ----
@@ -191,8 +213,8 @@ class WindowBlocks {
                std::vector<SelectedTime> times, std::vector<int64_t> bands, bool interpolate,
                std::vector<int64_t> chunk_shape, int64_t workers);
   std::optional<WindowBlock> next();
-  // `out` ((T, height, width, C), C order) filled with NaN, then every block written into its
-  // window and time run. With more than one worker and block, up to `workers` "zema-query"
+  // `out` ((T, height, width, C), C order) filled: every block written into its window and
+  // time run, NaN where no member holds a pixel. With more than one worker and block, up to `workers` "zema-query"
   // threads evaluate blocks at once, each with datasets of its own; the first failure (in
   // completion order) stops handing out blocks and passes on once the running ones finish,
   // blocks written by then staying written. REQUIRES: no block was taken yet.
@@ -202,15 +224,15 @@ class WindowBlocks {
   struct Geometry {
     int64_t t0 = 0, t_count = 0, col_off = 0, row_off = 0, width = 0, height = 0;
   };
-  using Place = PointBlocks::Place;
-
   void begin();
   // The next block in order, the offsets moved past it; none after the last.
   std::optional<Geometry> advance();
   // The memory guard over the block's own point values.
   void guard(const Geometry& g) const;
-  // The block's pixel centres as one point query, its point blocks handed to `place`.
-  void evaluate(const Geometry& g, bool pooled, const Place& place) const;
+  // The block's pixel centres as one point query whose member calls write straight to the
+  // places `layout` gives in `out`; `writing` is set once they may have written there.
+  void evaluate(const Geometry& g, bool pooled, std::span<float> out,
+                const PointBlocks::Layout& layout, bool& writing) const;
 
   Collection& c_;
   std::array<double, 4> bbox_;
@@ -247,5 +269,9 @@ int64_t prefetch_collection(const Collection& c, const CollectionPrefetch& p);
 void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
                   const std::vector<SelectedTime>& times, const std::vector<int64_t>& bands,
                   bool interpolate, std::span<float> out);
+// The same answer written straight to `places` in `out`.
+void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
+                  const std::vector<SelectedTime>& times, const std::vector<int64_t>& bands,
+                  bool interpolate, std::span<float> out, const PointPlaces& places);
 
 }  // namespace zema::dataset

@@ -121,6 +121,20 @@ QueryPlan plan_query(const StitchSource& ds, const QueryRequest& r);
 // readers pass unchanged; `out` then holds a partial result.
 void query_into(const StitchSource& ds, const QueryPlan& plan, std::span<float> out);
 
+// Where a point query's answer goes inside a larger array: the value of point i at time t and
+// band c is out[rows[i] * row_stride + t * time_stride + c].
+struct PointPlaces {
+  std::span<const int64_t> rows;  // one per point of the plan, each >= 0
+  size_t row_stride = 0, time_stride = 0;
+};
+
+// A point plan's answer written straight to `places` in `out`, the same values query_into
+// gives (NaN first, then what the chunks decode); elements at no place stay as they are.
+// ValueError when the plan is a bbox plan, the rows do not match its points or a place lies
+// outside `out`.
+void query_into_places(const StitchSource& ds, const QueryPlan& plan, std::span<float> out,
+                       const PointPlaces& places);
+
 // ---- prefetch ----
 
 struct PrefetchRequest {
