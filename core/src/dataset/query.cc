@@ -205,11 +205,15 @@ class FirstOwner {
 };
 
 // Groups the inside points by the first chunk the manifest lists for their pixel (at `frame`
-// when given), in the order each group's first point is met.
+// when given), in the order each group's first point is met. `owners`, when given, receives
+// each point's chunk index, -1 for a point in no group.
 std::vector<Group> group_points(const format::Manifest& manifest, const Pixels& px,
-                                std::optional<int64_t> frame) {
+                                std::optional<int64_t> frame,
+                                std::vector<int64_t>* owners = nullptr) {
   const FirstOwner owner(manifest, frame);
-  std::vector<int64_t> owner_of(px.rows.size(), -1);
+  std::vector<int64_t> local;
+  std::vector<int64_t>& owner_of = owners != nullptr ? *owners : local;
+  owner_of.assign(px.rows.size(), -1);
   each_point(px.rows.size(), [&](size_t i) {
     if (px.inside[i]) owner_of[i] = owner.find(px.rows[i], px.cols[i]);
   });
@@ -286,6 +290,8 @@ struct PointOutput {
   std::span<float> out;
   size_t n = 0, t = 0, c = 0;
   const PointPlaces* places = nullptr;
+  // The caller left the rows unfilled: a path sets to NaN every row it does not write whole.
+  bool unfilled = false;
   float* at(size_t point, size_t time) const {
     if (places == nullptr) return out.data() + (point * t + time) * c;
     return out.data() + static_cast<size_t>(places->rows[point]) * places->row_stride +
@@ -297,11 +303,52 @@ struct PointOutput {
 // the output rows of its points, at the output times from `t0` on.
 void scatter(const PointOutput& o, const Group& g, const std::vector<size_t>& cols,
              const std::vector<float>& values, size_t frames, size_t chunk_bands, size_t t0) {
-  each_point(g.indices.size(), [&](size_t j) {
-    for (size_t f = 0; f < frames; ++f) {
-      const float* src = values.data() + (j * frames + f) * chunk_bands;
-      float* dst = o.at(static_cast<size_t>(g.indices[j]), t0 + f);
-      for (size_t k = 0; k < cols.size(); ++k) dst[k] = src[cols[k]];
+  bool leading = true;  // the columns are the chunk's first ones in order: rows copy whole
+  for (size_t k = 0; k < cols.size(); ++k) leading = leading && cols[k] == k;
+  // Rows placed far apart miss the cache on every write; the rows a few points ahead are
+  // asked for early so that those misses overlap.
+  constexpr size_t kAhead = 8;
+  const size_t n = g.indices.size(), c = cols.size();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const auto& r) {
+    for (size_t j = r.begin(); j < r.end(); ++j) {
+      if (o.places != nullptr && j + kAhead < r.end() && c > 0) {
+        for (size_t f = 0; f < frames; ++f) {
+          const float* ahead = o.at(static_cast<size_t>(g.indices[j + kAhead]), t0 + f);
+          __builtin_prefetch(ahead, 1);
+          __builtin_prefetch(ahead + c - 1, 1);
+        }
+      }
+      for (size_t f = 0; f < frames; ++f) {
+        const float* src = values.data() + (j * frames + f) * chunk_bands;
+        float* dst = o.at(static_cast<size_t>(g.indices[j]), t0 + f);
+        if (leading) {
+          std::copy_n(src, c, dst);
+        } else {
+          for (size_t k = 0; k < c; ++k) dst[k] = src[cols[k]];
+        }
+      }
+    }
+  });
+}
+
+// With `o.unfilled`, NaN into every row of the points in no group (owner -1): the groups'
+// decodes write all the others whole.
+void fill_ungrouped(const PointOutput& o, const std::vector<int64_t>& owners) {
+  if (!o.unfilled) return;
+  each_point(o.n, [&](size_t i) {
+    if (owners[i] >= 0) return;
+    for (size_t k = 0; k < o.t; ++k) {
+      std::fill_n(o.at(i, k), o.c, std::numeric_limits<float>::quiet_NaN());
+    }
+  });
+}
+
+// With `o.unfilled`, NaN into every row.
+void fill_all(const PointOutput& o) {
+  if (!o.unfilled) return;
+  each_point(o.n, [&](size_t i) {
+    for (size_t k = 0; k < o.t; ++k) {
+      std::fill_n(o.at(i, k), o.c, std::numeric_limits<float>::quiet_NaN());
     }
   });
 }
@@ -380,7 +427,9 @@ void decode_groups(const StitchSource& ds, const Pixels& px, const std::vector<G
 void full_series(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
   if (o.c == 0) return;
-  const std::vector<Group> groups = group_points(ds.manifest, px, std::nullopt);
+  std::vector<int64_t> owners;
+  const std::vector<Group> groups = group_points(ds.manifest, px, std::nullopt, &owners);
+  fill_ungrouped(o, owners);
   decode_groups(
       ds, px, groups, o.t, 0, o,
       [&](GroupJob& j, ChunkDecode& dec) {
@@ -410,7 +459,9 @@ void observed_fused(const StitchSource& ds, const QueryPlan& p, const PointOutpu
   for (const TimeSpec& t : p.times) frames.push_back(ds.time.resolve_observed_time(t));
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
   if (frames.empty() || o.c == 0) return;
-  const std::vector<Group> groups = group_points(ds.manifest, px, frames.front());
+  std::vector<int64_t> owners;
+  const std::vector<Group> groups = group_points(ds.manifest, px, frames.front(), &owners);
+  fill_ungrouped(o, owners);
   std::vector<std::vector<int64_t>> local(groups.size());
   decode_groups(
       ds, px, groups, frames.size(), 0, o,
@@ -431,6 +482,7 @@ void observed_fused(const StitchSource& ds, const QueryPlan& p, const PointOutpu
 // Interpolated times, or observed ones in a container split along time: per time, one call
 // per chunk group at that time's routing frame.
 void per_time(const StitchSource& ds, const QueryPlan& p, const PointOutput& o) {
+  fill_all(o);  // a point may be in a group at one time and in none at another
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
   const int64_t n_frames = ds.meta.n_frames();
   std::unordered_map<int64_t, std::vector<Group>> by_route;  // groups depend on the route only
@@ -888,12 +940,9 @@ void query_into_places(const StitchSource& ds, const QueryPlan& p, std::span<flo
     });
     return;
   }
-  const PointOutput o{out, n, t, c, &places};
-  each_point(n, [&](size_t i) {
-    for (size_t k = 0; k < t; ++k) {
-      std::fill_n(o.at(i, k), c, std::numeric_limits<float>::quiet_NaN());
-    }
-  });
+  // The paths fill only the rows that their decodes do not write whole: one pass over the
+  // scattered places instead of two.
+  const PointOutput o{out, n, t, c, &places, true};
   point_paths(ds, p, o);
 }
 

@@ -129,9 +129,9 @@ struct PointPlaces {
 };
 
 // A point plan's answer written straight to `places` in `out`, the same values query_into
-// gives (NaN first, then what the chunks decode); elements at no place stay as they are.
-// ValueError when the plan is a bbox plan, the rows do not match its points or a place lies
-// outside `out`.
+// gives; elements at no place stay as they are. Rows a decode writes whole are not filled
+// first, so after a failure the places hold no defined values. ValueError when the plan is a
+// bbox plan, the rows do not match its points or a place lies outside `out`.
 void query_into_places(const StitchSource& ds, const QueryPlan& plan, std::span<float> out,
                        const PointPlaces& places);
 
