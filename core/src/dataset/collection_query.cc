@@ -506,7 +506,7 @@ void PointBlocks::start(const Place* place) {
   // A piece holds at least as many points as there are members, so the counts stay within n.
   const size_t piece = std::max({kPointGrain, (n + kGroupPieces - 1) / kGroupPieces, m});
   const size_t pieces = (n + piece - 1) / piece;
-  std::vector<int32_t> owners(n);
+  Buffer<int32_t> owners(n);
   std::vector<size_t> at(pieces * m, 0);
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
     size_t* count = at.data() + p * m;

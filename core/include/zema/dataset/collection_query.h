@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zema/dataset/collection.h"
@@ -161,18 +162,41 @@ class PointBlocks {
   // failure ends the run and is raised (the other tasks finish, their results dropped).
   std::optional<PointBlock> take_parallel();
 
+  // Leaves the elements of a resized vector unset: the grouping writes every one of them, in
+  // parallel, so a serial clearing pass first would only cost time.
+  template <class T>
+  struct Uncleared : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Uncleared<U>;
+    };
+    Uncleared() = default;
+    template <class U>
+    Uncleared(const Uncleared<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  template <class T>
+  using Buffer = std::vector<T, Uncleared<T>>;
+
   Collection& c_;
   PointJob job_;
   bool started_ = false;
-  std::vector<int64_t> order_;  // point positions grouped by member, ascending within each
-  std::vector<double> xy_;      // the points in that order
+  Buffer<int64_t> order_;  // point positions grouped by member, ascending within each
+  Buffer<double> xy_;      // the points in that order
   std::deque<Task> tasks_;
   std::vector<float> spare_;    // a drained block's buffer, for the next sequential call
   std::unique_ptr<Parallel> parallel_;
   bool writing_ = false;      // write_into(): calls answer into `into_`
   std::span<float> into_;
   Layout layout_;
-  std::vector<int64_t> rows_;  // the place rows in order_'s order, unless width is 0
+  Buffer<int64_t> rows_;  // the place rows in order_'s order, unless width is 0
 };
 
 // ---- bbox grids ----
