@@ -507,9 +507,11 @@ void PointBlocks::start(const Place* place) {
   const size_t piece = std::max({kPointGrain, (n + kGroupPieces - 1) / kGroupPieces, m});
   const size_t pieces = (n + piece - 1) / piece;
   Buffer<int32_t> owners(n);
-  std::vector<size_t> at(pieces * m, 0);
+  // Each piece's counts on cache lines of their own, as pieces count on different threads.
+  const size_t stride = (m + 7) / 8 * 8 + 8;
+  std::vector<size_t> at(pieces * stride, 0);
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
-    size_t* count = at.data() + p * m;
+    size_t* count = at.data() + p * stride;
     for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
       owners[i] = lookup.find(job_.points[2 * i], job_.points[2 * i + 1]);
       if (owners[i] >= 0) ++count[owners[i]];
@@ -520,8 +522,8 @@ void PointBlocks::start(const Place* place) {
   for (size_t k = 0; k < m; ++k) {
     run_of[k] = total;
     for (size_t p = 0; p < pieces; ++p) {
-      const size_t count = at[p * m + k];
-      at[p * m + k] = total;
+      const size_t count = at[p * stride + k];
+      at[p * stride + k] = total;
       total += count;
     }
   }
@@ -532,7 +534,7 @@ void PointBlocks::start(const Place* place) {
   if (mapped) rows_.resize(total);
   const size_t t = job_.times.size(), c = job_.bands.size();
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
-    size_t* next = at.data() + p * m;
+    size_t* next = at.data() + p * stride;
     for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
       if (owners[i] < 0) {
         if (!writing_) continue;

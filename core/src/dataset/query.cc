@@ -333,8 +333,12 @@ void scatter(const PointOutput& o, const Group& g, const std::vector<size_t>& co
 
 // With `o.unfilled`, NaN into every row of the points in no group (owner -1): the groups'
 // decodes write all the others whole.
-void fill_ungrouped(const PointOutput& o, const std::vector<int64_t>& owners) {
+void fill_ungrouped(const PointOutput& o, const std::vector<int64_t>& owners,
+                    const std::vector<Group>& groups) {
   if (!o.unfilled) return;
+  size_t grouped = 0;
+  for (const Group& g : groups) grouped += g.indices.size();
+  if (grouped == o.n) return;  // the usual case: every point is in a group
   each_point(o.n, [&](size_t i) {
     if (owners[i] >= 0) return;
     for (size_t k = 0; k < o.t; ++k) {
@@ -429,7 +433,7 @@ void full_series(const StitchSource& ds, const QueryPlan& p, const PointOutput& 
   if (o.c == 0) return;
   std::vector<int64_t> owners;
   const std::vector<Group> groups = group_points(ds.manifest, px, std::nullopt, &owners);
-  fill_ungrouped(o, owners);
+  fill_ungrouped(o, owners, groups);
   decode_groups(
       ds, px, groups, o.t, 0, o,
       [&](GroupJob& j, ChunkDecode& dec) {
@@ -461,7 +465,7 @@ void observed_fused(const StitchSource& ds, const QueryPlan& p, const PointOutpu
   if (frames.empty() || o.c == 0) return;
   std::vector<int64_t> owners;
   const std::vector<Group> groups = group_points(ds.manifest, px, frames.front(), &owners);
-  fill_ungrouped(o, owners);
+  fill_ungrouped(o, owners, groups);
   std::vector<std::vector<int64_t>> local(groups.size());
   decode_groups(
       ds, px, groups, frames.size(), 0, o,
@@ -914,10 +918,15 @@ void query_into_places(const StitchSource& ds, const QueryPlan& p, std::span<flo
   if (places.rows.size() != n) {
     throw ValueError(fmt::format("{} places for {} points", places.rows.size(), n));
   }
-  int64_t last = 0;
-  for (const int64_t r : places.rows) {
-    if (r < 0) throw ValueError(fmt::format("place row {} is negative", r));
+  int64_t last = 0, low = 0;
+  for (const int64_t r : places.rows) {  // without a branch, so that the pass vectorises
     last = std::max(last, r);
+    low = std::min(low, r);
+  }
+  if (low < 0) {
+    const int64_t r = *std::find_if(places.rows.begin(), places.rows.end(),
+                                    [](int64_t v) { return v < 0; });
+    throw ValueError(fmt::format("place row {} is negative", r));
   }
   // The farthest element written: the last row's last time and band, without wrapping.
   size_t end = 0, span = 0;
