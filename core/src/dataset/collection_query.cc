@@ -193,6 +193,7 @@ constexpr size_t kLinearMembers = 4;
 constexpr size_t kPointGrain = 4096;
 constexpr size_t kSlabCells = size_t{1} << 16;  // a table of this many cells stays in cache
 constexpr size_t kSlabWork = size_t{1} << 24;   // members x cells spent building it, at most
+constexpr size_t kCountedEdges = 16;  // up to this many edges a slab is found by counting
 
 // The member lookup of single points, prepared once per query. Few members are tested in
 // order. Otherwise the box edges cut the plane into cells that every box either covers or
@@ -291,6 +292,12 @@ class MemberLookup {
 
   // The last edge at or below v. REQUIRES: e.front() <= v < e.back().
   static size_t slab(const std::vector<double>& e, double v) {
+    if (e.size() <= kCountedEdges) {
+      // Counting the inner edges at or below v needs no chain of dependent loads.
+      size_t k = 0;
+      for (size_t i = 1; i + 1 < e.size(); ++i) k += e[i] <= v;
+      return k;
+    }
     const double* base = e.data();
     for (size_t len = e.size(); len > 1;) {
       const size_t half = len / 2;
@@ -510,11 +517,16 @@ void PointBlocks::start(const Place* place) {
   // Each piece's counts on cache lines of their own, as pieces count on different threads.
   const size_t stride = (m + 7) / 8 * 8 + 8;
   std::vector<size_t> at(pieces * stride, 0);
+  // The loops read and write through locals, which the compiler need not reload after every
+  // store as it must members.
+  const double* points = job_.points.data();
+  int32_t* owner = owners.data();
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
     size_t* count = at.data() + p * stride;
     for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
-      owners[i] = lookup.find(job_.points[2 * i], job_.points[2 * i + 1]);
-      if (owners[i] >= 0) ++count[owners[i]];
+      const int32_t k = lookup.find(points[2 * i], points[2 * i + 1]);
+      owner[i] = k;
+      if (k >= 0) ++count[k];
     }
   });
   std::vector<size_t> run_of(m + 1, 0);
@@ -533,21 +545,25 @@ void PointBlocks::start(const Place* place) {
   const bool mapped = writing_ && layout_.width != 0;
   if (mapped) rows_.resize(total);
   const size_t t = job_.times.size(), c = job_.bands.size();
+  int64_t* order = order_.data();
+  int64_t* rows = rows_.data();
+  double* xy = xy_.data();
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
     size_t* next = at.data() + p * stride;
     for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
-      if (owners[i] < 0) {
+      const int32_t k = owner[i];
+      if (k < 0) {
         if (!writing_) continue;
         // No member call writes this point's places.
         float* row = into_.data() + place_row(i) * layout_.row_stride;
-        for (size_t k = 0; k < t; ++k) std::fill_n(row + k * layout_.time_stride, c, std::nanf(""));
+        for (size_t q = 0; q < t; ++q) std::fill_n(row + q * layout_.time_stride, c, std::nanf(""));
         continue;
       }
-      const size_t j = next[owners[i]]++;
-      order_[j] = static_cast<int64_t>(i);
-      if (mapped) rows_[j] = static_cast<int64_t>(place_row(i));
-      xy_[2 * j] = job_.points[2 * i];
-      xy_[2 * j + 1] = job_.points[2 * i + 1];
+      const size_t j = next[k]++;
+      order[j] = static_cast<int64_t>(i);
+      if (mapped) rows[j] = static_cast<int64_t>(place_row(i));
+      xy[2 * j] = points[2 * i];
+      xy[2 * j + 1] = points[2 * i + 1];
     }
   });
   size_t batch = static_cast<size_t>(job_.batch_size);

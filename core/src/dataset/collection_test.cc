@@ -207,8 +207,9 @@ namespace zema::dataset {
 namespace {
 
 // Overlapping boxes (some empty, some huge) against the rule itself: the first member in
-// member order whose half-open box holds the point. A few members are tested in order, some
-// dozens through the table of edge cells, hundreds through the bins.
+// member order whose half-open box holds the point. A few members are tested in order, a
+// handful through the table of edge cells with their few edges counted, some dozens through
+// that table with its edges searched, hundreds through the bins.
 class CollectionLookup : public ::testing::TestWithParam<int> {};
 
 TEST_P(CollectionLookup, GivesTheFirstHoldingMemberInMemberOrder) {
@@ -256,7 +257,7 @@ TEST_P(CollectionLookup, GivesTheFirstHoldingMemberInMemberOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(MemberCounts, CollectionLookup, ::testing::Values(3, 40, 300));
+INSTANTIATE_TEST_SUITE_P(MemberCounts, CollectionLookup, ::testing::Values(3, 6, 40, 300));
 
 }  // namespace
 }  // namespace zema::dataset
