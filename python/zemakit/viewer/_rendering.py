@@ -9,6 +9,7 @@ resize to the canvas is core's copy of Pillow's, byte for byte.
 
 import matplotlib
 import numpy as np
+from PIL import Image
 
 from zemakit.viewer import _host
 from zemakit.viewer import _render
@@ -30,6 +31,33 @@ def _color_table(name):
         table = (cmap(np.arange(cmap.N))[:, :3] * 255.0).astype(np.uint8)
         _color_tables[name] = table
     return table
+
+
+class _Picture(Image.Image):
+    """A picture over the pixel array core composed. Pillow copies the pixels in the first
+    time something reads them; the canvas shows a resized copy made from the array itself,
+    so a frame that is never read back costs no copy."""
+
+    def __init__(self, pixels, mode):
+        super().__init__()
+        self._pixels = pixels
+        self.mode = mode
+        self._size = (pixels.shape[1], pixels.shape[0])
+
+    def load(self):
+        if self.im is None and self._pixels is not None:
+            self.im = Image.fromarray(self._pixels, self.mode).im
+            self._pixels = None  # from here on the image may change in place
+        return super().load()
+
+    def frombytes(self, *args, **kwargs):
+        self.load()
+        return super().frombytes(*args, **kwargs)
+
+
+def _unread_pixels(picture):
+    """The array under a picture nothing has read or changed yet, else None."""
+    return getattr(picture, "_pixels", None) if isinstance(picture, _Picture) else None
 
 
 # ---- contrast stretch ----
@@ -105,9 +133,14 @@ def render_image_fast(self):
 def _shown_picture(m, pil_img, width, height):
     """Pillow's bilinear resize of the picture; core's copy of it (the same bytes, on every
     core) for the modes it covers."""
+    if pil_img.size == (width, height) and _unread_pixels(pil_img) is not None:
+        return pil_img  # Pillow's resize to the same size is a copy
     if pil_img.mode not in _CORE_RESIZE_MODES or pil_img.size == (width, height):
         return pil_img.resize((width, height), m.Image.Resampling.BILINEAR)
-    shown = _render.resize_bilinear(np.asarray(pil_img), width, height)
+    pixels = _unread_pixels(pil_img)
+    if pixels is None:
+        pixels = np.asarray(pil_img)
+    shown = _render.resize_bilinear(pixels, width, height)
     return m.Image.fromarray(shown, pil_img.mode)
 
 
@@ -139,7 +172,7 @@ def _render_composite_image(self, vals, mode, nodata_dec, render_H, render_W):
     if mode == "RGB" and bands >= 3:
         return _rgb_composite(self, m, vals, nodata_dec)
     if mode == "RGB":
-        return m.Image.fromarray(_render.compose_grey(vals, nodata_dec), "L")
+        return _Picture(_render.compose_grey(vals, nodata_dec), "L")
     if mode == "NDVI":
         if bands < 2:
             return self._render_composite_image(vals, "RGB", nodata_dec, render_H, render_W)
@@ -173,7 +206,7 @@ def _rgb_composite(self, m, vals, nodata_dec):
         upper = self.global_vmax if self.global_vmax is not None else 1.0
         lower = self.global_vmin if self.global_vmin is not None else 0.0
         bounds = (lower, upper)
-    return m.Image.fromarray(_render.compose_rgb(vals, bands, bounds, nodata_dec), "RGB")
+    return _Picture(_render.compose_rgb(vals, bands, bounds, nodata_dec), "RGB")
 
 
 # ---- colour-mapped frames and the colour bar ----
@@ -188,7 +221,7 @@ def _plane(arr):
 def _render_without_colorbar(self, arr, cmap_name, vmin, vmax):
     arr = _plane(arr)
     table = _color_table(cmap_name)
-    return _host.module.Image.fromarray(_render.colormap(arr, table, vmin, vmax), "RGB")
+    return _Picture(_render.colormap(arr, table, vmin, vmax), "RGB")
 
 
 def _render_with_colorbar(self, arr, cmap_name, vmin, vmax):
@@ -196,7 +229,7 @@ def _render_with_colorbar(self, arr, cmap_name, vmin, vmax):
     table = _color_table(cmap_name)
     bar = self._get_cached_colorbar(cmap_name, vmin, vmax, arr.shape[0])
     out = _render.colormap_with_colorbar(arr, table, vmin, vmax, np.asarray(bar))
-    return _host.module.Image.fromarray(out, "RGB")
+    return _Picture(out, "RGB")
 
 
 def _get_cached_colorbar(self, cmap_name, vmin, vmax, height):
