@@ -150,13 +150,22 @@ def display_cropped_image(self, pil_img):
     scale, new_w, new_h, x_off, y_off = _render.fit_to_canvas(
         canvas.winfo_width(), canvas.winfo_height(), pil_img.width, pil_img.height)
     shown = _shown_picture(m, pil_img, new_w, new_h)
-    self.tk_image_ref = m.ImageTk.PhotoImage(image=shown, master=self.root)
-    if self.canvas_image_id is None:
-        self.canvas_image_id = canvas.create_image(x_off, y_off, image=self.tk_image_ref,
-                                                   anchor=m.tk.NW)
-    else:
-        canvas.itemconfig(self.canvas_image_id, image=self.tk_image_ref)
+    # A frame of the shown size and mode goes into the photo on the canvas: Tk redraws it in
+    # place instead of building a new photo for the display.
+    photo, key = getattr(self, "_shown_photo", (None, None))
+    if (self.canvas_image_id is not None and photo is not None and self.tk_image_ref is photo
+            and key == (shown.mode, shown.size)):
+        photo.paste(shown)
         canvas.coords(self.canvas_image_id, x_off, y_off)
+    else:
+        self.tk_image_ref = m.ImageTk.PhotoImage(image=shown, master=self.root)
+        self._shown_photo = (self.tk_image_ref, (shown.mode, shown.size))
+        if self.canvas_image_id is None:
+            self.canvas_image_id = canvas.create_image(x_off, y_off, image=self.tk_image_ref,
+                                                       anchor=m.tk.NW)
+        else:
+            canvas.itemconfig(self.canvas_image_id, image=self.tk_image_ref)
+            canvas.coords(self.canvas_image_id, x_off, y_off)
     self.img_scale = scale
     self.img_offset_x, self.img_offset_y = x_off, y_off
 
