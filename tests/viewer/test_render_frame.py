@@ -2,6 +2,7 @@
 real viewer whose reader records what it is asked."""
 
 import datetime as dt
+import pickle
 
 import numpy as np
 import pytest
@@ -366,6 +367,7 @@ READS = {
     "crop": lambda im: np.asarray(im.crop((2, 1, 9, 6))),
     "pixel": lambda im: im.getpixel((3, 4)),
     "png": lambda im: _png_round_trip(im),
+    "pickle": lambda im: np.asarray(pickle.loads(pickle.dumps(im))),
 }
 
 

@@ -34,9 +34,11 @@ def _color_table(name):
 
 
 class _Picture(Image.Image):
-    """A picture over the pixel array core composed. Pillow copies the pixels in the first
-    time something reads them; the canvas shows a resized copy made from the array itself,
+    """A picture over the pixel array core composed. Pillow copies the pixels in when
+    something first reads them; the canvas shows a resized copy made from the array itself,
     so a frame that is never read back costs no copy."""
+
+    _pixels = None  # also for a copy that pickle makes without __init__
 
     def __init__(self, pixels, mode):
         super().__init__()
