@@ -2,6 +2,7 @@
 real viewer whose reader records what it is asked."""
 
 import datetime as dt
+import pickle
 
 import numpy as np
 import pytest
@@ -355,3 +356,58 @@ def test_stretch_change_recomputes_bounds_and_the_slider_keeps_them(viewer, caps
     viewer.on_slider_change(DAYS[3].timestamp())
     assert (viewer.global_vmin, viewer.global_vmax) == (lo, hi)
     assert capsys.readouterr().out == ""
+
+
+# ---- the composed picture: Pillow's copy made on first read ----
+
+READS = {
+    "array": lambda im: np.asarray(im),
+    "convert": lambda im: np.asarray(im.convert("L")),
+    "resize": lambda im: np.asarray(im.resize((7, 5), Image.Resampling.BILINEAR)),
+    "crop": lambda im: np.asarray(im.crop((2, 1, 9, 6))),
+    "pixel": lambda im: im.getpixel((3, 4)),
+    "png": lambda im: _png_round_trip(im),
+    "pickle": lambda im: np.asarray(pickle.loads(pickle.dumps(im))),
+}
+
+
+def _png_round_trip(im):
+    import io
+    buf = io.BytesIO()
+    im.save(buf, format="PNG")
+    return np.asarray(Image.open(buf))
+
+
+def _pixels(mode, seed=3):
+    shape = (6, 11, 3) if mode == "RGB" else (6, 11)
+    return np.random.default_rng(seed).integers(0, 256, shape, dtype=np.uint8)
+
+
+@pytest.mark.parametrize("mode", ["RGB", "L"])
+@pytest.mark.parametrize("read", sorted(READS))
+def test_composed_picture_reads_as_pillows_own(viewer, mode, read):
+    from zemakit.viewer._rendering import _Picture
+    pixels = _pixels(mode)
+    picture = _Picture(pixels.copy(), mode)
+    assert (picture.mode, picture.size) == (mode, (11, 6))
+    np.testing.assert_array_equal(READS[read](picture), READS[read](Image.fromarray(pixels, mode)))
+
+
+@pytest.mark.parametrize("mode", ["RGB", "L"])
+@pytest.mark.parametrize("size", [(11, 6), (5, 3), (23, 13)])
+@pytest.mark.parametrize("drawn", [False, True])
+def test_shown_picture_of_a_composed_picture(viewer, iv, mode, size, drawn):
+    """The canvas's copy is made from the array until the picture changes in place; then
+    from what it shows."""
+    from PIL import ImageDraw
+
+    from zemakit.viewer._rendering import _Picture, _shown_picture
+    pixels = _pixels(mode)
+    picture, plain = _Picture(pixels.copy(), mode), Image.fromarray(pixels, mode)
+    if drawn:
+        for im in (picture, plain):
+            ImageDraw.Draw(im).rectangle((1, 1, 4, 3), fill=200 if mode == "L" else (9, 8, 7))
+    shown = _shown_picture(iv, picture, *size)
+    want = plain.resize(size, Image.Resampling.BILINEAR)
+    assert (shown.mode, shown.size) == (mode, size)
+    np.testing.assert_array_equal(np.asarray(shown), np.asarray(want))

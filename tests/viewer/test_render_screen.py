@@ -50,6 +50,21 @@ def test_constant_chunks_show_exact_colours(viewer, tmp_path, capsys, dtype, str
         assert got == tuple(want[y, x]), key
 
 
+def test_a_new_frame_of_the_same_size_replaces_the_shown_one(viewer, tmp_path, capsys):
+    open_grid(viewer, tmp_path, chunk_rgb, capsys)
+    frame = frame_of(chunk_rgb)
+    stretched = ref.rgb_composite(
+        frame, [0, 1, 2], ref.stretch_bounds(ref.strided_sample(frame, None), "Linear 2%"), None)
+    plain = ref.rgb_composite(frame, [0, 1, 2], None, None)
+    assert not np.array_equal(stretched, plain)
+    for mode, want in [("None", plain), ("Linear 2%", stretched)]:
+        viewer.stretch_mode.set(mode)
+        viewer._on_stretch_changed()
+        viewer.root.update()
+        for key, (x, y) in CENTRES.items():
+            assert rc.shown_pixels(viewer, [(x, y)]) == [tuple(want[y, x])], (mode, key)
+
+
 def ndvi_chunks(k):
     # red, near infrared: NDVI -0.5, 0, 0.8 and 0.8 again (masked below)
     return {(0, 0, 0): [0.3, 0.1], (0, 0, 1): [0.2, 0.2], (0, 1, 0): [0.1, 0.9],

@@ -5,14 +5,19 @@
 #include <fmt/format.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -171,6 +176,8 @@ OverviewTif::OverviewTif(format::EntryBytes bytes, uint64_t max_bytes)
 }
 
 void OverviewTif::open(char* data, size_t size, uint64_t max_bytes) {
+  data_ = data;
+  size_ = size;
   ensure_gdal();
   QuietGdal quiet;
   VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), reinterpret_cast<GByte*>(data),
@@ -231,6 +238,135 @@ std::optional<int64_t> OverviewTif::t_idx() const {
 
 namespace {
 
+// libtiff over bytes in memory, one position per handle. The bytes are mapped, so a strip
+// inflates from them without a copy.
+struct MemoryTiff {
+  const char* data = nullptr;
+  size_t size = 0;
+  toff_t pos = 0;
+
+  static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<MemoryTiff*>(h);
+    if (n <= 0 || m->pos >= m->size) return 0;
+    const size_t k = std::min<size_t>(static_cast<size_t>(n), m->size - m->pos);
+    std::memcpy(buf, m->data + m->pos, k);
+    m->pos += k;
+    return static_cast<tmsize_t>(k);
+  }
+  static tmsize_t write(thandle_t, void*, tmsize_t) { return 0; }
+  static toff_t seek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<MemoryTiff*>(h);
+    const toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+    m->pos = base + off;
+    return m->pos;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size_of(thandle_t h) { return static_cast<MemoryTiff*>(h)->size; }
+  static int map(thandle_t h, void** base, toff_t* size) {
+    auto* m = static_cast<MemoryTiff*>(h);
+    *base = const_cast<char*>(m->data);
+    *size = m->size;
+    return 1;
+  }
+  static void unmap(thandle_t, void*, toff_t) {}
+  // Dropped: a failure reads again through GDAL, whose reason is the message.
+  static int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+};
+
+// One thread's libtiff handle on the bytes, opened on first use.
+class StripReader {
+ public:
+  StripReader(const char* data, size_t size) : src_{data, size, 0} {}
+  ~StripReader() {
+    if (tif_ != nullptr) TIFFClose(tif_);
+  }
+  StripReader(const StripReader&) = delete;
+  StripReader& operator=(const StripReader&) = delete;
+
+  TIFF* get() {
+    if (tif_ == nullptr && !tried_) {
+      tried_ = true;
+      TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+      TIFFOpenOptionsSetErrorHandlerExtR(opts, &MemoryTiff::quiet, nullptr);
+      TIFFOpenOptionsSetWarningHandlerExtR(opts, &MemoryTiff::quiet, nullptr);
+      tif_ = TIFFClientOpenExt("overview.tif", "r", &src_, &MemoryTiff::read, &MemoryTiff::write,
+                               &MemoryTiff::seek, &MemoryTiff::close, &MemoryTiff::size_of,
+                               &MemoryTiff::map, &MemoryTiff::unmap, opts);
+      TIFFOpenOptionsFree(opts);
+    }
+    return tif_;
+  }
+
+ private:
+  MemoryTiff src_;
+  TIFF* tif_ = nullptr;
+  bool tried_ = false;
+};
+
+// Rows per strip when the first image is h x w in strips of c interleaved float32 samples,
+// each of which libtiff decodes whole into the rows it covers; 0 for any other layout.
+int64_t plain_strip_rows(TIFF* tif, int64_t h, int64_t w, int64_t c) {
+  uint32_t width = 0, length = 0, rows = 0;
+  uint16_t spp = 0, bits = 0, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  uint16_t compression = COMPRESSION_NONE;
+  if (tif == nullptr || TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length) ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp) ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits) ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows) ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression)) {
+    return 0;
+  }
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  if (width != w || length != h || spp != c || bits != 32 || format != SAMPLEFORMAT_IEEEFP ||
+      (planar != PLANARCONFIG_CONTIG && spp != 1) || rows == 0 ||
+      !TIFFIsCODECConfigured(compression)) {
+    return 0;
+  }
+  const int64_t strip_rows = std::min<int64_t>(rows, h);
+  if (TIFFNumberOfStrips(tif) != static_cast<uint64_t>((h + strip_rows - 1) / strip_rows) ||
+      TIFFStripSize(tif) != static_cast<tmsize_t>(strip_rows * w * c * 4)) {
+    return 0;
+  }
+  return strip_rows;
+}
+
+}  // namespace
+
+// Several strips per task, many more tasks than threads, so that the threads a loaded
+// machine slows do not hold the rest up.
+bool OverviewTif::read_strips(std::span<float> hwc) const {
+  StripReader first(data_, size_);
+  const int64_t strip_rows = plain_strip_rows(first.get(), h_, w_, c_);
+  if (strip_rows == 0) return false;
+  const int64_t strips = (h_ + strip_rows - 1) / strip_rows;
+  const int64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const int64_t grain = std::max<int64_t>(1, strips / (8 * threads));
+  tbb::enumerable_thread_specific<StripReader> readers(data_, size_);
+  std::atomic<bool> failed{false};
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<int64_t>(0, strips, grain),
+        [&](const tbb::blocked_range<int64_t>& r) {
+          TIFF* tif = readers.local().get();
+          if (tif == nullptr) failed = true;
+          for (int64_t s = r.begin(); s < r.end() && !failed; ++s) {
+            const int64_t row0 = s * strip_rows, n = std::min(strip_rows, h_ - row0);
+            const auto want = static_cast<tmsize_t>(n * w_ * c_ * 4);
+            if (TIFFReadEncodedStrip(tif, static_cast<uint32_t>(s), hwc.data() + row0 * w_ * c_,
+                                     want) != want) {
+              failed = true;
+            }
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  return !failed;
+}
+
+namespace {
+
 // Rows [row0, row1) of every band into `out` (pixel-interleaved, rows of w * c values) from
 // the dataset `ds`; false when GDAL fails.
 bool read_rows(GDALDataset* ds, int64_t row0, int64_t row1, int64_t w, int64_t c, float* out) {
@@ -250,6 +386,7 @@ void OverviewTif::read_into(std::span<float> hwc) const {
                                  hwc.size(), h_, w_, c_, h_ * w_ * c_));
   }
   if (hwc.empty()) return;
+  if (read_strips(hwc)) return;
   // Bands of whole blocks, each read on a TBB thread through a handle of its own (a GDAL
   // dataset is one thread's): the strips decode straight into place, without the
   // per-block jobs of GDAL's own threads. Any failure reads again on the one handle, whose

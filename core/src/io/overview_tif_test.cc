@@ -112,8 +112,9 @@ std::string geotiff_with(const std::vector<float>& hwc, int h, int w, int c,
   return bytes;
 }
 
-// Bands of block rows are read on several threads: strips of one and of several rows, tiles,
-// band-separate storage, and a damaged strip, which fails with GDAL's reason as a whole read.
+// Bands of block rows are read on several threads: strips of one and of several rows (the
+// last one short), predictors, big-endian and uncompressed files, tiles, band-separate
+// storage, and a damaged strip, which fails with GDAL's reason as a whole read.
 TEST(OverviewTif, EveryLayoutReadsBackInPlace) {
   const int h = 97, w = 61, c = 3;
   std::vector<float> in(static_cast<size_t>(h * w * c));
@@ -124,7 +125,10 @@ TEST(OverviewTif, EveryLayoutReadsBackInPlace) {
       {"COMPRESS=DEFLATE", "BLOCKYSIZE=200"},
       {"COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
       {"COMPRESS=DEFLATE", "INTERLEAVE=BAND", "BLOCKYSIZE=5"},
-      {"COMPRESS=LZW", "PREDICTOR=3"}};
+      {"COMPRESS=LZW", "PREDICTOR=3"},
+      {"COMPRESS=DEFLATE", "PREDICTOR=2", "BLOCKYSIZE=10"},
+      {"COMPRESS=DEFLATE", "ENDIANNESS=BIG", "BLOCKYSIZE=3"},
+      {"COMPRESS=NONE"}};
   for (const auto& layout : layouts) {
     const std::string bytes = geotiff_with(in, h, w, c, layout);
     std::vector<float> out(in.size(), kNaN);

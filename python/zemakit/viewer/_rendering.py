@@ -9,6 +9,7 @@ resize to the canvas is core's copy of Pillow's, byte for byte.
 
 import matplotlib
 import numpy as np
+from PIL import Image
 
 from zemakit.viewer import _host
 from zemakit.viewer import _render
@@ -30,6 +31,35 @@ def _color_table(name):
         table = (cmap(np.arange(cmap.N))[:, :3] * 255.0).astype(np.uint8)
         _color_tables[name] = table
     return table
+
+
+class _Picture(Image.Image):
+    """A picture over the pixel array core composed. Pillow copies the pixels in when
+    something first reads them; the canvas shows a resized copy made from the array itself,
+    so a frame that is never read back costs no copy."""
+
+    _pixels = None  # also for a copy that pickle makes without __init__
+
+    def __init__(self, pixels, mode):
+        super().__init__()
+        self._pixels = pixels
+        self.mode = mode
+        self._size = (pixels.shape[1], pixels.shape[0])
+
+    def load(self):
+        if self.im is None and self._pixels is not None:
+            self.im = Image.fromarray(self._pixels, self.mode).im
+            self._pixels = None  # from here on the image may change in place
+        return super().load()
+
+    def frombytes(self, *args, **kwargs):
+        self.load()
+        return super().frombytes(*args, **kwargs)
+
+
+def _unread_pixels(picture):
+    """The array under a picture nothing has read or changed yet, else None."""
+    return getattr(picture, "_pixels", None) if isinstance(picture, _Picture) else None
 
 
 # ---- contrast stretch ----
@@ -105,9 +135,14 @@ def render_image_fast(self):
 def _shown_picture(m, pil_img, width, height):
     """Pillow's bilinear resize of the picture; core's copy of it (the same bytes, on every
     core) for the modes it covers."""
+    if pil_img.size == (width, height) and _unread_pixels(pil_img) is not None:
+        return pil_img  # Pillow's resize to the same size is a copy
     if pil_img.mode not in _CORE_RESIZE_MODES or pil_img.size == (width, height):
         return pil_img.resize((width, height), m.Image.Resampling.BILINEAR)
-    shown = _render.resize_bilinear(np.asarray(pil_img), width, height)
+    pixels = _unread_pixels(pil_img)
+    if pixels is None:
+        pixels = np.asarray(pil_img)
+    shown = _render.resize_bilinear(pixels, width, height)
     return m.Image.fromarray(shown, pil_img.mode)
 
 
@@ -117,13 +152,22 @@ def display_cropped_image(self, pil_img):
     scale, new_w, new_h, x_off, y_off = _render.fit_to_canvas(
         canvas.winfo_width(), canvas.winfo_height(), pil_img.width, pil_img.height)
     shown = _shown_picture(m, pil_img, new_w, new_h)
-    self.tk_image_ref = m.ImageTk.PhotoImage(image=shown, master=self.root)
-    if self.canvas_image_id is None:
-        self.canvas_image_id = canvas.create_image(x_off, y_off, image=self.tk_image_ref,
-                                                   anchor=m.tk.NW)
-    else:
-        canvas.itemconfig(self.canvas_image_id, image=self.tk_image_ref)
+    # A frame of the shown size and mode goes into the photo on the canvas: Tk redraws it in
+    # place instead of building a new photo for the display.
+    photo, key = getattr(self, "_shown_photo", (None, None))
+    if (self.canvas_image_id is not None and photo is not None and self.tk_image_ref is photo
+            and key == (shown.mode, shown.size)):
+        photo.paste(shown)
         canvas.coords(self.canvas_image_id, x_off, y_off)
+    else:
+        self.tk_image_ref = m.ImageTk.PhotoImage(image=shown, master=self.root)
+        self._shown_photo = (self.tk_image_ref, (shown.mode, shown.size))
+        if self.canvas_image_id is None:
+            self.canvas_image_id = canvas.create_image(x_off, y_off, image=self.tk_image_ref,
+                                                       anchor=m.tk.NW)
+        else:
+            canvas.itemconfig(self.canvas_image_id, image=self.tk_image_ref)
+            canvas.coords(self.canvas_image_id, x_off, y_off)
     self.img_scale = scale
     self.img_offset_x, self.img_offset_y = x_off, y_off
 
@@ -139,7 +183,7 @@ def _render_composite_image(self, vals, mode, nodata_dec, render_H, render_W):
     if mode == "RGB" and bands >= 3:
         return _rgb_composite(self, m, vals, nodata_dec)
     if mode == "RGB":
-        return m.Image.fromarray(_render.compose_grey(vals, nodata_dec), "L")
+        return _Picture(_render.compose_grey(vals, nodata_dec), "L")
     if mode == "NDVI":
         if bands < 2:
             return self._render_composite_image(vals, "RGB", nodata_dec, render_H, render_W)
@@ -173,7 +217,7 @@ def _rgb_composite(self, m, vals, nodata_dec):
         upper = self.global_vmax if self.global_vmax is not None else 1.0
         lower = self.global_vmin if self.global_vmin is not None else 0.0
         bounds = (lower, upper)
-    return m.Image.fromarray(_render.compose_rgb(vals, bands, bounds, nodata_dec), "RGB")
+    return _Picture(_render.compose_rgb(vals, bands, bounds, nodata_dec), "RGB")
 
 
 # ---- colour-mapped frames and the colour bar ----
@@ -188,7 +232,7 @@ def _plane(arr):
 def _render_without_colorbar(self, arr, cmap_name, vmin, vmax):
     arr = _plane(arr)
     table = _color_table(cmap_name)
-    return _host.module.Image.fromarray(_render.colormap(arr, table, vmin, vmax), "RGB")
+    return _Picture(_render.colormap(arr, table, vmin, vmax), "RGB")
 
 
 def _render_with_colorbar(self, arr, cmap_name, vmin, vmax):
@@ -196,7 +240,7 @@ def _render_with_colorbar(self, arr, cmap_name, vmin, vmax):
     table = _color_table(cmap_name)
     bar = self._get_cached_colorbar(cmap_name, vmin, vmax, arr.shape[0])
     out = _render.colormap_with_colorbar(arr, table, vmin, vmax, np.asarray(bar))
-    return _host.module.Image.fromarray(out, "RGB")
+    return _Picture(out, "RGB")
 
 
 def _get_cached_colorbar(self, cmap_name, vmin, vmax, height):

@@ -67,15 +67,19 @@ class OverviewTif {
   // an integer.
   std::optional<int64_t> t_idx() const;
 
-  // Every band as float32, (h, w, c) in C order, read in bands of block rows on TBB's
-  // threads. REQUIRES: hwc.size() == h * w * c.
+  // Every band as float32, (h, w, c) in C order, decoded on TBB's threads: float32 strips
+  // of interleaved bands straight into place, any other layout through GDAL in bands of
+  // block rows. REQUIRES: hwc.size() == h * w * c.
   void read_into(std::span<float> hwc) const;
 
  private:
   void open(char* data, size_t size, uint64_t max_bytes);
+  bool read_strips(std::span<float> hwc) const;
 
   std::string text_;  // the bytes, held by one of these two
   format::EntryBytes buffer_;
+  const char* data_ = nullptr;  // the bytes, whichever holds them
+  size_t size_ = 0;
   std::string name_;    // the /vsimem/ file over the bytes
   void* ds_ = nullptr;  // GDALDatasetH
   int64_t h_ = 0, w_ = 0, c_ = 0;
