@@ -363,7 +363,9 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   // bytes are the same either way.
   const bool spread =
       !previous && all.size() < static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-  if (!previous) {
+  const bool zeroed = ws.grid_grads_zero;
+  ws.grid_grads_zero = false;  // the buffer takes this call's gradient below
+  if (!previous && !zeroed) {
     // One sweep on every core zeroes both grids, so a level's task only adds (zeroing a large
     // level inside its task kept one core busy for as long as its scatter).
     constexpr size_t kZeroBlock = size_t{1} << 16;

@@ -170,8 +170,10 @@ void AxpyImpl(float a, const float* x, float* y, size_t n) {
   for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
-void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta1, float beta2,
-              float epsilon, float step_size) {
+// kClear: the gradient is zeroed as it is read, for a caller whose next pass adds onto it.
+template <bool kClear>
+void Adam(float* p, float* g, float* m, float* v, size_t n, float beta1, float beta2,
+          float epsilon, float step_size) {
   const D d;
   const size_t N = hn::Lanes(d);
   const auto b1 = hn::Set(d, beta1), c1 = hn::Set(d, 1.0f - beta1);
@@ -180,6 +182,7 @@ void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta
   size_t i = 0;
   for (; i + N <= n; i += N) {
     const auto gi = hn::LoadU(d, g + i);
+    if (kClear) hn::StoreU(hn::Zero(d), d, g + i);
     const auto mi = hn::MulAdd(c1, gi, hn::Mul(b1, hn::LoadU(d, m + i)));
     const auto vi = hn::MulAdd(hn::Mul(c2, gi), gi, hn::Mul(b2, hn::LoadU(d, v + i)));
     hn::StoreU(mi, d, m + i);
@@ -193,7 +196,19 @@ void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta
     m[i] = mi;
     v[i] = vi;
     p[i] -= step_size * mi / (std::sqrt(vi) + epsilon);
+    if (kClear) g[i] = 0.0f;
   }
+}
+
+void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta1, float beta2,
+              float epsilon, float step_size) {
+  // Adam<false> only reads g.
+  Adam<false>(p, const_cast<float*>(g), m, v, n, beta1, beta2, epsilon, step_size);
+}
+
+void AdamClearImpl(float* p, float* g, float* m, float* v, size_t n, float beta1, float beta2,
+                   float epsilon, float step_size) {
+  Adam<true>(p, g, m, v, n, beta1, beta2, epsilon, step_size);
 }
 
 // One vector of points per step: corners and weights in lanes, table entries fetched with
@@ -409,6 +424,7 @@ HWY_EXPORT(ReluImpl);
 HWY_EXPORT(ReluBackwardImpl);
 HWY_EXPORT(AxpyImpl);
 HWY_EXPORT(AdamImpl);
+HWY_EXPORT(AdamClearImpl);
 HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(GridLookupImpl);
 HWY_EXPORT(GridCornersImpl);
@@ -509,6 +525,11 @@ void axpy(float a, const float* x, float* y, size_t n) {
 void adam_update(float* params, const float* grads, float* m, float* v, size_t n, float beta1,
                  float beta2, float epsilon, float step_size) {
   HWY_DYNAMIC_DISPATCH(AdamImpl)(params, grads, m, v, n, beta1, beta2, epsilon, step_size);
+}
+
+void adam_update_clear(float* params, float* grads, float* m, float* v, size_t n, float beta1,
+                       float beta2, float epsilon, float step_size) {
+  HWY_DYNAMIC_DISPATCH(AdamClearImpl)(params, grads, m, v, n, beta1, beta2, epsilon, step_size);
 }
 
 void adam_update_scalar(float* params, const float* grads, float* m, float* v, size_t n,

@@ -37,6 +37,10 @@ void axpy(float a, const float* x, float* y, size_t n);
 // lr * sqrt(1 - beta2^t) / (1 - beta1^t).
 void adam_update(float* params, const float* grads, float* m, float* v, size_t n,
                  float beta1, float beta2, float epsilon, float step_size);
+// adam_update that leaves the n gradients 0 (one pass instead of a second one to zero them);
+// the same parameters and moments.
+void adam_update_clear(float* params, float* grads, float* m, float* v, size_t n, float beta1,
+                       float beta2, float epsilon, float step_size);
 void adam_update_scalar(float* params, const float* grads, float* m, float* v, size_t n,
                         float beta1, float beta2, float epsilon, float step_size);
 
