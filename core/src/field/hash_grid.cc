@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include <hwy/base.h>
 #include <tbb/blocked_range.h>
@@ -128,6 +129,24 @@ void backward_level_serial(const GridLevel& lv, size_t l, size_t n, const GridIn
   }
 }
 
+// entry[f] += w * g[f] for f < F, each product rounded before it is added (the serial loop's
+// values), four features at a time where F allows.
+template <int F>
+inline void add_weighted(float* entry, float w, const float* g) {
+  if constexpr (F % 4 == 0) {
+    typedef float V4 __attribute__((vector_size(16)));
+    for (int f = 0; f < F; f += 4) {
+      V4 ev, gv;
+      std::memcpy(&ev, entry + f, sizeof ev);
+      std::memcpy(&gv, g + f, sizeof gv);
+      ev += w * gv;
+      std::memcpy(entry + f, &ev, sizeof ev);
+    }
+  } else {
+    for (int f = 0; f < F; ++f) entry[f] += w * g[f];
+  }
+}
+
 // backward_level_serial's sums, with corners taken in vectors (grid_level_corners) from
 // positions rounded here as level_corners rounds them. A tile's table rows are prefetched for
 // writing while the tile before it is added, so a large level keeps a tile of misses in flight.
@@ -181,9 +200,8 @@ void backward_level_vector(const GridLevel& lv, size_t l, size_t n, const GridIn
         const float* g = gradient(t0 + r);
         if (!row_has_gradient<F>(g)) continue;
         for (int c = 0; c < kC; ++c) {
-          float* entry = table + static_cast<size_t>(e[cur][r * kC + c]) * F;
-          const float wc = w[cur][r * kC + c];
-          for (int f = 0; f < F; ++f) entry[f] += wc * g[f];
+          add_weighted<F>(table + static_cast<size_t>(e[cur][r * kC + c]) * F, w[cur][r * kC + c],
+                          g);
         }
       }
       cur ^= 1;
