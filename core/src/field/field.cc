@@ -363,6 +363,17 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   // bytes are the same either way.
   const bool spread =
       !previous && all.size() < static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+  const bool zeroed = ws.grid_grads_zero;
+  ws.grid_grads_zero = false;  // the buffer takes this call's gradient below
+  if (!previous && !zeroed) {
+    // One sweep on every core zeroes both grids, so a level's task only adds (zeroing a large
+    // level inside its task kept one core busy for as long as its scatter).
+    constexpr size_t kZeroBlock = size_t{1} << 16;
+    tbb::parallel_for(size_t{0}, (mlp_offset_ + kZeroBlock - 1) / kZeroBlock, [&](size_t b) {
+      const size_t begin = b * kZeroBlock;
+      std::fill_n(grads.data() + begin, std::min(kZeroBlock, mlp_offset_ - begin), 0.0f);
+    });
+  }
   std::vector<Level> large;
   tbb::task_group tasks;
   for (const Level& lv : all) {
@@ -370,7 +381,10 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       large.push_back(lv);
       continue;
     }
-    tasks.run([&, lv] { lv.grid->backward_level(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads); });
+    tasks.run([&, lv] {
+      if (previous) lv.grid->backward_level(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads, true);
+      else lv.grid->add_level_gradient(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads);
+    });
   }
   // A few lanes of large levels at once, each with its own buffers: a level's pass waits for its
   // slowest block, and the other lanes' blocks fill that wait.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include <hwy/base.h>
 #include <tbb/blocked_range.h>
@@ -124,6 +125,86 @@ void backward_level_serial(const GridLevel& lv, size_t l, size_t n, const GridIn
         float* entry = table + static_cast<size_t>(e[i * kC + c]) * F;
         for (int f = 0; f < F; ++f) entry[f] += w[i * kC + c] * g[f];
       }
+    }
+  }
+}
+
+// entry[f] += w * g[f] for f < F, each product rounded before it is added (the serial loop's
+// values), four features at a time where F allows.
+template <int F>
+inline void add_weighted(float* entry, float w, const float* g) {
+  if constexpr (F % 4 == 0) {
+    typedef float V4 __attribute__((vector_size(16)));
+    for (int f = 0; f < F; f += 4) {
+      V4 ev, gv;
+      std::memcpy(&ev, entry + f, sizeof ev);
+      std::memcpy(&gv, g + f, sizeof gv);
+      ev += w * gv;
+      std::memcpy(entry + f, &ev, sizeof ev);
+    }
+  } else {
+    for (int f = 0; f < F; ++f) entry[f] += w * g[f];
+  }
+}
+
+// backward_level_serial's sums, with corners taken in vectors (grid_level_corners) from
+// positions rounded here as level_corners rounds them. A tile's table rows are prefetched for
+// writing while the tile before it is added, so a large level keeps a tile of misses in flight.
+template <int D, int F>
+void backward_level_vector(const GridLevel& lv, size_t l, size_t n, const GridInput& in,
+                           const float* d_out, size_t d_out_stride, float* grads) {
+  constexpr int kC = 1 << D;
+  constexpr size_t kBlock = 2048;
+  constexpr size_t kTile = 32;
+  float* table = grads + lv.offset * F;
+  float pos[D][kBlock];
+  uint32_t e[2][kTile * kC];
+  float w[2][kTile * kC];
+  auto gradient = [&](size_t r) { return d_out + r * d_out_stride + l * F; };
+  for (size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const size_t b1 = std::min(n, b0 + kBlock);
+    for (size_t r = b0; r < b1; ++r) {
+      for (int d = 0; d < D; ++d) {
+        pos[d][r - b0] =
+            static_cast<float>(static_cast<double>(grid_input(in, r, d)) * lv.scale + 0.5);
+      }
+    }
+    // Corners of the tile at t0, then prefetches of the rows that carry a gradient.
+    auto corners = [&](size_t t0, uint32_t* te, float* tw) {
+      const size_t rows = std::min(kTile, b1 - t0);
+      const float* cols[3] = {pos[0] + (t0 - b0), pos[1] + (t0 - b0), pos[D - 1] + (t0 - b0)};
+      float p[D];
+      for (size_t r = grid_level_corners(rows, D, cols, lv, te, tw); r < rows; ++r) {
+        for (int d = 0; d < D; ++d) p[d] = grid_input(in, t0 + r, d);
+        level_corners<D>(lv, p, te + r * kC, tw + r * kC);
+      }
+      for (size_t r = 0; r < rows; ++r) {
+        if (!row_has_gradient<F>(gradient(t0 + r))) continue;
+        for (int c = 0; c < kC; c += 2) {
+          const float* lo = table + static_cast<size_t>(te[r * kC + c]) * F;
+          const float* hi = table + static_cast<size_t>(te[r * kC + c + 1]) * F;
+          __builtin_prefetch(lo, 1);
+          // The corner one step up in x mostly shares the line.
+          if ((reinterpret_cast<uintptr_t>(lo) >> 6) != (reinterpret_cast<uintptr_t>(hi) >> 6)) {
+            __builtin_prefetch(hi, 1);
+          }
+        }
+      }
+    };
+    size_t cur = 0;
+    corners(b0, e[0], w[0]);
+    for (size_t t0 = b0; t0 < b1; t0 += kTile) {
+      if (t0 + kTile < b1) corners(t0 + kTile, e[cur ^ 1], w[cur ^ 1]);
+      const size_t rows = std::min(kTile, b1 - t0);
+      for (size_t r = 0; r < rows; ++r) {
+        const float* g = gradient(t0 + r);
+        if (!row_has_gradient<F>(g)) continue;
+        for (int c = 0; c < kC; ++c) {
+          add_weighted<F>(table + static_cast<size_t>(e[cur][r * kC + c]) * F, w[cur][r * kC + c],
+                          g);
+        }
+      }
+      cur ^= 1;
     }
   }
 }
@@ -262,6 +343,11 @@ struct BackwardLevel {
   static void run(A&&... a) { backward_level_serial<D, F>(a...); }
 };
 template <int D, int F>
+struct BackwardLevelVector {
+  template <class... A>
+  static void run(A&&... a) { backward_level_vector<D, F>(a...); }
+};
+template <int D, int F>
 struct BackwardLevelParallel {
   template <class... A>
   static void run(A&&... a) { backward_level_parallel_impl<D, F>(a...); }
@@ -291,12 +377,24 @@ void HashGrid::backward(size_t n, const GridInput& in, const float* d_out, size_
 }
 
 void HashGrid::backward_level(size_t level, size_t n, const GridInput& in, const float* d_out,
-                              size_t d_out_stride, std::span<float> grads) const {
+                              size_t d_out_stride, std::span<float> grads, bool previous) const {
   const GridLevel& lv = levels_[level];
   const size_t f = static_cast<size_t>(config_.features_per_level);
   std::fill_n(grads.data() + lv.offset * f, static_cast<size_t>(lv.entries) * f, 0.0f);
-  dispatch<BackwardLevel>(config_.n_dims, config_.features_per_level, lv, level, n, in, d_out,
-                          d_out_stride, grads.data());
+  add_level_gradient(level, n, in, d_out, d_out_stride, grads, previous);
+}
+
+void HashGrid::add_level_gradient(size_t level, size_t n, const GridInput& in,
+                                  const float* d_out, size_t d_out_stride, std::span<float> grads,
+                                  bool previous) const {
+  const GridLevel& lv = levels_[level];
+  if (previous) {
+    dispatch<BackwardLevel>(config_.n_dims, config_.features_per_level, lv, level, n, in, d_out,
+                            d_out_stride, grads.data());
+    return;
+  }
+  dispatch<BackwardLevelVector>(config_.n_dims, config_.features_per_level, lv, level, n, in,
+                                d_out, d_out_stride, grads.data());
 }
 
 }  // namespace zema::field

@@ -1,5 +1,6 @@
 #include "zema/field/hash_grid.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -10,8 +11,12 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "testing/simd_targets.h"
+
 namespace zema::field {
 namespace {
+
+using testutil::on_every_target;
 
 // (dims, features, log2 table size, base resolution, rows)
 using GradCase = std::tuple<int, int, int, int, size_t>;
@@ -20,7 +25,7 @@ class GridGradient : public ::testing::TestWithParam<GradCase> {};
 
 // The parallel pass must hand every entry the same sum, in the same order, as the serial
 // scatter, at any thread count: the bytes are compared, not the values.
-TEST_P(GridGradient, ParallelLevelEqualsSerialScatterAtEveryThreadCount) {
+TEST_P(GridGradient, VectorAndParallelLevelsEqualSerialScatter) {
   auto [dims, features, log2_size, base, rows] = GetParam();
   GridConfig config{.n_dims = dims, .n_levels = 4, .features_per_level = features,
                     .log2_hashmap_size = log2_size, .base_resolution = base,
@@ -44,7 +49,16 @@ TEST_P(GridGradient, ParallelLevelEqualsSerialScatterAtEveryThreadCount) {
   for (size_t l = 0; l < grid.levels().size(); ++l) {
     saw_regions |= grid.level_regions(l) > 1;
     std::vector<float> serial(grid.n_params(), 7.0f);
-    grid.backward_level(l, rows, in, d_out.data(), stride, serial);
+    grid.backward_level(l, rows, in, d_out.data(), stride, serial, /*previous=*/true);
+    // Corners in vectors, on every instruction set: the scalar scatter's bytes.
+    on_every_target([&] {
+      std::vector<float> vector(grid.n_params(), 7.0f);
+      grid.backward_level(l, rows, in, d_out.data(), stride, vector);
+      for (size_t k = 0; k < vector.size(); ++k) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(serial[k]), std::bit_cast<uint32_t>(vector[k]))
+            << "level " << l << ", value " << k << ": " << serial[k] << " vs " << vector[k];
+      }
+    });
     for (int threads : {1, 4, cores}) {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                                 static_cast<size_t>(threads));

@@ -170,8 +170,10 @@ void AxpyImpl(float a, const float* x, float* y, size_t n) {
   for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
-void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta1, float beta2,
-              float epsilon, float step_size) {
+// kClear: the gradient is zeroed as it is read, for a caller whose next pass adds onto it.
+template <bool kClear>
+void Adam(float* p, float* g, float* m, float* v, size_t n, float beta1, float beta2,
+          float epsilon, float step_size) {
   const D d;
   const size_t N = hn::Lanes(d);
   const auto b1 = hn::Set(d, beta1), c1 = hn::Set(d, 1.0f - beta1);
@@ -180,6 +182,7 @@ void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta
   size_t i = 0;
   for (; i + N <= n; i += N) {
     const auto gi = hn::LoadU(d, g + i);
+    if (kClear) hn::StoreU(hn::Zero(d), d, g + i);
     const auto mi = hn::MulAdd(c1, gi, hn::Mul(b1, hn::LoadU(d, m + i)));
     const auto vi = hn::MulAdd(hn::Mul(c2, gi), gi, hn::Mul(b2, hn::LoadU(d, v + i)));
     hn::StoreU(mi, d, m + i);
@@ -193,7 +196,19 @@ void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta
     m[i] = mi;
     v[i] = vi;
     p[i] -= step_size * mi / (std::sqrt(vi) + epsilon);
+    if (kClear) g[i] = 0.0f;
   }
+}
+
+void AdamImpl(float* p, const float* g, float* m, float* v, size_t n, float beta1, float beta2,
+              float epsilon, float step_size) {
+  // Adam<false> only reads g.
+  Adam<false>(p, const_cast<float*>(g), m, v, n, beta1, beta2, epsilon, step_size);
+}
+
+void AdamClearImpl(float* p, float* g, float* m, float* v, size_t n, float beta1, float beta2,
+                   float epsilon, float step_size) {
+  Adam<true>(p, g, m, v, n, beta1, beta2, epsilon, step_size);
 }
 
 // One vector of points per step: corners and weights in lanes, table entries fetched with
@@ -325,6 +340,75 @@ size_t GridLookupImpl(size_t n, int dims, int features, const float* const* inpu
   return 0;
 }
 
+// Corners of a level for vectors of points, for the gradient's scatter. Products only (no
+// multiply feeds an add), so no target can fuse them: the values are level_corners' exactly.
+template <int kDims>
+void GridCorners(size_t n, const float* const* pos, const GridLevel& lv,
+                 uint32_t* HWY_RESTRICT entries, float* HWY_RESTRICT weights) {
+  constexpr int kCorners = 1 << kDims;
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  constexpr size_t kMaxN = hn::MaxLanes(d);
+  const size_t N = hn::Lanes(d);
+  const auto one = hn::Set(d, 1.0f);
+  const auto res = hn::Set(du, lv.resolution);
+  const auto limit = hn::Set(du, lv.entries);
+  const auto mask = hn::Set(du, lv.entries - 1);
+  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
+  HWY_ALIGN uint32_t lane_idx[kCorners * kMaxN];
+  HWY_ALIGN float lane_w[kCorners * kMaxN];
+  for (size_t i = 0; i + N <= n; i += N) {
+    hn::Vec<decltype(du)> g[kDims];
+    hn::Vec<decltype(d)> w[kDims];
+    for (int k = 0; k < kDims; ++k) {
+      const auto p = hn::LoadU(d, pos[k] + i);
+      const auto fl = hn::Floor(p);
+      g[k] = hn::BitCast(du, hn::ConvertTo(di, fl));
+      w[k] = hn::Sub(p, fl);
+    }
+    for (int c = 0; c < kCorners; ++c) {
+      auto weight = one;
+      auto idx = hn::Zero(du);
+      auto stride = hn::Set(du, 1u);
+      for (int k = 0; k < kDims; ++k) {
+        const bool up = (c >> k) & 1;
+        const auto gk = up ? hn::Add(g[k], hn::Set(du, 1u)) : g[k];
+        weight = hn::Mul(weight, up ? w[k] : hn::Sub(one, w[k]));
+        if (lv.dense) {
+          idx = hn::Add(idx, hn::Mul(gk, stride));
+          stride = hn::Mul(stride, res);
+        } else {
+          idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
+        }
+      }
+      uint32_t* o = lane_idx + c * N;
+      if (!lv.dense) idx = hn::And(idx, mask);
+      hn::Store(idx, du, o);
+      if (lv.dense && !hn::AllTrue(du, hn::Lt(idx, limit))) {
+        for (size_t k = 0; k < N; ++k) o[k] %= lv.entries;
+      }
+      hn::Store(weight, d, lane_w + c * N);
+    }
+    // Lanes to rows: the scatter reads a row's corners together.
+    for (size_t k = 0; k < N; ++k) {
+      for (int c = 0; c < kCorners; ++c) {
+        entries[(i + k) * kCorners + c] = lane_idx[c * N + k];
+        weights[(i + k) * kCorners + c] = lane_w[c * N + k];
+      }
+    }
+  }
+}
+
+size_t GridCornersImpl(size_t n, int dims, const float* const* pos, const GridLevel& lv,
+                       uint32_t* entries, float* weights) {
+  const size_t done = n / hn::Lanes(hn::ScalableTag<float>()) *
+                      hn::Lanes(hn::ScalableTag<float>());
+  if (dims == 2) GridCorners<2>(n, pos, lv, entries, weights);
+  else GridCorners<3>(n, pos, lv, entries, weights);
+  return done;
+}
+
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -340,8 +424,10 @@ HWY_EXPORT(ReluImpl);
 HWY_EXPORT(ReluBackwardImpl);
 HWY_EXPORT(AxpyImpl);
 HWY_EXPORT(AdamImpl);
+HWY_EXPORT(AdamClearImpl);
 HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(GridLookupImpl);
+HWY_EXPORT(GridCornersImpl);
 
 void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
                               const GridLevel& lv, const float* table, float* out,
@@ -395,6 +481,11 @@ void grid_level_lookup(size_t n, int dims, int features, const float* const* inp
   }
 }
 
+size_t grid_level_corners(size_t n, int dims, const float* const* pos, const GridLevel& lv,
+                          uint32_t* entries, float* weights) {
+  return HWY_DYNAMIC_DISPATCH(GridCornersImpl)(n, dims, pos, lv, entries, weights);
+}
+
 void gemm_bcast(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                 const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
   HWY_DYNAMIC_DISPATCH(GemmBcastImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, false);
@@ -434,6 +525,11 @@ void axpy(float a, const float* x, float* y, size_t n) {
 void adam_update(float* params, const float* grads, float* m, float* v, size_t n, float beta1,
                  float beta2, float epsilon, float step_size) {
   HWY_DYNAMIC_DISPATCH(AdamImpl)(params, grads, m, v, n, beta1, beta2, epsilon, step_size);
+}
+
+void adam_update_clear(float* params, float* grads, float* m, float* v, size_t n, float beta1,
+                       float beta2, float epsilon, float step_size) {
+  HWY_DYNAMIC_DISPATCH(AdamClearImpl)(params, grads, m, v, n, beta1, beta2, epsilon, step_size);
 }
 
 void adam_update_scalar(float* params, const float* grads, float* m, float* v, size_t n,

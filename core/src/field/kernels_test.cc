@@ -116,6 +116,13 @@ TEST(Adam, MatchesScalarUpdateIncludingTail) {
     }
     EXPECT_EQ(p[5], p2[5]);
     EXPECT_FALSE(std::string(simd_target_name()).empty());
+    // Clearing the gradient as it is read leaves every other byte as the plain update does.
+    std::vector<float> pc = p0, gc = g, mc = m0, vc = v0;
+    adam_update_clear(pc.data(), gc.data(), mc.data(), vc.data(), n, 0.9f, 0.99f, 1e-15f, 0.01f);
+    EXPECT_EQ(0, std::memcmp(pc.data(), p.data(), n * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(mc.data(), m.data(), n * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(vc.data(), v.data(), n * sizeof(float)));
+    EXPECT_EQ(gc, std::vector<float>(n, 0.0f));
   });
 }
 

@@ -134,11 +134,17 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
   // Fixed blocks: the kernel's scalar tail must fall on the same elements for every split.
   constexpr size_t kAdamBlock = size_t{1} << 16;
   const size_t n_params = params_.size();
+  // With the current kernels Adam zeroes the gradient as it reads it, which saves the next
+  // step's zeroing sweep over the grids.
+  const bool clear = !previous_kernels();
   tbb::parallel_for(size_t{0}, (n_params + kAdamBlock - 1) / kAdamBlock, [&](size_t b) {
     const size_t begin = b * kAdamBlock, count = std::min(kAdamBlock, n_params - begin);
-    adam_update(params_.data() + begin, grads_.data() + begin, m_.data() + begin,
-                v_.data() + begin, count, kBeta1, kBeta2, kEpsilon, step_size);
+    float *p = params_.data() + begin, *g = grads_.data() + begin;
+    float *m = m_.data() + begin, *v = v_.data() + begin;
+    if (clear) adam_update_clear(p, g, m, v, count, kBeta1, kBeta2, kEpsilon, step_size);
+    else adam_update(p, g, m, v, count, kBeta1, kBeta2, kEpsilon, step_size);
   });
+  workspace_.grid_grads_zero = clear;
   if (profile != nullptr) {
     const double adam_ms = ms_since(t_adam);
     *profile = {loss,

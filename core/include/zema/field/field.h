@@ -31,6 +31,9 @@ struct LossWorkspace {
   std::vector<float> staged;       // the input gradients level by level: n x features each
   std::vector<float> group_grads;  // per-group MLP gradients
   std::vector<GridGradScratch> grid;  // the parallel grid gradient's buffers, one per lane
+  // True when the gradient buffer the caller passes next holds 0 in the grids' part (the
+  // trainer's Adam clears it as it reads it); loss then skips its zeroing sweep and resets it.
+  bool grid_grads_zero = false;
 };
 
 // De-normalisation applied to decoded values as they are stored: output j becomes

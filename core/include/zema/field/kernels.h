@@ -37,6 +37,10 @@ void axpy(float a, const float* x, float* y, size_t n);
 // lr * sqrt(1 - beta2^t) / (1 - beta1^t).
 void adam_update(float* params, const float* grads, float* m, float* v, size_t n,
                  float beta1, float beta2, float epsilon, float step_size);
+// adam_update that leaves the n gradients 0 (one pass instead of a second one to zero them);
+// the same parameters and moments.
+void adam_update_clear(float* params, float* grads, float* m, float* v, size_t n, float beta1,
+                       float beta2, float epsilon, float step_size);
 void adam_update_scalar(float* params, const float* grads, float* m, float* v, size_t n,
                         float beta1, float beta2, float epsilon, float step_size);
 
@@ -49,6 +53,14 @@ void grid_level_lookup(size_t n, int dims, int features, const float* const* inp
 void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
                               const GridLevel& level, const float* table, float* out,
                               size_t out_stride);
+
+// Corners of one grid level for the first rows of n points, as the gradient's scatter takes
+// them: pos[d][i] is point i's position on axis d (input x level scale + 0.5, rounded to float);
+// writes the 2^dims table entries of row i to entries[i * 2^dims ..] and their d-linear weights
+// to weights[i * 2^dims ..], corners in the order of hash_grid.cc. Returns the rows done, a
+// multiple of the vector length; the caller takes the rest one by one.
+size_t grid_level_corners(size_t n, int dims, const float* const* pos, const GridLevel& level,
+                          uint32_t* entries, float* weights);
 
 // Benchmark only: true when ZEMAKIT_FIELD_KERNELS is "previous", which selects the engine's
 // earlier kernels (one task per grid level in the gradient, the unblocked MLP) so
