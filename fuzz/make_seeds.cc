@@ -1,7 +1,8 @@
 // Writes the seed corpus of every fuzz target into <out>/<target>/, each seed made by the
 // project's own writers (records' to_json, the chunk writer, fast_compress, write_container,
-// the mask and residual payload writers), so fuzzing starts from what real containers hold.
+// the mask and residual payload writers, the overview encoder), so fuzzing starts from what real containers hold.
 // Usage: make_seeds <out>.
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "zema/format/manifest.h"
 #include "zema/format/meta.h"
 #include "zema/format/zstd.h"
+#include "zema/io/overview_tif.h"
 
 namespace fs = std::filesystem;
 using namespace zema;
@@ -183,5 +185,18 @@ int main(int argc, char** argv) {
   put(out / "residual", "chunked", residual);
   put(out / "residual", "chunked_int8", residual_payload(false, codec::ResidualElem::kInt8));
   put(out / "residual", "shaped", std::string("\x41\x09\x07\x07", 4) + residual);
+
+  // Overview sidecars as the baking writes them: georeferenced with a frame item, and bare;
+  // one band and several, a few strips.
+  for (const auto& [h, w, c] : {std::array<int64_t, 3>{24, 17, 3}, {5, 9, 1}}) {
+    std::vector<float> hwc(static_cast<size_t>(h * w * c));
+    for (size_t i = 0; i < hwc.size(); ++i) hwc[i] = static_cast<float>(i % 13) * 0.25f - 1.0f;
+    io::OverviewTifOptions with;
+    with.transform = std::array<double, 6>{10.0, 0.0, 500000.0, 0.0, -10.0, 4200000.0};
+    with.t_idx = 2;
+    const std::string name = std::to_string(h) + "x" + std::to_string(w) + "x" + std::to_string(c);
+    put(out / "overview", name, io::encode_overview_tif(hwc, h, w, c, with));
+    put(out / "overview", name + "_bare", io::encode_overview_tif(hwc, h, w, c, {}));
+  }
   return 0;
 }
