@@ -209,6 +209,7 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::CappedTag<float, kF> df;  // one entry's features (or part of them)
   constexpr size_t kMaxN = hn::MaxLanes(d);
   const size_t N = hn::Lanes(d);
   const auto scale = hn::Set(d, lv.scale), half = hn::Set(d, 0.5f), one = hn::Set(d, 1.0f);
@@ -290,6 +291,30 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
         b0 + tile_rows < full ? corners(b0 + tile_rows, offs[cur ^ 1], weights[cur ^ 1]) : 0;
     const int32_t* to = offs[cur];
     const float* tw = weights[cur];
+    if constexpr (kF > 1) {
+      // A point's features are one short vector per corner: a load of the entry instead of a
+      // gather lane per feature, and a store of the row instead of a scalar per feature. Each
+      // feature still adds the corners in order with one fused multiply-add each.
+      const size_t nf = hn::Lanes(df);
+      for (size_t v = 0; v < vecs; ++v) {
+        const int32_t* vo = to + v * kCorners * N;
+        const float* vw = tw + v * kCorners * N;
+        for (size_t k = 0; k < N; ++k) {
+          float* dst = out + (b0 + v * N + k) * out_stride;
+          for (size_t f0 = 0; f0 < static_cast<size_t>(kF); f0 += nf) {
+            auto acc = hn::Zero(df);
+            for (int c = 0; c < kCorners; ++c) {
+              const float* entry = table + static_cast<size_t>(vo[c * N + k]) * kF + f0;
+              acc = hn::MulAdd(hn::Set(df, vw[c * N + k]), hn::LoadU(df, entry), acc);
+            }
+            hn::StoreU(acc, df, dst + f0);
+          }
+        }
+      }
+      vecs = next_vecs;
+      cur ^= 1;
+      continue;
+    }
     for (size_t v = 0; v < vecs; ++v) {
       hn::Vec<decltype(d)> acc[kF];
       for (int f = 0; f < kF; ++f) acc[f] = hn::Zero(d);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -143,6 +144,13 @@ TEST_P(GridLookup, MatchesScalarLoop) {
     on_every_target([&] {
       std::vector<float> simd(n * 8, -1.0f);
       grid_level_lookup(n, dims, features, cols, lv, table.data(), simd.data(), 8);
+      // Bit for bit where the target fuses multiply-adds, so a chunk's scalar tail rounds as
+      // its vector rows do; targets without FMA round each product apart.
+      const std::string target = simd_target_name();
+      if (target.rfind("AVX", 0) == 0) {
+        ASSERT_EQ(0, std::memcmp(simd.data(), ref.data(), simd.size() * sizeof(float)))
+            << target;
+      }
       for (size_t i = 0; i < simd.size(); ++i) ASSERT_NEAR(simd[i], ref[i], 1e-5f) << i;
     });
   }
