@@ -138,13 +138,14 @@ TEST_P(WindowOrder, EqualsPointsInRowOrder) {
 }
 
 // Widths below, at and past a tile's, a column, a last row cut short, fewer points than one
-// row, pixels past the divisors (clipped), and none.
+// row, pixels past the divisors (clipped), none, and a row far wider than the queries.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, WindowOrder,
     ::testing::Values(WindowShape{0, 0, 1, 300}, WindowShape{3, 5, 7, 7 * 40 + 3},
                       WindowShape{0, 0, 16, 16 * 17}, WindowShape{1, 2, 257, 257 * 2 + 1},
                       WindowShape{0, 0, 600, 600 * 3 + 17}, WindowShape{290, 90, 5, 3},
-                      WindowShape{280, 80, 33, 33 * 30}, WindowShape{0, 0, 4, 0}));
+                      WindowShape{280, 80, 33, 33 * 30}, WindowShape{0, 0, 4, 0},
+                      WindowShape{2, 3, int64_t{1} << 40, 5}));
 
 // The decode loop tiles the MLP over a chunk's rows and may de-normalise as it stores; both
 // must leave the values of a plain chunk-wide forward followed by the reader's

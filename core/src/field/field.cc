@@ -211,10 +211,11 @@ void Field::forward_window(const WindowGrid& q, std::span<const float> params,
   const size_t pout = static_cast<size_t>(mlp_.padded_out());
   const size_t od = static_cast<size_t>(output_dim());
   const size_t rows = (n + width - 1) / width;
+  const size_t cols = std::min(width, n);  // a row wider than n holds n queries
   static_assert(kWindowTileColumns <= kChunkRows);
   // Strips of equal width; a tile holds at most a chunk, so narrow windows get taller tiles.
-  const size_t tiles_x = (width + kWindowTileColumns - 1) / kWindowTileColumns;
-  const size_t tw = (width + tiles_x - 1) / tiles_x, th = kChunkRows / tw;
+  const size_t tiles_x = (cols + kWindowTileColumns - 1) / kWindowTileColumns;
+  const size_t tw = (cols + tiles_x - 1) / tiles_x, th = kChunkRows / tw;
   const size_t tiles_y = (rows + th - 1) / th;
   const StoreTerms terms(affine, od);
   // Tile k lies in strip k div tiles_y, so a thread's run of tiles goes down a strip and each
@@ -225,7 +226,7 @@ void Field::forward_window(const WindowGrid& q, std::span<const float> params,
     b.coords.resize(kChunkRows * 3);
     b.dest.resize(kChunkRows);
     for (size_t k = range.begin(); k < range.end(); ++k) {
-      const size_t c0 = k / tiles_y * tw, c1 = std::min(width, c0 + tw);
+      const size_t c0 = k / tiles_y * tw, c1 = std::min(cols, c0 + tw);
       const size_t r0 = k % tiles_y * th, r1 = std::min(rows, r0 + th);
       size_t m = 0;
       for (size_t r = r0; r < r1; ++r) {
