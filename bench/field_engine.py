@@ -10,7 +10,7 @@ made under its own kernels, so the earlier side keeps its tables on plain pages.
 gather's bound is printed over plain and over huge pages. Without --threads the script runs itself at
 4, 8 and all cores.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/field_engine.py [--threads N] [--quick]
+    PYTHONPATH=build/python /usr/bin/python3 bench/field_engine.py [--threads N] [--frame SIDE] [--quick]
 """
 
 import argparse
@@ -32,6 +32,8 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--threads", type=int, default=0, help="cores to use (default: all available)")
     p.add_argument("--decode-points", type=int, default=1 << 18)
+    p.add_argument("--frame", type=int, default=4096,
+                   help="side of the frame decoded as one window, as the viewer's slider does (default 4096)")
     p.add_argument("--batch", type=int, default=1 << 18, help="training batch (default 2^18)")
     p.add_argument("--quick", action="store_true", help="fewer repeats, small configuration only")
     return p.parse_args()
@@ -275,6 +277,14 @@ def bench_config(name, spec, peak, repeats):
     same = "same values" if np.array_equal(previous_out, engine_out) else "VALUES DIFFER"
     t_old, t_engine = old_and_new(lambda: decoder_old.forward(points), lambda: decoder.forward(points),
                                   repeats * 3)
+    side = 256 if ARGS.quick else ARGS.frame
+    def frame(dec):
+        return dec.forward_window(0, 0, side, side, side, side * side, 0.5)
+    with previous_kernels():
+        frame_old = frame(decoder_old)
+    frame_same = "same values" if np.array_equal(frame_old, frame(decoder)) else "VALUES DIFFER"
+    del frame_old
+    t_frame_old, t_frame = old_and_new(lambda: frame(decoder_old), lambda: frame(decoder), repeats)
     del decoder_old
     with torch.no_grad():
         t_torch = timed(lambda: field(torch.from_numpy(points)), repeats)
@@ -283,6 +293,9 @@ def bench_config(name, spec, peak, repeats):
           f"   ratio {t_torch / t_engine:7.1f}x   (max rel. difference {err:.1e})")
     print(f"         previous kernels {n / t_old / 1e6:9.2f} M points/s   now {t_old / t_engine:5.2f}x as fast"
           f"   ({same})")
+    print(f"         frame {side} x {side} (forward_window) {side * side / t_frame / 1e6:9.2f} M points/s   "
+          f"previous kernels {side * side / t_frame_old / 1e6:9.2f} M   now {t_frame_old / t_frame:5.2f}x as fast"
+          f"   ({frame_same})")
     adapter = EngineDecoder(config, "cpu")
     adapter.load_weights(flat)
     t_raw, t_adapter = timed_pair(lambda: decoder.forward(points), lambda: adapter.forward(points),

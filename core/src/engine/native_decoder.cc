@@ -37,7 +37,12 @@ class NativeDecoder final : public DeviceDecoder {
   }
   void forward_window(const WindowQuery& q, std::span<float> out) override {
     call([&] {
-      decoder_->forward_window(q.off_c, q.off_r, q.div_w, q.div_h, q.width, q.n, q.t_val, out);
+      // The CPU decoder de-normalises in its store loop, saving the reader a pass.
+      const bool fuse = !gpu_ && !q.denorm_scale.empty() && q.denormalised != nullptr;
+      const field::OutputAffine affine{q.denorm_scale, q.denorm_offset};
+      decoder_->forward_window(q.off_c, q.off_r, q.div_w, q.div_h, q.width, q.n, q.t_val, out,
+                               fuse ? &affine : nullptr);
+      if (fuse) *q.denormalised = true;
     });
   }
   std::vector<float> forward_area(std::span<const float>, std::span<const uint32_t>,

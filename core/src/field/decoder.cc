@@ -11,6 +11,7 @@
 
 #include "zema/base/error.h"
 #include "zema/codec/recipe_dequantize.h"
+#include "zema/field/kernels.h"
 
 namespace zema::field {
 
@@ -101,7 +102,12 @@ void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double 
   if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
   const float fw = static_cast<float>(div_w), fh = static_cast<float>(div_h);
   const float t = static_cast<float>(t_val);
-  // Left uninitialised: every value is written below, on the threads that then read it.
+  if (!previous_kernels()) {
+    field_.forward_window({off_c, off_r, fw, fh, width, n, t}, params_, wt_, out, affine);
+    return;
+  }
+  // The earlier window loop, for the benchmark switch: every pixel's coordinates, then the
+  // points in row order.
   std::unique_ptr<float[]> coords(new float[count * 3]);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4096), [&](const auto& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {

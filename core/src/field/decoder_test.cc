@@ -1,5 +1,6 @@
 #include "zema/field/decoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -99,6 +100,52 @@ TEST(Decoder, WindowEqualsForwardAtPixelCentres) {
   EXPECT_THROW(decoder.forward_window(0, 0, 0.0, 8, 4, 4, t, window), ValueError);
   EXPECT_THROW(decoder.forward_window(0, 0, 9, 8, 0, 4, t, window), ValueError);
 }
+
+// A window decodes pixels in tiles, not in row order: every shape must give the bytes of the
+// same pixel centres decoded as points, plain and de-normalised.
+struct WindowShape {
+  int64_t off_c, off_r, width, n;
+};
+
+class WindowOrder : public ::testing::TestWithParam<WindowShape> {};
+
+TEST_P(WindowOrder, EqualsPointsInRowOrder) {
+  static Decoder* decoder = [] {
+    auto* d = new Decoder(kConfig);
+    d->load_weights(trained_like_weights(d->field()));
+    return d;
+  }();
+  const WindowShape s = GetParam();
+  const double div_w = 301, div_h = 97, t = 0.625;
+  std::vector<float> coords;
+  for (int64_t i = 0; i < s.n; ++i) {
+    coords.push_back(
+        std::clamp((static_cast<float>(s.off_c + i % s.width) + 0.5f) / 301.0f, 0.0f, 1.0f));
+    coords.push_back(
+        std::clamp((static_cast<float>(s.off_r + i / s.width) + 0.5f) / 97.0f, 0.0f, 1.0f));
+    coords.push_back(0.625f);
+  }
+  const size_t values = static_cast<size_t>(s.n) * 6;
+  const std::vector<float> scale = {3.0f, -0.5f, 1e-3f}, offset = {0.25f, -2.0f, 9.0f};
+  const OutputAffine affine{scale, offset};
+  for (const OutputAffine* a : {static_cast<const OutputAffine*>(nullptr), &affine}) {
+    std::vector<float> window(values, -7.0f), points(values, 7.0f);
+    decoder->forward_window(s.off_c, s.off_r, div_w, div_h, s.width, s.n, t, window, a);
+    decoder->forward(coords, points, a);
+    ASSERT_EQ(0, std::memcmp(window.data(), points.data(), values * sizeof(float)))
+        << "width " << s.width << ", n " << s.n << (a ? ", de-normalised" : "");
+  }
+}
+
+// Widths below, at and past a tile's, a column, a last row cut short, fewer points than one
+// row, pixels past the divisors (clipped), none, and a row far wider than the queries.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, WindowOrder,
+    ::testing::Values(WindowShape{0, 0, 1, 300}, WindowShape{3, 5, 7, 7 * 40 + 3},
+                      WindowShape{0, 0, 16, 16 * 17}, WindowShape{1, 2, 257, 257 * 2 + 1},
+                      WindowShape{0, 0, 600, 600 * 3 + 17}, WindowShape{290, 90, 5, 3},
+                      WindowShape{280, 80, 33, 33 * 30}, WindowShape{0, 0, 4, 0},
+                      WindowShape{2, 3, int64_t{1} << 40, 5}));
 
 // The decode loop tiles the MLP over a chunk's rows and may de-normalise as it stores; both
 // must leave the values of a plain chunk-wide forward followed by the reader's

@@ -93,7 +93,8 @@ void encode(const Field& f, const float* coords, size_t rows, std::span<const fl
 }
 
 struct DecodeBuffers {
-  std::vector<float> x, y, scratch;
+  std::vector<float> x, y, scratch, coords;
+  std::vector<size_t> dest;
 };
 
 // dst[r][j] = src[r][j] * scale[j] + offset[j]: the product and the sum rounded apart, as the
@@ -105,6 +106,56 @@ void store_affine(size_t rows, const float* src, size_t ss, float* dst, size_t o
       const float v = src[r * ss + j] * scale[j];
       dst[r * od + j] = v + offset[j];
     }
+  }
+}
+
+// Per-output affine terms, so the store loop needs no modulo; empty without `affine`.
+struct StoreTerms {
+  std::vector<float> scale, offset;
+
+  StoreTerms(const OutputAffine* affine, size_t od) {
+    if (affine == nullptr) return;
+    const size_t bands = affine->scale.size();
+    scale.resize(od);
+    offset.resize(od);
+    for (size_t j = 0; j < od; ++j) {
+      scale[j] = affine->scale[j % bands];
+      offset[j] = affine->offset[j % bands];
+    }
+  }
+  bool on() const { return !scale.empty(); }
+  // `rows` rows of src (row stride ss) to dst (row stride od).
+  void store(size_t rows, const float* src, size_t ss, float* dst, size_t od) const {
+    if (on()) {
+      store_affine(rows, src, ss, dst, od, scale, offset);
+    } else {
+      for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * ss, od, dst + r * od);
+    }
+  }
+};
+
+// Per-thread buffers (a fresh chunk scratch would map and fault new pages every time), taken
+// out while in use so a nested call on this thread gets its own.
+thread_local DecodeBuffers tl_decode;
+
+// Decodes `rows` points (coords rows x 3, rows <= kChunkRows): the grids over the whole chunk,
+// then the MLP over tiles of kDecodeTileRows rows, each tile's outputs (row stride
+// padded_out) handed to store(first row, rows, values).
+template <class Store>
+void decode_chunk(const Field& f, const float* coords, size_t rows, std::span<const float> params,
+                  std::span<const float> wt, DecodeBuffers& b, Store&& store) {
+  const Mlp& mlp = f.mlp();
+  const size_t pin = static_cast<size_t>(mlp.padded_in());
+  const size_t pout = static_cast<size_t>(mlp.padded_out());
+  const size_t w = static_cast<size_t>(mlp.width());
+  b.x.resize(Field::kChunkRows * pin);
+  b.y.resize(Field::kDecodeTileRows * pout);
+  b.scratch.resize(2 * Field::kDecodeTileRows * w);
+  encode(f, coords, rows, params, b.x.data());
+  for (size_t t0 = 0; t0 < rows; t0 += Field::kDecodeTileRows) {
+    const size_t tr = std::min(Field::kDecodeTileRows, rows - t0);
+    mlp.forward(tr, b.x.data() + t0 * pin, wt, b.y.data(), b.scratch.data());
+    store(t0, tr, static_cast<const float*>(b.y.data()));
   }
 }
 
@@ -122,17 +173,7 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
   // chunk bounds that moved with the thread split would change results between calls.
   const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
   const bool previous = previous_kernels();
-  // Per-output affine terms, so the store loop needs no modulo.
-  std::vector<float> a_scale, a_offset;
-  if (affine != nullptr) {
-    const size_t bands = affine->scale.size();
-    a_scale.resize(od);
-    a_offset.resize(od);
-    for (size_t j = 0; j < od; ++j) {
-      a_scale[j] = affine->scale[j % bands];
-      a_offset[j] = affine->offset[j % bands];
-    }
-  }
+  const StoreTerms terms(affine, od);
   if (previous) {
     // The earlier decode loop, for the benchmark switch: buffers per range, the MLP over whole
     // chunks.
@@ -144,34 +185,72 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
         mlp_.forward(rows, x.data(), wt, y.data(), scratch.data(), true);
         float* dst = out.data() + r0 * od;
         for (size_t r = 0; r < rows; ++r) std::copy_n(y.data() + r * pout, od, dst + r * od);
-        if (affine != nullptr) store_affine(rows, dst, od, dst, od, a_scale, a_offset);
+        if (terms.on()) store_affine(rows, dst, od, dst, od, terms.scale, terms.offset);
       }
     });
     return;
   }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
-    // Per-thread buffers (a fresh chunk scratch would map and fault new pages every time),
-    // taken out while in use so a nested call on this thread gets its own.
-    thread_local DecodeBuffers tl;
-    DecodeBuffers b = std::move(tl);
-    b.x.resize(kChunkRows * pin);
-    b.y.resize(kDecodeTileRows * pout);
-    b.scratch.resize(2 * kDecodeTileRows * w);
+    DecodeBuffers b = std::move(tl_decode);
     for (size_t c = range.begin(); c < range.end(); ++c) {
       const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
-      encode(*this, coords.data() + r0 * 3, rows, params, b.x.data());
-      for (size_t t0 = 0; t0 < rows; t0 += kDecodeTileRows) {
-        const size_t tr = std::min(kDecodeTileRows, rows - t0);
-        mlp_.forward(tr, b.x.data() + t0 * pin, wt, b.y.data(), b.scratch.data());
-        float* dst = out.data() + (r0 + t0) * od;
-        if (affine == nullptr) {
-          for (size_t r = 0; r < tr; ++r) std::copy_n(b.y.data() + r * pout, od, dst + r * od);
-        } else {
-          store_affine(tr, b.y.data(), pout, dst, od, a_scale, a_offset);
+      decode_chunk(*this, coords.data() + r0 * 3, rows, params, wt, b,
+                   [&](size_t t0, size_t tr, const float* y) {
+                     terms.store(tr, y, pout, out.data() + (r0 + t0) * od, od);
+                   });
+    }
+    tl_decode = std::move(b);
+  });
+}
+
+void Field::forward_window(const WindowGrid& q, std::span<const float> params,
+                           std::span<const float> wt, std::span<float> out,
+                           const OutputAffine* affine) const {
+  if (q.n <= 0) return;
+  const size_t n = static_cast<size_t>(q.n), width = static_cast<size_t>(q.width);
+  const size_t pout = static_cast<size_t>(mlp_.padded_out());
+  const size_t od = static_cast<size_t>(output_dim());
+  const size_t rows = (n + width - 1) / width;
+  const size_t cols = std::min(width, n);  // a row wider than n holds n queries
+  static_assert(kWindowTileColumns <= kChunkRows);
+  // Strips of equal width; a tile holds at most a chunk, so narrow windows get taller tiles.
+  const size_t tiles_x = (cols + kWindowTileColumns - 1) / kWindowTileColumns;
+  const size_t tw = (cols + tiles_x - 1) / tiles_x, th = kChunkRows / tw;
+  const size_t tiles_y = (rows + th - 1) / th;
+  const StoreTerms terms(affine, od);
+  // Tile k lies in strip k div tiles_y, so a thread's run of tiles goes down a strip and each
+  // tile meets the corners of the one above it still in cache. Every point is decoded on its
+  // own, so the order changes no value.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles_x * tiles_y), [&](const auto& range) {
+    DecodeBuffers b = std::move(tl_decode);
+    b.coords.resize(kChunkRows * 3);
+    b.dest.resize(kChunkRows);
+    for (size_t k = range.begin(); k < range.end(); ++k) {
+      const size_t c0 = k / tiles_y * tw, c1 = std::min(cols, c0 + tw);
+      const size_t r0 = k % tiles_y * th, r1 = std::min(rows, r0 + th);
+      size_t m = 0;
+      for (size_t r = r0; r < r1; ++r) {
+        const float y = std::clamp(
+            (static_cast<float>(q.off_r + static_cast<int64_t>(r)) + 0.5f) / q.div_h, 0.0f, 1.0f);
+        for (size_t c = c0; c < c1 && r * width + c < n; ++c, ++m) {
+          float* p = b.coords.data() + m * 3;
+          p[0] = std::clamp(
+              (static_cast<float>(q.off_c + static_cast<int64_t>(c)) + 0.5f) / q.div_w, 0.0f,
+              1.0f);
+          p[1] = y;
+          p[2] = q.t;
+          b.dest[m] = r * width + c;
         }
       }
+      if (m == 0) continue;  // a tile past the end of a short last row
+      decode_chunk(*this, b.coords.data(), m, params, wt, b,
+                   [&](size_t t0, size_t tr, const float* y) {
+                     for (size_t r = 0; r < tr; ++r) {
+                       terms.store(1, y + r * pout, pout, out.data() + b.dest[t0 + r] * od, od);
+                     }
+                   });
     }
-    tl = std::move(b);
+    tl_decode = std::move(b);
   });
 }
 

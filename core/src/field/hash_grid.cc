@@ -83,11 +83,8 @@ void forward_impl(const std::vector<GridLevel>& levels, size_t n, const GridInpu
       for (size_t r = r0; r < r1; ++r) {
         for (int d = 0; d < D; ++d) pts[d][r - r0] = grid_input(in, r, d);
       }
-      for (size_t l = 0; l < levels.size(); ++l) {
-        const GridLevel& lv = levels[l];
-        grid_level_lookup(r1 - r0, D, F, cols, lv, params + lv.offset * F,
-                          out + r0 * out_stride + l * F, out_stride);
-      }
+      grid_levels_lookup(r1 - r0, D, F, cols, levels, params, out + r0 * out_stride,
+                         out_stride);
     }
   });
 }

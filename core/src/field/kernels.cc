@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <span>
 #include <utility>
 
 #include "zema/base/env.h"
@@ -217,8 +218,9 @@ void AdamClearImpl(float* p, float* g, float* m, float* v, size_t n, float beta1
 // a whole tile of reads in flight while the previous tile is summed.
 constexpr size_t kBlockVecs = 8;
 
+// The earlier lookup, one level a call with a gather per feature (previous_kernels()).
 template <int kDims, int kF>
-void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const float* table,
+void GridLookupPrevious(size_t n, const float* const* inputs, const GridLevel& lv, const float* table,
                 float* out, size_t out_stride) {
   constexpr int kCorners = 1 << kDims;
   const hn::ScalableTag<float> d;
@@ -327,13 +329,172 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel& lv, const
   }
 }
 
-// Returns the rows done; the caller finishes the tail with the scalar loop.
-size_t GridLookupImpl(size_t n, int dims, int features, const float* const* inputs,
+size_t GridLookupPreviousImpl(size_t n, int dims, int features, const float* const* inputs,
                       const GridLevel& lv, const float* table, float* out, size_t out_stride) {
   const size_t done = n / hn::Lanes(hn::ScalableTag<float>()) *
                       hn::Lanes(hn::ScalableTag<float>());
 #define ZEMA_GRID_CASE(D, F) \
-  if (dims == D && features == F) { GridLookup<D, F>(n, inputs, lv, table, out, out_stride); return done; }
+  if (dims == D && features == F) { GridLookupPrevious<D, F>(n, inputs, lv, table, out, out_stride); return done; }
+  ZEMA_GRID_CASE(2, 1) ZEMA_GRID_CASE(2, 2) ZEMA_GRID_CASE(2, 4) ZEMA_GRID_CASE(2, 8)
+  ZEMA_GRID_CASE(3, 1) ZEMA_GRID_CASE(3, 2) ZEMA_GRID_CASE(3, 4) ZEMA_GRID_CASE(3, 8)
+#undef ZEMA_GRID_CASE
+  return 0;
+}
+
+// The levels of a grid run as one sequence of (level, tile) steps, so the first tile of a
+// level is prefetched while the last one of the level before is summed.
+template <int kDims, int kF>
+void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, size_t n_levels,
+                const float* params, float* out, size_t out_stride) {
+  constexpr int kCorners = 1 << kDims;
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::CappedTag<float, kF> df;  // one entry's features (or part of them)
+  constexpr size_t kMaxN = hn::MaxLanes(d);
+  const size_t N = hn::Lanes(d);
+  const auto half = hn::Set(d, 0.5f), one = hn::Set(d, 1.0f);
+  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
+  constexpr size_t kTileSlots = kBlockVecs * kCorners * kMaxN;
+  HWY_ALIGN int32_t offs[2][kTileSlots];
+  HWY_ALIGN float weights[2][kTileSlots];
+  HWY_ALIGN float tmp[kF * kMaxN];
+  const size_t full = n / N * N;
+  const size_t tile_rows = kBlockVecs * N;
+  const size_t tiles = (full + tile_rows - 1) / tile_rows;
+  const size_t steps = tiles * n_levels;
+
+  // Corners, weights and prefetches of step s (level s / tiles); returns its vectors.
+  auto corners = [&](size_t s, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
+    const GridLevel& lv = levels[s / tiles];
+    const float* table = params + lv.offset * kF;
+    const size_t b0 = s % tiles * tile_rows;
+    const auto scale = hn::Set(d, lv.scale);
+    const auto res = hn::Set(du, lv.resolution);
+    const auto entries = hn::Set(du, lv.entries);
+    const auto mask = hn::Set(du, lv.entries - 1);
+    const size_t vecs = std::min(kBlockVecs, (full - b0) / N);
+    for (size_t v = 0; v < vecs; ++v) {
+      const size_t i = b0 + v * N;
+      hn::Vec<decltype(du)> g[kDims];
+      hn::Vec<decltype(d)> w[kDims];
+      for (int k = 0; k < kDims; ++k) {
+        const auto pos = hn::MulAdd(hn::LoadU(d, inputs[k] + i), scale, half);
+        const auto fl = hn::Floor(pos);
+        g[k] = hn::BitCast(du, hn::ConvertTo(di, fl));
+        w[k] = hn::Sub(pos, fl);
+      }
+      for (int c = 0; c < kCorners; ++c) {
+        auto weight = one;
+        auto idx = hn::Zero(du);
+        auto stride = hn::Set(du, 1u);
+        for (int k = 0; k < kDims; ++k) {
+          const bool up = (c >> k) & 1;
+          const auto gk = up ? hn::Add(g[k], hn::Set(du, 1u)) : g[k];
+          weight = hn::Mul(weight, up ? w[k] : hn::Sub(one, w[k]));
+          if (lv.dense) {
+            idx = hn::Add(idx, hn::Mul(gk, stride));
+            stride = hn::Mul(stride, res);
+          } else {
+            idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
+          }
+        }
+        int32_t* o = to + (v * kCorners + c) * N;
+        if (!lv.dense) idx = hn::And(idx, mask);
+        hn::Store(hn::BitCast(di, idx), di, o);
+        // Dense indices pass the level size past the far edge, and wrap for inputs outside
+        // [0, 1]; those lanes are reduced one by one.
+        if (lv.dense && !hn::AllTrue(du, hn::Lt(idx, entries))) {
+          for (size_t k = 0; k < N; ++k) {
+            o[k] = static_cast<int32_t>(static_cast<uint32_t>(o[k]) % lv.entries);
+          }
+        }
+        hn::Store(weight, d, tw + (v * kCorners + c) * N);
+      }
+    }
+    // The corner one step up in x mostly shares its cache line with the one below it: each
+    // line is prefetched once, which leaves the fill buffers to lines not yet asked for.
+    for (size_t v = 0; v < vecs; ++v) {
+      for (int c = 0; c < kCorners; c += 2) {
+        const int32_t* lo = to + (v * kCorners + c) * N;
+        const int32_t* hi = lo + N;
+        for (size_t k = 0; k < N; ++k) {
+          const float* a = table + static_cast<size_t>(lo[k]) * kF;
+          const float* b = table + static_cast<size_t>(hi[k]) * kF;
+          __builtin_prefetch(a);
+          if ((reinterpret_cast<uintptr_t>(a) >> 6) != (reinterpret_cast<uintptr_t>(b) >> 6)) {
+            __builtin_prefetch(b);
+          }
+        }
+      }
+    }
+    return vecs;
+  };
+
+  size_t cur = 0;
+  size_t vecs = steps > 0 ? corners(0, offs[0], weights[0]) : 0;
+  for (size_t s = 0; s < steps; ++s) {
+    const size_t next_vecs = s + 1 < steps ? corners(s + 1, offs[cur ^ 1], weights[cur ^ 1]) : 0;
+    const size_t l = s / tiles, b0 = s % tiles * tile_rows;
+    const float* table = params + levels[l].offset * kF;
+    float* lout = out + l * kF;
+    const int32_t* to = offs[cur];
+    const float* tw = weights[cur];
+    if constexpr (kF > 1) {
+      // A point's features are one short vector per corner: a load of the entry instead of a
+      // gather lane per feature, and a store of the row instead of a scalar per feature. Each
+      // feature still adds the corners in order with one fused multiply-add each.
+      const size_t nf = hn::Lanes(df);
+      for (size_t v = 0; v < vecs; ++v) {
+        const int32_t* vo = to + v * kCorners * N;
+        const float* vw = tw + v * kCorners * N;
+        for (size_t k = 0; k < N; ++k) {
+          float* dst = lout + (b0 + v * N + k) * out_stride;
+          for (size_t f0 = 0; f0 < static_cast<size_t>(kF); f0 += nf) {
+            auto acc = hn::Zero(df);
+            for (int c = 0; c < kCorners; ++c) {
+              const float* entry = table + static_cast<size_t>(vo[c * N + k]) * kF + f0;
+              acc = hn::MulAdd(hn::Set(df, vw[c * N + k]), hn::LoadU(df, entry), acc);
+            }
+            hn::StoreU(acc, df, dst + f0);
+          }
+        }
+      }
+    } else {
+      for (size_t v = 0; v < vecs; ++v) {
+        hn::Vec<decltype(d)> acc[kF];
+        for (int f = 0; f < kF; ++f) acc[f] = hn::Zero(d);
+        for (int c = 0; c < kCorners; ++c) {
+          const auto o = hn::Mul(hn::Load(di, to + (v * kCorners + c) * N), hn::Set(di, kF));
+          const auto weight = hn::Load(d, tw + (v * kCorners + c) * N);
+          for (int f = 0; f < kF; ++f) {
+            acc[f] = hn::MulAdd(weight, hn::GatherIndex(d, table + f, o), acc[f]);
+          }
+        }
+        for (int f = 0; f < kF; ++f) hn::Store(acc[f], d, tmp + f * N);
+        const size_t i = b0 + v * N;
+        for (size_t k = 0; k < N; ++k) {
+          float* dst = lout + (i + k) * out_stride;
+          for (int f = 0; f < kF; ++f) dst[f] = tmp[f * N + k];
+        }
+      }
+    }
+    vecs = next_vecs;
+    cur ^= 1;
+  }
+}
+
+// Returns the rows done; the caller finishes the tail with the scalar loop.
+size_t GridLookupImpl(size_t n, int dims, int features, const float* const* inputs,
+                      const GridLevel* levels, size_t n_levels, const float* params, float* out,
+                      size_t out_stride) {
+  const size_t done = n / hn::Lanes(hn::ScalableTag<float>()) *
+                      hn::Lanes(hn::ScalableTag<float>());
+#define ZEMA_GRID_CASE(D, F)                                                        \
+  if (dims == D && features == F) {                                                 \
+    GridLookup<D, F>(n, inputs, levels, n_levels, params, out, out_stride);         \
+    return done;                                                                    \
+  }
   ZEMA_GRID_CASE(2, 1) ZEMA_GRID_CASE(2, 2) ZEMA_GRID_CASE(2, 4) ZEMA_GRID_CASE(2, 8)
   ZEMA_GRID_CASE(3, 1) ZEMA_GRID_CASE(3, 2) ZEMA_GRID_CASE(3, 4) ZEMA_GRID_CASE(3, 8)
 #undef ZEMA_GRID_CASE
@@ -428,6 +589,7 @@ HWY_EXPORT(AdamClearImpl);
 HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(GridLookupImpl);
 HWY_EXPORT(GridCornersImpl);
+HWY_EXPORT(GridLookupPreviousImpl);
 
 void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
                               const GridLevel& lv, const float* table, float* out,
@@ -466,19 +628,64 @@ void grid_level_lookup_scalar(size_t n, int dims, int features, const float* con
   }
 }
 
+void grid_levels_lookup(size_t n, int dims, int features, const float* const* inputs,
+                        std::span<const GridLevel> levels, const float* params, float* out,
+                        size_t out_stride) {
+  if (previous_kernels()) {
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const GridLevel& lv = levels[l];
+      const float* table = params + lv.offset * features;
+      const bool fits = static_cast<uint64_t>(lv.entries) * static_cast<uint64_t>(features) <
+                        (uint64_t{1} << 31);
+      const size_t done = fits ? HWY_DYNAMIC_DISPATCH(GridLookupPreviousImpl)(
+                                     n, dims, features, inputs, lv, table,
+                                     out + l * features, out_stride)
+                               : 0;
+      if (done < n) {
+        const float* rest[3] = {inputs[0] + done, inputs[1] + done,
+                                dims > 2 ? inputs[2] + done : nullptr};
+        grid_level_lookup_scalar(n - done, dims, features, rest, lv, table,
+                                 out + done * out_stride + l * features, out_stride);
+      }
+    }
+    return;
+  }
+  // Gathers take 32-bit element offsets; levels beyond them take the scalar loop, alone.
+  size_t first = 0;
+  auto run = [&](size_t end, bool vector) {
+    if (first == end) return;
+    const size_t done =
+        vector ? HWY_DYNAMIC_DISPATCH(GridLookupImpl)(n, dims, features, inputs,
+                                                      levels.data() + first, end - first, params,
+                                                      out + first * features, out_stride)
+               : 0;
+    if (done < n) {
+      const float* rest[3] = {inputs[0] + done, inputs[1] + done,
+                              dims > 2 ? inputs[2] + done : nullptr};
+      for (size_t l = first; l < end; ++l) {
+        grid_level_lookup_scalar(n - done, dims, features, rest, levels[l],
+                                 params + levels[l].offset * features,
+                                 out + done * out_stride + l * features, out_stride);
+      }
+    }
+    first = end;
+  };
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const bool fits = static_cast<uint64_t>(levels[l].entries) * static_cast<uint64_t>(features) <
+                      (uint64_t{1} << 31);
+    if (!fits) {
+      run(l, true);
+      run(l + 1, false);
+    }
+  }
+  run(levels.size(), true);
+}
+
 void grid_level_lookup(size_t n, int dims, int features, const float* const* inputs,
                        const GridLevel& lv, const float* table, float* out, size_t out_stride) {
-  // Gathers take 32-bit element offsets; levels beyond them take the scalar loop.
-  const bool fits = static_cast<uint64_t>(lv.entries) * static_cast<uint64_t>(features) <
-                    (uint64_t{1} << 31);
-  const size_t done = fits ? HWY_DYNAMIC_DISPATCH(GridLookupImpl)(n, dims, features, inputs, lv,
-                                                                   table, out, out_stride)
-                           : 0;
-  if (done < n) {
-    const float* rest[3] = {inputs[0] + done, inputs[1] + done, dims > 2 ? inputs[2] + done : nullptr};
-    grid_level_lookup_scalar(n - done, dims, features, rest, lv, table, out + done * out_stride,
-                             out_stride);
-  }
+  GridLevel own = lv;
+  own.offset = 0;  // `table` is the level's own
+  grid_levels_lookup(n, dims, features, inputs, {&own, 1}, table, out, out_stride);
 }
 
 size_t grid_level_corners(size_t n, int dims, const float* const* pos, const GridLevel& lv,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -150,11 +152,43 @@ TEST_P(GridLookup, MatchesScalarLoop) {
     on_every_target([&] {
       std::vector<float> simd(n * 8, -1.0f);
       grid_level_lookup(n, dims, features, cols, lv, table.data(), simd.data(), 8);
+      // Bit for bit where the target fuses multiply-adds, so a chunk's scalar tail rounds as
+      // its vector rows do; targets without FMA round each product apart.
+      const std::string target = simd_target_name();
+      if (target.rfind("AVX", 0) == 0) {
+        ASSERT_EQ(0, std::memcmp(simd.data(), ref.data(), simd.size() * sizeof(float)))
+            << target;
+      }
       for (size_t i = 0; i < simd.size(); ++i) ASSERT_NEAR(simd[i], ref[i], 1e-5f) << i;
     });
   }
   EXPECT_TRUE(levels.front().dense);
   if (log2_table == 8) EXPECT_FALSE(levels.back().dense);
+
+  // All levels in one call (each level at its offset of one table, its features at its
+  // columns), with the current and the earlier kernels: the values of the scalar loop.
+  const size_t width = levels.size() * features + 3;
+  const std::vector<float> params = random_vector(grid_weight_count(g), 13);
+  std::vector<float> ref(n * width, -1.0f);
+  for (size_t l = 0; l < levels.size(); ++l) {
+    grid_level_lookup_scalar(n, dims, features, cols, levels[l],
+                             params.data() + levels[l].offset * features,
+                             ref.data() + l * features, width);
+  }
+  for (const bool previous : {false, true}) {
+    if (previous) setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
+    on_every_target([&] {
+      std::vector<float> all(n * width, -1.0f);
+      grid_levels_lookup(n, dims, features, cols, levels, params.data(), all.data(), width);
+      const std::string target = simd_target_name();
+      if (target.rfind("AVX", 0) == 0) {
+        ASSERT_EQ(0, std::memcmp(all.data(), ref.data(), all.size() * sizeof(float)))
+            << target << (previous ? ", earlier kernels" : "");
+      }
+      for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(all[i], ref[i], 1e-5f) << i;
+    });
+    if (previous) unsetenv("ZEMAKIT_FIELD_KERNELS");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, GridLookup,

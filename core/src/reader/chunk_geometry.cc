@@ -233,6 +233,19 @@ void denorm_in_place(const Denorm& d, int64_t bands, std::span<float> values) {
   }
 }
 
+bool denorm_terms(const Denorm& d, int64_t bands, std::vector<float>& scale,
+                  std::vector<float>& offset) {
+  if (d.use_log || bands < 1) return false;
+  if (d.per_band && static_cast<int64_t>(d.lo_b.size()) != bands) return false;
+  scale.resize(static_cast<size_t>(bands));
+  offset.resize(static_cast<size_t>(bands));
+  for (int64_t k = 0; k < bands; ++k) {
+    scale[k] = d.per_band ? d.hi_b[k] - d.lo_b[k] : static_cast<float>(d.hi - d.lo);
+    offset[k] = d.per_band ? d.lo_b[k] : static_cast<float>(d.lo);
+  }
+  return true;
+}
+
 std::pair<float, float> point_xy(const ChunkGeometry& g, int64_t row, int64_t col) {
   float x, y;
   if (!g.blocked()) {

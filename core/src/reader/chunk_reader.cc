@@ -208,6 +208,10 @@ void ChunkReader::run_window(const WindowPlan& p, const QueryOptions& o, std::sp
     blocks.resize(static_cast<size_t>(n * d));
     grid_out = blocks;
   }
+  // The engine may de-normalise as it stores, with the same float operations as
+  // denorm_in_place; then that pass is skipped.
+  std::vector<float> dn_scale, dn_offset;
+  bool denormalised = false;
   if (source_->native()) {
     engine::WindowQuery q;
     q.off_c = bc0;
@@ -217,6 +221,11 @@ void ChunkReader::run_window(const WindowPlan& p, const QueryOptions& o, std::sp
     q.width = nbc;
     q.n = n;
     q.t_val = p.time.t;
+    if (denorm_terms(g.require_denorm(), c_out, dn_scale, dn_offset)) {
+      q.denorm_scale = dn_scale;
+      q.denorm_offset = dn_offset;
+      q.denormalised = &denormalised;
+    }
     source_->forward_window(q, grid_out);
     follow_device();
   } else {
@@ -243,7 +252,7 @@ void ChunkReader::run_window(const WindowPlan& p, const QueryOptions& o, std::sp
       }
     }
   }
-  denorm_in_place(g.require_denorm(), c_out, out);
+  if (!denormalised) denorm_in_place(g.require_denorm(), c_out, out);
   if (corrections_ && o.add_residuals && has_residuals_) {
     corrections_->add_residuals_window(p.time.frame, p.row_off, p.col_off, p.height, p.width, c_out,
                                        out);

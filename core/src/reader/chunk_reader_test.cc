@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "zema/base/error.h"
+#include "zema/engine/native_device.h"
+#include "zema/field/decoder.h"
 
 namespace zema::reader {
 namespace {
@@ -252,6 +258,92 @@ TEST(Reader, Denorm) {
   EXPECT_FLOAT_EQ(w[0], 0.0f);
   EXPECT_NEAR(w[1], 1.0f, 1e-6);
 }
+
+// The engine's CPU decoder as a source. With `fuse` off it drops the de-normalisation terms
+// of window queries, so the reader de-normalises on its own.
+class EngineField final : public FieldSource {
+ public:
+  EngineField(const std::string& config, bool fuse)
+      : d_(engine::native_decoder(engine::Device::kCpu, config)), fuse_(fuse) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<float> w(field::Decoder(config).weight_count());
+    for (float& x : w) x = u(rng);
+    d_->load_weights(w);
+  }
+  int64_t output_dim() const override { return d_->output_dim(); }
+  bool native() const override { return true; }
+  void forward(std::span<const float> coords, std::span<float> out) override {
+    d_->forward(coords, out);
+  }
+  void forward_window(const engine::WindowQuery& q, std::span<float> out) override {
+    engine::WindowQuery plain = q;
+    plain.denorm_scale = {};
+    plain.denorm_offset = {};
+    plain.denormalised = nullptr;
+    d_->forward_window(fuse_ ? q : plain, out);
+    fused = fuse_ && q.denormalised != nullptr && *q.denormalised;
+  }
+  std::string device() const override { return "cpu"; }
+  std::string last_device() const override { return "cpu"; }
+
+  bool fused = false;
+
+ private:
+  std::unique_ptr<engine::DeviceDecoder> d_;
+  bool fuse_;
+};
+
+struct DenormCase {
+  const char* name;
+  int64_t bh, bw;
+  Json data_range;
+  bool use_log;
+};
+
+class EngineDenorm : public ::testing::TestWithParam<DenormCase> {};
+
+// The engine de-normalises windows as it stores them: the bytes of the reader's own pass,
+// blocked or not, per band or for all bands; the log form stays the reader's.
+TEST_P(EngineDenorm, WindowKeepsTheReadersBytes) {
+  const DenormCase c = GetParam();
+  const std::string config =
+      R"({"n_bands": 2, "xy_hash_size": 9, "xy_base_resolution": 8, "xy_n_levels": 3,
+          "xy_per_level_scale": 2.0, "xy_features_per_level": 2, "t_hash_size": 9,
+          "t_base_resolution": 4, "t_n_levels": 2, "t_per_level_scale": 2.0,
+          "t_features_per_level": 2, "spatial_scale": 0.5, "decoder_hidden": 16,
+          "n_hidden_layers": 1, "block_size": [)" +
+      std::to_string(c.bh) + ", " + std::to_string(c.bw) + "]}";
+  Json meta = meta_for(3, 9, 11, 2);
+  meta["data_range"] = c.data_range;
+  meta["use_log"] = c.use_log;
+  std::vector<float> read[2];
+  for (const bool fuse : {false, true}) {
+    ChunkReader reader(Backend::kNative, "cpu");
+    reader.begin_load();
+    reader.set_geometry(
+        parse_chunk_geometry(meta, Json{{"n_bands", 2}, {"block_size", {c.bh, c.bw}}}));
+    auto source = std::make_shared<EngineField>(config, fuse);
+    reader.set_model(source);
+    read[fuse] = window(reader, 1, 1, 2, 7, 9);
+    EXPECT_EQ(source->fused, fuse && !c.use_log) << c.name;
+  }
+  ASSERT_EQ(read[0].size(), read[1].size());
+  EXPECT_EQ(0, std::memcmp(read[0].data(), read[1].data(), read[0].size() * sizeof(float)))
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, EngineDenorm,
+    ::testing::Values(DenormCase{"all bands", 1, 1, {-3.5, 1.0e4}, false},
+                      DenormCase{"per band", 1, 1, {{0, 10}, {-0.25, 200}}, false},
+                      DenormCase{"per band, blocks", 2, 3, {{0, 10}, {-0.25, 200}}, false},
+                      DenormCase{"log", 1, 1, {0, 2}, true}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
 
 // ---- corrections: residuals first, then no data as NaN ----
 

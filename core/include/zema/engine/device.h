@@ -104,6 +104,11 @@ struct WindowQuery {
   int64_t width = 1;              // queries per grid row
   int64_t n = 0;                  // queries in all
   double t_val = 0;               // normalised time
+  // Per-band de-normalisation a device may apply as it stores (value * scale, then + offset,
+  // each rounded to float32, band = output index mod bands); one that does sets
+  // *denormalised. Empty: the values stay normalised.
+  std::span<const float> denorm_scale, denorm_offset;
+  bool* denormalised = nullptr;
 };
 
 // One chunk's decoder on a device. Calls that reach the device throw DeviceFailure when it

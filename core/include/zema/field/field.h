@@ -43,6 +43,16 @@ struct OutputAffine {
   std::span<const float> scale, offset;
 };
 
+// A regular window of queries: query i (0 <= i < n) is pixel (off_c + i mod width,
+// off_r + i div width) at time t, its centre divided by (div_w, div_h) and clipped to [0, 1]
+// (docs/field.md, Coordinates). REQUIRES: width >= 1, n >= 0, positive divisors.
+struct WindowGrid {
+  int64_t off_c = 0, off_r = 0;
+  float div_w = 1, div_h = 1;
+  int64_t width = 1, n = 0;
+  float t = 0;
+};
+
 class Field {
  public:
   explicit Field(FieldConfig config);
@@ -70,6 +80,14 @@ class Field {
                std::span<const float> wt, std::span<float> out,
                const OutputAffine* affine = nullptr) const;
 
+  // out[n][output_dim] for the queries of `q`, the values forward gives at their pixel
+  // centres, without a coordinate array. Pixels go in tiles of kChunkRows (kWindowTileColumns
+  // wide, taller in narrower windows) taken down strips of the window; every point is decoded
+  // on its own, so the values are those of row order, bit for bit.
+  void forward_window(const WindowGrid& q, std::span<const float> params,
+                      std::span<const float> wt, std::span<float> out,
+                      const OutputAffine* affine = nullptr) const;
+
   // Weighted MSE of docs/field.md over coords[n][3] and targets[n][output_dim]. When grads is
   // not empty it is overwritten with dL/dparams (n_params()). loss_weights has output_dim
   // values or is empty (all 1). row_errors, when not empty (n values), receives each row's
@@ -85,6 +103,9 @@ class Field {
   // Rows per tile of the decode MLP: a tile's activations stay in L1 between layers. Every
   // value sums its terms in the same order whatever the tile, so this changes no result.
   static constexpr size_t kDecodeTileRows = 24;
+  // Columns of a window decode's pixel tiles. Square tiles (16 x 16, 32 x 8) were measured no
+  // faster than runs of a row: a grid row of every level stays in L2 between pixel rows.
+  static constexpr size_t kWindowTileColumns = 256;
   // Rows per tile of the training MLP, which keeps a tile's activations for its backward pass.
   static constexpr size_t kTrainTileRows = 64;
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "zema/field/config.h"
 
@@ -50,6 +51,12 @@ void adam_update_scalar(float* params, const float* grads, float* m, float* v, s
 void grid_level_lookup(size_t n, int dims, int features, const float* const* inputs,
                        const GridLevel& level, const float* table, float* out,
                        size_t out_stride);
+// grid_level_lookup for every level of a grid: level l reads params + offset_l * features and
+// writes its features at column l * features of each out row. The same values, level by level;
+// the levels run as one pipeline, so the next level's entries are fetched ahead.
+void grid_levels_lookup(size_t n, int dims, int features, const float* const* inputs,
+                        std::span<const GridLevel> levels, const float* params, float* out,
+                        size_t out_stride);
 void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
                               const GridLevel& level, const float* table, float* out,
                               size_t out_stride);

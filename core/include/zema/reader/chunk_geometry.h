@@ -97,6 +97,10 @@ ResolvedTime resolve_time(std::optional<int64_t> t_idx, std::optional<double> t_
 // Maps `values` (bands last) to physical units in place. Throws ValueError when a per-band
 // range has another number of entries than `bands`.
 void denorm_in_place(const Denorm& d, int64_t bands, std::span<float> values);
+// The per-band scale and offset that denorm_in_place multiplies and adds (the same floats);
+// false when it does more than that (the log form) or the range does not fit `bands`.
+bool denorm_terms(const Denorm& d, int64_t bands, std::vector<float>& scale,
+                  std::vector<float>& offset);
 
 // Normalised query position of chunk pixel (row, col), clipped to [0, 1]: the pixel centre,
 // or the centre of its block on the block grid. float32 arithmetic, as windows and points
