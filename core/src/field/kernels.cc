@@ -218,86 +218,137 @@ void AdamClearImpl(float* p, float* g, float* m, float* v, size_t n, float beta1
 // a whole tile of reads in flight while the previous tile is summed.
 constexpr size_t kBlockVecs = 8;
 
+// The corners of one vector of points in cells g at in-cell positions w: corner c's entry
+// indices, reduced into the level, at idx + c * N and its weights at wt + c * N.
+template <int kDims, class VU, class VF>
+HWY_INLINE void CellCorners(const GridLevel& lv, const VU* g, const VF* w,
+                            uint32_t* HWY_RESTRICT idx_out, float* HWY_RESTRICT wt) {
+  constexpr int kCorners = 1 << kDims;
+  const hn::ScalableTag<float> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const size_t N = hn::Lanes(d);
+  const auto one = hn::Set(d, 1.0f);
+  const auto res = hn::Set(du, lv.resolution);
+  const auto entries = hn::Set(du, lv.entries);
+  const auto mask = hn::Set(du, lv.entries - 1);
+  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
+  for (int c = 0; c < kCorners; ++c) {
+    auto weight = one;
+    auto idx = hn::Zero(du);
+    auto stride = hn::Set(du, 1u);
+    for (int k = 0; k < kDims; ++k) {
+      const bool up = (c >> k) & 1;
+      const auto gk = up ? hn::Add(g[k], hn::Set(du, 1u)) : g[k];
+      weight = hn::Mul(weight, up ? w[k] : hn::Sub(one, w[k]));
+      if (lv.dense) {
+        idx = hn::Add(idx, hn::Mul(gk, stride));
+        stride = hn::Mul(stride, res);
+      } else {
+        idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
+      }
+    }
+    uint32_t* o = idx_out + c * N;
+    if (!lv.dense) idx = hn::And(idx, mask);
+    hn::Store(idx, du, o);
+    // Dense indices pass the level size past the far edge, and wrap for inputs outside
+    // [0, 1]; those lanes are reduced one by one.
+    if (lv.dense && !hn::AllTrue(du, hn::Lt(idx, entries))) {
+      for (size_t k = 0; k < N; ++k) o[k] %= lv.entries;
+    }
+    hn::Store(weight, d, wt + c * N);
+  }
+}
+
+// Corners, weights and prefetches of the tile of points at row b0 of level `lv`, whose
+// entries are `table`; returns its vectors.
+template <int kDims, int kF>
+HWY_INLINE size_t TileCorners(const float* const* inputs, const GridLevel& lv, const float* table,
+                              size_t b0, size_t full, int32_t* HWY_RESTRICT to,
+                              float* HWY_RESTRICT tw) {
+  constexpr int kCorners = 1 << kDims;
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const size_t N = hn::Lanes(d);
+  const auto scale = hn::Set(d, lv.scale), half = hn::Set(d, 0.5f);
+  const size_t vecs = std::min(kBlockVecs, (full - b0) / N);
+  for (size_t v = 0; v < vecs; ++v) {
+    const size_t i = b0 + v * N;
+    hn::Vec<decltype(du)> g[kDims];
+    hn::Vec<decltype(d)> w[kDims];
+    for (int k = 0; k < kDims; ++k) {
+      const auto pos = hn::MulAdd(hn::LoadU(d, inputs[k] + i), scale, half);
+      const auto fl = hn::Floor(pos);
+      g[k] = hn::BitCast(du, hn::ConvertTo(di, fl));
+      w[k] = hn::Sub(pos, fl);
+    }
+    // Signed and unsigned views of one int may alias.
+    CellCorners<kDims>(lv, g, w, reinterpret_cast<uint32_t*>(to + v * kCorners * N),
+                       tw + v * kCorners * N);
+  }
+  // The corner one step up in x mostly shares its cache line with the one below it: each
+  // line is prefetched once, which leaves the fill buffers to lines not yet asked for.
+  for (size_t v = 0; v < vecs; ++v) {
+    for (int c = 0; c < kCorners; c += 2) {
+      const int32_t* lo = to + (v * kCorners + c) * N;
+      const int32_t* hi = lo + N;
+      for (size_t k = 0; k < N; ++k) {
+        const float* a = table + static_cast<size_t>(lo[k]) * kF;
+        const float* b = table + static_cast<size_t>(hi[k]) * kF;
+        __builtin_prefetch(a);
+        if ((reinterpret_cast<uintptr_t>(a) >> 6) != (reinterpret_cast<uintptr_t>(b) >> 6)) {
+          __builtin_prefetch(b);
+        }
+      }
+    }
+  }
+  return vecs;
+}
+
+// A tile's sums with one gather per feature: each feature adds the corners in order with
+// one fused multiply-add each. `out` is the tile's first row.
+template <int kDims, int kF>
+HWY_INLINE void GatherTile(size_t vecs, const int32_t* to, const float* tw, const float* table,
+                           float* out, size_t out_stride) {
+  constexpr int kCorners = 1 << kDims;
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const size_t N = hn::Lanes(d);
+  HWY_ALIGN float tmp[kF * hn::MaxLanes(d)];
+  for (size_t v = 0; v < vecs; ++v) {
+    hn::Vec<decltype(d)> acc[kF];
+    for (int f = 0; f < kF; ++f) acc[f] = hn::Zero(d);
+    for (int c = 0; c < kCorners; ++c) {
+      const auto o = hn::Mul(hn::Load(di, to + (v * kCorners + c) * N), hn::Set(di, kF));
+      const auto weight = hn::Load(d, tw + (v * kCorners + c) * N);
+      for (int f = 0; f < kF; ++f) {
+        acc[f] = hn::MulAdd(weight, hn::GatherIndex(d, table + f, o), acc[f]);
+      }
+    }
+    for (int f = 0; f < kF; ++f) hn::Store(acc[f], d, tmp + f * N);
+    for (size_t k = 0; k < N; ++k) {
+      float* dst = out + (v * N + k) * out_stride;
+      for (int f = 0; f < kF; ++f) dst[f] = tmp[f * N + k];
+    }
+  }
+}
+
 // The earlier lookup, one level a call with a gather per feature (previous_kernels()).
 template <int kDims, int kF>
 void GridLookupPrevious(size_t n, const float* const* inputs, const GridLevel& lv, const float* table,
                 float* out, size_t out_stride) {
   constexpr int kCorners = 1 << kDims;
   const hn::ScalableTag<float> d;
-  const hn::RebindToSigned<decltype(d)> di;
-  const hn::RebindToUnsigned<decltype(d)> du;
   constexpr size_t kMaxN = hn::MaxLanes(d);
   const size_t N = hn::Lanes(d);
-  const auto scale = hn::Set(d, lv.scale), half = hn::Set(d, 0.5f), one = hn::Set(d, 1.0f);
-  const auto res = hn::Set(du, lv.resolution);
-  const auto entries = hn::Set(du, lv.entries);
-  const auto mask = hn::Set(du, lv.entries - 1);
-  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
   constexpr size_t kTileSlots = kBlockVecs * kCorners * kMaxN;
   HWY_ALIGN int32_t offs[2][kTileSlots];
   HWY_ALIGN float weights[2][kTileSlots];
-  HWY_ALIGN float tmp[kF * kMaxN];
   const size_t full = n / N * N;
   const size_t tile_rows = kBlockVecs * N;
 
-  // Corners, weights and prefetches of the tile at row b0; returns its vectors.
   auto corners = [&](size_t b0, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
-    const size_t vecs = std::min(kBlockVecs, (full - b0) / N);
-    for (size_t v = 0; v < vecs; ++v) {
-      const size_t i = b0 + v * N;
-      hn::Vec<decltype(du)> g[kDims];
-      hn::Vec<decltype(d)> w[kDims];
-      for (int k = 0; k < kDims; ++k) {
-        const auto pos = hn::MulAdd(hn::LoadU(d, inputs[k] + i), scale, half);
-        const auto fl = hn::Floor(pos);
-        g[k] = hn::BitCast(du, hn::ConvertTo(di, fl));
-        w[k] = hn::Sub(pos, fl);
-      }
-      for (int c = 0; c < kCorners; ++c) {
-        auto weight = one;
-        auto idx = hn::Zero(du);
-        auto stride = hn::Set(du, 1u);
-        for (int k = 0; k < kDims; ++k) {
-          const bool up = (c >> k) & 1;
-          const auto gk = up ? hn::Add(g[k], hn::Set(du, 1u)) : g[k];
-          weight = hn::Mul(weight, up ? w[k] : hn::Sub(one, w[k]));
-          if (lv.dense) {
-            idx = hn::Add(idx, hn::Mul(gk, stride));
-            stride = hn::Mul(stride, res);
-          } else {
-            idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
-          }
-        }
-        int32_t* o = to + (v * kCorners + c) * N;
-        if (!lv.dense) idx = hn::And(idx, mask);
-        hn::Store(hn::BitCast(di, idx), di, o);
-        // Dense indices pass the level size past the far edge, and wrap for inputs outside
-        // [0, 1]; those lanes are reduced one by one.
-        if (lv.dense && !hn::AllTrue(du, hn::Lt(idx, entries))) {
-          for (size_t k = 0; k < N; ++k) {
-            o[k] = static_cast<int32_t>(static_cast<uint32_t>(o[k]) % lv.entries);
-          }
-        }
-        hn::Store(weight, d, tw + (v * kCorners + c) * N);
-      }
-    }
-    // The corner one step up in x mostly shares its cache line with the one below it: each
-    // line is prefetched once, which leaves the fill buffers to lines not yet asked for.
-    for (size_t v = 0; v < vecs; ++v) {
-      for (int c = 0; c < kCorners; c += 2) {
-        const int32_t* lo = to + (v * kCorners + c) * N;
-        const int32_t* hi = lo + N;
-        for (size_t k = 0; k < N; ++k) {
-          const float* a = table + static_cast<size_t>(lo[k]) * kF;
-          const float* b = table + static_cast<size_t>(hi[k]) * kF;
-          __builtin_prefetch(a);
-          if ((reinterpret_cast<uintptr_t>(a) >> 6) != (reinterpret_cast<uintptr_t>(b) >> 6)) {
-            __builtin_prefetch(b);
-          }
-        }
-      }
-    }
-    return vecs;
+    return TileCorners<kDims, kF>(inputs, lv, table, b0, full, to, tw);
   };
 
   size_t cur = 0;
@@ -307,23 +358,7 @@ void GridLookupPrevious(size_t n, const float* const* inputs, const GridLevel& l
         b0 + tile_rows < full ? corners(b0 + tile_rows, offs[cur ^ 1], weights[cur ^ 1]) : 0;
     const int32_t* to = offs[cur];
     const float* tw = weights[cur];
-    for (size_t v = 0; v < vecs; ++v) {
-      hn::Vec<decltype(d)> acc[kF];
-      for (int f = 0; f < kF; ++f) acc[f] = hn::Zero(d);
-      for (int c = 0; c < kCorners; ++c) {
-        const auto o = hn::Mul(hn::Load(di, to + (v * kCorners + c) * N), hn::Set(di, kF));
-        const auto weight = hn::Load(d, tw + (v * kCorners + c) * N);
-        for (int f = 0; f < kF; ++f) {
-          acc[f] = hn::MulAdd(weight, hn::GatherIndex(d, table + f, o), acc[f]);
-        }
-      }
-      for (int f = 0; f < kF; ++f) hn::Store(acc[f], d, tmp + f * N);
-      const size_t i = b0 + v * N;
-      for (size_t k = 0; k < N; ++k) {
-        float* dst = out + (i + k) * out_stride;
-        for (int f = 0; f < kF; ++f) dst[f] = tmp[f * N + k];
-      }
-    }
+    GatherTile<kDims, kF>(vecs, to, tw, table, out + b0 * out_stride, out_stride);
     vecs = next_vecs;
     cur ^= 1;
   }
@@ -348,87 +383,22 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, s
                 const float* params, float* out, size_t out_stride) {
   constexpr int kCorners = 1 << kDims;
   const hn::ScalableTag<float> d;
-  const hn::RebindToSigned<decltype(d)> di;
-  const hn::RebindToUnsigned<decltype(d)> du;
   const hn::CappedTag<float, kF> df;  // one entry's features (or part of them)
   constexpr size_t kMaxN = hn::MaxLanes(d);
   const size_t N = hn::Lanes(d);
-  const auto half = hn::Set(d, 0.5f), one = hn::Set(d, 1.0f);
-  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
   constexpr size_t kTileSlots = kBlockVecs * kCorners * kMaxN;
   HWY_ALIGN int32_t offs[2][kTileSlots];
   HWY_ALIGN float weights[2][kTileSlots];
-  HWY_ALIGN float tmp[kF * kMaxN];
   const size_t full = n / N * N;
   const size_t tile_rows = kBlockVecs * N;
   const size_t tiles = (full + tile_rows - 1) / tile_rows;
   const size_t steps = tiles * n_levels;
 
-  // Corners, weights and prefetches of step s (level s / tiles); returns its vectors.
+  // Corners, weights and prefetches of step s (level s / tiles).
   auto corners = [&](size_t s, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
     const GridLevel& lv = levels[s / tiles];
-    const float* table = params + lv.offset * kF;
-    const size_t b0 = s % tiles * tile_rows;
-    const auto scale = hn::Set(d, lv.scale);
-    const auto res = hn::Set(du, lv.resolution);
-    const auto entries = hn::Set(du, lv.entries);
-    const auto mask = hn::Set(du, lv.entries - 1);
-    const size_t vecs = std::min(kBlockVecs, (full - b0) / N);
-    for (size_t v = 0; v < vecs; ++v) {
-      const size_t i = b0 + v * N;
-      hn::Vec<decltype(du)> g[kDims];
-      hn::Vec<decltype(d)> w[kDims];
-      for (int k = 0; k < kDims; ++k) {
-        const auto pos = hn::MulAdd(hn::LoadU(d, inputs[k] + i), scale, half);
-        const auto fl = hn::Floor(pos);
-        g[k] = hn::BitCast(du, hn::ConvertTo(di, fl));
-        w[k] = hn::Sub(pos, fl);
-      }
-      for (int c = 0; c < kCorners; ++c) {
-        auto weight = one;
-        auto idx = hn::Zero(du);
-        auto stride = hn::Set(du, 1u);
-        for (int k = 0; k < kDims; ++k) {
-          const bool up = (c >> k) & 1;
-          const auto gk = up ? hn::Add(g[k], hn::Set(du, 1u)) : g[k];
-          weight = hn::Mul(weight, up ? w[k] : hn::Sub(one, w[k]));
-          if (lv.dense) {
-            idx = hn::Add(idx, hn::Mul(gk, stride));
-            stride = hn::Mul(stride, res);
-          } else {
-            idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
-          }
-        }
-        int32_t* o = to + (v * kCorners + c) * N;
-        if (!lv.dense) idx = hn::And(idx, mask);
-        hn::Store(hn::BitCast(di, idx), di, o);
-        // Dense indices pass the level size past the far edge, and wrap for inputs outside
-        // [0, 1]; those lanes are reduced one by one.
-        if (lv.dense && !hn::AllTrue(du, hn::Lt(idx, entries))) {
-          for (size_t k = 0; k < N; ++k) {
-            o[k] = static_cast<int32_t>(static_cast<uint32_t>(o[k]) % lv.entries);
-          }
-        }
-        hn::Store(weight, d, tw + (v * kCorners + c) * N);
-      }
-    }
-    // The corner one step up in x mostly shares its cache line with the one below it: each
-    // line is prefetched once, which leaves the fill buffers to lines not yet asked for.
-    for (size_t v = 0; v < vecs; ++v) {
-      for (int c = 0; c < kCorners; c += 2) {
-        const int32_t* lo = to + (v * kCorners + c) * N;
-        const int32_t* hi = lo + N;
-        for (size_t k = 0; k < N; ++k) {
-          const float* a = table + static_cast<size_t>(lo[k]) * kF;
-          const float* b = table + static_cast<size_t>(hi[k]) * kF;
-          __builtin_prefetch(a);
-          if ((reinterpret_cast<uintptr_t>(a) >> 6) != (reinterpret_cast<uintptr_t>(b) >> 6)) {
-            __builtin_prefetch(b);
-          }
-        }
-      }
-    }
-    return vecs;
+    return TileCorners<kDims, kF>(inputs, lv, params + lv.offset * kF, s % tiles * tile_rows,
+                                  full, to, tw);
   };
 
   size_t cur = 0;
@@ -461,23 +431,7 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, s
         }
       }
     } else {
-      for (size_t v = 0; v < vecs; ++v) {
-        hn::Vec<decltype(d)> acc[kF];
-        for (int f = 0; f < kF; ++f) acc[f] = hn::Zero(d);
-        for (int c = 0; c < kCorners; ++c) {
-          const auto o = hn::Mul(hn::Load(di, to + (v * kCorners + c) * N), hn::Set(di, kF));
-          const auto weight = hn::Load(d, tw + (v * kCorners + c) * N);
-          for (int f = 0; f < kF; ++f) {
-            acc[f] = hn::MulAdd(weight, hn::GatherIndex(d, table + f, o), acc[f]);
-          }
-        }
-        for (int f = 0; f < kF; ++f) hn::Store(acc[f], d, tmp + f * N);
-        const size_t i = b0 + v * N;
-        for (size_t k = 0; k < N; ++k) {
-          float* dst = lout + (i + k) * out_stride;
-          for (int f = 0; f < kF; ++f) dst[f] = tmp[f * N + k];
-        }
-      }
+      GatherTile<kDims, kF>(vecs, to, tw, table, lout + b0 * out_stride, out_stride);
     }
     vecs = next_vecs;
     cur ^= 1;
@@ -512,11 +466,6 @@ void GridCorners(size_t n, const float* const* pos, const GridLevel& lv,
   const hn::RebindToUnsigned<decltype(d)> du;
   constexpr size_t kMaxN = hn::MaxLanes(d);
   const size_t N = hn::Lanes(d);
-  const auto one = hn::Set(d, 1.0f);
-  const auto res = hn::Set(du, lv.resolution);
-  const auto limit = hn::Set(du, lv.entries);
-  const auto mask = hn::Set(du, lv.entries - 1);
-  const uint32_t primes[3] = {1u, 2654435761u, 805459861u};
   HWY_ALIGN uint32_t lane_idx[kCorners * kMaxN];
   HWY_ALIGN float lane_w[kCorners * kMaxN];
   for (size_t i = 0; i + N <= n; i += N) {
@@ -528,29 +477,7 @@ void GridCorners(size_t n, const float* const* pos, const GridLevel& lv,
       g[k] = hn::BitCast(du, hn::ConvertTo(di, fl));
       w[k] = hn::Sub(p, fl);
     }
-    for (int c = 0; c < kCorners; ++c) {
-      auto weight = one;
-      auto idx = hn::Zero(du);
-      auto stride = hn::Set(du, 1u);
-      for (int k = 0; k < kDims; ++k) {
-        const bool up = (c >> k) & 1;
-        const auto gk = up ? hn::Add(g[k], hn::Set(du, 1u)) : g[k];
-        weight = hn::Mul(weight, up ? w[k] : hn::Sub(one, w[k]));
-        if (lv.dense) {
-          idx = hn::Add(idx, hn::Mul(gk, stride));
-          stride = hn::Mul(stride, res);
-        } else {
-          idx = hn::Xor(idx, hn::Mul(gk, hn::Set(du, primes[k])));
-        }
-      }
-      uint32_t* o = lane_idx + c * N;
-      if (!lv.dense) idx = hn::And(idx, mask);
-      hn::Store(idx, du, o);
-      if (lv.dense && !hn::AllTrue(du, hn::Lt(idx, limit))) {
-        for (size_t k = 0; k < N; ++k) o[k] %= lv.entries;
-      }
-      hn::Store(weight, d, lane_w + c * N);
-    }
+    CellCorners<kDims>(lv, g, w, lane_idx, lane_w);
     // Lanes to rows: the scatter reads a row's corners together.
     for (size_t k = 0; k < N; ++k) {
       for (int c = 0; c < kCorners; ++c) {
