@@ -132,7 +132,9 @@ TEST_P(WindowOrder, EqualsPointsInRowOrder) {
     std::vector<float> window(values, -7.0f), points(values, 7.0f);
     decoder->forward_window(s.off_c, s.off_r, div_w, div_h, s.width, s.n, t, window, a);
     decoder->forward(coords, points, a);
-    ASSERT_EQ(0, std::memcmp(window.data(), points.data(), values * sizeof(float)))
+    // memcmp takes no null pointer, even for no bytes.
+    ASSERT_TRUE(values == 0 ||
+                std::memcmp(window.data(), points.data(), values * sizeof(float)) == 0)
         << "width " << s.width << ", n " << s.n << (a ? ", de-normalised" : "");
   }
 }
