@@ -213,6 +213,41 @@ def test_results_written_in_large_calls_agree_with_streamed_batches(coll):
     np.testing.assert_array_equal(streamed, full)
 
 
+@pytest.mark.parametrize("max_open, queries, left_open", [
+    (2, [[0, 1, 2]], ["t1", "t2"]),
+    (2, [[0, 1, 2], [0, 1, 2]], ["t1", "t2"]),
+    (2, [[0, 1, 2], [0]], ["t2", "t0"]),
+    (2, [[2], [0, 1]], ["t0", "t1"]),
+    (2, [[1], [0, 2], [1, 2]], ["t1", "t2"]),
+    (1, [[0, 1, 2]], ["t2"]),
+    (3, [[2], [0, 1]], ["t2", "t0", "t1"]),
+])
+def test_results_in_memory_leave_the_datasets_a_stream_leaves(tiles, max_open, queries,
+                                                              left_open):
+    # A stream takes every member through the set of open datasets; a result in memory must
+    # leave the same datasets open, in the same order, and the same values.
+    def inside(m, n=40, seed=0):
+        rng = np.random.default_rng(seed + m)
+        return np.c_[rng.uniform(100.0 + 50 * m, 150.0 + 50 * m, n), rng.uniform(860.0, 900.0, n)]
+
+    mem = ZEMACollection(mode="native_cpu", workers=1, max_open=max_open)
+    streamed = ZEMACollection(mode="native_cpu", workers=1, max_open=max_open)
+    mem.add(tiles)
+    streamed.add(tiles)
+    for q, members in enumerate(queries):
+        pts = np.concatenate([inside(m, seed=q) for m in members])
+        full = mem.query(points=pts)
+        want = np.full_like(full, np.nan)
+        for b in streamed.query(points=pts, stream=True, batch_size=16):
+            want[b.point_indices] = b.data
+        np.testing.assert_array_equal(full, want)
+        assert list(mem._datasets) == list(streamed._datasets)
+    assert [Path(k).stem for k in mem._datasets] == left_open
+    assert not any(ds._closed for ds in mem._datasets.values())
+    mem.close()
+    streamed.close()
+
+
 def test_memory_guard_fires_before_any_member_opens(tiles):
     pts = points()
     need = 60 * 3 * 2 * 4
@@ -336,6 +371,26 @@ def test_a_failing_member_leaves_the_file_with_written_rows_and_nan(tmp_path, wo
         # Each row holds its member's answer or, dropped after the failure, NaN.
         for g, w in zip(got, want):
             assert np.isnan(g).all() or np.array_equal(g, w)
+    c.close()
+
+
+def test_a_failing_member_leaves_no_dataset_its_calls_would_have_closed(tmp_path):
+    paths = []
+    for i in range(3):
+        path = tmp_path / f"m{i}.zema"
+        ct.write_grid(path, grid=(1, 1, 1), chunk=(3, 4, 5), crs="EPSG:32633",
+                      transform=(10.0, 0.0, 100.0 + 50 * i, 0.0, -10.0, 900.0),
+                      damaged={(0, 0, 0)} if i == 1 else ())
+        paths.append(path)
+    c = ZEMACollection(mode="native_cpu", workers=1, max_open=1)
+    c.add(paths)
+    c.query(points=[[225.0, 880.0]], time=0)
+    assert [Path(k).stem for k in c._datasets] == ["m2"]
+    # Member by member, m0 would close m2 and m1 would close m0 before it fails.
+    with pytest.raises(ValueError, match="Damaged chunk binary"):
+        c.query(points=points(90, seed=4))
+    assert [Path(k).stem for k in c._datasets] in ([], ["m1"])
+    assert open_member_files(paths) == [str(paths[1])] * len(c._datasets)
     c.close()
 
 

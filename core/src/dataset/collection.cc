@@ -339,6 +339,40 @@ std::vector<std::pair<std::string, std::shared_ptr<MemberDataset>>> Collection::
   return out;
 }
 
+std::vector<std::string> Collection::open_after(std::span<const size_t> sequence) const {
+  std::list<std::string> keys;
+  for (const auto& e : open_) keys.push_back(e.key);
+  for (const size_t m : sequence) {
+    const std::string key = path_key(members_.at(m).href);
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    if (it != keys.end()) {
+      keys.splice(keys.end(), keys, it);
+      continue;
+    }
+    keys.push_back(key);
+    while (static_cast<int64_t>(keys.size()) > settings_.max_open) keys.pop_front();
+  }
+  return {keys.begin(), keys.end()};
+}
+
+void Collection::keep_open(const std::vector<std::string>& keys) {
+  const std::unordered_set<std::string> kept(keys.begin(), keys.end());
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (kept.count(it->key) != 0) {
+      ++it;
+      continue;
+    }
+    auto ds = std::move(it->dataset);
+    it = open_.erase(it);
+    ds->close();
+  }
+  for (const auto& key : keys) {
+    const auto it = std::find_if(open_.begin(), open_.end(),
+                                 [&](const OpenEntry& e) { return e.key == key; });
+    if (it != open_.end()) open_.splice(open_.end(), open_, it);
+  }
+}
+
 void Collection::close() {
   while (!open_.empty()) {
     auto ds = std::move(open_.front().dataset);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -693,13 +694,56 @@ void PointBlocks::drain(const Place& place) {
     }
     return;
   }
+  // A result written in place shows no block between member calls, so the shared datasets
+  // matter only as the query leaves them: a member whose dataset would be closed again before
+  // the end is answered by one of its own, opened once for its run of calls, and the set is
+  // then left as the calls through it would leave it. Otherwise every query over more members
+  // than max_open would reopen each of them.
+  const bool settle = writing_ && !job_.own_datasets;
+  std::vector<size_t> sequence;
+  std::vector<std::string> after;
+  std::unordered_set<std::string> kept;
+  if (settle) {
+    for (const Task& t : tasks_) sequence.push_back(t.member);
+    after = c_.open_after(sequence);
+    kept.insert(after.begin(), after.end());
+  }
+  std::shared_ptr<MemberDataset> own;
+  size_t own_member = 0;
+  const auto drop_own = [&] {
+    if (own) std::exchange(own, nullptr)->close();
+  };
+  size_t done = 0;
   while (!tasks_.empty()) {
     const Task task = tasks_.front();
     tasks_.pop_front();
     PointBlock block;
+    bool reached = false;  // the task's dataset was open
     try {
-      block = run_sequential(task, std::move(spare_));
+      const Member& member = c_.members()[task.member];
+      if (settle && kept.count(path_key(member.href)) == 0) {
+        if (!own || own_member != task.member) {
+          drop_own();
+          own = c_.open_member(member);
+          own_member = task.member;
+        }
+        reached = true;
+        if (own->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
+        block = run(task, *own->dataset(), std::move(spare_));
+      } else if (settle) {
+        drop_own();
+        auto ds = c_.open_dataset(member);
+        reached = true;
+        if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
+        block = run(task, *ds->dataset(), std::move(spare_));
+      } else {
+        block = run_sequential(task, std::move(spare_));
+      }
     } catch (...) {
+      if (settle) {
+        drop_own();
+        c_.keep_open(c_.open_after(std::span<const size_t>(sequence).first(done + reached)));
+      }
       if (writing_) {
         // The failed call and those never made leave NaN at their places.
         unplace(task);
@@ -707,8 +751,13 @@ void PointBlocks::drain(const Place& place) {
       }
       throw;
     }
+    ++done;
     place(block);
     spare_ = std::move(block.data);
+  }
+  if (settle) {
+    drop_own();
+    c_.keep_open(after);
   }
 }
 

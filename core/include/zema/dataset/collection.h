@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -129,6 +130,12 @@ class Collection {
   std::shared_ptr<MemberDataset> open_member(const Member& member) const;
   // (path key, dataset), least recently used first.
   std::vector<std::pair<std::string, std::shared_ptr<MemberDataset>>> open_datasets() const;
+  // The path keys that open_dataset() of the members at `sequence`, in order, would leave
+  // open, least recently used first; opens and closes nothing.
+  std::vector<std::string> open_after(std::span<const size_t> sequence) const;
+  // Closes the open datasets whose key is not in `keys` and orders the others as `keys` lists
+  // them; a key with no open dataset is passed over.
+  void keep_open(const std::vector<std::string>& keys);
   // Closes the open datasets least recent first (an error stops there and passes on, the rest
   // stay open), then closes the pool. The collection stays usable.
   void close();
