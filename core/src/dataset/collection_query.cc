@@ -288,8 +288,45 @@ class MemberLookup {
     return -1;
   }
 
+  // find() of the `n` points at `xy`, into `out`; the kind of lookup is chosen once.
+  void find_all(const double* xy, size_t n, int32_t* out) const {
+    if (kind_ == Kind::kSlabs && ex_.size() > 1 && ey_.size() > 1) {
+      const size_t edges = std::max(ex_.size(), ey_.size());
+      if (edges <= 6) return find_counted<4>(xy, n, out);
+      if (edges <= 10) return find_counted<8>(xy, n, out);
+      if (edges <= kCountedEdges) return find_counted<kCountedEdges>(xy, n, out);
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = find(xy[2 * i], xy[2 * i + 1]);
+  }
+
  private:
   enum class Kind { kLinear, kSlabs, kBins };
+
+  // The slab lookup with the inner edges counted over K slots, the spare ones +inf: a fixed
+  // run of compares without branches, and a table entry read for every point (a point outside
+  // counts to a cell of the table too) and kept only when the point is inside.
+  template <size_t K>
+  void find_counted(const double* xy, size_t n, int32_t* out) const {
+    std::array<double, K> ix, iy;
+    ix.fill(std::numeric_limits<double>::infinity());
+    iy.fill(std::numeric_limits<double>::infinity());
+    std::copy(ex_.begin() + 1, ex_.end() - 1, ix.begin());
+    std::copy(ey_.begin() + 1, ey_.end() - 1, iy.begin());
+    const double x0 = ex_.front(), x1 = ex_.back(), y0 = ey_.front(), y1 = ey_.back();
+    const size_t nx = ex_.size() - 1;
+    const int32_t* table = table_.data();
+    for (size_t i = 0; i < n; ++i) {
+      const double x = xy[2 * i], y = xy[2 * i + 1];
+      size_t kx = 0, ky = 0;
+      for (size_t j = 0; j < K; ++j) {
+        kx += ix[j] <= x;
+        ky += iy[j] <= y;
+      }
+      const bool in = (x0 <= x) & (x < x1) & (y0 <= y) & (y < y1);
+      const int32_t k = table[ky * nx + kx];
+      out[i] = in ? k : -1;
+    }
+  }
 
   // The last edge at or below v. REQUIRES: e.front() <= v < e.back().
   static size_t slab(const std::vector<double>& e, double v) {
@@ -331,7 +368,12 @@ std::vector<int64_t> member_indices(const Collection& c, std::span<const double>
   const MemberLookup lookup(c);
   // Each point's answer depends on that point alone, so points are looked up in parallel.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kPointGrain), [&](const auto& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) out[i] = lookup.find(xy[2 * i], xy[2 * i + 1]);
+    std::array<int32_t, 1024> found;
+    for (size_t b = r.begin(); b < r.end(); b += found.size()) {
+      const size_t k = std::min(found.size(), r.end() - b);
+      lookup.find_all(xy.data() + 2 * b, k, found.data());
+      std::copy_n(found.begin(), k, out.begin() + static_cast<ptrdiff_t>(b));
+    }
   });
   return out;
 }
@@ -524,10 +566,10 @@ void PointBlocks::start(const Place* place) {
   int32_t* owner = owners.data();
   tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
     size_t* count = at.data() + p * stride;
-    for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
-      const int32_t k = lookup.find(points[2 * i], points[2 * i + 1]);
-      owner[i] = k;
-      if (k >= 0) ++count[k];
+    const size_t b = p * piece, e = std::min(n, (p + 1) * piece);
+    lookup.find_all(points + 2 * b, e - b, owner + b);
+    for (size_t i = b; i < e; ++i) {
+      if (owner[i] >= 0) ++count[owner[i]];
     }
   });
   std::vector<size_t> run_of(m + 1, 0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "testing/test_util.h"
@@ -212,6 +213,23 @@ namespace {
 // that table with its edges searched, hundreds through the bins.
 class CollectionLookup : public ::testing::TestWithParam<int> {};
 
+// member_indices() against the rule itself, point by point.
+void expect_first_holders(const Collection& c, const std::vector<double>& xy) {
+  const std::vector<int64_t> got = member_indices(c, xy);
+  const auto& boxes = c.bbox_index();
+  ASSERT_EQ(got.size(), xy.size() / 2);
+  for (size_t i = 0; i < got.size(); ++i) {
+    int64_t want = -1;
+    for (size_t k = 0; k < boxes.size() && want < 0; ++k) {
+      const auto& b = boxes[k];
+      if (b[0] <= xy[2 * i] && xy[2 * i] < b[2] && b[1] <= xy[2 * i + 1] && xy[2 * i + 1] < b[3]) {
+        want = static_cast<int64_t>(k);
+      }
+    }
+    ASSERT_EQ(got[i], want) << "point " << i << " (" << xy[2 * i] << ", " << xy[2 * i + 1] << ")";
+  }
+}
+
 TEST_P(CollectionLookup, GivesTheFirstHoldingMemberInMemberOrder) {
   const int n_members = GetParam();
   TempDir dir;
@@ -243,21 +261,42 @@ TEST_P(CollectionLookup, GivesTheFirstHoldingMemberInMemberOrder) {
   }
   xy.push_back(std::nan(""));
   xy.push_back(500.0);
-  const std::vector<int64_t> got = member_indices(c, xy);
-  const auto& boxes = c.bbox_index();
-  for (size_t i = 0; i < got.size(); ++i) {
-    int64_t want = -1;
-    for (size_t k = 0; k < boxes.size() && want < 0; ++k) {
-      const auto& b = boxes[k];
-      if (b[0] <= xy[2 * i] && xy[2 * i] < b[2] && b[1] <= xy[2 * i + 1] && xy[2 * i + 1] < b[3]) {
-        want = static_cast<int64_t>(k);
-      }
-    }
-    ASSERT_EQ(got[i], want) << "point " << i << " (" << xy[2 * i] << ", " << xy[2 * i + 1] << ")";
-  }
+  expect_first_holders(c, xy);
 }
 
-INSTANTIATE_TEST_SUITE_P(MemberCounts, CollectionLookup, ::testing::Values(3, 6, 40, 300));
+// Tiles of a 3 x 3 grid under an earlier box across four of them: six edges along each axis,
+// counted in the smallest run of slots, and points on every edge and corner.
+TEST(CollectionLookupTiles, GivesTheFirstHoldingMemberOnSharedEdges) {
+  TempDir dir;
+  Json members = Json::array();
+  const auto add = [&](const std::string& id, double w, double s, double e, double n) {
+    members.push_back({{"id", id}, {"href", "/data/" + id + ".zema"}, {"bbox", {w, s, e, n}},
+                       {"shape", {1}}});
+  };
+  add("a", 50, 50, 150, 150);
+  for (int i = 0; i < 9; ++i) {
+    add("t" + std::to_string(i), 100.0 * (i % 3), 100.0 * (i / 3), 100.0 * (i % 3 + 1),
+        100.0 * (i / 3 + 1));
+  }
+  const fs::path file = dir.path() / "c.json";
+  std::ofstream(file) << Json{{"format", "zema_collection"}, {"version", "1.0"},
+                              {"members", members}}.dump();
+  ChunkReaderPool pool(0);
+  FakeOpener opener;
+  Collection c(settings(2), pool, opener);
+  c.load(file.string());
+  std::vector<double> xy;
+  for (double x = -50; x <= 350; x += 25) {
+    for (double y = -50; y <= 350; y += 25) {
+      xy.insert(xy.end(), {x, y, std::nextafter(x, -1e9), std::nextafter(y, -1e9)});
+    }
+  }
+  xy.insert(xy.end(), {std::nan(""), 120.0, 120.0, std::nan(""),
+                       std::numeric_limits<double>::infinity(), 120.0});
+  expect_first_holders(c, xy);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemberCounts, CollectionLookup, ::testing::Values(3, 5, 6, 40, 300));
 
 }  // namespace
 }  // namespace zema::dataset
