@@ -13,6 +13,7 @@
 
 #include "zema/field/config.h"
 #include "zema/field/hash_grid.h"
+#include "zema/field/kernels.h"
 #include "zema/field/mlp.h"
 
 namespace zema::field {
@@ -100,9 +101,9 @@ class Field {
 
   // Rows per chunk of the fused MLP pass; fixed so results do not depend on threads.
   static constexpr size_t kChunkRows = 256;
-  // Rows per tile of the decode MLP: a tile's activations stay in L1 between layers. Every
-  // value sums its terms in the same order whatever the tile, so this changes no result.
-  static constexpr size_t kDecodeTileRows = 24;
+  // Rows per tile of the decode MLP: a tile's activations and a layer's matrix stay in L1.
+  // Every value sums its terms in the same order whatever the tile, so this changes no result.
+  static constexpr size_t kDecodeTileRows = kDecodeMlpTile;
   // Columns of a window decode's pixel tiles. Square tiles (16 x 16, 32 x 8) were measured no
   // faster than runs of a row: a grid row of every level stays in L2 between pixel rows.
   static constexpr size_t kWindowTileColumns = 256;
