@@ -238,6 +238,44 @@ void Field::forward_window(const WindowGrid& q, std::span<const float> params,
   });
 }
 
+void Field::forward_mlp(std::span<const float> features, std::span<const float> wt,
+                        std::span<float> out) const {
+  const size_t in = static_cast<size_t>(mlp_.in_dim());
+  const size_t n = features.size() / in;
+  const size_t pin = static_cast<size_t>(mlp_.padded_in());
+  const size_t pout = static_cast<size_t>(mlp_.padded_out());
+  const size_t w = static_cast<size_t>(mlp_.width());
+  const size_t od = static_cast<size_t>(output_dim());
+  const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
+  const bool previous = previous_kernels();
+  const StoreTerms none(nullptr, pout);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
+    DecodeBuffers b = std::move(tl_decode);
+    b.x.resize(kChunkRows * pin);
+    b.rows.resize(kChunkRows);
+    std::vector<float> y(previous ? kChunkRows * pout : 0);
+    b.scratch.resize(2 * kChunkRows * std::max(w, pout));
+    for (size_t c = range.begin(); c < range.end(); ++c) {
+      const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
+      for (size_t r = 0; r < rows; ++r) {
+        std::copy_n(features.data() + (r0 + r) * in, in, b.x.data() + r * pin);
+        std::fill(b.x.data() + r * pin + in, b.x.data() + (r + 1) * pin, 1.0f);
+        b.rows[r] = out.data() + (r0 + r) * od;
+      }
+      if (previous) {
+        mlp_.forward(rows, b.x.data(), wt, y.data(), b.scratch.data(), true);
+        for (size_t r = 0; r < rows; ++r) std::copy_n(y.data() + r * pout, od, b.rows[r]);
+        continue;
+      }
+      const DecodeMlp shape{.in = pin, .width = w,
+                            .layers = static_cast<size_t>(mlp_.hidden_layers()), .pout = pout,
+                            .od = od, .wt = wt.data()};
+      mlp_decode(rows, b.x.data(), shape, b.rows.data(), b.scratch.data());
+    }
+    tl_decode = std::move(b);
+  });
+}
+
 double Field::loss(std::span<const float> coords, std::span<const float> targets,
                    std::span<const float> loss_weights, std::span<const float> params,
                    std::span<const float> wt, std::span<float> grads, FieldTimings* timings,

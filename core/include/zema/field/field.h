@@ -89,6 +89,12 @@ class Field {
                       std::span<const float> wt, std::span<float> out,
                       const OutputAffine* affine = nullptr) const;
 
+  // Benchmark only: out[n][output_dim] = MLP(features[n][decoder_in_dim]), the decode path's
+  // MLP alone over the chunks forward takes (grid features given, pad inputs 1.0), with the
+  // earlier kernels under previous_kernels().
+  void forward_mlp(std::span<const float> features, std::span<const float> wt,
+                   std::span<float> out) const;
+
   // Weighted MSE of docs/field.md over coords[n][3] and targets[n][output_dim]. When grads is
   // not empty it is overwritten with dL/dparams (n_params()). loss_weights has output_dim
   // values or is empty (all 1). row_errors, when not empty (n values), receives each row's
