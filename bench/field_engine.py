@@ -2,7 +2,8 @@
 
 Both run in this process, on the same weights and the same thread count, on two field sizes.
 Prints decode points/s, training samples/s per step, the engine/torch ratios, the MLP's
-achieved FLOP rate as a fraction of this machine's peak FMA rate, and the grid gather's rate
+achieved FLOP rate as a fraction of this machine's peak FMA rate (the decode MLP also timed
+alone, over grid features made up front), and the grid gather's rate
 beside a plain random gather of the same count. The engine's earlier kernels
 (ZEMAKIT_FIELD_KERNELS=previous, read on every call) are timed beside the current ones, calls
 alternating, so a loaded machine slows both alike; each side has its own decoder and trainer,
@@ -285,6 +286,14 @@ def bench_config(name, spec, peak, repeats):
     frame_same = "same values" if np.array_equal(frame_old, frame(decoder)) else "VALUES DIFFER"
     del frame_old
     t_frame_old, t_frame = old_and_new(lambda: frame(decoder_old), lambda: frame(decoder), repeats)
+    # The decode MLP alone, over grid features made up front (its cost does not depend on them).
+    features = rng.uniform(-0.5, 0.5, (ARGS.decode_points, decoder.decoder_in_dim)).astype(np.float32)
+    with previous_kernels():
+        mlp_old_out = decoder_old._forward_mlp(features)
+    mlp_same = "same values" if np.array_equal(mlp_old_out, decoder._forward_mlp(features)) else "VALUES DIFFER"
+    del mlp_old_out
+    t_mlp_old, t_mlp = old_and_new(lambda: decoder_old._forward_mlp(features),
+                                   lambda: decoder._forward_mlp(features), repeats * 3)
     del decoder_old
     with torch.no_grad():
         t_torch = timed(lambda: field(torch.from_numpy(points)), repeats)
@@ -305,6 +314,8 @@ def bench_config(name, spec, peak, repeats):
     macs = mlp_macs(field)
     print(f"         decode MLP FLOPs alone at the whole-pass rate: {2 * macs * n / t_engine / 1e9:.1f} GFLOP/s "
           f"({2 * macs * n / t_engine / peak:.1%} of peak; previous {2 * macs * n / t_old / peak:.1%})")
+    print(f"         decode MLP alone: {2 * macs * n / t_mlp / 1e9:.1f} GFLOP/s ({2 * macs * n / t_mlp / peak:.1%} of peak; "
+          f"previous {2 * macs * n / t_mlp_old / peak:.1%}, now {t_mlp_old / t_mlp:.2f}x as fast; {mlp_same})")
 
     # Training: one step on a batch of ARGS.batch samples.
     batch = ARGS.batch

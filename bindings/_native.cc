@@ -47,7 +47,9 @@ PYBIND11_MODULE(_native, m) {
       .def("load_weightpack", &nb::load_weightpack, py::arg("raw"), py::arg("recipe"))
       .def("forward", &nb::forward<Decoder>, py::arg("coords"))
       .def("forward_window", &nb::forward_window, py::arg("off_c"), py::arg("off_r"),
-           py::arg("divW"), py::arg("divH"), py::arg("width"), py::arg("n"), py::arg("t_val"));
+           py::arg("divW"), py::arg("divH"), py::arg("width"), py::arg("n"), py::arg("t_val"))
+      .def("_forward_mlp", &nb::forward_mlp, py::arg("features"),
+           "Benchmark only: the decode MLP alone over (n, decoder_in_dim) grid features.");
 
   def_device_class<nb::WgpuDecoder, Decoder>(
       m, "NativeWgpuDecoder", "WGPU decoder; this machine has no usable WGPU device.");

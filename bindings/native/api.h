@@ -103,6 +103,17 @@ inline py::array_t<float> forward_window(const Decoder& d, py::handle off_c, py:
   return out;
 }
 
+// Benchmark only: the decode MLP alone over (n, decoder_in_dim) grid features.
+inline py::array_t<float> forward_mlp(const Decoder& d, py::handle features) {
+  auto x = float_matrix(features, "features", -1, d.decoder_in_dim());
+  auto [out, s] = new_array<float>({x.shape(0), d.output_dim()});
+  {
+    py::gil_scoped_release nogil;
+    d.forward_mlp(span_of(x), s);
+  }
+  return out;
+}
+
 // ---- trainers ----
 
 inline py::array_t<float> weights(const Trainer& t) {

@@ -81,6 +81,18 @@ void Decoder::forward(std::span<const float> coords, std::span<float> out,
   field_.forward(coords, params_, wt_, out, affine);
 }
 
+void Decoder::forward_mlp(std::span<const float> features, std::span<float> out) const {
+  const size_t in = static_cast<size_t>(decoder_in_dim());
+  if (features.size() % in != 0 ||
+      out.size() != features.size() / in * static_cast<size_t>(output_dim())) {
+    throw ValueError(fmt::format("forward_mlp needs n x {} features and n x {} outputs", in,
+                                 output_dim()));
+  }
+  std::shared_lock lock(mu_);
+  if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
+  field_.forward_mlp(features, wt_, out);
+}
+
 void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double div_h,
                              int64_t width, int64_t n, double t_val, std::span<float> out,
                              const OutputAffine* affine) const {

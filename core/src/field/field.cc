@@ -93,8 +93,8 @@ void encode(const Field& f, const float* coords, size_t rows, std::span<const fl
 }
 
 struct DecodeBuffers {
-  std::vector<float> x, y, scratch, coords;
-  std::vector<size_t> dest;
+  std::vector<float> x, scratch, coords;
+  std::vector<float*> rows;  // where each row of a chunk goes
 };
 
 // dst[r][j] = src[r][j] * scale[j] + offset[j]: the product and the sum rounded apart, as the
@@ -109,29 +109,22 @@ void store_affine(size_t rows, const float* src, size_t ss, float* dst, size_t o
   }
 }
 
-// Per-output affine terms, so the store loop needs no modulo; empty without `affine`.
+// Per-output affine terms (padded outputs too, so the MLP's epilogue takes whole vectors), so
+// the store needs no modulo; empty without `affine`.
 struct StoreTerms {
   std::vector<float> scale, offset;
 
-  StoreTerms(const OutputAffine* affine, size_t od) {
+  StoreTerms(const OutputAffine* affine, size_t pout) {
     if (affine == nullptr) return;
     const size_t bands = affine->scale.size();
-    scale.resize(od);
-    offset.resize(od);
-    for (size_t j = 0; j < od; ++j) {
+    scale.resize(pout);
+    offset.resize(pout);
+    for (size_t j = 0; j < pout; ++j) {
       scale[j] = affine->scale[j % bands];
       offset[j] = affine->offset[j % bands];
     }
   }
   bool on() const { return !scale.empty(); }
-  // `rows` rows of src (row stride ss) to dst (row stride od).
-  void store(size_t rows, const float* src, size_t ss, float* dst, size_t od) const {
-    if (on()) {
-      store_affine(rows, src, ss, dst, od, scale, offset);
-    } else {
-      for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * ss, od, dst + r * od);
-    }
-  }
 };
 
 // Per-thread buffers (a fresh chunk scratch would map and fault new pages every time), taken
@@ -139,24 +132,21 @@ struct StoreTerms {
 thread_local DecodeBuffers tl_decode;
 
 // Decodes `rows` points (coords rows x 3, rows <= kChunkRows): the grids over the whole chunk,
-// then the MLP over tiles of kDecodeTileRows rows, each tile's outputs (row stride
-// padded_out) handed to store(first row, rows, values).
-template <class Store>
+// then the MLP over it, row r's outputs stored (de-normalised with `terms`) at b.rows[r].
 void decode_chunk(const Field& f, const float* coords, size_t rows, std::span<const float> params,
-                  std::span<const float> wt, DecodeBuffers& b, Store&& store) {
+                  std::span<const float> wt, const StoreTerms& terms, DecodeBuffers& b) {
   const Mlp& mlp = f.mlp();
   const size_t pin = static_cast<size_t>(mlp.padded_in());
   const size_t pout = static_cast<size_t>(mlp.padded_out());
   const size_t w = static_cast<size_t>(mlp.width());
   b.x.resize(Field::kChunkRows * pin);
-  b.y.resize(Field::kDecodeTileRows * pout);
-  b.scratch.resize(2 * Field::kDecodeTileRows * w);
+  b.scratch.resize(2 * kDecodeMlpTile * std::max(w, pout));
   encode(f, coords, rows, params, b.x.data());
-  for (size_t t0 = 0; t0 < rows; t0 += Field::kDecodeTileRows) {
-    const size_t tr = std::min(Field::kDecodeTileRows, rows - t0);
-    mlp.forward(tr, b.x.data() + t0 * pin, wt, b.y.data(), b.scratch.data());
-    store(t0, tr, static_cast<const float*>(b.y.data()));
-  }
+  const DecodeMlp shape{.in = pin, .width = w, .layers = static_cast<size_t>(mlp.hidden_layers()),
+                        .pout = pout, .od = static_cast<size_t>(f.output_dim()), .wt = wt.data(),
+                        .scale = terms.on() ? terms.scale.data() : nullptr,
+                        .offset = terms.on() ? terms.offset.data() : nullptr};
+  mlp_decode(rows, b.x.data(), shape, b.rows.data(), b.scratch.data());
 }
 
 }  // namespace
@@ -173,7 +163,7 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
   // chunk bounds that moved with the thread split would change results between calls.
   const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
   const bool previous = previous_kernels();
-  const StoreTerms terms(affine, od);
+  const StoreTerms terms(affine, pout);
   if (previous) {
     // The earlier decode loop, for the benchmark switch: buffers per range, the MLP over whole
     // chunks.
@@ -192,12 +182,11 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
   }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
     DecodeBuffers b = std::move(tl_decode);
+    b.rows.resize(kChunkRows);
     for (size_t c = range.begin(); c < range.end(); ++c) {
       const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
-      decode_chunk(*this, coords.data() + r0 * 3, rows, params, wt, b,
-                   [&](size_t t0, size_t tr, const float* y) {
-                     terms.store(tr, y, pout, out.data() + (r0 + t0) * od, od);
-                   });
+      for (size_t r = 0; r < rows; ++r) b.rows[r] = out.data() + (r0 + r) * od;
+      decode_chunk(*this, coords.data() + r0 * 3, rows, params, wt, terms, b);
     }
     tl_decode = std::move(b);
   });
@@ -217,14 +206,14 @@ void Field::forward_window(const WindowGrid& q, std::span<const float> params,
   const size_t tiles_x = (cols + kWindowTileColumns - 1) / kWindowTileColumns;
   const size_t tw = (cols + tiles_x - 1) / tiles_x, th = kChunkRows / tw;
   const size_t tiles_y = (rows + th - 1) / th;
-  const StoreTerms terms(affine, od);
+  const StoreTerms terms(affine, pout);
   // Tile k lies in strip k div tiles_y, so a thread's run of tiles goes down a strip and each
   // tile meets the corners of the one above it still in cache. Every point is decoded on its
   // own, so the order changes no value.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles_x * tiles_y), [&](const auto& range) {
     DecodeBuffers b = std::move(tl_decode);
     b.coords.resize(kChunkRows * 3);
-    b.dest.resize(kChunkRows);
+    b.rows.resize(kChunkRows);
     for (size_t k = range.begin(); k < range.end(); ++k) {
       const size_t c0 = k / tiles_y * tw, c1 = std::min(cols, c0 + tw);
       const size_t r0 = k % tiles_y * th, r1 = std::min(rows, r0 + th);
@@ -239,16 +228,49 @@ void Field::forward_window(const WindowGrid& q, std::span<const float> params,
               1.0f);
           p[1] = y;
           p[2] = q.t;
-          b.dest[m] = r * width + c;
+          b.rows[m] = out.data() + (r * width + c) * od;
         }
       }
       if (m == 0) continue;  // a tile past the end of a short last row
-      decode_chunk(*this, b.coords.data(), m, params, wt, b,
-                   [&](size_t t0, size_t tr, const float* y) {
-                     for (size_t r = 0; r < tr; ++r) {
-                       terms.store(1, y + r * pout, pout, out.data() + b.dest[t0 + r] * od, od);
-                     }
-                   });
+      decode_chunk(*this, b.coords.data(), m, params, wt, terms, b);
+    }
+    tl_decode = std::move(b);
+  });
+}
+
+void Field::forward_mlp(std::span<const float> features, std::span<const float> wt,
+                        std::span<float> out) const {
+  const size_t in = static_cast<size_t>(mlp_.in_dim());
+  const size_t n = features.size() / in;
+  const size_t pin = static_cast<size_t>(mlp_.padded_in());
+  const size_t pout = static_cast<size_t>(mlp_.padded_out());
+  const size_t w = static_cast<size_t>(mlp_.width());
+  const size_t od = static_cast<size_t>(output_dim());
+  const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
+  const bool previous = previous_kernels();
+  const StoreTerms none(nullptr, pout);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
+    DecodeBuffers b = std::move(tl_decode);
+    b.x.resize(kChunkRows * pin);
+    b.rows.resize(kChunkRows);
+    std::vector<float> y(previous ? kChunkRows * pout : 0);
+    b.scratch.resize(2 * kChunkRows * std::max(w, pout));
+    for (size_t c = range.begin(); c < range.end(); ++c) {
+      const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
+      for (size_t r = 0; r < rows; ++r) {
+        std::copy_n(features.data() + (r0 + r) * in, in, b.x.data() + r * pin);
+        std::fill(b.x.data() + r * pin + in, b.x.data() + (r + 1) * pin, 1.0f);
+        b.rows[r] = out.data() + (r0 + r) * od;
+      }
+      if (previous) {
+        mlp_.forward(rows, b.x.data(), wt, y.data(), b.scratch.data(), true);
+        for (size_t r = 0; r < rows; ++r) std::copy_n(y.data() + r * pout, od, b.rows[r]);
+        continue;
+      }
+      const DecodeMlp shape{.in = pin, .width = w,
+                            .layers = static_cast<size_t>(mlp_.hidden_layers()), .pout = pout,
+                            .od = od, .wt = wt.data()};
+      mlp_decode(rows, b.x.data(), shape, b.rows.data(), b.scratch.data());
     }
     tl_decode = std::move(b);
   });

@@ -11,9 +11,21 @@
 #include <cstddef>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "zema/base/env.h"
 #include "zema/field/kernels.h"
+
+#ifndef ZEMA_FIELD_KERNELS_ONCE
+#define ZEMA_FIELD_KERNELS_ONCE
+namespace zema::field::detail {
+// dst[j] = float(y[j] * scale[j]) + offset[j] for j < n. Out of line and compiled for the
+// baseline only: a target with fused multiply-adds may not fuse the product into the sum,
+// which the reader's own de-normalisation rounds apart.
+HWY_NOINLINE void store_denormalised(const float* y, size_t n, const float* scale,
+                                     const float* offset, float* dst);
+}  // namespace zema::field::detail
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace zema::field {
@@ -140,6 +152,105 @@ void GemmBcastImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi, siz
   if (i < I) {
     GemmRowTail(I - i, std::make_index_sequence<kTileRows - 1>(), P, J, L + i * lsi, lsi, lsp,
                 R, rs, C + i * cs, cs, accumulate, relu);
+  }
+}
+
+// The decode MLP: a block of rows goes through every layer before the next block starts, so
+// its activations stay in L1 and each layer's weights are read from L1 once per block. The
+// block is as tall as the target's registers allow beside a 64-column tile (24 accumulators
+// with 32 registers, 12 with 16); every value still sums its terms in order with one fused
+// multiply-add each, so the values are gemm_bcast's.
+constexpr size_t kDecodeVecs = kLanes >= 16 ? 4 : 2;
+constexpr size_t kDecodeRows = 6;
+
+// kRows rows by kVecs vectors of columns of one layer; ReLU in the store of a hidden layer.
+template <size_t kRows, size_t kVecs>
+HWY_INLINE void DecodeTile(size_t P, const float* HWY_RESTRICT h, size_t hs,
+                           const float* HWY_RESTRICT w, size_t ws, float* HWY_RESTRICT out,
+                           size_t os, bool relu) {
+  const D d;
+  using Vec = hn::Vec<D>;
+  Vec acc[kRows][kVecs];
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t v = 0; v < kVecs; ++v) acc[r][v] = hn::Zero(d);
+  }
+  for (size_t p = 0; p < P; ++p) {
+    Vec wv[kVecs];
+    for (size_t v = 0; v < kVecs; ++v) wv[v] = hn::LoadU(d, w + p * ws + v * kLanes);
+    for (size_t r = 0; r < kRows; ++r) {
+      const Vec b = hn::Set(d, h[r * hs + p]);
+      for (size_t v = 0; v < kVecs; ++v) acc[r][v] = hn::MulAdd(b, wv[v], acc[r][v]);
+    }
+  }
+  const Vec zero = hn::Zero(d);
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t v = 0; v < kVecs; ++v) {
+      hn::StoreU(relu ? hn::Max(acc[r][v], zero) : acc[r][v], d, out + r * os + v * kLanes);
+    }
+  }
+}
+
+// One layer (P inputs, J outputs) of kRows rows: wide column tiles, then the last vectors.
+template <size_t kRows>
+HWY_INLINE void DecodeLayer(size_t P, size_t J, const float* h, size_t hs, const float* w,
+                            float* out, size_t os, bool relu) {
+  constexpr size_t kWide = kDecodeVecs * kLanes;
+  size_t j = 0;
+  for (; j + kWide <= J; j += kWide) {
+    DecodeTile<kRows, kDecodeVecs>(P, h, hs, w + j, J, out + j, os, relu);
+  }
+  for (; j < J; j += kLanes) DecodeTile<kRows, 1>(P, h, hs, w + j, J, out + j, os, relu);
+}
+
+// One layer over `rows` rows: blocks of kDecodeRows, then the last rows.
+template <size_t... kR>
+HWY_INLINE void DecodeLayerTail(size_t rows, std::index_sequence<kR...>, size_t P, size_t J,
+                                const float* h, size_t hs, const float* w, float* out,
+                                size_t os, bool relu) {
+  ((rows == kR + 1 ? DecodeLayer<kR + 1>(P, J, h, hs, w, out, os, relu) : void()), ...);
+}
+
+HWY_INLINE void DecodeLayerRows(size_t rows, size_t P, size_t J, const float* h, size_t hs,
+                                const float* w, float* out, size_t os, bool relu) {
+  size_t i = 0;
+  for (; i + kDecodeRows <= rows; i += kDecodeRows) {
+    DecodeLayer<kDecodeRows>(P, J, h + i * hs, hs, w, out + i * os, os, relu);
+  }
+  if (i < rows) {
+    DecodeLayerTail(rows - i, std::make_index_sequence<kDecodeRows - 1>(), P, J, h + i * hs, hs,
+                    w, out + i * os, os, relu);
+  }
+}
+
+// A tile of rows goes through every layer before the next tile starts: a tile's activations
+// stay in L1, and so does the layer's matrix over the tile's blocks of rows (the matrices of
+// all layers together do not fit beside them).
+void MlpDecodeImpl(size_t rows, const float* x, const DecodeMlp& s, float* const* out_rows,
+                   float* scratch) {
+  float* const a0 = scratch;
+  float* const b0 = scratch + kDecodeMlpTile * std::max(s.width, s.pout);
+  for (size_t t0 = 0; t0 < rows; t0 += kDecodeMlpTile) {
+    const size_t tr = std::min(kDecodeMlpTile, rows - t0);
+    float* a = a0;
+    float* b = b0;
+    const float* w = s.wt;
+    DecodeLayerRows(tr, s.in, s.width, x + t0 * s.in, s.in, w, a, s.width, true);
+    w += s.in * s.width;
+    for (size_t k = 1; k < s.layers; ++k) {
+      DecodeLayerRows(tr, s.width, s.width, a, s.width, w, b, s.width, true);
+      std::swap(a, b);
+      w += s.width * s.width;
+    }
+    DecodeLayerRows(tr, s.width, s.pout, a, s.width, w, b, s.pout, false);
+    // The first od values of each row to their place, de-normalised where the caller asks.
+    for (size_t r = 0; r < tr; ++r) {
+      const float* y = b + r * s.pout;
+      if (s.scale != nullptr) {
+        detail::store_denormalised(y, s.od, s.scale, s.offset, out_rows[t0 + r]);
+      } else {
+        std::copy_n(y, s.od, out_rows[t0 + r]);
+      }
+    }
   }
 }
 
@@ -517,6 +628,7 @@ HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(GridLookupImpl);
 HWY_EXPORT(GridCornersImpl);
 HWY_EXPORT(GridLookupPreviousImpl);
+HWY_EXPORT(MlpDecodeImpl);
 
 void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
                               const GridLevel& lv, const float* table, float* out,
@@ -642,6 +754,49 @@ void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi,
       float acc = accumulate ? C[i * cs + j] : 0.0f;
       for (size_t p = 0; p < P; ++p) acc += L[i * lsi + p * lsp] * R[p * rs + j];
       C[i * cs + j] = acc;
+    }
+  }
+}
+
+namespace detail {
+HWY_NOINLINE void store_denormalised(const float* y, size_t n, const float* scale,
+                                     const float* offset, float* dst) {
+  for (size_t j = 0; j < n; ++j) {
+    const float v = y[j] * scale[j];
+    dst[j] = v + offset[j];
+  }
+}
+}  // namespace detail
+
+void mlp_decode(size_t rows, const float* x, const DecodeMlp& mlp, float* const* out_rows,
+                float* scratch) {
+  HWY_DYNAMIC_DISPATCH(MlpDecodeImpl)(rows, x, mlp, out_rows, scratch);
+}
+
+void mlp_decode_scalar(size_t rows, const float* x, const DecodeMlp& mlp,
+                       float* const* out_rows) {
+  std::vector<float> a(mlp.width), b(std::max(mlp.width, mlp.pout));
+  for (size_t r = 0; r < rows; ++r) {
+    const float* h = x + r * mlp.in;
+    const float* w = mlp.wt;
+    size_t P = mlp.in;
+    for (size_t k = 0; k <= mlp.layers; ++k) {
+      const bool last = k == mlp.layers;
+      const size_t J = last ? mlp.pout : mlp.width;
+      for (size_t j = 0; j < J; ++j) {
+        float acc = 0.0f;
+        for (size_t p = 0; p < P; ++p) acc = std::fma(h[p], w[p * J + j], acc);
+        b[j] = last || acc > 0.0f ? acc : 0.0f;
+      }
+      w += P * J;
+      P = mlp.width;
+      std::swap(a, b);
+      h = a.data();
+    }
+    if (mlp.scale != nullptr) {
+      detail::store_denormalised(a.data(), mlp.od, mlp.scale, mlp.offset, out_rows[r]);
+    } else {
+      std::copy_n(a.data(), mlp.od, out_rows[r]);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "testing/simd_targets.h"
 #include "zema/field/config.h"
+#include "zema/field/mlp.h"
 
 namespace zema::field {
 namespace {
@@ -78,6 +79,81 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmBcast,
                                             ::testing::Bool(), ::testing::Bool(),
                                             ::testing::Values(Gemm::kPlain, Gemm::kRelu,
                                                               Gemm::kPrevious)));
+
+// (input width, hidden width, hidden layers, outputs, rows): widths that leave partial column
+// tiles, outputs short of a vector and past one, rows short of a register block and of a tile.
+class MlpDecode
+    : public ::testing::TestWithParam<std::tuple<int, int, int, int, size_t>> {};
+
+TEST_P(MlpDecode, EqualsTheLayerByLayerForwardAndTheScalarLoop) {
+  auto [in_dim, width, layers, out_dim, rows] = GetParam();
+  const Mlp mlp(in_dim, width, layers, out_dim);
+  const size_t pin = static_cast<size_t>(mlp.padded_in()), pout = mlp.padded_out();
+  const size_t od = static_cast<size_t>(out_dim), w = static_cast<size_t>(width);
+  std::vector<float> wt(mlp.n_params());
+  mlp.transpose(random_vector(mlp.n_params(), 14), wt);
+  const std::vector<float> x = random_vector(rows * pin, 15);
+  std::vector<float> scale = random_vector(pout, 16), offset = random_vector(pout, 17);
+  for (float& v : scale) v *= 1e3f;  // large terms make a fused product and sum show
+  // The layer-by-layer forward, then the store the reader's de-normalisation rounds apart.
+  std::vector<float> y(rows * pout), plain(rows * od), denorm(rows * od);
+  std::vector<float> scratch(2 * rows * w);
+  mlp.forward(rows, x.data(), wt, y.data(), scratch.data());
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < od; ++j) {
+      plain[r * od + j] = y[r * pout + j];
+      const float v = y[r * pout + j] * scale[j];
+      denorm[r * od + j] = v + offset[j];
+    }
+  }
+  DecodeMlp shape{.in = pin, .width = w, .layers = static_cast<size_t>(layers), .pout = pout,
+                  .od = od, .wt = wt.data()};
+  std::vector<float> kernel_scratch(2 * kDecodeMlpTile * std::max(w, pout));
+  // Rows land where their pointers say: here every other row of a buffer twice as tall, the
+  // rows between left untouched.
+  auto run = [&](bool affine, bool scalar) {
+    shape.scale = affine ? scale.data() : nullptr;
+    shape.offset = affine ? offset.data() : nullptr;
+    std::vector<float> out(2 * rows * od, -7.0f);
+    std::vector<float*> dst(rows);
+    for (size_t r = 0; r < rows; ++r) dst[r] = out.data() + 2 * r * od;
+    if (scalar) {
+      mlp_decode_scalar(rows, x.data(), shape, dst.data());
+    } else {
+      mlp_decode(rows, x.data(), shape, dst.data(), kernel_scratch.data());
+    }
+    std::vector<float> got(rows * od);
+    for (size_t r = 0; r < rows; ++r) {
+      std::copy_n(dst[r], od, got.data() + r * od);
+      for (size_t j = 0; j < od; ++j) EXPECT_EQ(dst[r][od + j], -7.0f) << r;
+    }
+    return got;
+  };
+  for (const bool affine : {false, true}) {
+    const std::vector<float>& expected = affine ? denorm : plain;
+    const std::vector<float> fused = run(affine, false);
+    ASSERT_EQ(0, std::memcmp(fused.data(), expected.data(), fused.size() * sizeof(float)))
+        << (affine ? "de-normalised" : "plain");
+    on_every_target([&] {
+      const std::vector<float> simd = run(affine, false), ref = run(affine, true);
+      const std::string target = simd_target_name();
+      if (target.rfind("AVX", 0) == 0) {
+        ASSERT_EQ(0, std::memcmp(simd.data(), ref.data(), simd.size() * sizeof(float)))
+            << target;
+      }
+      for (size_t i = 0; i < simd.size(); ++i) {
+        ASSERT_NEAR(simd[i], ref[i], 1e-3f * (1.0f + std::abs(ref[i]))) << i;
+      }
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MlpDecode,
+                         ::testing::Values(std::make_tuple(3, 16, 1, 1, size_t{1}),
+                                           std::make_tuple(37, 48, 2, 17, size_t{29}),
+                                           std::make_tuple(80, 64, 3, 10, size_t{256}),
+                                           std::make_tuple(20, 80, 1, 33, size_t{7}),
+                                           std::make_tuple(50, 144, 2, 40, size_t{53})));
 
 TEST(Elementwise, ReluAndItsGradientMatchScalar) {
   const std::vector<float> x = random_vector(64, 4), g = random_vector(64, 5);

@@ -46,6 +46,10 @@ class Decoder {
                       int64_t n, double t_val, std::span<float> out,
                       const OutputAffine* affine = nullptr) const;
 
+  // Benchmark only: the decode MLP alone (Field::forward_mlp) over features
+  // (n x decoder_in_dim) into out (n x output_dim); ValueError for other sizes.
+  void forward_mlp(std::span<const float> features, std::span<float> out) const;
+
  private:
   Field field_;
   mutable std::shared_mutex mu_;  // guards params_, wt_ and loaded_

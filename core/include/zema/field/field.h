@@ -13,6 +13,7 @@
 
 #include "zema/field/config.h"
 #include "zema/field/hash_grid.h"
+#include "zema/field/kernels.h"
 #include "zema/field/mlp.h"
 
 namespace zema::field {
@@ -88,6 +89,12 @@ class Field {
                       std::span<const float> wt, std::span<float> out,
                       const OutputAffine* affine = nullptr) const;
 
+  // Benchmark only: out[n][output_dim] = MLP(features[n][decoder_in_dim]), the decode path's
+  // MLP alone over the chunks forward takes (grid features given, pad inputs 1.0), with the
+  // earlier kernels under previous_kernels().
+  void forward_mlp(std::span<const float> features, std::span<const float> wt,
+                   std::span<float> out) const;
+
   // Weighted MSE of docs/field.md over coords[n][3] and targets[n][output_dim]. When grads is
   // not empty it is overwritten with dL/dparams (n_params()). loss_weights has output_dim
   // values or is empty (all 1). row_errors, when not empty (n values), receives each row's
@@ -100,9 +107,9 @@ class Field {
 
   // Rows per chunk of the fused MLP pass; fixed so results do not depend on threads.
   static constexpr size_t kChunkRows = 256;
-  // Rows per tile of the decode MLP: a tile's activations stay in L1 between layers. Every
-  // value sums its terms in the same order whatever the tile, so this changes no result.
-  static constexpr size_t kDecodeTileRows = 24;
+  // Rows per tile of the decode MLP: a tile's activations and a layer's matrix stay in L1.
+  // Every value sums its terms in the same order whatever the tile, so this changes no result.
+  static constexpr size_t kDecodeTileRows = kDecodeMlpTile;
   // Columns of a window decode's pixel tiles. Square tiles (16 x 16, 32 x 8) were measured no
   // faster than runs of a row: a grid row of every level stays in L2 between pixel rows.
   static constexpr size_t kWindowTileColumns = 256;

@@ -26,6 +26,30 @@ void gemm_bcast_previous(size_t I, size_t P, size_t J, const float* L, size_t ls
 void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                        const float* R, size_t rs, float* C, size_t cs, bool accumulate);
 
+// The decode MLP's shape (Mlp's padded widths) and its output's de-normalisation.
+struct DecodeMlp {
+  size_t in = 0, width = 0, layers = 0, pout = 0;  // padded input, hidden width, hidden layers
+  size_t od = 0;                                   // outputs stored per row (<= pout)
+  const float* wt = nullptr;  // the transposed matrices back to back (Mlp::transpose)
+  // With scale (pout values, as offset) output j is stored as float(y_j * scale[j]) + offset[j].
+  const float* scale = nullptr;
+  const float* offset = nullptr;
+};
+
+// Rows per tile of mlp_decode: each layer runs over a tile at a time.
+inline constexpr size_t kDecodeMlpTile = 48;
+
+// The decode MLP over `rows` rows of x (row stride mlp.in): hidden layers with ReLU, the output
+// layer without, over tiles of kDecodeMlpTile rows whose activations stay in L1; row r's first
+// od outputs go to out_rows[r]. Every value sums its terms in order with one fused
+// multiply-add each: the values of Mlp::forward. `scratch` holds
+// 2 * kDecodeMlpTile * max(width, pout) floats.
+// REQUIRES: in, width and pout multiples of 16, layers >= 1.
+void mlp_decode(size_t rows, const float* x, const DecodeMlp& mlp, float* const* out_rows,
+                float* scratch);
+void mlp_decode_scalar(size_t rows, const float* x, const DecodeMlp& mlp,
+                       float* const* out_rows);
+
 // x = max(x, 0). REQUIRES: n multiple of 16.
 void relu_inplace(float* x, size_t n);
 // d = act > 0 ? d : 0 (ReLU's derivative). REQUIRES: n multiple of 16.
