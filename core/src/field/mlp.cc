@@ -61,12 +61,6 @@ void layer(bool previous, bool relu, size_t I, size_t P, size_t J, const float* 
   if (relu) relu_inplace(C, I * cs);
 }
 
-// Weight gradients and input gradients: the kernel of the switch.
-void product(bool previous, size_t I, size_t P, size_t J, const float* L, size_t lsi,
-             size_t lsp, const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
-  (previous ? gemm_bcast_previous : gemm_bcast)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate);
-}
-
 }  // namespace
 
 void Mlp::forward(size_t n, const float* x, std::span<const float> wt, float* out,
