@@ -6,7 +6,6 @@
 #include <hwy/highway.h>
 
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 #include "zema/field/kernels.h"
