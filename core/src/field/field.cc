@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -90,6 +91,23 @@ void encode(const Field& f, const float* coords, size_t rows, std::span<const fl
   for (size_t r = 0; r < rows; ++r) {
     for (size_t c = static_cast<size_t>(mlp.in_dim()); c < pin; ++c) x[r * pin + c] = 1.0f;
   }
+}
+
+// rows x f floats of src (row stride ss) to dst, rows contiguous. A level's group is a fixed
+// size, so the copy of a row is one move instead of a call.
+template <size_t kF>
+void stage_rows_of(size_t rows, const float* src, size_t ss, float* dst) {
+  for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * kF, src + r * ss, kF * sizeof(float));
+}
+
+void stage_rows(size_t rows, const float* src, size_t ss, float* dst, size_t f) {
+  switch (f) {
+    case 1: return stage_rows_of<1>(rows, src, ss, dst);
+    case 2: return stage_rows_of<2>(rows, src, ss, dst);
+    case 4: return stage_rows_of<4>(rows, src, ss, dst);
+    case 8: return stage_rows_of<8>(rows, src, ss, dst);
+  }
+  for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * ss, f, dst + r * f);
 }
 
 struct DecodeBuffers {
@@ -401,10 +419,8 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
                         previous);
           if (staged) {
             for (const LevelStage& st : stages) {
-              float* dst = ws.staged.data() + st.base + tr0 * st.features;
-              for (size_t r = 0; r < tr; ++r) {
-                std::copy_n(d_x + r * pin + st.col, st.features, dst + r * st.features);
-              }
+              stage_rows(tr, d_x + st.col, pin, ws.staged.data() + st.base + tr0 * st.features,
+                         st.features);
             }
           }
         }

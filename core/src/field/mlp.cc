@@ -61,12 +61,6 @@ void layer(bool previous, bool relu, size_t I, size_t P, size_t J, const float* 
   if (relu) relu_inplace(C, I * cs);
 }
 
-// Weight gradients and input gradients: the kernel of the switch.
-void product(bool previous, size_t I, size_t P, size_t J, const float* L, size_t lsi,
-             size_t lsp, const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
-  (previous ? gemm_bcast_previous : gemm_bcast)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate);
-}
-
 }  // namespace
 
 void Mlp::forward(size_t n, const float* x, std::span<const float> wt, float* out,
@@ -88,15 +82,20 @@ void Mlp::forward_train(size_t n, const float* x, std::span<const float> wt, flo
                         float* acts, bool previous) const {
   const size_t w = static_cast<size_t>(width_), pin = static_cast<size_t>(padded_in_),
                pout = static_cast<size_t>(padded_out_);
+  // The training kernels' wider tiles; the same values as the decode's layer().
+  auto train_layer = [&](bool relu, size_t P, size_t J, const float* L, const float* R,
+                         float* C) {
+    if (previous) return layer(true, relu, n, P, J, L, P, 1, R, J, C, J);
+    gemm_train(n, P, J, L, P, 1, R, J, C, J, false, relu ? GemmStore::kRelu : GemmStore::kPlain);
+  };
   float* h = acts;
-  layer(previous, true, n, pin, w, x, pin, 1, wt.data() + offset(0), w, h, w);
+  train_layer(true, pin, w, x, wt.data() + offset(0), h);
   for (int k = 1; k < hidden_layers_; ++k) {
     float* next = h + n * w;
-    layer(previous, true, n, w, w, h, w, 1, wt.data() + offset(k), w, next, w);
+    train_layer(true, w, w, h, wt.data() + offset(k), next);
     h = next;
   }
-  layer(previous, false, n, w, pout, h, w, 1, wt.data() + offset(hidden_layers_), pout, out,
-        pout);
+  train_layer(false, w, pout, h, wt.data() + offset(hidden_layers_), out);
 }
 
 void Mlp::backward(size_t n, const float* x, const float* acts, const float* d_out,
@@ -106,22 +105,35 @@ void Mlp::backward(size_t n, const float* x, const float* acts, const float* d_o
                pout = static_cast<size_t>(padded_out_);
   const int last = hidden_layers_;
   auto act = [&](int k) { return acts + static_cast<size_t>(k) * n * w; };  // h_{k+1}
+  // Weight gradient dW_k += dZ_k^T h_k (rows of the tile in order, one FMA each).
+  auto weight_grad = [&](int k, const float* dz, size_t rows, const float* h, size_t cols) {
+    float* gk = grads.data() + offset(k);
+    if (previous) return gemm_bcast_previous(rows, n, cols, dz, 1, rows, h, cols, gk, cols, true);
+    gemm_train(rows, n, cols, dz, 1, rows, h, cols, gk, cols, true);
+  };
+  // Input gradient dZ_k W_k, through ReLU's backward on h_k when the layer below has one.
+  auto input_grad = [&](int k, const float* dz, size_t rows, size_t cols, float* out,
+                        const float* mask) {
+    const float* wk = params.data() + offset(k);
+    if (previous) {
+      gemm_bcast_previous(n, rows, cols, dz, rows, 1, wk, cols, out, cols, false);
+      if (mask != nullptr) relu_backward(out, mask, n * cols);
+      return;
+    }
+    gemm_train(n, rows, cols, dz, rows, 1, wk, cols, out, cols, false,
+               mask != nullptr ? GemmStore::kReluMask : GemmStore::kPlain, mask);
+  };
   float* g = scratch;
   float* g2 = scratch + n * w;
-  // Output layer.
-  product(previous, pout, n, w, d_out, 1, pout, act(last - 1), w, grads.data() + offset(last), w, true);
-  product(previous, n, pout, w, d_out, pout, 1, params.data() + offset(last), w, g, w, false);
-  relu_backward(g, act(last - 1), n * w);
+  weight_grad(last, d_out, pout, act(last - 1), w);
+  input_grad(last, d_out, pout, w, g, act(last - 1));
   for (int k = last - 1; k >= 1; --k) {
-    product(previous, w, n, w, g, 1, w, act(k - 1), w, grads.data() + offset(k), w, true);
-    product(previous, n, w, w, g, w, 1, params.data() + offset(k), w, g2, w, false);
-    relu_backward(g2, act(k - 1), n * w);
+    weight_grad(k, g, w, act(k - 1), w);
+    input_grad(k, g, w, w, g2, act(k - 1));
     std::swap(g, g2);
   }
-  product(previous, w, n, pin, g, 1, w, x, pin, grads.data() + offset(0), pin, true);
-  if (d_x != nullptr) {
-    product(previous, n, w, pin, g, w, 1, params.data() + offset(0), pin, d_x, pin, false);
-  }
+  weight_grad(0, g, w, x, pin);
+  if (d_x != nullptr) input_grad(0, g, w, pin, d_x, nullptr);
 }
 
 }  // namespace zema::field

@@ -50,6 +50,20 @@ void mlp_decode(size_t rows, const float* x, const DecodeMlp& mlp, float* const*
 void mlp_decode_scalar(size_t rows, const float* x, const DecodeMlp& mlp,
                        float* const* out_rows);
 
+// How the training MLP's products store C: as summed, through ReLU (a hidden layer's
+// activation), or kept where the layer's activation `mask` (row stride cs) is positive and 0
+// elsewhere (ReLU's backward on the gradient the product makes).
+enum class GemmStore { kPlain, kRelu, kReluMask };
+// gemm_bcast for the training MLP, with register tiles up to 80 columns wide and the store
+// above; the same values as gemm_bcast (then relu_backward for kReluMask). REQUIRES: as
+// gemm_bcast; mask set for kReluMask.
+void gemm_train(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                const float* R, size_t rs, float* C, size_t cs, bool accumulate,
+                GemmStore store = GemmStore::kPlain, const float* mask = nullptr);
+void gemm_train_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
+                       const float* R, size_t rs, float* C, size_t cs, bool accumulate,
+                       GemmStore store = GemmStore::kPlain, const float* mask = nullptr);
+
 // x = max(x, 0). REQUIRES: n multiple of 16.
 void relu_inplace(float* x, size_t n);
 // d = act > 0 ? d : 0 (ReLU's derivative). REQUIRES: n multiple of 16.
