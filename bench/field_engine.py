@@ -363,10 +363,12 @@ def bench_config(name, spec, peak, repeats):
             print(f"         training MLP ({label}): {rate / 1e9:.1f} GFLOP/s = {rate / peak:.1%} of peak")
     gather_rates(spec, flat, batch, profile_old, profile, repeats)
     adam_gb = flat.size * 4 * 7 / 1e9  # reads params, grads, m, v; writes params, m, v
-    if profile_old[10] > 0:
-        print(f"         Adam over {flat.size / 1e6:.1f} M parameters: {profile_old[10]:.1f} ms on its own (previous) "
-              f"(~{adam_gb / (profile_old[10] / 1e3):.0f} GB/s of memory traffic); now beside the hash gradient, "
-              f"{profile[10]:.1f} ms left after its last level")
+    if profile[10] > 0:
+        print(f"         Adam over {flat.size / 1e6:.1f} M parameters: {profile[10]:.1f} ms "
+              f"(~{adam_gb / (profile[10] / 1e3):.0f} GB/s of memory traffic)")
+    # The profiled step runs its phases one after another; a plain step runs Adam beside the hash gradient.
+    print(f"         Adam beside the hash gradient: step {t_engine * 1e3:.1f} ms against {profile[11]:.1f} ms "
+          f"with the phases one after another")
 
 
 def main():

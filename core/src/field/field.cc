@@ -566,7 +566,6 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
     });
   }
   tasks.wait();
-  const double pass_ms = ms_since(t_grid);
   const double grid_ms =
       all.empty() ? 0.0 : static_cast<double>(scatter_end_ns.load()) / 1e6;
 
@@ -590,7 +589,6 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
     double red_sum = 0.0;
     for (double t : red_ms) red_sum += t;
     timings->mlp_gradient_ms = sum_ph.weight_grad * k + red_sum;
-    timings->update_tail_ms = ub != 0 ? std::max(0.0, pass_ms - grid_ms) : 0.0;
   }
   return loss_value;
 }

@@ -130,8 +130,10 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
   constexpr size_t kAdamBlock = size_t{1} << 16;
   // With the current kernels Adam zeroes the gradient as it reads it, which saves the next
   // step's zeroing sweep over the grids, and it takes each block as soon as loss has summed
-  // it: the update streams memory while the grid gradient waits on its scattered rows.
+  // it: the update streams memory while the grid gradient waits on its scattered rows. A
+  // profiled step runs the two one after the other, so each reports its own time.
   const bool clear = !previous_kernels();
+  const bool beside = clear && profile == nullptr;
   auto adam_block = [&](size_t begin, size_t count) {
     float *p = params_.data() + begin, *g = grads_.data() + begin;
     float *m = m_.data() + begin, *v = v_.data() + begin;
@@ -142,10 +144,10 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
   FieldTimings tm;
   const double loss = field_.loss(coords, targets, loss_weights_, params_,
                                   field_.transposed_mlp(params_), grads_, &tm, row_errors,
-                                  &workspace_, clear ? &blocks : nullptr);
+                                  &workspace_, beside ? &blocks : nullptr);
   ++step_;
   const auto t_adam = Clock::now();
-  if (!clear) {
+  if (!beside) {
     const size_t n_params = params_.size();
     tbb::parallel_for(size_t{0}, (n_params + kAdamBlock - 1) / kAdamBlock, [&](size_t b) {
       const size_t begin = b * kAdamBlock;
@@ -154,9 +156,7 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
   }
   workspace_.grid_grads_zero = clear;
   if (profile != nullptr) {
-    // With the update beside the grid gradient, what it still costs the step: its part after
-    // the last level was summed.
-    const double adam_ms = tm.update_tail_ms + ms_since(t_adam);
+    const double adam_ms = ms_since(t_adam);
     *profile = {loss,
                 0.0,
                 tm.mlp_input_gradient_ms + tm.hash_gradient_ms + tm.mlp_gradient_ms,

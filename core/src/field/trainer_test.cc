@@ -47,9 +47,9 @@ TEST(Trainer, StreamingStepIsTheSameStepAndLossIsOptional) {
   EXPECT_EQ(a.step(), 3u);
 }
 
-// The step hands each block of the gradient to Adam while other levels are still summed; its
-// weights must be those of Adam run over the whole gradient afterwards, block for block,
-// whatever the threads. The tables (dense levels sharing a block, hashed levels over several,
+// The step hands each block of the gradient to Adam while other levels are still summed (the
+// profiled step updates after the whole gradient); its weights must be those of Adam run over
+// the whole gradient afterwards, block for block, whatever the threads. The tables (dense levels sharing a block, hashed levels over several,
 // blocks across the grids and the MLP) put block edges inside and between levels.
 TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
   const char* config = R"({"n_bands": 3, "xy_hash_size": 17, "xy_base_resolution": 24,
@@ -72,7 +72,8 @@ TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
     std::vector<float> g(p.size()), m(p.size(), 0.0f), v(p.size(), 0.0f);
     for (int t = 1; t <= 3; ++t) {  // later steps start from the gradient Adam cleared
       const float lr = 1e-2f;
-      step.train_step(coords, targets, lr);
+      if (t == 2) step.profile_train_step(coords, targets, lr);  // Adam after the gradient
+      else step.train_step(coords, targets, lr);
       ref.load_weights(p);
       ref.loss_and_gradients(coords, targets, g);
       const double b1 = 0.9f, b2 = 0.99f;  // the float constants, widened as the trainer does

@@ -20,11 +20,10 @@ namespace zema::field {
 
 // Wall-clock milliseconds of the phases of one loss-and-gradient pass. The MLP runs forward and
 // backward fused per chunk; its phases are shares of that fused time.
-// With a GradientBlocks hook, hash_gradient_ms ends when the last grid level is summed (the
-// hook's updates run beside it) and update_tail_ms is the hook's work that ran after that.
+// hash_gradient_ms ends when the last grid level is summed.
 struct FieldTimings {
   double hash_forward_ms = 0, mlp_forward_ms = 0, loss_ms = 0, mlp_input_gradient_ms = 0,
-         hash_gradient_ms = 0, mlp_gradient_ms = 0, update_tail_ms = 0;
+         hash_gradient_ms = 0, mlp_gradient_ms = 0;
 };
 
 // A caller's elementwise update of the weights from the gradient (the trainer's Adam), which
