@@ -377,6 +377,9 @@ def bench_config(name, spec, peak, repeats):
     if profile[10] > 0:
         print(f"         Adam over {flat.size / 1e6:.1f} M parameters: {profile[10]:.1f} ms "
               f"(~{adam_gb / (profile[10] / 1e3):.0f} GB/s of memory traffic)")
+    # The profiled step runs its phases one after another; a plain step runs Adam beside the hash gradient.
+    print(f"         Adam beside the hash gradient: step {t_engine * 1e3:.1f} ms against {profile[11]:.1f} ms "
+          f"with the phases one after another")
 
 
 def main():

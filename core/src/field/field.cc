@@ -1,9 +1,11 @@
 #include "zema/field/field.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -34,6 +36,8 @@ constexpr size_t kGroupBufferBytes = size_t{256} << 20;
 constexpr size_t kMaxGroups = 64;
 // Large grid levels whose gradients are taken at the same time.
 constexpr size_t kGridLanes = 3;
+// MLP gradient values summed over the group buffers by one task.
+constexpr size_t kReduceSpan = size_t{1} << 14;
 
 }  // namespace
 
@@ -297,7 +301,8 @@ void Field::forward_mlp(std::span<const float> features, std::span<const float> 
 double Field::loss(std::span<const float> coords, std::span<const float> targets,
                    std::span<const float> loss_weights, std::span<const float> params,
                    std::span<const float> wt, std::span<float> grads, FieldTimings* timings,
-                   std::span<float> row_errors, LossWorkspace* workspace) const {
+                   std::span<float> row_errors, LossWorkspace* workspace,
+                   const GradientBlocks* blocks) const {
   const size_t n = coords.size() / 3;
   const size_t pin = static_cast<size_t>(mlp_.padded_in());
   const size_t pout = static_cast<size_t>(mlp_.padded_out());
@@ -491,9 +496,89 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       std::fill_n(grads.data() + begin, std::min(kZeroBlock, mlp_offset_ - begin), 0.0f);
     });
   }
-  std::vector<Level> large;
+  // With a caller's update, each block of the gradient counts the pieces (grid levels, the
+  // MLP) it overlaps; the piece that brings a block to zero hands it over. A block's values are
+  // final by then, so the update sees the bytes it would see after the whole pass.
+  const size_t ub = blocks != nullptr ? blocks->block : 0;
+  std::vector<std::atomic<uint32_t>> pending(ub != 0 ? (n_params_ + ub - 1) / ub : 0);
+  auto piece_blocks = [&](size_t begin, size_t count) {
+    return std::pair<size_t, size_t>{begin / ub, (begin + count - 1) / ub + 1};
+  };
+  auto level_range = [&](const Level& lv) {
+    const size_t f = static_cast<size_t>(lv.grid->config().features_per_level);
+    const GridLevel& g = lv.grid->levels()[lv.level];
+    return std::pair<size_t, size_t>{
+        static_cast<size_t>(lv.grads.data() - grads.data()) + g.offset * f, g.entries * f};
+  };
+  if (ub != 0) {
+    for (const Level& lv : all) {
+      auto [b0, b1] = std::apply(piece_blocks, level_range(lv));
+      for (size_t b = b0; b < b1; ++b) pending[b].fetch_add(1, std::memory_order_relaxed);
+    }
+    for (size_t k0 = 0; k0 < mlp_n; k0 += kReduceSpan) {
+      auto [b0, b1] = piece_blocks(mlp_offset_ + k0, std::min(kReduceSpan, mlp_n - k0));
+      for (size_t b = b0; b < b1; ++b) pending[b].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  auto piece_done = [&](size_t begin, size_t count) {
+    if (ub == 0 || count == 0) return;
+    auto [b0, b1] = piece_blocks(begin, count);
+    std::vector<size_t> ready;
+    for (size_t b = b0; b < b1; ++b) {
+      if (pending[b].fetch_sub(1, std::memory_order_acq_rel) == 1) ready.push_back(b);
+    }
+    // A large level's blocks go to every idle core.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ready.size(), 4), [&](const auto& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        const size_t begin_b = ready[i] * ub;
+        blocks->ready(begin_b, std::min(ub, n_params_ - begin_b));
+      }
+    });
+  };
+  std::atomic<size_t> levels_left{all.size()};
+  std::atomic<int64_t> scatter_end_ns{0};
+  auto level_done = [&](const Level& lv) {
+    if (levels_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      scatter_end_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               Clock::now() - t_grid).count(), std::memory_order_relaxed);
+    }
+    std::apply(piece_done, level_range(lv));
+  };
+
   tbb::task_group tasks;
-  for (const Level& lv : all) {
+  // MLP gradient: group buffers summed in group order, beside the grid levels, one task per
+  // span of values (a nested loop would let its thread take a grid level while it waits, and
+  // the MLP's update would wait with it).
+  float* mg = grads.data() + mlp_offset_;
+  std::vector<double> red_ms((mlp_n + kReduceSpan - 1) / kReduceSpan, 0.0);
+  for (size_t s0 = 0; s0 < mlp_n; s0 += kReduceSpan) {
+    tasks.run([&, s0] {
+      const auto t_red = Clock::now();
+      const size_t s1 = std::min(mlp_n, s0 + kReduceSpan);
+      constexpr size_t kLanes = 256;
+      for (size_t k0 = s0; k0 < s1; k0 += kLanes) {
+        const size_t len = std::min(kLanes, s1 - k0);
+        float acc[kLanes] = {};
+        for (size_t g = 0; g < n_groups; ++g) {
+          const float* src = group_grads.data() + g * mlp_n + k0;
+          for (size_t j = 0; j < len; ++j) acc[j] += src[j];
+        }
+        std::copy_n(acc, len, mg + k0);
+      }
+      red_ms[s0 / kReduceSpan] = ms_since(t_red);
+      piece_done(mlp_offset_ + s0, s1 - s0);
+    });
+  }
+  // Longest levels first (a space-time level has twice the corners; a finer level has the
+  // larger table), so the short ones fill the cores at the end. The order changes no sum.
+  std::vector<Level> order = all;
+  auto cost = [](const Level& lv) {
+    return std::pair<int, uint32_t>{lv.grid->n_dims(), lv.grid->levels()[lv.level].entries};
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const Level& a, const Level& b) { return cost(a) > cost(b); });
+  std::vector<Level> large;
+  for (const Level& lv : order) {
     if (spread && lv.grid->level_regions(lv.level) > 1) {
       large.push_back(lv);
       continue;
@@ -501,6 +586,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
     tasks.run([&, lv] {
       if (previous) lv.grid->backward_level(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads, true);
       else lv.grid->add_level_gradient(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads);
+      level_done(lv);
     });
   }
   // A few lanes of large levels at once, each with its own buffers: a level's pass waits for its
@@ -513,23 +599,13 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
         const Level& lv = large[i];
         lv.grid->backward_level_parallel(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads,
                                         ws.grid[k]);
+        level_done(lv);
       }
     });
   }
   tasks.wait();
-  const double grid_ms = ms_since(t_grid);
-
-  // MLP gradient: group buffers summed in group order.
-  const auto t_red = Clock::now();
-  float* mg = grads.data() + mlp_offset_;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, mlp_n, 4096), [&](const auto& r) {
-    for (size_t k = r.begin(); k < r.end(); ++k) {
-      float acc = 0.0f;
-      for (size_t g = 0; g < n_groups; ++g) acc += group_grads[g * mlp_n + k];
-      mg[k] = acc;
-    }
-  });
-  const double red_ms = ms_since(t_red);
+  const double grid_ms =
+      all.empty() ? 0.0 : static_cast<double>(scatter_end_ns.load()) / 1e6;
 
   if (timings != nullptr) {
     Phase sum_ph;
@@ -548,7 +624,9 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
     timings->loss_ms = sum_ph.loss * k;
     timings->mlp_input_gradient_ms = sum_ph.input_grad * k;
     timings->hash_gradient_ms = grid_ms;
-    timings->mlp_gradient_ms = sum_ph.weight_grad * k + red_ms;
+    double red_sum = 0.0;
+    for (double t : red_ms) red_sum += t;
+    timings->mlp_gradient_ms = sum_ph.weight_grad * k + red_sum;
   }
   return loss_value;
 }

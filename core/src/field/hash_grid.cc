@@ -20,6 +20,8 @@ constexpr uint32_t kPrimes[3] = {1u, 2654435761u, 805459861u};
 constexpr float kInputLimit = 8.0f;
 constexpr size_t kGrain = 512;
 constexpr size_t kPrefetchRows = 64;
+// The L2 of one core.
+constexpr size_t kPrefetchTableBytes = size_t{1} << 20;
 
 inline float grid_input(const GridInput& in, size_t row, int d) {
   float v = in.coords[row * in.stride + static_cast<size_t>(in.columns[d])] * in.scale[d];
@@ -145,8 +147,9 @@ inline void add_weighted(float* entry, float w, const float* g) {
 }
 
 // backward_level_serial's sums, with corners taken in vectors (grid_level_corners) from
-// positions rounded here as level_corners rounds them. A tile's table rows are prefetched for
-// writing while the tile before it is added, so a large level keeps a tile of misses in flight.
+// positions rounded here as level_corners rounds them. A large level's table rows are
+// prefetched for writing while the tile before them is added, so it keeps a tile of misses in
+// flight.
 template <int D, int F>
 void backward_level_vector(const GridLevel& lv, size_t l, size_t n, const GridInput& in,
                            const float* d_out, size_t d_out_stride, float* grads) {
@@ -154,6 +157,9 @@ void backward_level_vector(const GridLevel& lv, size_t l, size_t n, const GridIn
   constexpr size_t kBlock = 2048;
   constexpr size_t kTile = 32;
   float* table = grads + lv.offset * F;
+  // A table that fits in L2 is left to the caches: prefetching its lines was measured to make
+  // such a level two to three times slower.
+  const bool prefetch = size_t{lv.entries} * F * sizeof(float) > kPrefetchTableBytes;
   float pos[D][kBlock];
   uint32_t e[2][kTile * kC];
   float w[2][kTile * kC];
@@ -175,6 +181,7 @@ void backward_level_vector(const GridLevel& lv, size_t l, size_t n, const GridIn
         for (int d = 0; d < D; ++d) p[d] = grid_input(in, t0 + r, d);
         level_corners<D>(lv, p, te + r * kC, tw + r * kC);
       }
+      if (!prefetch) return;
       for (size_t r = 0; r < rows; ++r) {
         if (!row_has_gradient<F>(gradient(t0 + r))) continue;
         for (int c = 0; c < kC; c += 2) {

@@ -122,28 +122,38 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
                         std::span<float> row_errors) {
   check_lr(learning_rate);
   const auto t_start = Clock::now();
-  FieldTimings tm;
-  const double loss = field_.loss(coords, targets, loss_weights_, params_,
-                                  field_.transposed_mlp(params_), grads_, &tm, row_errors,
-                                  &workspace_);
-  const auto t_adam = Clock::now();
-  const double t = static_cast<double>(++step_);
+  const double t = static_cast<double>(step_.load() + 1);
   const float step_size = static_cast<float>(
       learning_rate * std::sqrt(1.0 - std::pow(static_cast<double>(kBeta2), t)) /
       (1.0 - std::pow(static_cast<double>(kBeta1), t)));
   // Fixed blocks: the kernel's scalar tail must fall on the same elements for every split.
   constexpr size_t kAdamBlock = size_t{1} << 16;
-  const size_t n_params = params_.size();
   // With the current kernels Adam zeroes the gradient as it reads it, which saves the next
-  // step's zeroing sweep over the grids.
+  // step's zeroing sweep over the grids, and it takes each block as soon as loss has summed
+  // it: the update streams memory while the grid gradient waits on its scattered rows. A
+  // profiled step runs the two one after the other, so each reports its own time.
   const bool clear = !previous_kernels();
-  tbb::parallel_for(size_t{0}, (n_params + kAdamBlock - 1) / kAdamBlock, [&](size_t b) {
-    const size_t begin = b * kAdamBlock, count = std::min(kAdamBlock, n_params - begin);
+  const bool beside = clear && profile == nullptr;
+  auto adam_block = [&](size_t begin, size_t count) {
     float *p = params_.data() + begin, *g = grads_.data() + begin;
     float *m = m_.data() + begin, *v = v_.data() + begin;
     if (clear) adam_update_clear(p, g, m, v, count, kBeta1, kBeta2, kEpsilon, step_size);
     else adam_update(p, g, m, v, count, kBeta1, kBeta2, kEpsilon, step_size);
-  });
+  };
+  const GradientBlocks blocks{.block = kAdamBlock, .ready = adam_block};
+  FieldTimings tm;
+  const double loss = field_.loss(coords, targets, loss_weights_, params_,
+                                  field_.transposed_mlp(params_), grads_, &tm, row_errors,
+                                  &workspace_, beside ? &blocks : nullptr);
+  ++step_;
+  const auto t_adam = Clock::now();
+  if (!beside) {
+    const size_t n_params = params_.size();
+    tbb::parallel_for(size_t{0}, (n_params + kAdamBlock - 1) / kAdamBlock, [&](size_t b) {
+      const size_t begin = b * kAdamBlock;
+      adam_block(begin, std::min(kAdamBlock, n_params - begin));
+    });
+  }
   workspace_.grid_grads_zero = clear;
   if (profile != nullptr) {
     const double adam_ms = ms_since(t_adam);

@@ -2,15 +2,18 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "zema/base/error.h"
 #include "zema/field/batch_gather.h"
 #include "zema/field/decoder.h"
+#include "zema/field/kernels.h"
 #include "zema/field/residual_filter.h"
 
 namespace zema::field {
@@ -42,6 +45,48 @@ TEST(Trainer, StreamingStepIsTheSameStepAndLossIsOptional) {
   EXPECT_GT(profile[0], 0.0);
   EXPECT_GE(profile[11], profile[10]);
   EXPECT_EQ(a.step(), 3u);
+}
+
+// The step hands each block of the gradient to Adam while other levels are still summed (the
+// profiled step updates after the whole gradient); its weights must be those of Adam run over
+// the whole gradient afterwards, block for block, whatever the threads. The tables (dense levels sharing a block, hashed levels over several,
+// blocks across the grids and the MLP) put block edges inside and between levels.
+TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
+  const char* config = R"({"n_bands": 3, "xy_hash_size": 17, "xy_base_resolution": 24,
+    "xy_n_levels": 6, "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
+    "t_hash_size": 15, "t_base_resolution": 6, "t_n_levels": 4, "t_per_level_scale": 1.7,
+    "t_features_per_level": 4, "decoder_hidden": 16, "n_hidden_layers": 1})";
+  constexpr size_t kBlock = size_t{1} << 16;  // the trainer's fixed Adam blocks
+  const size_t n = 3000;
+  std::vector<float> coords(n * 3), targets(n * 3);
+  for (size_t k = 0; k < coords.size(); ++k) coords[k] = std::fmod(0.37f * k, 1.0f);
+  for (size_t k = 0; k < targets.size(); ++k) targets[k] = std::fmod(0.61f * k, 1.0f);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int threads : {1, 4, cores}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<size_t>(threads));
+    Trainer step(config), ref(config);
+    step.initialize_weights(5);
+    ASSERT_GT(step.weight_count(), 4 * kBlock);
+    std::vector<float> p(step.weights().begin(), step.weights().end());
+    std::vector<float> g(p.size()), m(p.size(), 0.0f), v(p.size(), 0.0f);
+    for (int t = 1; t <= 3; ++t) {  // later steps start from the gradient Adam cleared
+      const float lr = 1e-2f;
+      if (t == 2) step.profile_train_step(coords, targets, lr);  // Adam after the gradient
+      else step.train_step(coords, targets, lr);
+      ref.load_weights(p);
+      ref.loss_and_gradients(coords, targets, g);
+      const double b1 = 0.9f, b2 = 0.99f;  // the float constants, widened as the trainer does
+      const float step_size = static_cast<float>(lr * std::sqrt(1.0 - std::pow(b2, t)) /
+                                                 (1.0 - std::pow(b1, t)));
+      for (size_t b = 0; b < p.size(); b += kBlock) {
+        adam_update(p.data() + b, g.data() + b, m.data() + b, v.data() + b,
+                    std::min(kBlock, p.size() - b), 0.9f, 0.99f, 1e-15f, step_size);
+      }
+      ASSERT_EQ(0, std::memcmp(p.data(), step.weights().data(), p.size() * sizeof(float)))
+          << threads << " threads, step " << t;
+    }
+  }
 }
 
 TEST(Trainer, RefusesMismatchedArraysAndBadSettings) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,9 +21,20 @@ namespace zema::field {
 
 // Wall-clock milliseconds of the phases of one loss-and-gradient pass. The MLP runs forward and
 // backward fused per chunk; its phases are shares of that fused time.
+// hash_gradient_ms ends when the last grid level is summed.
 struct FieldTimings {
   double hash_forward_ms = 0, mlp_forward_ms = 0, loss_ms = 0, mlp_input_gradient_ms = 0,
          hash_gradient_ms = 0, mlp_gradient_ms = 0;
+};
+
+// A caller's elementwise update of the weights from the gradient (the trainer's Adam), which
+// loss hands the gradient block by block as each block becomes final, so the update runs
+// beside the rest of the gradient pass. Block k is [k * block, (k + 1) * block) cut at
+// n_params(); `ready` is called once per block, from any thread, possibly several at once.
+// The grid weights a block holds may change while loss runs: the grid gradient reads none.
+struct GradientBlocks {
+  size_t block = 0;
+  std::function<void(size_t begin, size_t count)> ready;
 };
 
 // Buffers of loss() that a caller keeps between calls so large batches do not pay for fresh
@@ -98,12 +110,13 @@ class Field {
   // Weighted MSE of docs/field.md over coords[n][3] and targets[n][output_dim]. When grads is
   // not empty it is overwritten with dL/dparams (n_params()). loss_weights has output_dim
   // values or is empty (all 1). row_errors, when not empty (n values), receives each row's
-  // weighted squared error summed over outputs (NaN for rows left out).
+  // weighted squared error summed over outputs (NaN for rows left out). With `blocks` (and
+  // grads) every block of the gradient goes to blocks->ready before loss returns.
   double loss(std::span<const float> coords, std::span<const float> targets,
               std::span<const float> loss_weights, std::span<const float> params,
               std::span<const float> wt, std::span<float> grads,
               FieldTimings* timings = nullptr, std::span<float> row_errors = {},
-              LossWorkspace* workspace = nullptr) const;
+              LossWorkspace* workspace = nullptr, const GradientBlocks* blocks = nullptr) const;
 
   // Rows per chunk of the fused MLP pass; fixed so results do not depend on threads.
   static constexpr size_t kChunkRows = 256;
