@@ -72,7 +72,8 @@ def build(folder):
 
 
 def member_calls(c, pts, time_arg):
-    """The members' own queries on the points grouped in advance."""
+    """The members' own queries on the points grouped in advance, as one call, and the
+    datasets to close afterwards."""
     boxes = c._bbox_index
     groups = []
     taken = np.zeros(len(pts), bool)
@@ -83,10 +84,17 @@ def member_calls(c, pts, time_arg):
     for ds, g in groups:
         if len(g):
             ds.query(points=g[:1000], time=time_arg)  # readers loaded once
-    t, _ = timed(lambda: [ds.query(points=g, time=time_arg) for ds, g in groups if len(g)])
-    for ds, _ in groups:
-        ds.close()
-    return t
+    return (lambda: [ds.query(points=g, time=time_arg) for ds, g in groups if len(g)],
+            [ds for ds, _ in groups])
+
+
+def timed_pair(f, g, repeats=5):
+    """Best times of f and g run alternately, so a drift of the machine's load hits both."""
+    best_f = best_g = float("inf")
+    for _ in range(repeats):
+        best_f = min(best_f, timed(f, 1)[0])
+        best_g = min(best_g, timed(g, 1)[0])
+    return best_f, best_g
 
 
 def main():
@@ -98,15 +106,21 @@ def main():
         pts = rng.uniform(0, side, (N_POINTS, 2))
         for label, time_arg in (("one time", 0), ("full axis", None)):
             runs = {}
-            for workers in (1, 8):
-                c = ZEMACollection(mode="native_cpu", workers=workers, memory_limit="64 GiB")
-                c.add(paths)
-                c.query(points=pts[:1000], time=time_arg)  # readers loaded once
-                runs[workers], _ = timed(lambda: c.query(points=pts, time=time_arg))
-                c.close()
+            c = ZEMACollection(mode="native_cpu", workers=8, memory_limit="64 GiB")
+            c.add(paths)
+            c.query(points=pts[:1000], time=time_arg)  # readers loaded once
+            runs[8], _ = timed(lambda: c.query(points=pts, time=time_arg))
+            c.close()
+            # The overhead compares the sequential query with the member calls it makes, timed
+            # alternately: measured minutes apart, load drift alone moved it by 15 points.
             c = ZEMACollection(mode="native_cpu", workers=1, memory_limit="64 GiB")
             c.add(paths)
-            raw = member_calls(c, pts, time_arg)
+            c.query(points=pts[:1000], time=time_arg)
+            calls, datasets = member_calls(c, pts, time_arg)
+            runs[1], raw = timed_pair(lambda: c.query(points=pts, time=time_arg), calls)
+            for ds in datasets:
+                ds.close()
+            c.close()
             print(f"points, {label}: workers 1 {runs[1]:.3f} s, 8 {runs[8]:.3f} s, speed-up "
                   f"{runs[1] / runs[8]:.2f} (goal >= 5); member calls {raw:.3f} s, overhead "
                   f"{(runs[1] - raw) / raw:.1%} (goal < 10 %)")
