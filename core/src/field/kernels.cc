@@ -5,6 +5,8 @@
 
 #include <hwy/highway.h>
 
+#include "gemm_tile-inl.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -43,22 +45,8 @@ HWY_INLINE void GemmBlock(size_t P, const float* HWY_RESTRICT L, size_t lsi, siz
   const D d;
   constexpr size_t N = hn::MaxLanes(D());
   constexpr size_t V = 16 / N;
-  using Vec = hn::Vec<D>;
-  Vec acc[kRows][V];
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < V; ++v) {
-      acc[r][v] = accumulate ? hn::LoadU(d, C + r * cs + v * N) : hn::Zero(d);
-    }
-  }
-  for (size_t p = 0; p < P; ++p) {
-    Vec rv[V];
-    for (size_t v = 0; v < V; ++v) rv[v] = hn::LoadU(d, R + p * rs + v * N);
-    const float* lp = L + p * lsp;
-    for (size_t r = 0; r < kRows; ++r) {
-      const Vec b = hn::Set(d, lp[r * lsi]);
-      for (size_t v = 0; v < V; ++v) acc[r][v] = hn::MulAdd(b, rv[v], acc[r][v]);
-    }
-  }
+  hn::Vec<D> acc[kRows][V];
+  AccumulateTile<kRows, V>(d, P, L, lsi, lsp, R, rs, C, cs, accumulate, acc);
   for (size_t r = 0; r < kRows; ++r) {
     for (size_t v = 0; v < V; ++v) hn::StoreU(acc[r][v], d, C + r * cs + v * N);
   }
@@ -98,20 +86,7 @@ HWY_INLINE void GemmTile(size_t P, const float* HWY_RESTRICT L, size_t lsi, size
   const D d;
   using Vec = hn::Vec<D>;
   Vec acc[kRows][kVecs];
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < kVecs; ++v) {
-      acc[r][v] = accumulate ? hn::LoadU(d, C + r * cs + v * kLanes) : hn::Zero(d);
-    }
-  }
-  for (size_t p = 0; p < P; ++p) {
-    Vec rv[kVecs];
-    for (size_t v = 0; v < kVecs; ++v) rv[v] = hn::LoadU(d, R + p * rs + v * kLanes);
-    const float* lp = L + p * lsp;
-    for (size_t r = 0; r < kRows; ++r) {
-      const Vec b = hn::Set(d, lp[r * lsi]);
-      for (size_t v = 0; v < kVecs; ++v) acc[r][v] = hn::MulAdd(b, rv[v], acc[r][v]);
-    }
-  }
+  AccumulateTile<kRows, kVecs>(d, P, L, lsi, lsp, R, rs, C, cs, accumulate, acc);
   const Vec zero = hn::Zero(d);
   for (size_t r = 0; r < kRows; ++r) {
     for (size_t v = 0; v < kVecs; ++v) {
@@ -171,17 +146,7 @@ HWY_INLINE void DecodeTile(size_t P, const float* HWY_RESTRICT h, size_t hs,
   const D d;
   using Vec = hn::Vec<D>;
   Vec acc[kRows][kVecs];
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < kVecs; ++v) acc[r][v] = hn::Zero(d);
-  }
-  for (size_t p = 0; p < P; ++p) {
-    Vec wv[kVecs];
-    for (size_t v = 0; v < kVecs; ++v) wv[v] = hn::LoadU(d, w + p * ws + v * kLanes);
-    for (size_t r = 0; r < kRows; ++r) {
-      const Vec b = hn::Set(d, h[r * hs + p]);
-      for (size_t v = 0; v < kVecs; ++v) acc[r][v] = hn::MulAdd(b, wv[v], acc[r][v]);
-    }
-  }
+  AccumulateTile<kRows, kVecs>(d, P, h, hs, 1, w, ws, nullptr, 0, false, acc);
   const Vec zero = hn::Zero(d);
   for (size_t r = 0; r < kRows; ++r) {
     for (size_t v = 0; v < kVecs; ++v) {

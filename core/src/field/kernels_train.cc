@@ -5,6 +5,8 @@
 
 #include <hwy/highway.h>
 
+#include "gemm_tile-inl.h"
+
 #include <cstddef>
 #include <utility>
 
@@ -38,20 +40,7 @@ HWY_INLINE void Tile(size_t P, const float* HWY_RESTRICT L, size_t lsi, size_t l
   const D d;
   using Vec = hn::Vec<D>;
   Vec acc[kRows][kVecs];
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < kVecs; ++v) {
-      acc[r][v] = accumulate ? hn::LoadU(d, C + r * cs + v * kLanes) : hn::Zero(d);
-    }
-  }
-  for (size_t p = 0; p < P; ++p) {
-    Vec rv[kVecs];
-    for (size_t v = 0; v < kVecs; ++v) rv[v] = hn::LoadU(d, R + p * rs + v * kLanes);
-    const float* lp = L + p * lsp;
-    for (size_t r = 0; r < kRows; ++r) {
-      const Vec b = hn::Set(d, lp[r * lsi]);
-      for (size_t v = 0; v < kVecs; ++v) acc[r][v] = hn::MulAdd(b, rv[v], acc[r][v]);
-    }
-  }
+  AccumulateTile<kRows, kVecs>(d, P, L, lsi, lsp, R, rs, C, cs, accumulate, acc);
   const Vec zero = hn::Zero(d);
   for (size_t r = 0; r < kRows; ++r) {
     for (size_t v = 0; v < kVecs; ++v) {

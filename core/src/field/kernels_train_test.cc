@@ -13,13 +13,7 @@
 namespace zema::field {
 namespace {
 
-std::vector<float> random_vector(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
+using testutil::random_vector;
 
 // (I, P, J, transposed-left)
 class GemmTrain : public ::testing::TestWithParam<std::tuple<size_t, size_t, size_t, bool>> {};
