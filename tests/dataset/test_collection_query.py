@@ -319,7 +319,8 @@ def open_member_files(paths):
     return found
 
 
-def test_a_failing_member_surfaces_and_every_task_dataset_closes(tmp_path):
+def _three_members_second_damaged(tmp_path):
+    """Three side-by-side members; the middle one's chunk binary is damaged."""
     paths = []
     for i in range(3):
         path = tmp_path / f"m{i}.zema"
@@ -327,6 +328,11 @@ def test_a_failing_member_surfaces_and_every_task_dataset_closes(tmp_path):
                       transform=(10.0, 0.0, 100.0 + 50 * i, 0.0, -10.0, 900.0),
                       damaged={(0, 0, 0)} if i == 1 else ())
         paths.append(path)
+    return paths
+
+
+def test_a_failing_member_surfaces_and_every_task_dataset_closes(tmp_path):
+    paths = _three_members_second_damaged(tmp_path)
     c = ZEMACollection(mode="native_cpu", workers=3)
     c.add(paths)
     with pytest.raises(ValueError, match="Damaged chunk binary"):
@@ -375,13 +381,7 @@ def test_a_failing_member_leaves_the_file_with_written_rows_and_nan(tmp_path, wo
 
 
 def test_a_failing_member_leaves_no_dataset_its_calls_would_have_closed(tmp_path):
-    paths = []
-    for i in range(3):
-        path = tmp_path / f"m{i}.zema"
-        ct.write_grid(path, grid=(1, 1, 1), chunk=(3, 4, 5), crs="EPSG:32633",
-                      transform=(10.0, 0.0, 100.0 + 50 * i, 0.0, -10.0, 900.0),
-                      damaged={(0, 0, 0)} if i == 1 else ())
-        paths.append(path)
+    paths = _three_members_second_damaged(tmp_path)
     c = ZEMACollection(mode="native_cpu", workers=1, max_open=1)
     c.add(paths)
     c.query(points=[[225.0, 880.0]], time=0)

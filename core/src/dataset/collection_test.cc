@@ -213,6 +213,14 @@ namespace {
 // that table with its edges searched, hundreds through the bins.
 class CollectionLookup : public ::testing::TestWithParam<int> {};
 
+// A collection document of `members` in dir; its path.
+std::string write_members(const TempDir& dir, const Json& members) {
+  const fs::path file = dir.path() / "c.json";
+  std::ofstream(file) << Json{{"format", "zema_collection"}, {"version", "1.0"},
+                              {"members", members}}.dump();
+  return file.string();
+}
+
 // member_indices() against the rule itself, point by point.
 void expect_first_holders(const Collection& c, const std::vector<double>& xy) {
   const std::vector<int64_t> got = member_indices(c, xy);
@@ -244,13 +252,10 @@ TEST_P(CollectionLookup, GivesTheFirstHoldingMemberInMemberOrder) {
     members.push_back({{"id", id}, {"href", "/data/" + std::string(id) + ".zema"},
                        {"bbox", {w, s, e, s + std::floor(side(rng))}}, {"shape", {1}}});
   }
-  const fs::path file = dir.path() / "c.json";
-  std::ofstream(file) << Json{{"format", "zema_collection"}, {"version", "1.0"},
-                              {"members", members}}.dump();
   ChunkReaderPool pool(0);
   FakeOpener opener;
   Collection c(settings(2), pool, opener);
-  c.load(file.string());
+  c.load(write_members(dir, members));
   ASSERT_EQ(c.members().size(), static_cast<size_t>(n_members));
 
   std::vector<double> xy;
@@ -278,13 +283,10 @@ TEST(CollectionLookupTiles, GivesTheFirstHoldingMemberOnSharedEdges) {
     add("t" + std::to_string(i), 100.0 * (i % 3), 100.0 * (i / 3), 100.0 * (i % 3 + 1),
         100.0 * (i / 3 + 1));
   }
-  const fs::path file = dir.path() / "c.json";
-  std::ofstream(file) << Json{{"format", "zema_collection"}, {"version", "1.0"},
-                              {"members", members}}.dump();
   ChunkReaderPool pool(0);
   FakeOpener opener;
   Collection c(settings(2), pool, opener);
-  c.load(file.string());
+  c.load(write_members(dir, members));
   std::vector<double> xy;
   for (double x = -50; x <= 350; x += 25) {
     for (double y = -50; y <= 350; y += 25) {
