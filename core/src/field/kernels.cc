@@ -289,10 +289,12 @@ void AdamClearImpl(float* p, float* g, float* m, float* v, size_t n, float beta1
 }
 
 // One vector of points per step: corners and weights in lanes, table entries fetched with
-// gathers. The points go in tiles of kBlockVecs vectors; a tile's corners are computed and its
-// entries prefetched one tile ahead of its gather, so large (memory-latency-bound) tables have
-// a whole tile of reads in flight while the previous tile is summed.
+// gathers. The points go in tiles of kBlockVecs vectors; a tile's corners are computed one tile
+// ahead of its sums, and a large (memory-latency-bound) table's entries are asked for while
+// the tile before them is summed.
 constexpr size_t kBlockVecs = 8;
+// Tables up to this size stay in a core's L2 between tiles; prefetching them only costs.
+constexpr size_t kGatherPrefetchBytes = size_t{1} << 20;
 
 // The corners of one vector of points in cells g at in-cell positions w: corner c's entry
 // indices, reduced into the level, at idx + c * N and its weights at wt + c * N.
@@ -335,12 +337,10 @@ HWY_INLINE void CellCorners(const GridLevel& lv, const VU* g, const VF* w,
   }
 }
 
-// Corners, weights and prefetches of the tile of points at row b0 of level `lv`, whose
-// entries are `table`; returns its vectors.
-template <int kDims, int kF>
-HWY_INLINE size_t TileCorners(const float* const* inputs, const GridLevel& lv, const float* table,
-                              size_t b0, size_t full, int32_t* HWY_RESTRICT to,
-                              float* HWY_RESTRICT tw) {
+// Corners and weights of the tile of points at row b0 of level `lv`; returns its vectors.
+template <int kDims>
+HWY_INLINE size_t TileCornersOnly(const float* const* inputs, const GridLevel& lv, size_t b0,
+                                  size_t full, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
   constexpr int kCorners = 1 << kDims;
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
@@ -362,8 +362,17 @@ HWY_INLINE size_t TileCorners(const float* const* inputs, const GridLevel& lv, c
     CellCorners<kDims>(lv, g, w, reinterpret_cast<uint32_t*>(to + v * kCorners * N),
                        tw + v * kCorners * N);
   }
-  // The corner one step up in x mostly shares its cache line with the one below it: each
-  // line is prefetched once, which leaves the fill buffers to lines not yet asked for.
+  return vecs;
+}
+
+// The earlier lookup's corners and prefetches of a tile (previous_kernels()).
+template <int kDims, int kF>
+HWY_INLINE size_t TileCorners(const float* const* inputs, const GridLevel& lv, const float* table,
+                              size_t b0, size_t full, int32_t* HWY_RESTRICT to,
+                              float* HWY_RESTRICT tw) {
+  constexpr int kCorners = 1 << kDims;
+  const size_t N = hn::Lanes(hn::ScalableTag<float>());
+  const size_t vecs = TileCornersOnly<kDims>(inputs, lv, b0, full, to, tw);
   for (size_t v = 0; v < vecs; ++v) {
     for (int c = 0; c < kCorners; c += 2) {
       const int32_t* lo = to + (v * kCorners + c) * N;
@@ -379,6 +388,22 @@ HWY_INLINE size_t TileCorners(const float* const* inputs, const GridLevel& lv, c
     }
   }
   return vecs;
+}
+
+// Prefetches of vector v's corner entries, into L2: the lookup waits on the misses the cores
+// can keep in flight, and L2 prefetches (measured) keep more of them than L1 ones. The corner
+// one step up in x mostly shares a line with the one below it; asking for such a line twice
+// costs less than the mispredicted branch that would skip it.
+template <int kDims, int kF>
+HWY_INLINE void PrefetchVector(size_t v, const int32_t* to, const float* table) {
+  constexpr int kCorners = 1 << kDims;
+  const size_t N = hn::Lanes(hn::ScalableTag<float>());
+  const int32_t* o = to + v * kCorners * N;
+  for (int c = 0; c < kCorners; ++c) {
+    for (size_t k = 0; k < N; ++k) {
+      __builtin_prefetch(table + static_cast<size_t>(o[c * N + k]) * kF, 0, 1);
+    }
+  }
 }
 
 // A tile's sums with one gather per feature: each feature adds the corners in order with
@@ -470,17 +495,25 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, s
   const size_t tiles = (full + tile_rows - 1) / tile_rows;
   const size_t steps = tiles * n_levels;
 
-  // Corners, weights and prefetches of step s (level s / tiles).
+  // Corners and weights of step s (level s / tiles); whether its table wants prefetches.
   auto corners = [&](size_t s, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
-    const GridLevel& lv = levels[s / tiles];
-    return TileCorners<kDims, kF>(inputs, lv, params + lv.offset * kF, s % tiles * tile_rows,
-                                  full, to, tw);
+    return TileCornersOnly<kDims>(inputs, levels[s / tiles], s % tiles * tile_rows, full, to, tw);
   };
+  auto far = [&](size_t s) {
+    return size_t{levels[s / tiles].entries} * kF * sizeof(float) > kGatherPrefetchBytes;
+  };
+  auto table_of = [&](size_t s) { return params + levels[s / tiles].offset * kF; };
 
   size_t cur = 0;
   size_t vecs = steps > 0 ? corners(0, offs[0], weights[0]) : 0;
+  if (steps > 0 && far(0)) {
+    for (size_t v = 0; v < vecs; ++v) PrefetchVector<kDims, kF>(v, offs[0], table_of(0));
+  }
   for (size_t s = 0; s < steps; ++s) {
     const size_t next_vecs = s + 1 < steps ? corners(s + 1, offs[cur ^ 1], weights[cur ^ 1]) : 0;
+    // The next step's rows are asked for a vector at a time between this step's sums, so the
+    // misses overlap the arithmetic instead of queueing in one burst.
+    const float* next_table = next_vecs > 0 && far(s + 1) ? table_of(s + 1) : nullptr;
     const size_t l = s / tiles, b0 = s % tiles * tile_rows;
     const float* table = params + levels[l].offset * kF;
     float* lout = out + l * kF;
@@ -491,7 +524,11 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, s
       // gather lane per feature, and a store of the row instead of a scalar per feature. Each
       // feature still adds the corners in order with one fused multiply-add each.
       const size_t nf = hn::Lanes(df);
-      for (size_t v = 0; v < vecs; ++v) {
+      for (size_t v = 0; v < std::max(vecs, next_vecs); ++v) {
+        if (next_table != nullptr && v < next_vecs) {
+          PrefetchVector<kDims, kF>(v, offs[cur ^ 1], next_table);
+        }
+        if (v >= vecs) continue;
         const int32_t* vo = to + v * kCorners * N;
         const float* vw = tw + v * kCorners * N;
         for (size_t k = 0; k < N; ++k) {
@@ -507,6 +544,11 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, s
         }
       }
     } else {
+      if (next_table != nullptr) {
+        for (size_t v = 0; v < next_vecs; ++v) {
+          PrefetchVector<kDims, kF>(v, offs[cur ^ 1], next_table);
+        }
+      }
       GatherTile<kDims, kF>(vecs, to, tw, table, lout + b0 * out_stride, out_stride);
     }
     vecs = next_vecs;

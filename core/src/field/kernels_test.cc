@@ -198,6 +198,36 @@ TEST(Adam, MatchesScalarUpdateIncludingTail) {
   });
 }
 
+// All levels of `g` in one call (each level at its offset of one table, its features at its
+// columns), with the current and the earlier kernels: the values of the scalar loop.
+void expect_levels_match_scalar(const GridConfig& g, size_t n, const float* const* cols) {
+  const std::vector<GridLevel> levels = grid_levels(g);
+  const size_t features = static_cast<size_t>(g.features_per_level);
+  const size_t width = levels.size() * features + 3;
+  const std::vector<float> params = random_vector(grid_weight_count(g), 13);
+  std::vector<float> ref(n * width, -1.0f);
+  for (size_t l = 0; l < levels.size(); ++l) {
+    grid_level_lookup_scalar(n, g.n_dims, g.features_per_level, cols, levels[l],
+                             params.data() + levels[l].offset * features,
+                             ref.data() + l * features, width);
+  }
+  for (const bool previous : {false, true}) {
+    if (previous) setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
+    on_every_target([&] {
+      std::vector<float> all(n * width, -1.0f);
+      grid_levels_lookup(n, g.n_dims, g.features_per_level, cols, levels, params.data(),
+                         all.data(), width);
+      const std::string target = simd_target_name();
+      if (target.rfind("AVX", 0) == 0) {
+        ASSERT_EQ(0, std::memcmp(all.data(), ref.data(), all.size() * sizeof(float)))
+            << target << (previous ? ", earlier kernels" : "");
+      }
+      for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(all[i], ref[i], 1e-5f) << i;
+    });
+    if (previous) unsetenv("ZEMAKIT_FIELD_KERNELS");
+  }
+}
+
 // (dims, features, log2 table size): dense and hashed levels, tails shorter than a vector.
 class GridLookup : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
 
@@ -235,35 +265,32 @@ TEST_P(GridLookup, MatchesScalarLoop) {
   EXPECT_TRUE(levels.front().dense);
   if (log2_table == 8) EXPECT_FALSE(levels.back().dense);
 
-  // All levels in one call (each level at its offset of one table, its features at its
-  // columns), with the current and the earlier kernels: the values of the scalar loop.
-  const size_t width = levels.size() * features + 3;
-  const std::vector<float> params = random_vector(grid_weight_count(g), 13);
-  std::vector<float> ref(n * width, -1.0f);
-  for (size_t l = 0; l < levels.size(); ++l) {
-    grid_level_lookup_scalar(n, dims, features, cols, levels[l],
-                             params.data() + levels[l].offset * features,
-                             ref.data() + l * features, width);
-  }
-  for (const bool previous : {false, true}) {
-    if (previous) setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
-    on_every_target([&] {
-      std::vector<float> all(n * width, -1.0f);
-      grid_levels_lookup(n, dims, features, cols, levels, params.data(), all.data(), width);
-      const std::string target = simd_target_name();
-      if (target.rfind("AVX", 0) == 0) {
-        ASSERT_EQ(0, std::memcmp(all.data(), ref.data(), all.size() * sizeof(float)))
-            << target << (previous ? ", earlier kernels" : "");
-      }
-      for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(all[i], ref[i], 1e-5f) << i;
-    });
-    if (previous) unsetenv("ZEMAKIT_FIELD_KERNELS");
-  }
+  expect_levels_match_scalar(g, n, cols);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, GridLookup,
                          ::testing::Combine(::testing::Values(2, 3), ::testing::Values(1, 2, 4, 8),
                                             ::testing::Values(8, 14)));
+
+// Levels whose tables outgrow a core's L2 take their rows' prefetches between the sums of the
+// step before; small levels before and between them take none. Neither changes a value.
+TEST(GridLookupLargeTables, MatchScalarLoopAcrossNearAndFarLevels) {
+  const size_t n = 300;  // three tiles of points, the last one short, and a scalar tail
+  const std::vector<float> in = random_vector(3 * n, 21);
+  std::vector<float> pos(in.size());
+  for (size_t i = 0; i < in.size(); ++i) pos[i] = std::abs(in[i]);
+  const float* cols[3] = {pos.data(), pos.data() + n, pos.data() + 2 * n};
+  for (int dims : {2, 3}) {
+    for (int features : {1, 4}) {
+      // Resolutions 16, 64, 256, 1024: dense levels of kilobytes, then tables of megabytes
+      // (dense at 64^3, hashed at 2^20 entries).
+      GridConfig g{.n_dims = dims, .n_levels = 4, .features_per_level = features,
+                   .log2_hashmap_size = 20, .base_resolution = 16, .per_level_scale = 4.0f};
+      SCOPED_TRACE(::testing::Message() << dims << " dims, " << features << " features");
+      expect_levels_match_scalar(g, n, cols);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zema::field
