@@ -512,7 +512,8 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, s
   for (size_t s = 0; s < steps; ++s) {
     const size_t next_vecs = s + 1 < steps ? corners(s + 1, offs[cur ^ 1], weights[cur ^ 1]) : 0;
     // The next step's rows are asked for a vector at a time between this step's sums, so the
-    // misses overlap the arithmetic instead of queueing in one burst.
+    // misses overlap the arithmetic instead of queueing in one burst (one feature a level:
+    // all of them ahead of the step's gathers).
     const float* next_table = next_vecs > 0 && far(s + 1) ? table_of(s + 1) : nullptr;
     const size_t l = s / tiles, b0 = s % tiles * tile_rows;
     const float* table = params + levels[l].offset * kF;
