@@ -42,6 +42,28 @@ HWY_INLINE void AccumulateTile(D d, size_t P, const float* HWY_RESTRICT L, size_
   }
 }
 
+// How a product stores its tile: as summed, through ReLU (a hidden layer's activation), or kept
+// where M (the layer's activation, same stride) is positive and 0 elsewhere (ReLU's backward).
+enum class TileStore { kPlain, kRelu, kMask };
+
+template <TileStore kStore, size_t kRows, size_t kVecs, class D>
+HWY_INLINE void StoreTile(D d, const hwy::HWY_NAMESPACE::Vec<D> (&acc)[kRows][kVecs],
+                          float* HWY_RESTRICT C, size_t cs, const float* HWY_RESTRICT M = nullptr) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  constexpr size_t kLanes = hn::MaxLanes(D());
+  const auto zero = hn::Zero(d);
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t v = 0; v < kVecs; ++v) {
+      auto out = acc[r][v];
+      if constexpr (kStore == TileStore::kRelu) out = hn::Max(out, zero);
+      if constexpr (kStore == TileStore::kMask) {
+        out = hn::IfThenElseZero(hn::Gt(hn::LoadU(d, M + r * cs + v * kLanes), zero), out);
+      }
+      hn::StoreU(out, d, C + r * cs + v * kLanes);
+    }
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace zema::field
 HWY_AFTER_NAMESPACE();

@@ -87,12 +87,8 @@ HWY_INLINE void GemmTile(size_t P, const float* HWY_RESTRICT L, size_t lsi, size
   using Vec = hn::Vec<D>;
   Vec acc[kRows][kVecs];
   AccumulateTile<kRows, kVecs>(d, P, L, lsi, lsp, R, rs, C, cs, accumulate, acc);
-  const Vec zero = hn::Zero(d);
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < kVecs; ++v) {
-      hn::StoreU(relu ? hn::Max(acc[r][v], zero) : acc[r][v], d, C + r * cs + v * kLanes);
-    }
-  }
+  if (relu) StoreTile<TileStore::kRelu>(d, acc, C, cs);
+  else StoreTile<TileStore::kPlain>(d, acc, C, cs);
 }
 
 // All column blocks of kRows rows: wide blocks while they fit, then 16-float ones.
@@ -147,12 +143,8 @@ HWY_INLINE void DecodeTile(size_t P, const float* HWY_RESTRICT h, size_t hs,
   using Vec = hn::Vec<D>;
   Vec acc[kRows][kVecs];
   AccumulateTile<kRows, kVecs>(d, P, h, hs, 1, w, ws, nullptr, 0, false, acc);
-  const Vec zero = hn::Zero(d);
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < kVecs; ++v) {
-      hn::StoreU(relu ? hn::Max(acc[r][v], zero) : acc[r][v], d, out + r * os + v * kLanes);
-    }
-  }
+  if (relu) StoreTile<TileStore::kRelu>(d, acc, out, os);
+  else StoreTile<TileStore::kPlain>(d, acc, out, os);
 }
 
 // One layer (P inputs, J outputs) of kRows rows: wide column tiles, then the last vectors.

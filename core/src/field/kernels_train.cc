@@ -31,9 +31,7 @@ constexpr size_t RowsFor(size_t vecs) {
   return vecs >= 5 ? 5 : vecs == 4 ? 6 : 8;
 }
 
-enum class Store { kPlain, kRelu, kMask };
-
-template <size_t kRows, size_t kVecs, Store kStore>
+template <size_t kRows, size_t kVecs, TileStore kStore>
 HWY_INLINE void Tile(size_t P, const float* HWY_RESTRICT L, size_t lsi, size_t lsp,
                      const float* HWY_RESTRICT R, size_t rs, float* HWY_RESTRICT C, size_t cs,
                      bool accumulate, const float* HWY_RESTRICT M) {
@@ -41,21 +39,11 @@ HWY_INLINE void Tile(size_t P, const float* HWY_RESTRICT L, size_t lsi, size_t l
   using Vec = hn::Vec<D>;
   Vec acc[kRows][kVecs];
   AccumulateTile<kRows, kVecs>(d, P, L, lsi, lsp, R, rs, C, cs, accumulate, acc);
-  const Vec zero = hn::Zero(d);
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < kVecs; ++v) {
-      Vec out = acc[r][v];
-      if constexpr (kStore == Store::kRelu) out = hn::Max(out, zero);
-      if constexpr (kStore == Store::kMask) {
-        out = hn::IfThenElseZero(hn::Gt(hn::LoadU(d, M + r * cs + v * kLanes), zero), out);
-      }
-      hn::StoreU(out, d, C + r * cs + v * kLanes);
-    }
-  }
+  StoreTile<kStore>(d, acc, C, cs, M);
 }
 
 // All I rows of one kVecs-vector column block.
-template <size_t kVecs, Store kStore>
+template <size_t kVecs, TileStore kStore>
 HWY_INLINE void Block(size_t I, size_t P, const float* L, size_t lsi, size_t lsp,
                       const float* R, size_t rs, float* C, size_t cs, bool accumulate,
                       const float* M) {
@@ -63,19 +51,20 @@ HWY_INLINE void Block(size_t I, size_t P, const float* L, size_t lsi, size_t lsp
   size_t i = 0;
   for (; i + kRows <= I; i += kRows) {
     Tile<kRows, kVecs, kStore>(P, L + i * lsi, lsi, lsp, R, rs, C + i * cs, cs, accumulate,
-                               kStore == Store::kMask ? M + i * cs : nullptr);
+                               kStore == TileStore::kMask ? M + i * cs : nullptr);
   }
   // The rows left over, as one shorter tile.
   [&]<size_t... kR>(std::index_sequence<kR...>) {
     ((I - i == kR + 1 ? Tile<kR + 1, kVecs, kStore>(P, L + i * lsi, lsi, lsp, R, rs, C + i * cs,
                                                     cs, accumulate,
-                                                    kStore == Store::kMask ? M + i * cs : nullptr)
+                                                    kStore == TileStore::kMask ? M + i * cs
+                                                                               : nullptr)
                       : void()),
      ...);
   }(std::make_index_sequence<kRows - 1>());
 }
 
-template <Store kStore>
+template <TileStore kStore>
 void Gemm(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp, const float* R,
           size_t rs, float* C, size_t cs, bool accumulate, const float* M) {
   // On wide targets five vectors when exactly five are left (80 columns), else four while four
@@ -105,11 +94,11 @@ void GemmTrainImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi, siz
                    GemmStore store, const float* mask) {
   switch (store) {
     case GemmStore::kPlain:
-      return Gemm<Store::kPlain>(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, nullptr);
+      return Gemm<TileStore::kPlain>(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, nullptr);
     case GemmStore::kRelu:
-      return Gemm<Store::kRelu>(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, nullptr);
+      return Gemm<TileStore::kRelu>(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, nullptr);
     case GemmStore::kReluMask:
-      return Gemm<Store::kMask>(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, mask);
+      return Gemm<TileStore::kMask>(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, mask);
   }
 }
 
