@@ -3,8 +3,9 @@
     make demo            (or: PYTHONPATH=build/python /usr/bin/python3 examples/demo.py)
 
 It writes 36 dated 4-band GeoTIFF frames (128 x 128, with cloud and lake gaps) to a
-temporary folder, trains one neural field on them, saves a .zema container, decodes every
-frame with ZEMAReader and prints the size, the ratio and the error per band.
+temporary folder, compresses them in one call (`estimate_config`, then `compress`), opens the
+container with `zemakit.open`, decodes every frame and prints the size, the ratio and the
+error per band.
 """
 
 from __future__ import annotations
@@ -17,12 +18,13 @@ from pathlib import Path
 import numpy as np
 
 import cubes
-import pipeline
+import zemakit
+from zemakit.encoder.autopilot import compress, estimate_config
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description="Compress and decode a small example cube.")
-    ap.add_argument("--steps", type=int, default=2000, help="training steps (default 2000)")
+    ap.add_argument("--epochs", type=int, help="training epochs (default: the plan's)")
     ap.add_argument("--keep", type=Path, help="write the container here instead of a temp folder")
     args = ap.parse_args()
 
@@ -35,10 +37,16 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         work = args.keep or Path(tmp)
         work.mkdir(parents=True, exist_ok=True)
+        frames = work / "frames"
+        cubes.write_geotiff_folder(cube, frames)
         start = time.perf_counter()
-        path = pipeline.compress(cube, work, steps=args.steps)
+        cfg = estimate_config(frames)
+        if args.epochs:
+            cfg.epochs = args.epochs
+        path = Path(compress(cfg))
         trained = time.perf_counter()
-        decoded = pipeline.decode(path)
+        with zemakit.open(path) as ds:
+            decoded = np.stack([ds.read(i) for i in range(ds.n_timestamps)])
         done = time.perf_counter()
         size = path.stat().st_size
 
