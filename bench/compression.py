@@ -1,7 +1,9 @@
 """File size at equal error: zemakit against ZFP and LERC on three kinds of cube.
 
 Each cube (smooth seasonal reflectance, textured multiband, sparse precipitation with zeros
-and gaps) is compressed by zemakit at a few field sizes; ZFP (accuracy mode, python3-zfpy)
+and gaps, monthly temperature in degrees C) is compressed by zemakit's one-call road
+(`estimate_config` then `compress`, nothing edited; its plan's wall-time estimate is printed
+beside the measured time) and by hand-chosen fields at a few sizes; ZFP (accuracy mode, python3-zfpy)
 and LERC (GDAL GeoTIFF, LERC_ZSTD with MAX_Z_ERROR) are then tuned by bisection to the
 PSNR zemakit reached, and to 40 dB. Printed per cube and codec: bytes, bits per value,
 PSNR (peak = the cube's data range, over valid values) and max error.
@@ -119,6 +121,29 @@ def zema_at(cube: cubes.Cube, setting: dict, workdir: Path, steps: int):
     return os.path.getsize(path), p, m, secs
 
 
+def one_call_at(cube: cubes.Cube, workdir: Path):
+    """The user's first road on `cube`: (bytes, psnr, max, secs, planned minutes)."""
+    import contextlib
+    import io
+
+    import zemakit
+    from zemakit.encoder.autopilot import compress, estimate_config
+    from zemakit.encoder.inputscan import probe
+    from zemakit.encoder.paramplan import estimate_params
+
+    folder = workdir / "frames"
+    cubes.write_geotiff_folder(cube, folder)
+    planned = estimate_params(probe(folder)).estimated["wall_min"]
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        path = compress(estimate_config(folder))
+    secs = time.perf_counter() - start
+    with zemakit.open(path) as ds:
+        decoded = np.stack([ds.read(i) for i in range(ds.n_timestamps)])
+    p, m = psnr_and_max(cube.values, decoded)
+    return os.path.getsize(path), p, m, secs, planned
+
+
 SETTINGS = [  # every size named: the rest of the field is examples/pipeline.py's default
     {"name": "tiny", "xy_hash_size": 10, "xy_n_levels": 5, "t_hash_size": 11, "t_n_levels": 5,
      "decoder_hidden": 16},
@@ -149,15 +174,25 @@ def main() -> None:
     size = dict(h=64, w=64) if args.quick else {}
     steps = 300 if args.quick else args.steps
     makers = [("smooth seasonal", cubes.seasonal), ("textured multiband", cubes.textured),
-              ("sparse precipitation", cubes.precipitation)]
+              ("sparse precipitation", cubes.precipitation), ("monthly temperature", None)]
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         for title, make in makers:
-            cube = make(**size)
+            cube = cubes.temperature() if make is None else make(**size)
             n = int(cube.values.size)
             print(f"\n{title}: {cube.values.shape} = {n:,d} values, "
                   f"{np.isnan(cube.values).mean():.1%} no-data, range {cube.valid_range}")
             targets = [40.0]
+            run_dir = work / f"{title.replace(' ', '-')}-one-call"
+            run_dir.mkdir()
+            try:
+                nbytes, p, m, secs, planned = one_call_at(cube, run_dir)
+            except ImportError as exc:
+                print(f"  zemakit unavailable: {exc}")
+                continue
+            row("zemakit one call", n, nbytes, p, m,
+                f"  ({secs:.1f} s; the plan said ~{planned:.0f} min)")
+            targets.append(round(p, 2))
             for s in SETTINGS:
                 # containers are never overwritten: one folder per cube and setting
                 run_dir = work / f"{title.replace(' ', '-')}-{s['name']}"

@@ -114,6 +114,23 @@ def precipitation(frames=48, h=128, w=128, seed=3) -> Cube:
     return Cube(vals, dates, (10.0, 0.05, 0.0, 50.0, 0.0, -0.05), "EPSG:4326", ["precip"])
 
 
+def temperature(frames=40, h=24, w=26, seed=4) -> Cube:
+    """Monthly near-surface temperature in degrees C (about -0.4 to 29): a float cube whose
+    values lie far outside [0, 1], over a coast with a sea that has no data."""
+    rng = np.random.default_rng(seed)
+    dates = [dt.datetime(2015 + i // 12, i % 12 + 1, 1) for i in range(frames)]
+    relief = _smooth_field(rng, (h, w), 2.5)
+    month = np.arange(frames, dtype=np.float32) % 12
+    season = -np.cos(2 * np.pi * (month - 0.5) / 12.0)  # coldest in January
+    vals = (14.5 - 2.5 * relief[None] + 12.0 * season[:, None, None])[..., None]
+    vals = vals + rng.normal(0, 0.3, vals.shape).astype(np.float32)
+    vals = np.clip(vals, -0.4, 29.0).astype(np.float32)
+    sea = np.zeros((h, w), dtype=bool)
+    sea[:, :1] = True  # a strip of sea along the west edge, the same every month
+    vals[:, sea] = np.nan
+    return Cube(vals, dates, (6.0, 0.25, 0.0, 48.0, 0.0, -0.25), "EPSG:4326", ["t2m"])
+
+
 def write_geotiff_folder(cube: Cube, folder: Path, nodata: float = -9999.0) -> list:
     """One multi-band GeoTIFF per frame, named after its date; returns the paths."""
     import rasterio
