@@ -235,7 +235,8 @@ ValueError
   m.def("read_tile", &read_tile, py::arg("input_path"), py::arg("dataset_mode"),
         py::arg("tile_name"), py::arg("data_scale"), py::arg("valid_range"), py::arg("tile"),
         py::arg("dtype"),
-        "The tile's stored window as (volume (T, H, W, C), no-data mask (T, H, W), meta_info).");
+        "The tile's stored window as (volume (T, H, W, C) in physical values (stored x "
+        "scale + offset), no-data mask (T, H, W), meta_info).");
   m.def("write_container", &write_container, py::arg("output_path"), py::arg("meta_json"),
         py::arg("extent"), py::arg("xy_tile_size"), py::arg("t_tile_size"), py::arg("overlap"),
         py::arg("t_overlap"), py::arg("trained"), py::arg("not_trained"), py::arg("timestamps"),

@@ -9,7 +9,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from tiled_fixtures import SMALL_FIELD, smooth_cube, write_frames
+from tiled_fixtures import SMALL_FIELD, one_call, scene_counts, smooth_cube, write_frames
 
 RESIDUAL = 0.01
 
@@ -76,6 +76,40 @@ def test_compress_on_two_workers_reads_back_within_the_residual_tolerance(tmp_pa
     seam = np.zeros(cube.shape, bool)
     seam[:, 14:18] = seam[:, :, 14:18] = seam[1:3] = True
     assert np.abs(got - cube)[seam & valid].max() <= RESIDUAL * 1.05
+
+
+@pytest.mark.parametrize("dtype, scale", [("uint8", 0.00392156862745098), ("uint16", 0.0001)])
+def test_one_call_road_reads_counts_back_in_the_recorded_physical_units(tmp_path, monkeypatch,
+                                                                         dtype, scale):
+    from zemakit.dataset.dataset import ZEMADataset
+
+    counts = scene_counts(dtype)
+    write_frames(tmp_path / "in", counts, dtype=dtype)
+    out = tmp_path / "scene.zema"
+    monkeypatch.setenv("ZEMAKIT_TILED_WORKERS", "1")
+    cfg = one_call(tmp_path / "in", out, save_residuals=True, residual_threshold=RESIDUAL)
+    assert cfg.data_scale == scale
+
+    with zipfile.ZipFile(out) as z:
+        bands = json.loads(z.read("meta.json"))["bands"]
+    assert [(b["scale_factor"], b["add_offset"]) for b in bands] == [(scale, 0.0)] * 3
+    want = counts * np.float64(scale)  # physical = raw x scale + offset
+    for b, band in enumerate(bands):
+        assert band["valid_range"] == pytest.approx(
+            [want[..., b].min(), want[..., b].max()], rel=1e-6)
+
+    with ZEMADataset(str(out), "native_cpu") as ds:
+        got = np.stack([ds.read(t) for t in range(counts.shape[0])])
+        metrics = ds.metrics()
+    err = got - want
+    assert np.abs(err).max() <= RESIDUAL * 1.05, np.abs(err).max()
+    assert metrics["unit"] == "physical"
+    for b, m in enumerate(metrics["bands"]):
+        rmse = float(np.sqrt(np.mean(err[..., b] ** 2)))
+        assert m["n_valid"] == counts[..., 0].size
+        assert m["rmse"] == pytest.approx(rmse, rel=0.01)
+        assert m["max"] == pytest.approx(np.abs(err[..., b]).max(), rel=0.01)
+        assert m["psnr"] == pytest.approx(20 * np.log10(want[..., b].max() / m["rmse"]))
 
 
 def test_dask_executor_runs_the_same_tiles_as_the_process_pool(tmp_path):

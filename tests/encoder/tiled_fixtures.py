@@ -27,8 +27,9 @@ def smooth_cube(frames=4, h=32, w=32, bands=2):
     return out
 
 
-def write_frames(folder, values, names=None, nodata=None, start=dt.date(2020, 1, 1)):
-    """One GeoTIFF per frame (float32, bands first), named by date unless `names` says."""
+def write_frames(folder, values, names=None, nodata=None, start=dt.date(2020, 1, 1),
+                 dtype="float32"):
+    """One GeoTIFF per frame (`dtype`, bands first), named by date unless `names` says."""
     import rasterio
     from rasterio.transform import Affine
 
@@ -40,8 +41,31 @@ def write_frames(folder, values, names=None, nodata=None, start=dt.date(2020, 1,
         name = names[i] if names else f"frame_{start + dt.timedelta(days=8 * i):%Y%m%d}.tif"
         path = folder / name
         with rasterio.open(path, "w", driver="GTiff", height=h, width=w, count=c,
-                           dtype="float32", crs="EPSG:32633", nodata=nodata,
+                           dtype=dtype, crs="EPSG:32633", nodata=nodata,
                            transform=Affine(30.0, 0.0, 500000.0, 0.0, -30.0, 4100000.0)) as dst:
             dst.write(values[i].transpose(2, 0, 1))
         paths.append(path)
     return paths
+
+
+def scene_counts(dtype, frames=3, h=24, w=24, bands=3):
+    """A scene's digital numbers: smooth_cube spread over most of `dtype`'s physical range
+    [0, 1] (the planner's valid range) and rounded to counts."""
+    low, span = {"uint8": (20, 200), "uint16": (500, 8000)}[dtype]
+    return np.rint(low + span * smooth_cube(frames, h, w, bands)).astype(dtype)
+
+
+def one_call(folder, output, **edits):
+    """The one-call road, estimate_config then compress, with the planner's configuration
+    trimmed to train in seconds on the CPU engine; `edits` set further fields. Returns the
+    configuration it compressed with."""
+    from zemakit.encoder.autopilot import compress, estimate_config
+
+    cfg = estimate_config(folder, str(output))
+    settings = dict(train_mode="native_cpu", train_dtype="float32", epochs=20, batch_size=4096,
+                    early_stop=False, importance_sampling=False, bake_preview=False)
+    settings.update(edits)
+    for key, value in settings.items():
+        setattr(cfg, key, value)
+    assert compress(cfg) == str(output)
+    return cfg

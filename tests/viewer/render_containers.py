@@ -12,7 +12,7 @@ from unittest import mock
 import numpy as np
 
 _TESTS = Path(__file__).resolve().parents[1]
-for _sub in ("dataset", "reader"):
+for _sub in ("dataset", "reader", "encoder"):
     if str(_TESTS / _sub) not in sys.path:
         sys.path.insert(0, str(_TESTS / _sub))
 

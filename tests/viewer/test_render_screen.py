@@ -6,6 +6,7 @@ import pytest
 
 import render_containers as rc
 import render_reference as ref
+import tiled_fixtures as tf
 
 # Centres of the four chunks of a (1, 2, 2) grid of 20 x 30 chunks: picture (x, y).
 CENTRES = {(0, 0, 0): (15, 10), (0, 0, 1): (45, 10), (0, 1, 0): (15, 30), (0, 1, 1): (45, 30)}
@@ -166,3 +167,24 @@ def test_overview_baked_from_another_frame_is_shown_only_there(viewer, tmp_path,
     np.testing.assert_array_equal(np.asarray(viewer.cached_pil_img), decoded)
     viewer.on_slider_change(viewer.obs_datetimes[1].timestamp())
     assert (np.asarray(viewer.cached_pil_img) == 229).all()
+
+
+def test_a_uint8_scene_from_the_one_call_road_shows_its_counts(viewer, tmp_path, capsys,
+                                                              monkeypatch):
+    # Stretch "None" spans physical values 0 .. 1 over levels 0 .. 255: count c (physical
+    # c / 255) shows as level c in its band's channel.
+    counts = tf.scene_counts("uint8")
+    tf.write_frames(tmp_path / "in", counts, dtype="uint8")
+    monkeypatch.setenv("ZEMAKIT_TILED_WORKERS", "1")
+    tf.one_call(tmp_path / "in", tmp_path / "scene.zema", save_residuals=True,
+                residual_threshold=0.004)
+    viewer.root.geometry("900x700")
+    viewer.root.update()
+    viewer.mode_var.set("native_cpu")
+    viewer.load_model(str(tmp_path / "scene.zema"))
+    capsys.readouterr()
+    assert viewer.is_loaded and viewer.stretch_mode.get() == "None"
+    points = [(2, 3), (12, 12), (21, 6), (7, 20)]
+    for (x, y), got in zip(points, rc.shown_pixels(viewer, points)):
+        # Within the residual bound of 0.004 x 255 grey levels, plus the truncation.
+        assert np.abs(np.subtract(got, counts[0, y, x], dtype=int)).max() <= 2, (x, y, got)

@@ -176,6 +176,9 @@ InputPlan plan_input(const std::string& input_path, const std::string& mode,
   }
   o.scale_factor = scale_factor;
   o.valid_range = valid_range;
+  // A tile trains on physical values: what its readers return, what valid_range and the
+  // residual threshold are given in, and what the band records' scale says the counts mean.
+  o.physical_values = true;
   in.plan = io::plan_folder(input_path, o);
   return in;
 }

@@ -303,11 +303,12 @@ void read_frame(const FolderPlan& plan, const FolderLoadOptions& opt, double sca
         const double v = dst[i * c];
         bool missing = !std::isfinite(v);
         if (fill) missing = missing || v == *fill || (std::isnan(*fill) && std::isnan(v));
+        const double physical = v * scale + offset;
         if (opt.valid_range && !missing) {
-          const double physical = v * scale + offset;
           missing = physical < opt.valid_range->first || physical > opt.valid_range->second;
         }
         if (missing) bad[static_cast<size_t>(i)] = 1;
+        if (opt.physical_values) dst[i * c] = physical;
       }
     }
   }

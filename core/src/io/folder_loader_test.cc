@@ -184,5 +184,41 @@ TEST(FolderLoaderTest, WindowIsTheFullReadsPartAndCensusCountsTheRange) {
   EXPECT_EQ(census.max, stored(2, 1, kH - 1, kW - 1));
 }
 
+// Physical values are stored x scale + offset (the raster's declared offset), with the same
+// no-data pixels as stored values; no-data pixels hold 0 either way.
+TEST(FolderLoaderTest, PhysicalValuesApplyScaleAndOffset) {
+  testutil::TempDir tmp;
+  for (int t = 0; t < 2; ++t) {
+    const fs::path path = tmp.path() / fmt::format("f_2020010{}.tif", t + 1);
+    write_tif(
+        path, 1, [t](int, int r, int c) { return r == 2 && c == t ? -1 : stored(t, 0, r, c); },
+        -1.0);
+    GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+    ASSERT_NE(ds, nullptr);
+    ds->GetRasterBand(1)->SetOffset(5.0);
+    GDALClose(ds);
+  }
+  FolderLoadOptions opt;
+  opt.scale_factor = 0.5;
+  opt.valid_range = std::make_pair(0.0, 9.0);  // physical: stored 0 .. 8
+  const FolderPlan plan = plan_folder(tmp.path().string(), opt);
+  ASSERT_EQ(plan.meta["add_offset"], 5.0);
+  const size_t n = 2 * kH * kW;
+  std::vector<float> raw(n), physical(n);
+  std::vector<uint8_t> raw_mask(n), physical_mask(n);
+  read_folder_into(plan, opt, FrameType::kFloat32, raw.data(), raw_mask);
+  opt.physical_values = true;
+  read_folder_into(plan, opt, FrameType::kFloat32, physical.data(), physical_mask);
+  EXPECT_EQ(physical_mask, raw_mask);
+  for (size_t i = 0; i < n; ++i) {
+    const int t = static_cast<int>(i) / (kH * kW), p = static_cast<int>(i) % (kH * kW);
+    const double v = stored(t, 0, p / kW, p % kW);
+    const bool missing = (p == 2 * kW + t) || v * 0.5 + 5.0 > 9.0;
+    ASSERT_EQ(raw_mask[i], missing ? 1 : 0) << i;
+    EXPECT_EQ(raw[i], missing ? 0.0f : static_cast<float>(v)) << i;
+    EXPECT_EQ(physical[i], missing ? 0.0f : static_cast<float>(v * 0.5 + 5.0)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zema::io

@@ -23,7 +23,7 @@ def layout_settings(dataset_mode: str, layout: Any,
 def read_tile(input_path: PathLike, dataset_mode: Optional[str], tile_name: Optional[str],
               data_scale: Optional[float], valid_range: Optional[Sequence[float]], tile: Tile,
               dtype: Any) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]:
-    """The tile's stored window as (volume, no-data mask, meta_info)."""
+    """The tile's stored window as (volume in physical values, no-data mask, meta_info)."""
 def write_container(output_path: PathLike, meta_json: str, extent: Sequence[int],
                     xy_tile_size: int, t_tile_size: int, overlap: int, t_overlap: int,
                     trained: List[Tuple[Tile, bytes, str]], not_trained: List[Tile],

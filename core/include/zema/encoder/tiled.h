@@ -91,9 +91,10 @@ std::optional<std::string> range_census_warning(const io::RangeCensus& census,
 
 // ---- one tile ----
 
-// The folder loader's plan of the input for a tiled encode. `mode` is the data-source mode
-// lower-cased ("standard" and anything but the HiGLASS names: the standard layout with the
-// first file's band count); `tile_name` the LAI/FPAR tile.
+// The folder loader's plan of the input for a tiled encode, read in physical values (stored
+// value x scale + offset; the scale is `scale_factor`, else the first raster's, else 0.1).
+// `mode` is the data-source mode lower-cased ("standard" and anything but the HiGLASS names:
+// the standard layout with the first file's band count); `tile_name` the LAI/FPAR tile.
 struct InputPlan {
   io::FolderLoadOptions options;
   io::FolderPlan plan;

@@ -13,10 +13,11 @@
 //
 // Loading is two calls so that the caller can allocate the cube first: plan_folder scans the
 // files and checks that every frame fits the first (size, bands), read_folder_into reads
-// them. Values stay in stored units (the scale factor is reported, not applied); a pixel is
-// no data when any band holds its file's declared no-data value, is not finite, lies outside
-// `valid_range` once scaled to physical units, or does not fit the output element type; such
-// pixels hold 0 in every band.
+// them. Values stay in stored units (the scale factor is reported, not applied) unless
+// `physical_values` asks for stored value x scale + offset; a pixel is no data when any band
+// holds its file's declared no-data value, is not finite, lies outside `valid_range` once
+// scaled to physical units, or does not fit the output element type; such pixels hold 0 in
+// every band.
 //
 // Stateless functions; frames are read on worker threads, each with its own open rasters.
 #pragma once
@@ -45,6 +46,10 @@ struct FolderLoadOptions {
   std::optional<double> scale_factor;
   // (min, max) in physical units (stored value x scale + offset); outside is no data.
   std::optional<std::pair<double, double>> valid_range;
+  // Read physical values (stored value x scale + offset) instead of stored ones. The tiled
+  // encoder trains on them, so that a reader's values, the band records' valid range and
+  // valid_range are in one unit. Off (load_dataset_folder): stored values.
+  bool physical_values = false;
   // Clip every band at its 99th percentile (numpy's linear rule) over the valid pixels.
   bool p99_removal = false;
   // Frames at or after `start` and before `end`; nullopt leaves that side open. t_norms run
