@@ -65,15 +65,13 @@ py::bytes encode(py::handle arr_obj, const zema::io::OverviewTifOptions& options
   const int64_t h = arr.shape(0), w = arr.shape(1), c = arr.shape(2);
   std::string out;
   if (kind == 'f' && arr.itemsize() > 4) {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!a) throw py::error_already_set();
+    auto a = pyb::as_c_array<double>(arr);
     auto values = pyb::span_of<double>(a);
     out = pyb::nogil([&] { return zema::io::encode_overview_tif(values, h, w, c, options); });
   } else {
     // float16 keeps its own finite ends; integers have no NaN or infinity to replace.
     const float inf_as = kind == 'f' && arr.itemsize() == 2 ? 65504.0f : FLT_MAX;
-    auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!a) throw py::error_already_set();
+    auto a = pyb::as_c_array<float>(arr);
     auto values = pyb::span_of<float>(a);
     out =
         pyb::nogil([&] { return zema::io::encode_overview_tif(values, h, w, c, options, inf_as); });

@@ -40,8 +40,7 @@ Planes<T> planes_of(const std::vector<py::array>& arrays, const py::tuple& shape
     // spelled out, since core walks a band element by element or repeats its one value.
     const bool direct = a.size() == 1 || py::tuple(a.attr("shape")).equal(shape);
     py::object src = direct ? py::object(a) : np.attr("broadcast_to")(a, shape);
-    p.bands.push_back(Array::ensure(src));
-    if (!p.bands.back()) throw py::error_already_set();
+    p.bands.push_back(Array(src));
   }
   return p;
 }
@@ -236,9 +235,7 @@ GradientTypes gradient_types(const py::array& a, const char* func, const char* a
 
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> contiguous(const py::array& a) {
-  auto c = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!c) throw py::error_already_set();
-  return c;
+  return zema::pyb::as_c_array<T>(a);
 }
 
 std::vector<py::ssize_t> shape_of(const py::array& a) {

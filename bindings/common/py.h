@@ -81,7 +81,16 @@ py::object from_json(const Json& value);
 inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 inline py::bytes to_bytes(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
-// Contiguous read-only view of a numpy array (convert first with py::array_t<T, c_style|forcecast>).
+// `obj` as a C-order array of T, converted as numpy.asarray(obj, dtype=T) would be and not
+// copied when it already is one. A failed conversion raises numpy's own error (ValueError
+// "could not convert string to float: 'a'"); array_t::ensure would clear it instead.
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> as_c_array(py::handle obj) {
+  return py::array_t<T, py::array::c_style | py::array::forcecast>(
+      py::reinterpret_borrow<py::object>(obj));
+}
+
+// Contiguous read-only view of a numpy array (convert first with as_c_array).
 template <class T>
 std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
   return {a.data(), static_cast<size_t>(a.size())};

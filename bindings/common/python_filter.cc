@@ -16,8 +16,7 @@ py::array_t<T> array_of(std::span<const T> values, std::vector<py::ssize_t> shap
 
 template <class T>
 std::vector<T> values_of(py::handle item) {
-  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(item);
-  if (!a) throw py::error_already_set();
+  auto a = as_c_array<T>(item);
   return {a.data(), a.data() + a.size()};
 }
 

@@ -26,9 +26,7 @@ std::span<const float> PythonFrameReader::read(int64_t t0, int64_t count) {
     for (int64_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = t0 + i;
     indices = a;
   }
-  block_ = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
-      transform_(source_.attr("read_timesteps")(indices)));
-  if (!block_) throw py::error_already_set();
+  block_ = as_c_array<float>(transform_(source_.attr("read_timesteps")(indices)));
   return {block_.data(), static_cast<size_t>(block_.size())};
 }
 

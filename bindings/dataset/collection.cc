@@ -2,6 +2,7 @@
 // one cube, with its records and helpers. Membership, the open-dataset LRU, the collection
 // file and the texts are core's (zema::dataset::Collection); this file converts arguments,
 // makes member datasets ZEMADataset objects and shows core's state as Python values.
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,69 @@ py::object collection_query(py::object self, py::handle points, py::handle bbox,
   }
   return query_bbox(self, c, bbox, std::move(times), std::move(band_list), interp, resolution,
                     out_shape, e.stream, out, chunk_shape, n_workers);
+}
+
+// ---- the steps of a query, by name ----
+
+py::list resolve_times(PyCollection& c, py::handle time, py::handle interpolate) {
+  std::vector<py::object> items;
+  const auto q = time_query(time, &items);
+  return selection_object(dataset::resolve_collection_times(c.c(), q, py_truth(interpolate)),
+                          items);
+}
+
+void ensure_memory(PyCollection& c, py::handle output_bytes) {
+  const bool integer = PyLong_Check(output_bytes.ptr()) ||
+                       py::isinstance(output_bytes, py::module_::import("numpy").attr("integer"));
+  if (!integer) throw_arg_type("output_bytes", "int", output_bytes);
+  py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(output_bytes.ptr()));
+  if (!value) throw py::error_already_set();
+  int overflow = 0;
+  const long long bytes = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow < 0) return;  // below every limit
+  dataset::ensure_memory(c.c(), overflow > 0 ? std::numeric_limits<int64_t>::max() : bytes);
+}
+
+py::object member_points(PyCollection& c, const Member& member, py::handle points,
+                         py::handle times, py::handle bands, py::handle interpolate,
+                         py::handle shared_handle) {
+  const auto xy = as_c_array<double>(points);
+  if (xy.ndim() != 2 || xy.shape(1) != 2) throw ValueError("points must have shape (N, 2)");
+  const auto t = selected_times(times, "times", false);
+  std::vector<int64_t> b;
+  for (py::handle v : py::iter(bands)) b.push_back(arg_int(v, "bands"));
+  const auto k = static_cast<py::ssize_t>(xy.shape(0));
+  auto [out, span] = new_array<float>(
+      {k, static_cast<py::ssize_t>(t.size()), static_cast<py::ssize_t>(b.size())});
+  const bool interp = py_truth(interpolate), shared = py_truth(shared_handle);
+  nogil([&] {
+    dataset::query_member_points(c.c(), member, span_of(xy), t, b, interp, shared, span);
+  });
+  return out;
+}
+
+py::object iter_window_blocks(py::object self, py::handle bbox, py::handle times,
+                              py::handle bands, py::handle interpolate, py::handle grid,
+                              py::handle chunk_shape, py::handle workers) {
+  PyCollection& c = self.cast<PyCollection&>();
+  const auto rect = bbox_values(bbox);
+  const auto g = unpack(grid, 4);
+  const dataset::OutputGrid out{arg_int(g[0], "grid"), arg_int(g[1], "grid"),
+                                arg_real(g[2], "grid"), arg_real(g[3], "grid")};
+  auto t = selected_times(times, "times", false);
+  std::vector<int64_t> b;
+  for (py::handle v : py::iter(bands)) b.push_back(arg_int(v, "bands"));
+  std::vector<int64_t> chunk;
+  for (py::handle v : py::iter(chunk_shape)) chunk.push_back(arg_int(v, "chunk_shape"));
+  const bool interp = py_truth(interpolate);
+  auto s = std::make_unique<WindowStream>();
+  s->collection = self;
+  s->labels = dataset::time_labels(c.c(), t, interp);
+  s->c = static_cast<int64_t>(b.size());
+  s->blocks = std::make_unique<dataset::WindowBlocks>(c.c(), rect, out, std::move(t),
+                                                      std::move(b), interp, std::move(chunk),
+                                                      arg_int(workers, "workers"));
+  return py::cast(std::move(s));
 }
 
 }  // namespace
@@ -279,6 +343,111 @@ PYBIND11_MODULE(collection, m) {
           py::arg("meta"), py::arg("path"))
       .def("_rebuild_index", [](PyCollection& c) { c.c().rebuild_index(); })
       .def("_member_indices_for_points", &member_indices, py::arg("points"))
+      .def(
+          "_load_into",
+          [](PyCollection& c, py::handle path) {
+            const std::string p = arg_path(path, "path");
+            nogil([&] { c.c().load(p); });
+          },
+          py::arg("path"), "Fill the collection from a collection file; opens no member.")
+      .def_static(
+          "_normalize_points",
+          [](py::handle points) {
+            auto [a, single] = normalized_points(points);
+            return py::make_tuple(a, single);
+          },
+          py::arg("points"), "The points as (N, 2) float64 and whether they were one pair.")
+      .def(
+          "_resolve_bands",
+          [](PyCollection& c, py::handle bands) {
+            return zema::dataset::resolve_collection_bands(c.c(), collection_bands(bands));
+          },
+          py::arg("bands"))
+      .def("_resolve_times", &resolve_times, py::arg("time"), py::kw_only(),
+           py::arg("interpolate"))
+      .def(
+          "_timestamp_index",
+          [](PyCollection& c, py::handle value) {
+            return zema::dataset::timestamp_index(c.c(), time_arg(value));
+          },
+          py::arg("value"))
+      .def(
+          "_time_labels",
+          [](PyCollection& c, py::handle values, py::handle interpolate) {
+            const auto labels = zema::dataset::time_labels(
+                c.c(), selected_times(values, "values", false), py_truth(interpolate));
+            py::tuple out(labels.size());
+            for (size_t i = 0; i < labels.size(); ++i) out[i] = py::str(labels[i]);
+            return out;
+          },
+          py::arg("values"), py::arg("interpolate"))
+      .def("_ensure_memory", &ensure_memory, py::arg("output_bytes"))
+      .def(
+          "_query_points",
+          [](py::object self, py::handle points, py::handle times, py::handle bands,
+             py::handle interpolate, py::handle batch_size, py::handle workers,
+             py::handle stream, py::handle out) {
+            PyCollection& c = self.cast<PyCollection&>();
+            return query_points(self, c, points, selected_times(times, "times", true),
+                                band_positions(bands), py_truth(interpolate),
+                                arg_int(batch_size, "batch_size"), arg_int(workers, "workers"),
+                                py_truth(stream), out);
+          },
+          py::arg("points"), py::arg("times"), py::arg("bands"), py::kw_only(),
+          py::arg("interpolate"), py::arg("batch_size"), py::arg("workers"), py::arg("stream"),
+          py::arg("out"))
+      .def(
+          "_iter_point_blocks",
+          [](py::object self, py::handle points, py::handle times, py::handle bands,
+             py::handle interpolate, py::handle batch_size, py::handle workers) {
+            PyCollection& c = self.cast<PyCollection&>();
+            return query_points(self, c, points, selected_times(times, "times", false),
+                                band_positions(bands), py_truth(interpolate),
+                                arg_int(batch_size, "batch_size"), arg_int(workers, "workers"),
+                                true, py::none());
+          },
+          py::arg("points"), py::arg("times"), py::arg("bands"), py::kw_only(),
+          py::arg("interpolate"), py::arg("batch_size"), py::arg("workers"))
+      .def("_query_member_points", &member_points, py::arg("member"), py::arg("points"),
+           py::arg("times"), py::arg("bands"), py::arg("interpolate"),
+           py::arg("shared_handle") = false)
+      .def(
+          "_query_bbox",
+          [](py::object self, py::handle bbox, py::handle times, py::handle bands,
+             py::handle interpolate, py::handle resolution, py::handle out_shape,
+             py::handle stream, py::handle out, py::handle chunk_shape, py::handle workers) {
+            PyCollection& c = self.cast<PyCollection&>();
+            if (!PyTuple_Check(chunk_shape.ptr())) {
+              throw_arg_type("chunk_shape", "tuple", chunk_shape);
+            }
+            return query_bbox(self, c, bbox, selected_times(times, "times", true),
+                              band_positions(bands), py_truth(interpolate), resolution,
+                              out_shape, py_truth(stream), out, chunk_shape,
+                              arg_int(workers, "workers"));
+          },
+          py::arg("bbox"), py::arg("times"), py::arg("bands"), py::kw_only(),
+          py::arg("interpolate"), py::arg("resolution"), py::arg("out_shape"), py::arg("stream"),
+          py::arg("out"), py::arg("chunk_shape"), py::arg("workers"))
+      .def(
+          "_output_grid",
+          [](PyCollection& c, py::handle bbox, py::handle resolution, py::handle out_shape) {
+            const auto g = zema::dataset::output_grid(c.c(), bbox_values(bbox),
+                                                grid_args(resolution, out_shape));
+            return py::make_tuple(g.height, g.width, g.xres, g.yres);
+          },
+          py::arg("bbox"), py::arg("resolution"), py::arg("out_shape"))
+      .def("_iter_window_blocks", &iter_window_blocks, py::arg("bbox"), py::arg("times"),
+           py::arg("bands"), py::kw_only(), py::arg("interpolate"), py::arg("grid"),
+           py::arg("chunk_shape"), py::arg("workers"))
+      .def_static(
+          "_create_output",
+          [](py::handle path, py::handle shape) {
+            if (!PyTuple_Check(shape.ptr())) throw_arg_type("shape", "tuple", shape);
+            std::vector<int64_t> dims;
+            for (py::handle v : shape) dims.push_back(arg_int(v, "shape"));
+            return create_output(path, dims, "path");
+          },
+          py::arg("path"), py::arg("shape"), "A new float32 .npy file of `shape`, mapped.")
       .def_static(
           "_path_key",
           [](py::handle path) { return zema::dataset::path_key(arg_path(path, "path")); },

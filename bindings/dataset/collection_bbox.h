@@ -72,18 +72,23 @@ inline dataset::GridArgs grid_args(py::handle resolution, py::handle out_shape) 
   return a;
 }
 
-inline py::object query_bbox(py::object self, PyCollection& pc, py::handle bbox,
-                             std::vector<dataset::SelectedTime> times, std::vector<int64_t> bands,
-                             bool interpolate, py::handle resolution, py::handle out_shape,
-                             bool stream, py::handle out, py::handle chunk_shape,
-                             int64_t workers) {
+// The four values of a bbox as floats; ValueError for another count.
+inline std::array<double, 4> bbox_values(py::handle bbox) {
   std::vector<double> values;
   for (py::handle v : py::iter(bbox)) values.push_back(py_float(v));
   if (values.size() != 4) {
     throw ValueError("bbox must hold four values (west, south, east, north), got " +
                      std::to_string(values.size()));
   }
-  const std::array<double, 4> rect = {values[0], values[1], values[2], values[3]};
+  return {values[0], values[1], values[2], values[3]};
+}
+
+inline py::object query_bbox(py::object self, PyCollection& pc, py::handle bbox,
+                             std::vector<dataset::SelectedTime> times, std::vector<int64_t> bands,
+                             bool interpolate, py::handle resolution, py::handle out_shape,
+                             bool stream, py::handle out, py::handle chunk_shape,
+                             int64_t workers) {
+  const std::array<double, 4> rect = bbox_values(bbox);
   dataset::check_bbox(rect);
   const auto grid = dataset::output_grid(pc.c(), rect, grid_args(resolution, out_shape));
   std::vector<int64_t> chunk;

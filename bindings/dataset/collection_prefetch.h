@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/dataset/collection_object.h"
+#include "bindings/dataset/collection_query.h"
 #include "bindings/dataset/queries.h"
 #include "zema/dataset/collection_query.h"
 
@@ -19,13 +20,8 @@ inline int64_t collection_prefetch(PyCollection& c, py::handle points, py::handl
   p.interpolate = py_truth(interpolate);
   p.time = time_selection(time);
   if (!points.is_none()) {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
-    if (!a) throw py::error_already_set();
+    const auto a = normalized_points(points).first;
     p.points.emplace(a.data(), a.data() + a.size());
-    if (a.ndim() == 1 && a.shape(0) != 2) throw ValueError("a point must be an (x, y) pair");
-    if (a.ndim() != 1 && (a.ndim() != 2 || a.shape(1) != 2)) {
-      throw ValueError("points must have shape (N, 2)");
-    }
   }
   if (!bbox.is_none()) {
     std::vector<double> v;

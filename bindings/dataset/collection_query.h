@@ -35,7 +35,9 @@ inline dataset::TimeArg time_arg(py::handle v) {
   return a;
 }
 
-inline dataset::TimeQuery time_query(py::handle time) {
+// The time argument as core's query. `items`, when given, receives the caller's values in the
+// order of the query's `values`, so that a selection can hand them back as they were given.
+inline dataset::TimeQuery time_query(py::handle time, std::vector<py::object>* items = nullptr) {
   using Kind = dataset::TimeQuery::Kind;
   dataset::TimeQuery q;
   if (time.is_none()) return q;
@@ -50,12 +52,73 @@ inline dataset::TimeQuery time_query(py::handle time) {
   const bool array = py::isinstance(time, py::module_::import("numpy").attr("ndarray"));
   if (array || PyList_Check(time.ptr()) || PyTuple_Check(time.ptr())) {
     q.kind = Kind::kList;
-    for (py::handle item : time) q.values.push_back(time_arg(item));
+    for (py::handle item : time) {
+      q.values.push_back(time_arg(item));
+      if (items) items->push_back(py::reinterpret_borrow<py::object>(item));
+    }
     return q;
   }
   q.kind = Kind::kOne;
   q.values.push_back(time_arg(time));
+  if (items) items->push_back(py::reinterpret_borrow<py::object>(time));
   return q;
+}
+
+// A selection as a list: positions as ints, other times as the values `items` holds for them
+// (core keeps the caller's values in their order).
+inline py::list selection_object(const std::vector<dataset::SelectedTime>& times,
+                                 const std::vector<py::object>& items) {
+  py::list out;
+  size_t k = 0;
+  for (const auto& t : times) {
+    if (t.position) {
+      out.append(py::int_(t.index));
+    } else {
+      out.append(k < items.size() ? items[k] : py::object(py::str(t.value.text)));
+      ++k;
+    }
+  }
+  return out;
+}
+
+// A time list as a selection handed back (an int is a position, any other value a time as
+// given); with `need_list` anything but a list is refused with a TypeError naming `name`.
+inline std::vector<dataset::SelectedTime> selected_times(py::handle times, const char* name,
+                                                         bool need_list) {
+  if (need_list && !PyList_Check(times.ptr())) throw_arg_type(name, "list", times);
+  py::object np_integer = py::module_::import("numpy").attr("integer");
+  std::vector<dataset::SelectedTime> out;
+  for (py::handle v : py::iter(times)) {
+    dataset::SelectedTime t;
+    if (PyLong_Check(v.ptr()) || py::isinstance(v, np_integer)) {
+      t.position = true;
+      t.index = py_int(v);
+    } else {
+      t.value = time_arg(v);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// A band list as positions; anything but a list is refused with a TypeError naming `bands`.
+inline std::vector<int64_t> band_positions(py::handle bands) {
+  if (!PyList_Check(bands.ptr())) throw_arg_type("bands", "list", bands);
+  std::vector<int64_t> out;
+  for (py::handle b : bands) out.push_back(arg_int(b, "bands"));
+  return out;
+}
+
+// The points as an (N, 2) float64 array and whether they came as one flat pair, which becomes
+// (1, 2); the pair and shape errors of point_pairs(), numpy's for values that are no numbers.
+inline std::pair<py::array_t<double>, bool> normalized_points(py::handle points) {
+  auto a = as_c_array<double>(points);
+  dataset::PointArray view;
+  view.shape.assign(a.shape(), a.shape() + a.ndim());
+  view.values = span_of(a);
+  const bool single = dataset::point_pairs(view).second;
+  if (single) return {py::array_t<double>(a.attr("reshape")(1, 2)), true};
+  return {a, false};
 }
 
 inline dataset::BandSelection collection_bands(py::handle bands) {
@@ -72,9 +135,11 @@ inline dataset::BandSelection collection_bands(py::handle bands) {
   return out;
 }
 
-// The mapped array of a new .npy file (version 1.0, '<f4', C order) of `shape`.
-inline py::object create_output(py::handle path, const std::vector<int64_t>& shape) {
-  const std::string p = arg_path(path, "out");
+// The mapped array of a new .npy file (version 1.0, '<f4', C order) of `shape`; `name` is the
+// path's argument, for its type error.
+inline py::object create_output(py::handle path, const std::vector<int64_t>& shape,
+                                const char* name = "out") {
+  const std::string p = arg_path(path, name);
   py::object pathlib_path = py::module_::import("pathlib").attr("Path")(p);
   std::string suffix = py::str(pathlib_path.attr("suffix")).cast<std::string>();
   for (char& ch : suffix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -129,13 +194,7 @@ inline py::object query_points(py::object self, PyCollection& pc, py::handle poi
                                std::vector<dataset::SelectedTime> times,
                                std::vector<int64_t> bands, bool interpolate, int64_t batch_size,
                                int64_t workers, bool stream, py::handle out) {
-  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
-  if (!a) throw py::error_already_set();
-  const bool single = a.ndim() == 1;
-  if (single && a.shape(0) != 2) throw ValueError("a point must be an (x, y) pair");
-  if (!single && (a.ndim() != 2 || a.shape(1) != 2)) {
-    throw ValueError("points must have shape (N, 2)");
-  }
+  const auto [a, single] = normalized_points(points);
   dataset::PointJob job;
   job.points = std::span<const double>(a.data(), static_cast<size_t>(a.size()));
   if (stream) {

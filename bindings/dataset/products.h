@@ -1,15 +1,19 @@
 // What ZEMADataset makes of its reads: the spectral-index shortcuts (over zemakit.analysis,
 // imported at each call), the frame gradient (core's central differences) and the exports
-// (over zemakit.interop.interop, imported at each call; the file names are core's).
+// (over zemakit.interop.interop, imported at each call; the file names and the no-data
+// value an integer file declares are core's).
 #pragma once
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bindings/dataset/reads.h"
 #include "zema/analysis/frame_gradient.h"
 #include "zema/dataset/exports.h"
+#include "zema/dataset/properties.h"
 
 namespace zema::pyb {
 
@@ -89,11 +93,17 @@ inline void to_tif(py::object self, py::handle path, py::handle t, py::handle ou
   py::object save = interop_function("save_frame_as_tif");
   PyDataset& d = self.cast<PyDataset&>();
   d.ds().check_open();
-  py::array frame = read(d, t, py::none(), py::none(), py::none(), py::none(), py::none());
-  if (frame.ndim() == 2) frame = frame[py::make_tuple(py::ellipsis(), py::none())];
+  py::array_t<float> frame =
+      read(d, t, py::none(), py::none(), py::none(), py::none(), py::none());
+  const std::span<float> values(frame.mutable_data(), static_cast<size_t>(frame.size()));
+  const std::optional<double> nodata = dataset::prepare_frame_export(
+      values, dataset::nodata(d.ds().meta()), utf8_of(out_dtype));
+  py::object shaped = frame;
+  if (frame.ndim() == 2) shaped = frame[py::make_tuple(py::ellipsis(), py::none())];
   using namespace py::literals;
-  save(frame, path, self.attr("crs"), self.attr("transform"), out_dtype,
-       "band_names"_a = self.attr("band_names"), "nodata"_a = self.attr("nodata"));
+  save(shaped, path, self.attr("crs"), self.attr("transform"), out_dtype,
+       "band_names"_a = self.attr("band_names"),
+       "nodata"_a = nodata ? py::object(py::float_(*nodata)) : py::none());
 }
 
 inline void to_tifs(py::object self, py::handle output_dir, py::handle out_dtype,

@@ -70,11 +70,7 @@ inline dataset::BandSelection band_selection(py::handle bands) {
 
 // The points as a C-order float64 array of their own shape (a scalar stays zero-dimensional),
 // not copied when they already are one; kept alive by the caller for the call.
-inline py::array_t<double> point_array(py::handle points) {
-  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
-  if (!a) throw py::error_already_set();
-  return a;
-}
+inline py::array_t<double> point_array(py::handle points) { return as_c_array<double>(points); }
 
 inline dataset::PointArray point_view(const py::array_t<double>& a) {
   dataset::PointArray p;
@@ -135,6 +131,29 @@ inline int64_t prefetch(PyDataset& d, py::handle points, py::handle bbox, py::ha
   return nogil([&] { return dataset::prefetch(src, r); });
 }
 
+// One of the point paths a query chooses between, called by name: `times` a list of times
+// (ignored by the full-series path), the result (N, T, C) float32.
+inline py::array_t<float> point_path(PyDataset& d, dataset::QueryPath path,
+                                     py::handle coordinates, py::handle times, py::handle bands,
+                                     bool interpolate) {
+  d.ds().check_open();
+  std::vector<dataset::TimeSpec> list;
+  if (path != dataset::QueryPath::kFullSeries) {
+    auto sel = time_selection(times);
+    auto* values = std::get_if<dataset::TimeList>(&sel);
+    if (values == nullptr) throw_arg_type("times", "list", times);
+    list = std::move(values->values);
+  }
+  const py::array_t<double> held = point_array(coordinates);
+  const dataset::StitchSource src = d.ds().stitch_source();
+  const auto plan = dataset::plan_point_path(src, path, point_view(held), std::move(list),
+                                             band_selection(bands), interpolate);
+  std::vector<py::ssize_t> shape(plan.shape.begin(), plan.shape.end());
+  auto [out, span] = new_array<float>(shape);
+  nogil([&] { dataset::query_into(src, plan, span); });
+  return out;
+}
+
 template <class Class>
 void register_queries(Class& cls) {
   using py::arg;
@@ -162,9 +181,33 @@ void register_queries(Class& cls) {
             return out;
           },
           arg("time"), py::kw_only(), arg("interpolate"))
-      .def("_has_single_temporal_chunk", [](PyDataset& d) {
-        return dataset::has_single_temporal_chunk(d.ds().manifest());
-      });
+      .def("_has_single_temporal_chunk",
+           [](PyDataset& d) { return dataset::has_single_temporal_chunk(d.ds().manifest()); })
+      .def(
+          "_query_full_series_points",
+          [](PyDataset& d, py::handle coordinates, py::handle bands) {
+            return point_path(d, dataset::QueryPath::kFullSeries, coordinates, py::none(), bands,
+                              false);
+          },
+          arg("coordinates"), arg("bands"),
+          "Every stored frame at the points, (N, T, C), one series call per chunk.")
+      .def(
+          "_query_selected_point_times",
+          [](PyDataset& d, py::handle coordinates, py::handle times, py::handle bands,
+             py::handle interpolate) {
+            return point_path(d, dataset::QueryPath::kSelectedTimes, coordinates, times, bands,
+                              py_truth(interpolate));
+          },
+          arg("coordinates"), arg("times"), arg("bands"), py::kw_only(), arg("interpolate"),
+          "The points at the chosen times, (N, T, C): fused or one call per time and chunk.")
+      .def(
+          "_query_selected_observed_points_times",
+          [](PyDataset& d, py::handle coordinates, py::handle times, py::handle bands) {
+            return point_path(d, dataset::QueryPath::kObservedFused, coordinates, times, bands,
+                              false);
+          },
+          arg("coordinates"), arg("times"), arg("bands"),
+          "The points at observed frames, (N, T, C), one fused call per spatial chunk.");
 }
 
 }  // namespace zema::pyb

@@ -568,7 +568,7 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> point_indices(py::handle r
   }
   if (rr.ndim() != 1) throw ValueError("rows and cols must be one-dimensional");
   auto to_vec = [](const py::array& a) {
-    auto c = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    auto c = as_c_array<int64_t>(a);
     return std::vector<int64_t>(c.data(), c.data() + c.size());
   };
   return {to_vec(rr), to_vec(cc)};
@@ -607,7 +607,7 @@ py::object reconstruct_points_times(py::handle self, py::handle rows, py::handle
   if (ti.ndim() != 1 || ti.size() == 0) {
     throw ValueError("t_indices must be a non-empty one-dimensional sequence");
   }
-  auto tc = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(ti);
+  auto tc = as_c_array<int64_t>(ti);
   std::vector<int64_t> tv(tc.data(), tc.data() + tc.size());
   const QueryOptions o = options(chunk_size, apply_mask, add_residuals);
   return run_points(r, r.core.plan_points_times(std::move(rr), std::move(cc), std::move(tv), o), o);
@@ -626,8 +626,7 @@ py::object reconstruct_point_series(py::handle self, py::handle rows, py::handle
 py::object forward_point_coords(py::handle self, py::handle coords, py::handle chunk_size) {
   PyReader& r = reader_of(self);
   require_model(r);
-  auto c = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(coords);
-  if (!c) throw py::error_already_set();
+  auto c = as_c_array<float>(coords);
   if (c.ndim() != 2 || c.shape(1) != 3) throw ValueError("coords must be an (N, 3) array");
   const int64_t n = arg_int(chunk_size, "chunk_size");
   const int64_t d = r.core.geometry().output_dim();

@@ -91,7 +91,7 @@ I64 index_array(py::handle obj, const char* name, bool need_sequence) {
   if (need_sequence && a.ndim() == 0) {
     throw TypeError(std::string(name) + " must be a one-dimensional sequence, not a scalar");
   }
-  return I64::ensure(a);
+  return as_c_array<int64_t>(a);
 }
 
 std::vector<py::ssize_t> shape_of(const py::array& a) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/common/py.h"
@@ -34,8 +35,7 @@ struct Frame {
 };
 
 inline Frame frame_of(py::handle obj, const char* name) {
-  Frame f{Floats::ensure(obj)};
-  if (!f.a) throw py::error_already_set();
+  Frame f{as_c_array<float>(obj)};
   if (f.a.ndim() == 2) {
     f.h = f.a.shape(0), f.w = f.a.shape(1), f.c = 1;
   } else if (f.a.ndim() == 3) {
@@ -48,8 +48,7 @@ inline Frame frame_of(py::handle obj, const char* name) {
 }
 
 inline Floats plane_of(py::handle obj, const char* name) {
-  Floats a = Floats::ensure(obj);
-  if (!a) throw py::error_already_set();
+  Floats a = as_c_array<float>(obj);
   if (a.ndim() != 2) {
     throw ValueError(std::string(name) + " must be two-dimensional, got " +
                      std::to_string(a.ndim()) + " dimensions");
@@ -60,8 +59,7 @@ inline Floats plane_of(py::handle obj, const char* name) {
 // Optional h x w flags; None gives no array and a null pointer.
 inline std::optional<Flags> flags_of(py::handle obj, int64_t h, int64_t w, const char* name) {
   if (obj.is_none()) return std::nullopt;
-  Flags f = Flags::ensure(obj);
-  if (!f) throw py::error_already_set();
+  Flags f = as_c_array<bool>(obj);
   if (f.ndim() != 2 || f.shape(0) != h || f.shape(1) != w) {
     throw ValueError(std::string(name) + " must be a " + std::to_string(h) + " x " +
                      std::to_string(w) + " boolean array matching the frame");
@@ -71,9 +69,24 @@ inline std::optional<Flags> flags_of(py::handle obj, int64_t h, int64_t w, const
 inline const bool* ptr(const std::optional<Flags>& f) { return f ? f->data() : nullptr; }
 
 inline std::vector<int64_t> indices_of(py::handle obj) {
-  Indices a = Indices::ensure(obj);
-  if (!a) throw py::error_already_set();
+  Indices a = as_c_array<int64_t>(obj);
   return std::vector<int64_t>(a.data(), a.data() + a.size());
+}
+
+// f(values) over the sample's values in their own type: float32 stays float32, any other
+// type is taken as float64, the type numpy computes its percentiles of integers in.
+template <class F>
+py::object with_sample(py::handle obj, F&& f) {
+  auto as_object = [](auto r) -> py::object {
+    if constexpr (std::is_base_of_v<py::handle, decltype(r)>) {
+      return std::move(r);
+    } else {
+      return py::cast(std::move(r));
+    }
+  };
+  py::array a = py::module_::import("numpy").attr("asarray")(obj);
+  if (a.dtype().kind() == 'f' && a.itemsize() == 4) return as_object(f(as_c_array<float>(a)));
+  return as_object(f(as_c_array<double>(a)));
 }
 
 inline render::ColorTable table_of(const Bytes& t) {
@@ -99,25 +112,26 @@ inline void register_render_kernels(py::module_& m) {
   m.def(
       "percentile",
       [](py::handle values, double q) {
-        Floats v = Floats::ensure(values);
-        if (!v) throw py::error_already_set();
-        auto s = span_of(v);
-        return nogil([&] { return render::percentile_linear(s, q); });
+        return with_sample(values, [q](const auto& v) {
+          auto s = span_of(v);
+          return nogil([&] { return render::percentile_linear(s, q); });
+        });
       },
       py::arg("values"), py::arg("q"));
 
   m.def(
       "stretch_sample",
       [](py::handle pixels) {
-        Floats p = Floats::ensure(pixels);
-        if (!p) throw py::error_already_set();
-        const int64_t bands = p.ndim() >= 1 ? p.shape(p.ndim() - 1) : 1;
-        if (p.size() == 0) return py::array_t<float>(std::vector<py::ssize_t>{0});
-        auto s = span_of(p);
-        auto out = nogil([&] { return render::stretch_sample(s, bands); });
-        auto [a, o] = new_array<float>({static_cast<py::ssize_t>(out.size())});
-        std::copy(out.begin(), out.end(), o.begin());
-        return a;
+        return with_sample(pixels, [](const auto& p) {
+          using T = typename std::decay_t<decltype(p)>::value_type;
+          const int64_t bands = p.ndim() >= 1 ? p.shape(p.ndim() - 1) : 1;
+          if (p.size() == 0) return py::array_t<T>(std::vector<py::ssize_t>{0});
+          auto s = span_of(p);
+          auto out = nogil([&] { return render::stretch_sample(s, bands); });
+          auto [a, o] = new_array<T>({static_cast<py::ssize_t>(out.size())});
+          std::copy(out.begin(), out.end(), o.begin());
+          return a;
+        });
       },
       py::arg("pixels"));
 
@@ -136,10 +150,10 @@ inline void register_render_kernels(py::module_& m) {
   m.def(
       "stretch_bounds",
       [](py::handle sample, const std::string& mode, std::optional<double> low_pct) {
-        Floats v = Floats::ensure(sample);
-        if (!v) throw py::error_already_set();
-        auto s = span_of(v);
-        return nogil([&] { return render::stretch_bounds(s, mode, low_pct); });
+        return with_sample(sample, [&](const auto& v) {
+          auto s = span_of(v);
+          return nogil([&] { return render::stretch_bounds(s, mode, low_pct); });
+        });
       },
       py::arg("sample"), py::arg("mode"), py::arg("low_pct"));
 
@@ -251,8 +265,7 @@ inline void register_render_kernels(py::module_& m) {
   m.def(
       "invalid_at_grid",
       [](py::handle valid, py::handle rows, py::handle cols) {
-        Flags v = Flags::ensure(valid);
-        if (!v) throw py::error_already_set();
+        Flags v = as_c_array<bool>(valid);
         if (v.ndim() != 2) throw ValueError("valid must be a two-dimensional boolean mask");
         const auto r = indices_of(rows), c = indices_of(cols);
         auto [a, o] = new_array<bool>(
@@ -306,8 +319,7 @@ inline void register_render_kernels(py::module_& m) {
   m.def(
       "resize_bilinear",
       [](py::handle picture, int64_t width, int64_t height) {
-        Bytes p = Bytes::ensure(picture);
-        if (!p) throw py::error_already_set();
+        Bytes p = as_c_array<uint8_t>(picture);
         if (p.ndim() != 2 && p.ndim() != 3) {
           throw ValueError("picture must be rows x columns (x bands) bytes, got " +
                            std::to_string(p.ndim()) + " dimensions");

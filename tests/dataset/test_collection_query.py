@@ -149,6 +149,91 @@ def test_band_errors(coll):
         coll.query(points=[[0.0, 0.0]], bands=-1)
 
 
+# ---- the steps of a query, each called by its name ----
+
+# one point in each member, in member order, and one outside them all
+XY = np.array([[105.0, 895.0], [155.0, 865.0], [205.0, 875.0], [1e6, 0.0]])
+BOX = (100.0, 860.0, 250.0, 900.0)
+
+
+def loaded(c, tmp_path):
+    fresh = ZEMACollection(mode="native_cpu")
+    fresh._load_into(c.save(tmp_path / "c.json"))
+    return fresh
+
+
+def created(tmp_path):
+    out = ZEMACollection._create_output(tmp_path / "out" / "o.NPY", (2, 3))
+    out[:] = 7.0
+    del out
+    return np.load(tmp_path / "out" / "o.NPY")
+
+
+@pytest.mark.parametrize("name, got, want", [
+    ("_load_into", lambda c, tmp: loaded(c, tmp).members, lambda c: c.members),
+    ("_normalize_points", lambda c, tmp: ZEMACollection._normalize_points([105.0, 895.0]),
+     lambda c: (np.array([[105.0, 895.0]]), True)),
+    ("_resolve_bands", lambda c, tmp: c._resolve_bands(["b1", 0.5]), lambda c: [1, 0]),
+    ("_resolve_times", lambda c, tmp: c._resolve_times(["2021-01-11", 2], interpolate=True),
+     lambda c: ["2021-01-11", 2]),
+    ("_timestamp_index", lambda c, tmp: c._timestamp_index("2021-01-11"), lambda c: 2),
+    ("_time_labels", lambda c, tmp: c._time_labels([0, 2], False),
+     lambda c: (STAMPS[0], STAMPS[2])),
+    ("_ensure_memory", lambda c, tmp: c._ensure_memory(c.memory_limit), lambda c: None),
+    ("_query_points",
+     lambda c, tmp: c._query_points(XY, [0, 2], [1, 0], interpolate=False, batch_size=4096,
+                                    workers=1, stream=False, out=None),
+     lambda c: c.query(points=XY, time=[0, 2], bands=[1, 0])),
+    ("_iter_point_blocks",
+     lambda c, tmp: [(b.point_indices.tolist(), b.data) for b in c._iter_point_blocks(
+         XY, [0, 2], [1, 0], interpolate=False, batch_size=4096, workers=1)],
+     lambda c: [([i], c.query(points=XY[i:i + 1], time=[0, 2], bands=[1, 0]))
+                for i in range(3)]),
+    ("_query_member_points",
+     lambda c, tmp: c._query_member_points(c._members[1], XY[1:2], [0, 2], [1, 0], False),
+     lambda c: c.query(points=XY[1:2], time=[0, 2], bands=[1, 0])),
+    ("_query_bbox",
+     lambda c, tmp: c._query_bbox(BOX, [0, 2], [0, 1], interpolate=False, resolution=10,
+                                  out_shape=None, stream=False, out=None,
+                                  chunk_shape=(8, 512, 512), workers=1),
+     lambda c: c.query(bbox=BOX, time=[0, 2], resolution=10)),
+    ("_output_grid", lambda c, tmp: c._output_grid(BOX, 10, None),
+     lambda c: (4, 15, 10.0, 10.0)),
+    ("_iter_window_blocks",
+     lambda c, tmp: [(b.window, b.data) for b in c._iter_window_blocks(
+         BOX, [0, 2], [0, 1], interpolate=False, grid=(4, 15, 10.0, 10.0),
+         chunk_shape=(8, 4, 8), workers=1)],
+     lambda c: [((0, 0, 8, 4), c.query(bbox=BOX, time=[0, 2], resolution=10)[:, :, :8]),
+                ((8, 0, 7, 4), c.query(bbox=BOX, time=[0, 2], resolution=10)[:, :, 8:])]),
+    ("_create_output", lambda c, tmp: created(tmp), lambda c: np.full((2, 3), 7.0, np.float32)),
+])
+def test_the_query_steps_answer_by_name(coll, tmp_path, name, got, want):
+    answer = got(coll, tmp_path)
+    np.testing.assert_equal(answer, want(coll))
+    if isinstance(answer, np.ndarray):
+        assert answer.dtype == np.asarray(want(coll)).dtype
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda c: c._query_points(XY, (0,), [0], interpolate=False, batch_size=1, workers=1,
+                               stream=False, out=None), TypeError, "times"),
+    (lambda c: c._query_bbox(BOX, [0], (0,), interpolate=False, resolution=10, out_shape=None,
+                             stream=False, out=None, chunk_shape=(1, 1, 1), workers=1),
+     TypeError, "bands"),
+    (lambda c: c._query_points(XY, [0], [0], interpolate=False, batch_size=0, workers=1,
+                               stream=False, out=None), ValueError,
+     "batch_size must be positive"),
+    (lambda c: c._time_labels([3], False), IndexError, "time index 3 out of range"),
+    (lambda c: c._ensure_memory(2.0), TypeError, "output_bytes"),
+    (lambda c: c._ensure_memory(c.memory_limit + 1), QueryMemoryError, "exceeding"),
+    (lambda c: ZEMACollection._create_output("o.tif", (2,)), ValueError, "only for .npy"),
+    (lambda c: ZEMACollection._create_output("o.npy", [2]), TypeError, "shape"),
+])
+def test_the_query_steps_by_name_refuse(coll, call, error, message):
+    with pytest.raises(error, match=message):
+        call(coll)
+
+
 def test_members_hold_half_open_boxes(coll):
     # t0 holds x in [100, 150), t1 [150, 200), t2 [200, 250); y in [860, 900).
     pts = np.array([[150.0, 880.0], [100.0, 860.5], [250.0, 880.0], [120.0, 900.0],

@@ -141,6 +141,43 @@ def test_export_names_on_shared_dates_and_integer_types(tmp_path):
         assert src.dtypes[0] == "uint8"
 
 
+@pytest.fixture(scope="module")
+def gapped(tmp_path_factory):
+    """One masked chunk of 3 frames x 4 x 5 pixels, 2 bands; NaN as its no-data value, as the
+    compressor writes it."""
+    pytest.importorskip("zemakit._native")
+    return ct.write_grid(tmp_path_factory.mktemp("gapped") / "gapped.zema", grid=(1, 1, 1),
+                         mask=True, missing_fill=float("nan"), crs="EPSG:32633", seed=4)
+
+
+@pytest.mark.parametrize("dtype, nodata, declared", [
+    ("uint8", None, 255), ("uint16", None, 65535), ("uint32", None, 4294967295),
+    ("int16", None, -32768), ("int32", None, -2147483648),
+    # the dataset's own value where the type holds it, else the type's reserved one
+    ("int16", -9999.0, -9999), ("uint8", -9999.0, 255)])
+def test_integer_exports_declare_a_value_that_marks_exactly_the_gaps(gapped, tmp_path, dtype,
+                                                                     nodata, declared):
+    import rasterio
+    from zemakit.dataset import ZEMADataset
+
+    path = gapped.path
+    if nodata is not None:  # the same container with another no-data value
+        path = tmp_path / "fill.zema"
+        ct.write_grid(path, grid=(1, 1, 1), mask=True, missing_fill=nodata, crs="EPSG:32633",
+                      seed=4)
+    with ZEMADataset(str(path), "native_cpu") as ds:
+        ds.to_tifs(str(tmp_path / "frames"), out_dtype=dtype, progress=False)
+        ds.to_tif(str(tmp_path / "one.tif"), 1, out_dtype=dtype)
+        gaps = [np.isnan(ds.read(i)) for i in range(3)]
+    assert any(g.any() for g in gaps) and not all(g.all() for g in gaps)
+    files = [tmp_path / "frames" / n for n in sorted(os.listdir(tmp_path / "frames"))]
+    for file, g in zip(files + [tmp_path / "one.tif"], gaps + [gaps[1]]):
+        with rasterio.open(file) as src:
+            assert src.dtypes == (dtype, dtype) and src.nodatavals == (declared, declared)
+            assert src.descriptions == ("b0", "b1")
+            np.testing.assert_array_equal(np.moveaxis(src.read(), 0, -1) == declared, g)
+
+
 def test_xarray_equals_the_reads(ds):
     x = ds.to_xarray()
     assert x["data"].dims == ("time", "y", "x", "band")

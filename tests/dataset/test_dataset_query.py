@@ -350,6 +350,39 @@ def test_points_outside_the_grid_stay_nan_and_leave_the_others_alone(quad, kw):
     assert np.isnan(mixed[[0, -2, -1]]).all()
 
 
+@pytest.mark.parametrize("call, public", [
+    (lambda ds, xy: ds._query_full_series_points(xy, [1, 0]),
+     lambda ds, xy: ds.query(points=xy, bands=[1, 0])),
+    (lambda ds, xy: ds._query_selected_point_times(xy, [2, 0], [1], interpolate=False),
+     lambda ds, xy: ds.query(points=xy, time=[2, 0], bands=[1])),
+    (lambda ds, xy: ds._query_selected_point_times(xy, [0.3, 0.75], [0, 1], interpolate=True),
+     lambda ds, xy: ds.query(points=xy, time=[0.3, 0.75], interpolate=True)),
+    (lambda ds, xy: ds._query_selected_observed_points_times(xy, [1], [0, 0]),
+     lambda ds, xy: ds.query(points=xy, time=1, bands=[0, 0])[:, None]),
+], ids=["full-series", "selected", "interpolated", "observed"])
+def test_the_point_paths_answer_by_name(quad, call, public):
+    xy = _xy(PIXELS + OUTSIDE)
+    with _open(quad) as ds:
+        got, want = call(ds, xy), public(ds, xy)
+    assert got.dtype == np.float32 and got.ndim == 3
+    np.testing.assert_array_equal(got, want)
+
+
+def test_the_point_paths_by_name_refuse(quad):
+    xy = _xy(PIXELS)
+    with _open(quad) as ds:
+        assert ds._query_selected_point_times(xy, [], [0], interpolate=False).shape == (7, 0, 1)
+        assert ds._query_full_series_points(np.zeros((0, 2)), [0]).shape == (0, 3, 1)
+        with pytest.raises(IndexError, match="no time selected"):
+            ds._query_selected_observed_points_times(xy, [], [0])
+        with pytest.raises(TypeError):
+            ds._query_selected_point_times(xy, [0], [0])  # interpolate is required
+        with pytest.raises(TypeError, match="times"):
+            ds._query_selected_observed_points_times(xy, 0, [0])
+        with pytest.raises(IndexError, match="band index 2 out of range"):
+            ds._query_full_series_points(xy, [2])
+
+
 def test_split_along_time_full_series_is_the_stacked_series(split):
     grid, _ = split
     pixels = [(0, 0), (1, 4), (2, 5), (3, 9), (1, 4)]

@@ -434,6 +434,30 @@ class TestBatchFill:
         np.testing.assert_array_equal(targets[:37], want_t)
         assert (coords[37:] == -1).all() and (targets[37:] == -1).all()
 
+    def test_a_pool_gets_one_range_pair_per_task(self):
+        class OneArgumentPool:
+            """A pool whose submit takes a function and one argument, nothing more."""
+
+            def __init__(self):
+                self.ranges = []
+
+            def submit(self, fn, arg):
+                self.ranges.append(arg)
+                future = concurrent.futures.Future()
+                future.set_result(fn(arg))
+                return future
+
+        values, _, xy, times = cube()
+        selected = np.arange(10, dtype=np.uint32)
+        coords, targets = np.zeros((10, 3), np.float32), np.zeros((10, 2), np.float32)
+        pool = OneArgumentPool()
+        cm._fill_native_stream_batch(selected, values, xy, times, 64, coords, targets,
+                                     executor=pool, workers=3)
+        assert pool.ranges == [(0, 3), (3, 6), (6, 10)]
+        want_c, want_t = self.reference(selected, values, xy, times, 64, np.float32)
+        np.testing.assert_array_equal(coords, want_c)
+        np.testing.assert_array_equal(targets, want_t)
+
     def test_a_bad_position_is_an_index_error(self):
         values, _, xy, times = cube()
         coords, targets = np.zeros((2, 3), np.float32), np.zeros((2, 2), np.float32)

@@ -56,6 +56,21 @@ def test_stretch_sample_filter(pixels, kept):
     np.testing.assert_array_equal(got, np.asarray(kept, dtype=np.float32))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int16])
+@pytest.mark.parametrize("mode", ["Linear", "Linear 2%", "Optimized Linear"])
+def test_a_sample_keeps_its_own_type(dtype, mode):
+    pixels = (np.random.default_rng(3).standard_normal((500, 3)) * 1000).astype(dtype)
+    pixels[::7] = 0  # dropped
+    want = ref.stretch_sample(pixels)
+    sample = _render.stretch_sample(pixels)
+    assert sample.dtype == (np.float32 if dtype == np.float32 else np.float64)
+    np.testing.assert_array_equal(sample, want)
+    assert _render.stretch_bounds(want, mode, ref.STRETCH_PCTS.get(mode)) == \
+        ref.stretch_bounds(want, mode)
+    assert _render.percentile(want, 33.3) == np.percentile(want, 33.3)
+    assert _render.stretch_bounds(np.array([0.1, 0.2, 0.3]), "Linear", 0.0) == (0.1, 0.3)
+
+
 def test_percentile_equals_numpy_on_many_sizes():
     rng = np.random.default_rng(5)
     for n in (1, 2, 3, 10, 101, 5000):

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/encoder/compressor/fit_pools.h"
@@ -136,15 +137,16 @@ inline void fill_stream_batch(py::handle selected, py::handle values, py::handle
     nogil([&] { enc::fill_batch(g.tables, sel, out, nullptr, 1); });
     return;
   }
-  // The caller's pool gathers the ranges; each task reads the arrays this call holds.
+  // The caller's pool gathers the ranges; each task reads the arrays this call holds. A pool
+  // need only submit a function with one argument, so a range goes as one (start, end) pair.
   const enc::GatherTables tables = g.tables;
   py::object holders = py::make_tuple(keep_sel, g.keep_values, g.xy, g.times, c, t);
-  py::cpp_function gather([tables, sel, out, holders](int64_t start, int64_t end) {
-    nogil([&] { enc::fill_batch_range(tables, sel, out, start, end); });
+  py::cpp_function gather([tables, sel, out, holders](std::pair<int64_t, int64_t> range) {
+    nogil([&] { enc::fill_batch_range(tables, sel, out, range.first, range.second); });
   });
   py::list futures;
   for (int64_t k = 0; k < ranges; ++k) {
-    futures.append(executor.attr("submit")(gather, bounds[k], bounds[k + 1]));
+    futures.append(executor.attr("submit")(gather, py::make_tuple(bounds[k], bounds[k + 1])));
   }
   for (py::handle f : futures) f.attr("result")();
 }

@@ -36,8 +36,7 @@ class ModelInUse {
 // The numbers of `v` flattened, as T.
 template <class T>
 std::vector<T> flat_values(py::handle v) {
-  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(v);
-  if (!a) throw py::error_already_set();
+  auto a = as_c_array<T>(v);
   return {a.data(), a.data() + a.size()};
 }
 

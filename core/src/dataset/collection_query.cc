@@ -155,8 +155,12 @@ std::vector<std::string> time_labels(const Collection& c, const std::vector<Sele
                                      bool interpolate) {
   std::vector<std::string> out;
   const bool axis = !c.timestamps().empty();
+  const int64_t n = static_cast<int64_t>(c.timestamps().size());
   for (const auto& t : times) {
     if (t.position) {
+      if (!interpolate && axis && (t.index < 0 || t.index >= n)) {
+        throw IndexError("time index " + std::to_string(t.index) + " out of range");
+      }
       out.push_back(interpolate || !axis ? std::to_string(t.index)
                                          : c.timestamps()[static_cast<size_t>(t.index)]);
     } else {
@@ -485,7 +489,9 @@ struct PointBlocks::Parallel {
   }
 };
 
-PointBlocks::PointBlocks(Collection& c, PointJob job) : c_(c), job_(std::move(job)) {}
+PointBlocks::PointBlocks(Collection& c, PointJob job) : c_(c), job_(std::move(job)) {
+  if (job_.batch_size <= 0) throw ValueError("batch_size must be positive");
+}
 
 PointBlocks::~PointBlocks() {
   if (parallel_) parallel_->close();
@@ -525,23 +531,46 @@ PointBlock PointBlocks::run(const Task& task, Dataset& ds, std::vector<float> bu
   return block;
 }
 
-PointBlock PointBlocks::run_sequential(const Task& task, std::vector<float> buffer) {
-  const Member member = c_.members()[task.member];
-  if (!job_.own_datasets) {
-    auto ds = c_.open_dataset(member);
+namespace {
+
+// f(dataset) on the collection's shared dataset of `member`, which stays open, or on a dataset
+// of its own, closed afterwards whether f succeeds or not.
+template <class F>
+auto with_member_dataset(Collection& c, const Member& member, bool shared, F&& f) {
+  if (shared) {
+    auto ds = c.open_dataset(member);
     if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
-    return run(task, *ds->dataset(), std::move(buffer));
+    return f(*ds->dataset());
   }
-  auto ds = c_.open_member(member);
+  auto ds = c.open_member(member);
   try {
     if (ds->dataset() == nullptr) throw RuntimeError("a member dataset without a core");
-    PointBlock block = run(task, *ds->dataset(), std::move(buffer));
+    auto out = f(*ds->dataset());
     ds->close();
-    return block;
+    return out;
   } catch (...) {
     ds->close();
     throw;
   }
+}
+
+}  // namespace
+
+void query_member_points(Collection& c, const Member& member, std::span<const double> points,
+                         const std::vector<SelectedTime>& times,
+                         const std::vector<int64_t>& bands, bool interpolate, bool shared,
+                         std::span<float> out) {
+  with_member_dataset(c, member, shared, [&](Dataset& ds) {
+    query_member(ds, c, points, times, bands, interpolate, out);
+    return true;
+  });
+}
+
+PointBlock PointBlocks::run_sequential(const Task& task, std::vector<float> buffer) {
+  const Member member = c_.members()[task.member];
+  return with_member_dataset(c_, member, !job_.own_datasets, [&](Dataset& ds) {
+    return run(task, ds, std::move(buffer));
+  });
 }
 
 void PointBlocks::start(const Place* place) {

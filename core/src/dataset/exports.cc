@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include "zema/base/error.h"
 #include "zema/base/json.h"
+#include "zema/io/frame_export.h"
 
 namespace zema::dataset {
 
@@ -48,6 +51,43 @@ std::vector<std::string> frame_export_names(const std::string& prefix,
     names.push_back(name + ".tif");
   }
   return names;
+}
+
+std::optional<double> prepare_frame_export(std::span<float> frame, std::optional<double> nodata,
+                                           const std::string& out_dtype) {
+  const auto range = io::integer_pixel_range(out_dtype);
+  if (!range) return nodata;
+  const auto [lo, hi] = *range;
+  if (nodata && std::isfinite(*nodata) && *nodata == std::floor(*nodata) && *nodata >= lo &&
+      *nodata <= hi) {
+    return nodata;
+  }
+  const bool is_unsigned = lo == 0.0;
+  const double reserved = is_unsigned ? hi : lo;
+  // The float nearest the reserved value that still rounds to a valid one: beyond 2^24 the
+  // neighbour one step short of it is no float, so the bound steps on to the next float.
+  const double edge = is_unsigned ? hi - 1.0 : lo + 1.0;
+  float bound = static_cast<float>(edge);
+  if (is_unsigned ? bound > edge : bound < edge) {
+    bound = std::nextafter(bound, is_unsigned ? -std::numeric_limits<float>::infinity()
+                                              : std::numeric_limits<float>::infinity());
+  }
+  // The dataset's value as a float32 frame holds it (an infinity beyond the float range).
+  const bool fill = nodata && !std::isnan(*nodata);
+  float fill_value = 0.0f;
+  if (fill) {
+    fill_value = std::fabs(*nodata) > std::numeric_limits<float>::max()
+                     ? std::copysign(std::numeric_limits<float>::infinity(), *nodata)
+                     : static_cast<float>(*nodata);
+  }
+  for (float& v : frame) {
+    if (std::isnan(v) || (fill && v == fill_value)) {
+      v = std::numeric_limits<float>::quiet_NaN();
+    } else if (is_unsigned ? v > bound : v < bound) {
+      v = bound;
+    }
+  }
+  return reserved;
 }
 
 }  // namespace zema::dataset

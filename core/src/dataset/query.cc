@@ -462,6 +462,10 @@ void observed_fused(const StitchSource& ds, const QueryPlan& p, const PointOutpu
   frames.reserve(p.times.size());
   for (const TimeSpec& t : p.times) frames.push_back(ds.time.resolve_observed_time(t));
   const Pixels px = resolve_pixels(ds.meta, p.points, p.n_points);
+  if (frames.empty() && p.path == QueryPath::kObservedFused) {
+    throw IndexError("no time selected: the observed-frames path routes its points by the "
+                     "first selected time; pass at least one");
+  }
   if (frames.empty() || o.c == 0) return;
   std::vector<int64_t> owners;
   const std::vector<Group> groups = group_points(ds.manifest, px, frames.front(), &owners);
@@ -801,6 +805,9 @@ void point_paths(const StitchSource& ds, const QueryPlan& p, const PointOutput& 
     case QueryPath::kSeriesPerPoint:
       series_per_point(ds, p, o);
       break;
+    case QueryPath::kObservedFused:
+      observed_fused(ds, p, o);
+      break;
     default:
       if (!p.interpolate && has_single_temporal_chunk(ds.manifest)) {
         observed_fused(ds, p, o);
@@ -820,10 +827,7 @@ int64_t QueryPlan::size() const {
   return n;
 }
 
-namespace {
-
-// The points' count and whether they are one flat pair; the pair and shape errors.
-std::pair<int64_t, bool> query_points(const PointArray& a) {
+std::pair<int64_t, bool> point_pairs(const PointArray& a) {
   int64_t n = 0;
   bool single = false;
   if (a.shape.size() == 1) {
@@ -841,8 +845,6 @@ std::pair<int64_t, bool> query_points(const PointArray& a) {
   }
   return {n, single};
 }
-
-}  // namespace
 
 QueryPlan plan_query(const StitchSource& ds, const QueryRequest& r) {
   if (r.points.has_value() == r.bbox.has_value()) {
@@ -874,7 +876,7 @@ QueryPlan plan_query(const StitchSource& ds, const QueryRequest& r) {
     return p;
   }
 
-  const auto [n, single] = query_points(*r.points);
+  const auto [n, single] = point_pairs(*r.points);
   p.points = r.points->values;
   p.n_points = n;
   const bool full =
@@ -889,6 +891,30 @@ QueryPlan plan_query(const StitchSource& ds, const QueryRequest& r) {
   p.shape = {n, t, c};
   if (p.path == QueryPath::kSelectedTimes && t == 1) p.shape.erase(p.shape.begin() + 1);
   if (single) p.shape.erase(p.shape.begin());
+  return p;
+}
+
+QueryPlan plan_point_path(const StitchSource& ds, QueryPath path, const PointArray& points,
+                          std::vector<TimeSpec> times, const BandSelection& bands,
+                          bool interpolate) {
+  if (path != QueryPath::kFullSeries && path != QueryPath::kSelectedTimes &&
+      path != QueryPath::kObservedFused) {
+    throw ValueError("plan_point_path answers the full-series, selected-times and "
+                     "observed-frames paths only");
+  }
+  QueryPlan p;
+  p.path = path;
+  p.bands = resolve_query_bands(ds.meta, bands);
+  p.times = path == QueryPath::kFullSeries ? resolve_query_times(ds.time, AllTimes{}, false)
+                                           : std::move(times);
+  p.interpolate = path == QueryPath::kSelectedTimes && interpolate;
+  const int64_t n = points.values.empty() ? 0 : point_pairs(points).first;
+  p.points = points.values;
+  p.n_points = n;
+  const int64_t t = static_cast<int64_t>(p.times.size());
+  const int64_t c = static_cast<int64_t>(p.bands.size());
+  checked_size({n, t, c});
+  p.shape = {n, t, c};
   return p;
 }
 

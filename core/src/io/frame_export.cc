@@ -136,6 +136,13 @@ const std::vector<std::string>& frame_tif_dtypes() {
   return names;
 }
 
+std::optional<std::pair<double, double>> integer_pixel_range(const std::string& out_dtype) {
+  for (const PixelType& t : kPixelTypes) {
+    if (out_dtype == t.name && t.integer) return std::make_pair(t.lo, t.hi);
+  }
+  return std::nullopt;
+}
+
 void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64_t c,
                        const std::string& path, const FrameTifOptions& options) {
   const PixelType& type = pixel_type(options.out_dtype);

@@ -103,5 +103,16 @@ TEST(StretchSampleTest, StridedPixelsEveryTenthWithMask) {
   EXPECT_EQ(got.size(), 5u * 3u);  // 3 x 2 positions, one masked
 }
 
+TEST(StretchDoubleTest, Float64SamplesKeepTheirPrecision) {
+  const std::vector<double> v{0.3, 0.1, 0.2};
+  const auto [lo, hi] = stretch_bounds(v, "Linear", 0.0);
+  EXPECT_EQ(lo, 0.1);
+  EXPECT_EQ(hi, 0.3);
+  // numpy: percentile([0.1, 0.2, 0.3], 25) is 0.15000000000000002 in float64.
+  EXPECT_EQ(percentile_linear(v, 25.0), 0.1 + (0.2 - 0.1) * 0.5);
+  const std::vector<double> px{0.0, 0.0, 0.1, std::nan(""), 0.25, 0.5};
+  EXPECT_EQ(stretch_sample(px, 2), (std::vector<double>{0.25, 0.5}));
+}
+
 }  // namespace
 }  // namespace zema::render

@@ -240,7 +240,11 @@ class ZEMADataset:
         or the change to the next frame ("temporal")."""
     def to_numpy(self, t: TimeSpec = 0, *, window: Any = None, bbox: Any = None,
                  bands: Optional[List[int]] = None) -> npt.NDArray[np.float32]: ...
-    def to_tif(self, path: str, t: TimeSpec = 0, *, out_dtype: str = "float32") -> None: ...
+    def to_tif(self, path: str, t: TimeSpec = 0, *, out_dtype: str = "float32") -> None:
+        """Frame `t` as a GeoTIFF of `out_dtype`, its no-data pixels written as the declared
+        no-data value: the dataset's own `nodata` for float types, and for integer types when
+        the type holds it; otherwise an integer type reserves its largest value (unsigned) or
+        its smallest (signed), and valid values are clipped short of it."""
     def to_tifs(self, output_dir: str, *, out_dtype: str = "float32", progress: Any = True,
                 name_prefix: str = "Frame") -> None:
         """One GeoTIFF per frame, "<name_prefix>_<date or index>.tif"; frames sharing a date
@@ -264,3 +268,12 @@ class ZEMADataset:
     def _resolve_query_bands(self, bands: Any) -> List[int]: ...
     def _resolve_query_times(self, time: Any, *, interpolate: Any) -> List[Any]: ...
     def _has_single_temporal_chunk(self) -> bool: ...
+    def _query_full_series_points(self, coordinates: Any,
+                                  bands: List[int]) -> npt.NDArray[np.float32]:
+        """Every stored frame at the (N, 2) points, (N, T, C)."""
+    def _query_selected_point_times(self, coordinates: Any, times: List[Any], bands: List[int],
+                                    *, interpolate: Any) -> npt.NDArray[np.float32]:
+        """The points at the chosen times, (N, T, C)."""
+    def _query_selected_observed_points_times(self, coordinates: Any, times: List[Any],
+                                              bands: List[int]) -> npt.NDArray[np.float32]:
+        """The points at observed frames, (N, T, C), one fused call per spatial chunk."""

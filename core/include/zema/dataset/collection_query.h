@@ -75,6 +75,9 @@ std::vector<SelectedTime> resolve_collection_times(const Collection& c, const Ti
 // else the first stored timestamp equal to its key (either "Z" form), or failing that the
 // first of the same date (KeyError "timestamp <repr> is not in the observed time axis").
 int64_t timestamp_index(const Collection& c, const TimeArg& value);
+// The text of each time: under interpolation its key, else the stored timestamp of a position
+// (IndexError "time index <i> out of range" outside the axis) or the value's text; a
+// collection without a time axis shows positions as numbers.
 std::vector<std::string> time_labels(const Collection& c, const std::vector<SelectedTime>& times,
                                      bool interpolate);
 
@@ -110,6 +113,7 @@ struct PointJob {
 // order, parallel ones in completion order. Destroying it waits for running tasks.
 class PointBlocks {
  public:
+  // ValueError "batch_size must be positive" for a batch size below 1.
   PointBlocks(Collection& c, PointJob job);
   PointBlocks(const PointBlocks&) = delete;
   PointBlocks& operator=(const PointBlocks&) = delete;
@@ -293,6 +297,13 @@ int64_t prefetch_collection(const Collection& c, const CollectionPrefetch& p);
 void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
                   const std::vector<SelectedTime>& times, const std::vector<int64_t>& bands,
                   bool interpolate, std::span<float> out);
+// The answer of `member` for `points` (k x 2), as query_member() writes it into `out`: from
+// the collection's shared dataset of the member (`shared`, left open) or from a dataset of its
+// own, closed before the call returns or its error passes on.
+void query_member_points(Collection& c, const Member& member, std::span<const double> points,
+                         const std::vector<SelectedTime>& times,
+                         const std::vector<int64_t>& bands, bool interpolate, bool shared,
+                         std::span<float> out);
 // The same answer written straight to `places` in `out`.
 void query_member(Dataset& ds, const Collection& c, std::span<const double> points,
                   const std::vector<SelectedTime>& times, const std::vector<int64_t>& bands,

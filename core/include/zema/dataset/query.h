@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct PointArray {
 };
 
 // ---- the shared resolutions ----
+
+// The number of (x, y) pairs and whether they came as one flat pair: ValueError "a point must
+// be an (x, y) pair" for a one-dimensional array that is not one pair, "points must have
+// shape (N, 2)" for any other shape but (N, 2).
+std::pair<int64_t, bool> point_pairs(const PointArray& points);
 
 // The band positions a selection names: none, all bands in order; a text looked up in the
 // band names (the stored names when there are any, else "B1", "B2", ...) by exact comparison,
@@ -91,6 +97,8 @@ enum class QueryPath {
   kSeriesPerPoint,  // every stored frame of a container split along time: one series a point
   kSelectedTimes,   // the chosen times: fused per chunk for observed frames in a container
                     // not split along time, else per time and chunk
+  kObservedFused,   // observed frames fused per chunk, routed by the first of them, whether
+                    // or not the container is split along time (plan_point_path only)
 };
 
 struct QueryPlan {
@@ -114,6 +122,19 @@ struct QueryPlan {
 // Shapes: points (N, T, C), (N, C) when the selected-times path answers exactly one time,
 // without the first axis for a single pair; a bbox (H, W, C) for one frame, else (T, H, W, C).
 QueryPlan plan_query(const StitchSource& ds, const QueryRequest& r);
+
+// One point path on its own, for a caller that chose it and resolved the times itself: the
+// points are (N, 2) world (x, y) pairs (one flat pair counts as N = 1, an empty array as no
+// points), and the result is (N, T, C) whatever N and T are. kFullSeries takes every stored
+// frame and ignores `times`; kSelectedTimes picks the fused or the per-time path as a query
+// does; kObservedFused always fuses, and refuses an empty `times` with an IndexError once the
+// times and points are resolved. `interpolate` counts for kSelectedTimes only. Errors: the
+// band errors of resolve_query_bands, the points' shape errors of plan_query, and when
+// answered those of the path (times that are not stored frames, a missing geotransform, the
+// readers').
+QueryPlan plan_point_path(const StitchSource& ds, QueryPath path, const PointArray& points,
+                          std::vector<TimeSpec> times, const BandSelection& bands,
+                          bool interpolate);
 
 // Writes the result into `out` (plan.size() values, C order). Points no chunk decodes stay NaN
 // apart from unobserved bands, which take the missing fill at stored frames. Errors of times

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zema/format/affine.h"
@@ -46,6 +47,10 @@ struct FrameTifOptions {
 
 // The accepted out_dtype names, in the order error messages list them.
 const std::vector<std::string>& frame_tif_dtypes();
+
+// The range an integer out_dtype clips values to, (lowest, highest); none for the float types
+// and for names that are no pixel type.
+std::optional<std::pair<double, double>> integer_pixel_range(const std::string& out_dtype);
 
 // Writes `frame`, h rows x w columns x c interleaved bands, to a GeoTIFF at `path`, replacing
 // a file there. Every argument is checked before the file is made (ValueError naming the
