@@ -119,18 +119,6 @@ struct DecodeBuffers {
   std::vector<float*> rows;  // where each row of a chunk goes
 };
 
-// dst[r][j] = src[r][j] * scale[j] + offset[j]: the product and the sum rounded apart, as the
-// reader's de-normalisation rounds them.
-void store_affine(size_t rows, const float* src, size_t ss, float* dst, size_t od,
-                  const std::vector<float>& scale, const std::vector<float>& offset) {
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t j = 0; j < od; ++j) {
-      const float v = src[r * ss + j] * scale[j];
-      dst[r * od + j] = v + offset[j];
-    }
-  }
-}
-
 // Per-output affine terms (padded outputs too, so the MLP's epilogue takes whole vectors), so
 // the store needs no modulo; empty without `affine`.
 struct StoreTerms {
@@ -177,31 +165,12 @@ void Field::forward(std::span<const float> coords, std::span<const float> params
                     std::span<const float> wt, std::span<float> out,
                     const OutputAffine* affine) const {
   const size_t n = coords.size() / 3;
-  const size_t pin = static_cast<size_t>(mlp_.padded_in());
   const size_t pout = static_cast<size_t>(mlp_.padded_out());
-  const size_t w = static_cast<size_t>(mlp_.width());
   const size_t od = static_cast<size_t>(output_dim());
   // Chunks start at fixed rows: the grid kernel finishes a chunk's last rows in scalar code, so
   // chunk bounds that moved with the thread split would change results between calls.
   const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
-  const bool previous = previous_kernels();
   const StoreTerms terms(affine, pout);
-  if (previous) {
-    // The earlier decode loop, for the benchmark switch: buffers per range, the MLP over whole
-    // chunks.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
-      std::vector<float> x(kChunkRows * pin), y(kChunkRows * pout), scratch(2 * kChunkRows * w);
-      for (size_t c = range.begin(); c < range.end(); ++c) {
-        const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
-        encode(*this, coords.data() + r0 * 3, rows, params, x.data());
-        mlp_.forward(rows, x.data(), wt, y.data(), scratch.data(), true);
-        float* dst = out.data() + r0 * od;
-        for (size_t r = 0; r < rows; ++r) std::copy_n(y.data() + r * pout, od, dst + r * od);
-        if (terms.on()) store_affine(rows, dst, od, dst, od, terms.scale, terms.offset);
-      }
-    });
-    return;
-  }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
     DecodeBuffers b = std::move(tl_decode);
     b.rows.resize(kChunkRows);
@@ -269,13 +238,10 @@ void Field::forward_mlp(std::span<const float> features, std::span<const float> 
   const size_t w = static_cast<size_t>(mlp_.width());
   const size_t od = static_cast<size_t>(output_dim());
   const size_t n_chunks = (n + kChunkRows - 1) / kChunkRows;
-  const bool previous = previous_kernels();
-  const StoreTerms none(nullptr, pout);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks), [&](const auto& range) {
     DecodeBuffers b = std::move(tl_decode);
     b.x.resize(kChunkRows * pin);
     b.rows.resize(kChunkRows);
-    std::vector<float> y(previous ? kChunkRows * pout : 0);
     b.scratch.resize(2 * kChunkRows * std::max(w, pout));
     for (size_t c = range.begin(); c < range.end(); ++c) {
       const size_t r0 = c * kChunkRows, rows = std::min(kChunkRows, n - r0);
@@ -283,11 +249,6 @@ void Field::forward_mlp(std::span<const float> features, std::span<const float> 
         std::copy_n(features.data() + (r0 + r) * in, in, b.x.data() + r * pin);
         std::fill(b.x.data() + r * pin + in, b.x.data() + (r + 1) * pin, 1.0f);
         b.rows[r] = out.data() + (r0 + r) * od;
-      }
-      if (previous) {
-        mlp_.forward(rows, b.x.data(), wt, y.data(), b.scratch.data(), true);
-        for (size_t r = 0; r < rows; ++r) std::copy_n(y.data() + r * pout, od, b.rows[r]);
-        continue;
       }
       const DecodeMlp shape{.in = pin, .width = w,
                             .layers = static_cast<size_t>(mlp_.hidden_layers()), .pout = pout,
@@ -309,7 +270,6 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   const size_t w = static_cast<size_t>(mlp_.width());
   const size_t od = static_cast<size_t>(output_dim());
   const bool want_grads = !grads.empty();
-  const bool previous = previous_kernels();
 
   auto row_valid = [&](size_t r) {
     const float* t = targets.data() + r * od;
@@ -343,15 +303,13 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   LossWorkspace local;
   LossWorkspace& ws = workspace != nullptr ? *workspace : local;
   std::vector<float>& group_grads = ws.group_grads;
-  std::vector<float>& dx = ws.dx;
   if (want_grads) {
     // Every element is written below (group buffers are accumulated, so zero them).
     group_grads.assign(n_groups * mlp_n, 0.0f);
-    if (previous && dx.size() < n * pin) dx.resize(n * pin);
   }
-  // Where each grid level's input gradient goes. With the current kernels the MLP's input
-  // gradient is staged level by level (n rows of that level's features, contiguous), so each
-  // level's gradient pass reads its own 16 bytes a row instead of a cache line of every dx row.
+  // Where each grid level's input gradient goes. The MLP's input gradient is staged level by
+  // level (n rows of that level's features, contiguous), so each level's gradient pass reads its
+  // own 16 bytes a row instead of a cache line of every input-gradient row.
   struct LevelStage { size_t col, features, base; };
   std::vector<LevelStage> stages;
   {
@@ -364,13 +322,12 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       }
     }
   }
-  const bool staged = want_grads && !previous;
   const size_t in_dim = static_cast<size_t>(mlp_.in_dim());
-  if (staged && ws.staged.size() < n * in_dim) ws.staged.resize(n * in_dim);
+  if (want_grads && ws.staged.size() < n * in_dim) ws.staged.resize(n * in_dim);
   // The MLP runs over tiles of a chunk's rows (activations in L1 and L2 between layers). Its
   // weight gradients add each tile's rows in row order onto the last tile's sums, so the
   // bytes are those of the chunk-wide pass.
-  const size_t tile = previous ? kChunkRows : kTrainTileRows;
+  const size_t tile = kTrainTileRows;
   struct Phase { double hash = 0, fwd = 0, loss = 0, input_grad = 0, weight_grad = 0; };
   std::vector<Phase> phases(n_groups);
 
@@ -379,7 +336,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
     const size_t c0 = n_chunks * g / n_groups, c1 = n_chunks * (g + 1) / n_groups;
     std::vector<float> x(kChunkRows * pin), y(tile * pout), dy(tile * pout, 0.0f);
     std::vector<float> acts(mlp_.activation_floats(tile)), scratch(2 * tile * w);
-    std::vector<float> tile_dx(staged ? tile * pin : 0);
+    std::vector<float> tile_dx(want_grads ? tile * pin : 0);
     std::span<float> gg = want_grads ? std::span<float>(group_grads).subspan(g * mlp_n, mlp_n)
                                      : std::span<float>();
     auto mlp_params = params.subspan(mlp_offset_, mlp_n);
@@ -395,7 +352,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
         const size_t tr = std::min(tile, rows - q0), tr0 = r0 + q0;
         const float* tx = x.data() + q0 * pin;
         auto u0 = Clock::now();
-        mlp_.forward_train(tr, tx, wt, y.data(), acts.data(), previous);
+        mlp_.forward_train(tr, tx, wt, y.data(), acts.data());
         auto u1 = Clock::now();
         for (size_t r = 0; r < tr; ++r) {
           const size_t gr = tr0 + r;
@@ -419,14 +376,11 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
         }
         auto u2 = Clock::now();
         if (want_grads) {
-          float* d_x = staged ? tile_dx.data() : dx.data() + tr0 * pin;
-          mlp_.backward(tr, tx, acts.data(), dy.data(), mlp_params, gg, d_x, scratch.data(),
-                        previous);
-          if (staged) {
-            for (const LevelStage& st : stages) {
-              stage_rows(tr, d_x + st.col, pin, ws.staged.data() + st.base + tr0 * st.features,
-                         st.features);
-            }
+          mlp_.backward(tr, tx, acts.data(), dy.data(), mlp_params, gg, tile_dx.data(),
+                        scratch.data());
+          for (const LevelStage& st : stages) {
+            stage_rows(tr, tile_dx.data() + st.col, pin,
+                       ws.staged.data() + st.base + tr0 * st.features, st.features);
           }
         }
         auto u3 = Clock::now();
@@ -447,8 +401,9 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   const double loss_value = n_valid == 0 ? 0.0 : total / denom;
   if (!want_grads) return loss_value;
 
-  // Grid gradients. A level takes one task (it zeroes its part, then scatters in row order), or
-  // every core (backward_level_parallel). Both give each entry its terms in row order.
+  // Grid gradients. A level takes one task (it scatters in row order onto the zeroed gradient),
+  // or every core (backward_level_parallel, which overwrites its part). Both give each entry
+  // its terms in row order.
   const auto t_grid = Clock::now();
   GridInput in_xy{.coords = coords.data()};
   GridInput in_t = in_xy;
@@ -457,13 +412,12 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
     const HashGrid* grid; size_t level; const GridInput* in; const float* d; size_t stride;
     std::span<float> grads;
   };
-  // A level reads its gradient of row r at d + r * stride + level * features: the row of dx,
-  // or the level's staged rows (d set back by level * features, which stays inside the buffer
-  // since a level's stage starts at least that far in).
+  // A level reads its gradient of row r at d + r * stride + level * features: its staged rows
+  // (d set back by level * features, which stays inside the buffer since a level's stage
+  // starts at least that far in).
   auto level_input = [&](size_t global, size_t level) -> std::pair<const float*, size_t> {
     const LevelStage& st = stages[global];
     if (n == 0) return {nullptr, pin};  // never read
-    if (!staged) return {dx.data() + st.col - level * st.features, pin};
     return {ws.staged.data() + st.base - level * st.features, st.features};
   };
   std::vector<Level> all;
@@ -483,11 +437,10 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
   // The region pass costs about a fifth more work and twice the memory traffic of a level's
   // serial scatter (measured), so it pays only where one task per level leaves cores idle. The
   // bytes are the same either way.
-  const bool spread =
-      !previous && all.size() < static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+  const bool spread = all.size() < static_cast<size_t>(tbb::this_task_arena::max_concurrency());
   const bool zeroed = ws.grid_grads_zero;
   ws.grid_grads_zero = false;  // the buffer takes this call's gradient below
-  if (!previous && !zeroed) {
+  if (!zeroed) {
     // One sweep on every core zeroes both grids, so a level's task only adds (zeroing a large
     // level inside its task kept one core busy for as long as its scatter).
     constexpr size_t kZeroBlock = size_t{1} << 16;
@@ -584,8 +537,7 @@ double Field::loss(std::span<const float> coords, std::span<const float> targets
       continue;
     }
     tasks.run([&, lv] {
-      if (previous) lv.grid->backward_level(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads, true);
-      else lv.grid->add_level_gradient(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads);
+      lv.grid->add_level_gradient(lv.level, n, *lv.in, lv.d, lv.stride, lv.grads);
       level_done(lv);
     });
   }
