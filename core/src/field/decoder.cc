@@ -1,17 +1,12 @@
 #include "zema/field/decoder.h"
 
-#include <algorithm>
 #include <cmath>
-#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "zema/base/error.h"
 #include "zema/codec/recipe_dequantize.h"
-#include "zema/field/kernels.h"
 
 namespace zema::field {
 
@@ -114,23 +109,7 @@ void Decoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double 
   if (!loaded_) throw RuntimeError("decoder weights are not loaded; call load_weights first");
   const float fw = static_cast<float>(div_w), fh = static_cast<float>(div_h);
   const float t = static_cast<float>(t_val);
-  if (!previous_kernels()) {
-    field_.forward_window({off_c, off_r, fw, fh, width, n, t}, params_, wt_, out, affine);
-    return;
-  }
-  // The earlier window loop, for the benchmark switch: every pixel's coordinates, then the
-  // points in row order.
-  std::unique_ptr<float[]> coords(new float[count * 3]);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4096), [&](const auto& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) {
-      const int64_t c = off_c + static_cast<int64_t>(i) % width;
-      const int64_t row = off_r + static_cast<int64_t>(i) / width;
-      coords[i * 3] = std::clamp((static_cast<float>(c) + 0.5f) / fw, 0.0f, 1.0f);
-      coords[i * 3 + 1] = std::clamp((static_cast<float>(row) + 0.5f) / fh, 0.0f, 1.0f);
-      coords[i * 3 + 2] = t;
-    }
-  });
-  field_.forward({coords.get(), count * 3}, params_, wt_, out, affine);
+  field_.forward_window({off_c, off_r, fw, fh, width, n, t}, params_, wt_, out, affine);
 }
 
 }  // namespace zema::field

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,22 +149,48 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowShape{280, 80, 33, 33 * 30}, WindowShape{0, 0, 4, 0},
                       WindowShape{2, 3, int64_t{1} << 40, 5}));
 
+// The decode as a plain loop: a chunk's grid features, then the MLP layer by layer over the
+// whole chunk.
+std::vector<float> chunk_wide_forward(const Field& f, std::span<const float> params,
+                                      const std::vector<float>& coords) {
+  const Mlp& mlp = f.mlp();
+  const size_t n = coords.size() / 3, chunk = Field::kChunkRows;
+  const size_t pin = static_cast<size_t>(mlp.padded_in()), in_dim = mlp.in_dim();
+  const size_t pout = static_cast<size_t>(mlp.padded_out()), od = f.output_dim();
+  const std::vector<float> wt = f.transposed_mlp(params);
+  std::vector<float> x(chunk * pin), y(chunk * pout), scratch(2 * chunk * mlp.width());
+  std::vector<float> out(n * od);
+  for (size_t r0 = 0; r0 < n; r0 += chunk) {
+    const size_t rows = std::min(chunk, n - r0);
+    GridInput in{.coords = coords.data() + r0 * 3};
+    f.spatial().forward(rows, in, params.subspan(0, f.spatial().n_params()), x.data(), pin);
+    const HashGrid* t = f.temporal();
+    const float s = f.config().spatial_scale;
+    in.scale = {s, s, 1.0f};
+    t->forward(rows, in, params.subspan(f.temporal_offset(), t->n_params()),
+               x.data() + f.spatial().n_output_dims(), pin);
+    for (size_t r = 0; r < rows; ++r) std::fill(&x[r * pin + in_dim], &x[(r + 1) * pin], 1.0f);
+    mlp.forward(rows, x.data(), wt, y.data(), scratch.data());
+    for (size_t r = 0; r < rows; ++r) std::copy_n(&y[r * pout], od, &out[(r0 + r) * od]);
+  }
+  return out;
+}
+
 // The decode loop tiles the MLP over a chunk's rows and may de-normalise as it stores; both
 // must leave the values of a plain chunk-wide forward followed by the reader's
 // de-normalisation, bit for bit, including a last chunk shorter than a tile.
 TEST(Decoder, TiledAndDenormalisedDecodeKeepEveryBit) {
   Decoder decoder(kConfig);
-  decoder.load_weights(trained_like_weights(decoder.field()));
+  const std::vector<float> weights = trained_like_weights(decoder.field());
+  decoder.load_weights(weights);
   const size_t n = Field::kChunkRows * 2 + Field::kDecodeTileRows + 5;
   std::mt19937 rng(21);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   std::vector<float> coords(3 * n);
   for (float& x : coords) x = u(rng);
-  std::vector<float> tiled(n * 6), chunked(n * 6);
+  std::vector<float> tiled(n * 6);
   decoder.forward(coords, tiled);
-  setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
-  decoder.forward(coords, chunked);
-  unsetenv("ZEMAKIT_FIELD_KERNELS");
+  const std::vector<float> chunked = chunk_wide_forward(decoder.field(), weights, coords);
   ASSERT_EQ(0, std::memcmp(tiled.data(), chunked.data(), tiled.size() * sizeof(float)));
 
   const std::vector<float> scale = {2.5f, -0.75f, 1e3f}, offset = {-1.0f, 0.125f, 7.0f};

@@ -288,11 +288,6 @@ TEST_P(FieldTrainingThreads, IsDeterministicForEveryThreadCount) {
           << threads << " threads, run " << again;
     }
   }
-  // The benchmark's switch to the earlier kernels changes the speed, never a byte.
-  setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
-  const auto previous = train_a_few_steps(4, GetParam());
-  unsetenv("ZEMAKIT_FIELD_KERNELS");
-  EXPECT_EQ(0, std::memcmp(one.data(), previous.data(), one.size() * sizeof(float)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -342,11 +342,6 @@ struct Backward {
   static void run(A&&... a) { backward_impl<D, F>(a...); }
 };
 template <int D, int F>
-struct BackwardLevel {
-  template <class... A>
-  static void run(A&&... a) { backward_level_serial<D, F>(a...); }
-};
-template <int D, int F>
 struct BackwardLevelVector {
   template <class... A>
   static void run(A&&... a) { backward_level_vector<D, F>(a...); }
@@ -381,24 +376,18 @@ void HashGrid::backward(size_t n, const GridInput& in, const float* d_out, size_
 }
 
 void HashGrid::backward_level(size_t level, size_t n, const GridInput& in, const float* d_out,
-                              size_t d_out_stride, std::span<float> grads, bool previous) const {
+                              size_t d_out_stride, std::span<float> grads) const {
   const GridLevel& lv = levels_[level];
   const size_t f = static_cast<size_t>(config_.features_per_level);
   std::fill_n(grads.data() + lv.offset * f, static_cast<size_t>(lv.entries) * f, 0.0f);
-  add_level_gradient(level, n, in, d_out, d_out_stride, grads, previous);
+  add_level_gradient(level, n, in, d_out, d_out_stride, grads);
 }
 
 void HashGrid::add_level_gradient(size_t level, size_t n, const GridInput& in,
-                                  const float* d_out, size_t d_out_stride, std::span<float> grads,
-                                  bool previous) const {
-  const GridLevel& lv = levels_[level];
-  if (previous) {
-    dispatch<BackwardLevel>(config_.n_dims, config_.features_per_level, lv, level, n, in, d_out,
-                            d_out_stride, grads.data());
-    return;
-  }
-  dispatch<BackwardLevelVector>(config_.n_dims, config_.features_per_level, lv, level, n, in,
-                                d_out, d_out_stride, grads.data());
+                                  const float* d_out, size_t d_out_stride,
+                                  std::span<float> grads) const {
+  dispatch<BackwardLevelVector>(config_.n_dims, config_.features_per_level, levels_[level], level,
+                                n, in, d_out, d_out_stride, grads.data());
 }
 
 }  // namespace zema::field

@@ -1,5 +1,6 @@
 #include "zema/field/hash_grid.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -44,12 +45,19 @@ TEST_P(GridGradient, VectorAndParallelLevelsEqualSerialScatter) {
     for (size_t k = 0; k < stride; ++k) d_out[r * stride + k] = r % 3 == 1 ? 0.0f : u(rng) - 0.5f;
   }
   GridInput in{.coords = coords.data()};
+  // The serial scatter of every level, from zero: each level's own part is its reference.
+  std::vector<float> all_serial(grid.n_params(), 0.0f);
+  grid.backward(rows, in, d_out.data(), stride, all_serial);
   bool saw_regions = false;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (size_t l = 0; l < grid.levels().size(); ++l) {
     saw_regions |= grid.level_regions(l) > 1;
+    // A level's pass overwrites its own part and leaves the others as they were.
+    const GridLevel& lv = grid.levels()[l];
+    const size_t f = static_cast<size_t>(features);
     std::vector<float> serial(grid.n_params(), 7.0f);
-    grid.backward_level(l, rows, in, d_out.data(), stride, serial, /*previous=*/true);
+    std::copy_n(all_serial.begin() + lv.offset * f, size_t{lv.entries} * f,
+                serial.begin() + lv.offset * f);
     // Corners in vectors, on every instruction set: the scalar scatter's bytes.
     on_every_target([&] {
       std::vector<float> vector(grid.n_params(), 7.0f);

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "zema/base/env.h"
 #include "zema/field/kernels.h"
 
 #ifndef ZEMA_FIELD_KERNELS_ONCE
@@ -35,39 +34,6 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using D = hn::CappedTag<float, 16>;
-
-// kRows rows of C by one 16-float column block; accumulators stay in registers over P. The
-// earlier kernel, kept for the benchmark switch (previous_kernels()).
-template <size_t kRows>
-HWY_INLINE void GemmBlock(size_t P, const float* HWY_RESTRICT L, size_t lsi, size_t lsp,
-                          const float* HWY_RESTRICT R, size_t rs, float* HWY_RESTRICT C,
-                          size_t cs, bool accumulate) {
-  const D d;
-  constexpr size_t N = hn::MaxLanes(D());
-  constexpr size_t V = 16 / N;
-  hn::Vec<D> acc[kRows][V];
-  AccumulateTile<kRows, V>(d, P, L, lsi, lsp, R, rs, C, cs, accumulate, acc);
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t v = 0; v < V; ++v) hn::StoreU(acc[r][v], d, C + r * cs + v * N);
-  }
-}
-
-void GemmBcastPreviousImpl(size_t I, size_t P, size_t J, const float* L, size_t lsi,
-                           size_t lsp, const float* R, size_t rs, float* C, size_t cs,
-                           bool accumulate) {
-  constexpr size_t kRows = 4;
-  size_t i = 0;
-  for (; i + kRows <= I; i += kRows) {
-    for (size_t j = 0; j < J; j += 16) {
-      GemmBlock<kRows>(P, L + i * lsi, lsi, lsp, R + j, rs, C + i * cs + j, cs, accumulate);
-    }
-  }
-  for (; i < I; ++i) {
-    for (size_t j = 0; j < J; j += 16) {
-      GemmBlock<1>(P, L + i * lsi, lsi, lsp, R + j, rs, C + i * cs + j, cs, accumulate);
-    }
-  }
-}
 
 // The register tile: kRows rows by kVecs vectors of columns, sized to the target's registers
 // (12 accumulators with 16 registers, 16 with 32) so each step's loads (kVecs of R, kRows
@@ -331,8 +297,8 @@ HWY_INLINE void CellCorners(const GridLevel& lv, const VU* g, const VF* w,
 
 // Corners and weights of the tile of points at row b0 of level `lv`; returns its vectors.
 template <int kDims>
-HWY_INLINE size_t TileCornersOnly(const float* const* inputs, const GridLevel& lv, size_t b0,
-                                  size_t full, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
+HWY_INLINE size_t TileCorners(const float* const* inputs, const GridLevel& lv, size_t b0,
+                              size_t full, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
   constexpr int kCorners = 1 << kDims;
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
@@ -353,31 +319,6 @@ HWY_INLINE size_t TileCornersOnly(const float* const* inputs, const GridLevel& l
     // Signed and unsigned views of one int may alias.
     CellCorners<kDims>(lv, g, w, reinterpret_cast<uint32_t*>(to + v * kCorners * N),
                        tw + v * kCorners * N);
-  }
-  return vecs;
-}
-
-// The earlier lookup's corners and prefetches of a tile (previous_kernels()).
-template <int kDims, int kF>
-HWY_INLINE size_t TileCorners(const float* const* inputs, const GridLevel& lv, const float* table,
-                              size_t b0, size_t full, int32_t* HWY_RESTRICT to,
-                              float* HWY_RESTRICT tw) {
-  constexpr int kCorners = 1 << kDims;
-  const size_t N = hn::Lanes(hn::ScalableTag<float>());
-  const size_t vecs = TileCornersOnly<kDims>(inputs, lv, b0, full, to, tw);
-  for (size_t v = 0; v < vecs; ++v) {
-    for (int c = 0; c < kCorners; c += 2) {
-      const int32_t* lo = to + (v * kCorners + c) * N;
-      const int32_t* hi = lo + N;
-      for (size_t k = 0; k < N; ++k) {
-        const float* a = table + static_cast<size_t>(lo[k]) * kF;
-        const float* b = table + static_cast<size_t>(hi[k]) * kF;
-        __builtin_prefetch(a);
-        if ((reinterpret_cast<uintptr_t>(a) >> 6) != (reinterpret_cast<uintptr_t>(b) >> 6)) {
-          __builtin_prefetch(b);
-        }
-      }
-    }
   }
   return vecs;
 }
@@ -426,49 +367,6 @@ HWY_INLINE void GatherTile(size_t vecs, const int32_t* to, const float* tw, cons
   }
 }
 
-// The earlier lookup, one level a call with a gather per feature (previous_kernels()).
-template <int kDims, int kF>
-void GridLookupPrevious(size_t n, const float* const* inputs, const GridLevel& lv, const float* table,
-                float* out, size_t out_stride) {
-  constexpr int kCorners = 1 << kDims;
-  const hn::ScalableTag<float> d;
-  constexpr size_t kMaxN = hn::MaxLanes(d);
-  const size_t N = hn::Lanes(d);
-  constexpr size_t kTileSlots = kBlockVecs * kCorners * kMaxN;
-  HWY_ALIGN int32_t offs[2][kTileSlots];
-  HWY_ALIGN float weights[2][kTileSlots];
-  const size_t full = n / N * N;
-  const size_t tile_rows = kBlockVecs * N;
-
-  auto corners = [&](size_t b0, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
-    return TileCorners<kDims, kF>(inputs, lv, table, b0, full, to, tw);
-  };
-
-  size_t cur = 0;
-  size_t vecs = full > 0 ? corners(0, offs[0], weights[0]) : 0;
-  for (size_t b0 = 0; b0 < full; b0 += tile_rows) {
-    const size_t next_vecs =
-        b0 + tile_rows < full ? corners(b0 + tile_rows, offs[cur ^ 1], weights[cur ^ 1]) : 0;
-    const int32_t* to = offs[cur];
-    const float* tw = weights[cur];
-    GatherTile<kDims, kF>(vecs, to, tw, table, out + b0 * out_stride, out_stride);
-    vecs = next_vecs;
-    cur ^= 1;
-  }
-}
-
-size_t GridLookupPreviousImpl(size_t n, int dims, int features, const float* const* inputs,
-                      const GridLevel& lv, const float* table, float* out, size_t out_stride) {
-  const size_t done = n / hn::Lanes(hn::ScalableTag<float>()) *
-                      hn::Lanes(hn::ScalableTag<float>());
-#define ZEMA_GRID_CASE(D, F) \
-  if (dims == D && features == F) { GridLookupPrevious<D, F>(n, inputs, lv, table, out, out_stride); return done; }
-  ZEMA_GRID_CASE(2, 1) ZEMA_GRID_CASE(2, 2) ZEMA_GRID_CASE(2, 4) ZEMA_GRID_CASE(2, 8)
-  ZEMA_GRID_CASE(3, 1) ZEMA_GRID_CASE(3, 2) ZEMA_GRID_CASE(3, 4) ZEMA_GRID_CASE(3, 8)
-#undef ZEMA_GRID_CASE
-  return 0;
-}
-
 // The levels of a grid run as one sequence of (level, tile) steps, so the first tile of a
 // level is prefetched while the last one of the level before is summed.
 template <int kDims, int kF>
@@ -489,7 +387,7 @@ void GridLookup(size_t n, const float* const* inputs, const GridLevel* levels, s
 
   // Corners and weights of step s (level s / tiles); whether its table wants prefetches.
   auto corners = [&](size_t s, int32_t* HWY_RESTRICT to, float* HWY_RESTRICT tw) {
-    return TileCornersOnly<kDims>(inputs, levels[s / tiles], s % tiles * tile_rows, full, to, tw);
+    return TileCorners<kDims>(inputs, levels[s / tiles], s % tiles * tile_rows, full, to, tw);
   };
   auto far = [&](size_t s) {
     return size_t{levels[s / tiles].entries} * kF * sizeof(float) > kGatherPrefetchBytes;
@@ -618,7 +516,6 @@ HWY_AFTER_NAMESPACE();
 namespace zema::field {
 
 HWY_EXPORT(GemmBcastImpl);
-HWY_EXPORT(GemmBcastPreviousImpl);
 HWY_EXPORT(ReluImpl);
 HWY_EXPORT(ReluBackwardImpl);
 HWY_EXPORT(AxpyImpl);
@@ -627,7 +524,6 @@ HWY_EXPORT(AdamClearImpl);
 HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(GridLookupImpl);
 HWY_EXPORT(GridCornersImpl);
-HWY_EXPORT(GridLookupPreviousImpl);
 HWY_EXPORT(MlpDecodeImpl);
 
 void grid_level_lookup_scalar(size_t n, int dims, int features, const float* const* inputs,
@@ -670,25 +566,6 @@ void grid_level_lookup_scalar(size_t n, int dims, int features, const float* con
 void grid_levels_lookup(size_t n, int dims, int features, const float* const* inputs,
                         std::span<const GridLevel> levels, const float* params, float* out,
                         size_t out_stride) {
-  if (previous_kernels()) {
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const GridLevel& lv = levels[l];
-      const float* table = params + lv.offset * features;
-      const bool fits = static_cast<uint64_t>(lv.entries) * static_cast<uint64_t>(features) <
-                        (uint64_t{1} << 31);
-      const size_t done = fits ? HWY_DYNAMIC_DISPATCH(GridLookupPreviousImpl)(
-                                     n, dims, features, inputs, lv, table,
-                                     out + l * features, out_stride)
-                               : 0;
-      if (done < n) {
-        const float* rest[3] = {inputs[0] + done, inputs[1] + done,
-                                dims > 2 ? inputs[2] + done : nullptr};
-        grid_level_lookup_scalar(n - done, dims, features, rest, lv, table,
-                                 out + done * out_stride + l * features, out_stride);
-      }
-    }
-    return;
-  }
   // Gathers take 32-bit element offsets; levels beyond them take the scalar loop, alone.
   size_t first = 0;
   auto run = [&](size_t end, bool vector) {
@@ -740,11 +617,6 @@ void gemm_bcast(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t
 void gemm_bcast_relu(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                      const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
   HWY_DYNAMIC_DISPATCH(GemmBcastImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate, true);
-}
-
-void gemm_bcast_previous(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
-                         const float* R, size_t rs, float* C, size_t cs, bool accumulate) {
-  HWY_DYNAMIC_DISPATCH(GemmBcastPreviousImpl)(I, P, J, L, lsi, lsp, R, rs, C, cs, accumulate);
 }
 
 void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
@@ -833,8 +705,6 @@ void adam_update_scalar(float* params, const float* grads, float* m, float* v, s
 }
 
 const char* simd_target_name() { return HWY_DYNAMIC_DISPATCH(TargetNameImpl)(); }
-
-bool previous_kernels() { return env_word("ZEMAKIT_FIELD_KERNELS").value_or("") == "previous"; }
 
 }  // namespace zema::field
 #endif  // HWY_ONCE

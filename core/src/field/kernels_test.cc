@@ -22,7 +22,7 @@ using testutil::random_vector;
 
 using testutil::on_every_target;
 
-enum class Gemm { kPlain, kRelu, kPrevious };
+enum class Gemm { kPlain, kRelu };
 
 // (I, P, J, transposed-left, accumulate, kernel)
 class GemmBcast
@@ -35,33 +35,41 @@ TEST_P(GemmBcast, MatchesScalarLoop) {
   std::vector<float> C = random_vector(I * cs, 3), C_ref = C;
   const size_t lsi = transposed ? 1 : P, lsp = transposed ? I : 1;
   gemm_bcast_scalar(I, P, J, L.data(), lsi, lsp, R.data(), rs, C_ref.data(), cs, accumulate);
+  // The register tile's shape must not change a value: each one sums its terms in order with
+  // one fused multiply-add each.
+  std::vector<float> C_fused = C;
+  for (size_t i = 0; i < I; ++i) {
+    for (size_t j = 0; j < J; ++j) {
+      float acc = accumulate ? C_fused[i * cs + j] : 0.0f;
+      for (size_t p = 0; p < P; ++p) acc = std::fma(L[i * lsi + p * lsp], R[p * rs + j], acc);
+      C_fused[i * cs + j] = acc;
+    }
+  }
   if (kernel == Gemm::kRelu) {
     for (size_t i = 0; i < I; ++i) {
-      for (size_t j = 0; j < J; ++j) C_ref[i * cs + j] = std::max(C_ref[i * cs + j], 0.0f);
+      for (size_t j = 0; j < J; ++j) {
+        C_ref[i * cs + j] = std::max(C_ref[i * cs + j], 0.0f);
+        C_fused[i * cs + j] = C_fused[i * cs + j] > 0.0f ? C_fused[i * cs + j] : 0.0f;
+      }
     }
   }
   const std::vector<float> C0 = C;
-  std::vector<float> first;
   on_every_target([&] {
     C = C0;
-    auto* fn = kernel == Gemm::kRelu ? gemm_bcast_relu
-               : kernel == Gemm::kPrevious ? gemm_bcast_previous : gemm_bcast;
-    fn(I, P, J, L.data(), lsi, lsp, R.data(), rs, C.data(), cs, accumulate);
+    (kernel == Gemm::kRelu ? gemm_bcast_relu : gemm_bcast)(I, P, J, L.data(), lsi, lsp,
+                                                          R.data(), rs, C.data(), cs, accumulate);
     for (size_t i = 0; i < I; ++i) {
       for (size_t j = 0; j < cs; ++j) {
         const float tol = j < J ? 1e-5f * static_cast<float>(P) : 0.0f;  // padding untouched
         ASSERT_NEAR(C[i * cs + j], C_ref[i * cs + j], tol) << i << "," << j;
       }
     }
+    // Targets without fused multiply-adds round each product apart.
+    const std::string target = simd_target_name();
+    if (target.rfind("AVX", 0) == 0) {
+      ASSERT_EQ(0, std::memcmp(C.data(), C_fused.data(), C.size() * sizeof(float))) << target;
+    }
   });
-  // The register tile's shape must not change a value: the current and the earlier kernel
-  // agree bit for bit on the chosen target.
-  if (kernel == Gemm::kPrevious) {
-    std::vector<float> now = C0, before = C0;
-    gemm_bcast(I, P, J, L.data(), lsi, lsp, R.data(), rs, now.data(), cs, accumulate);
-    gemm_bcast_previous(I, P, J, L.data(), lsi, lsp, R.data(), rs, before.data(), cs, accumulate);
-    EXPECT_EQ(0, std::memcmp(now.data(), before.data(), now.size() * sizeof(float)));
-  }
 }
 
 // Row counts around every target's tile height (3, 6, 8) and column counts of wide and
@@ -71,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmBcast,
                                             ::testing::Values(1, 16, 80),
                                             ::testing::Values(16, 48, 64),
                                             ::testing::Bool(), ::testing::Bool(),
-                                            ::testing::Values(Gemm::kPlain, Gemm::kRelu,
-                                                              Gemm::kPrevious)));
+                                            ::testing::Values(Gemm::kPlain, Gemm::kRelu)));
 
 // (input width, hidden width, hidden layers, outputs, rows): widths that leave partial column
 // tiles, outputs short of a vector and past one, rows short of a register block and of a tile.
@@ -199,7 +206,7 @@ TEST(Adam, MatchesScalarUpdateIncludingTail) {
 }
 
 // All levels of `g` in one call (each level at its offset of one table, its features at its
-// columns), with the current and the earlier kernels: the values of the scalar loop.
+// columns): the values of the scalar loop.
 void expect_levels_match_scalar(const GridConfig& g, size_t n, const float* const* cols) {
   const std::vector<GridLevel> levels = grid_levels(g);
   const size_t features = static_cast<size_t>(g.features_per_level);
@@ -211,21 +218,16 @@ void expect_levels_match_scalar(const GridConfig& g, size_t n, const float* cons
                              params.data() + levels[l].offset * features,
                              ref.data() + l * features, width);
   }
-  for (const bool previous : {false, true}) {
-    if (previous) setenv("ZEMAKIT_FIELD_KERNELS", "previous", 1);
-    on_every_target([&] {
-      std::vector<float> all(n * width, -1.0f);
-      grid_levels_lookup(n, g.n_dims, g.features_per_level, cols, levels, params.data(),
-                         all.data(), width);
-      const std::string target = simd_target_name();
-      if (target.rfind("AVX", 0) == 0) {
-        ASSERT_EQ(0, std::memcmp(all.data(), ref.data(), all.size() * sizeof(float)))
-            << target << (previous ? ", earlier kernels" : "");
-      }
-      for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(all[i], ref[i], 1e-5f) << i;
-    });
-    if (previous) unsetenv("ZEMAKIT_FIELD_KERNELS");
-  }
+  on_every_target([&] {
+    std::vector<float> all(n * width, -1.0f);
+    grid_levels_lookup(n, g.n_dims, g.features_per_level, cols, levels, params.data(),
+                       all.data(), width);
+    const std::string target = simd_target_name();
+    if (target.rfind("AVX", 0) == 0) {
+      ASSERT_EQ(0, std::memcmp(all.data(), ref.data(), all.size() * sizeof(float))) << target;
+    }
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(all[i], ref[i], 1e-5f) << i;
+  });
 }
 
 // (dims, features, log2 table size): dense and hashed levels, tails shorter than a vector.

@@ -48,44 +48,27 @@ size_t Mlp::activation_floats(size_t rows) const {
   return rows * static_cast<size_t>(width_) * static_cast<size_t>(hidden_layers_);
 }
 
-namespace {
-
-// One layer's product with ReLU fused into the store, or the earlier kernel then a ReLU sweep.
-void layer(bool previous, bool relu, size_t I, size_t P, size_t J, const float* L, size_t lsi,
-           size_t lsp, const float* R, size_t rs, float* C, size_t cs) {
-  if (!previous) {
-    (relu ? gemm_bcast_relu : gemm_bcast)(I, P, J, L, lsi, lsp, R, rs, C, cs, false);
-    return;
-  }
-  gemm_bcast_previous(I, P, J, L, lsi, lsp, R, rs, C, cs, false);
-  if (relu) relu_inplace(C, I * cs);
-}
-
-}  // namespace
-
 void Mlp::forward(size_t n, const float* x, std::span<const float> wt, float* out,
-                  float* scratch, bool previous) const {
+                  float* scratch) const {
   const size_t w = static_cast<size_t>(width_), pin = static_cast<size_t>(padded_in_),
                pout = static_cast<size_t>(padded_out_);
   float* a = scratch;
   float* b = scratch + n * w;
-  layer(previous, true, n, pin, w, x, pin, 1, wt.data() + offset(0), w, a, w);
+  gemm_bcast_relu(n, pin, w, x, pin, 1, wt.data() + offset(0), w, a, w, false);
   for (int k = 1; k < hidden_layers_; ++k) {
-    layer(previous, true, n, w, w, a, w, 1, wt.data() + offset(k), w, b, w);
+    gemm_bcast_relu(n, w, w, a, w, 1, wt.data() + offset(k), w, b, w, false);
     std::swap(a, b);
   }
-  layer(previous, false, n, w, pout, a, w, 1, wt.data() + offset(hidden_layers_), pout, out,
-        pout);
+  gemm_bcast(n, w, pout, a, w, 1, wt.data() + offset(hidden_layers_), pout, out, pout, false);
 }
 
 void Mlp::forward_train(size_t n, const float* x, std::span<const float> wt, float* out,
-                        float* acts, bool previous) const {
+                        float* acts) const {
   const size_t w = static_cast<size_t>(width_), pin = static_cast<size_t>(padded_in_),
                pout = static_cast<size_t>(padded_out_);
-  // The training kernels' wider tiles; the same values as the decode's layer().
+  // The training kernels' wider tiles; the same values as forward's.
   auto train_layer = [&](bool relu, size_t P, size_t J, const float* L, const float* R,
                          float* C) {
-    if (previous) return layer(true, relu, n, P, J, L, P, 1, R, J, C, J);
     gemm_train(n, P, J, L, P, 1, R, J, C, J, false, relu ? GemmStore::kRelu : GemmStore::kPlain);
   };
   float* h = acts;
@@ -100,7 +83,7 @@ void Mlp::forward_train(size_t n, const float* x, std::span<const float> wt, flo
 
 void Mlp::backward(size_t n, const float* x, const float* acts, const float* d_out,
                    std::span<const float> params, std::span<float> grads, float* d_x,
-                   float* scratch, bool previous) const {
+                   float* scratch) const {
   const size_t w = static_cast<size_t>(width_), pin = static_cast<size_t>(padded_in_),
                pout = static_cast<size_t>(padded_out_);
   const int last = hidden_layers_;
@@ -108,18 +91,12 @@ void Mlp::backward(size_t n, const float* x, const float* acts, const float* d_o
   // Weight gradient dW_k += dZ_k^T h_k (rows of the tile in order, one FMA each).
   auto weight_grad = [&](int k, const float* dz, size_t rows, const float* h, size_t cols) {
     float* gk = grads.data() + offset(k);
-    if (previous) return gemm_bcast_previous(rows, n, cols, dz, 1, rows, h, cols, gk, cols, true);
     gemm_train(rows, n, cols, dz, 1, rows, h, cols, gk, cols, true);
   };
   // Input gradient dZ_k W_k, through ReLU's backward on h_k when the layer below has one.
   auto input_grad = [&](int k, const float* dz, size_t rows, size_t cols, float* out,
                         const float* mask) {
     const float* wk = params.data() + offset(k);
-    if (previous) {
-      gemm_bcast_previous(n, rows, cols, dz, rows, 1, wk, cols, out, cols, false);
-      if (mask != nullptr) relu_backward(out, mask, n * cols);
-      return;
-    }
     gemm_train(n, rows, cols, dz, rows, 1, wk, cols, out, cols, false,
                mask != nullptr ? GemmStore::kReluMask : GemmStore::kPlain, mask);
   };

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "zema/codec/bits.h"
-#include "zema/field/kernels.h"
 
 namespace zema::field {
 namespace {
@@ -22,8 +21,7 @@ void* table_allocate(size_t bytes) {
   const size_t size = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
   void* p = std::aligned_alloc(align, size);
   if (p == nullptr) throw std::bad_alloc();
-  // The earlier engine (previous_kernels(), benchmark only) kept plain pages.
-  if (huge && !previous_kernels()) codec::advise_huge_pages(p, size);
+  if (huge) codec::advise_huge_pages(p, size);
   return p;
 }
 

@@ -132,7 +132,7 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
   // step's zeroing sweep over the grids, and it takes each block as soon as loss has summed
   // it: the update streams memory while the grid gradient waits on its scattered rows. A
   // profiled step runs the two one after the other, so each reports its own time.
-  const bool clear = !previous_kernels();
+  const bool clear = true;
   const bool beside = clear && profile == nullptr;
   auto adam_block = [&](size_t begin, size_t count) {
     float *p = params_.data() + begin, *g = grads_.data() + begin;

@@ -40,7 +40,6 @@ struct GradientBlocks {
 // Buffers of loss() that a caller keeps between calls so large batches do not pay for fresh
 // pages every step. One workspace per concurrent caller.
 struct LossWorkspace {
-  std::vector<float> dx;           // n x padded_in input gradients (earlier kernels)
   std::vector<float> staged;       // the input gradients level by level: n x features each
   std::vector<float> group_grads;  // per-group MLP gradients
   std::vector<GridGradScratch> grid;  // the parallel grid gradient's buffers, one per lane
@@ -102,8 +101,7 @@ class Field {
                       const OutputAffine* affine = nullptr) const;
 
   // Benchmark only: out[n][output_dim] = MLP(features[n][decoder_in_dim]), the decode path's
-  // MLP alone over the chunks forward takes (grid features given, pad inputs 1.0), with the
-  // earlier kernels under previous_kernels().
+  // MLP alone over the chunks forward takes (grid features given, pad inputs 1.0).
   void forward_mlp(std::span<const float> features, std::span<const float> wt,
                    std::span<float> out) const;
 

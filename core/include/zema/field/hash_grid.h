@@ -50,22 +50,22 @@ class HashGrid {
                size_t out_stride) const;
 
   // Adds dL/dparams for n rows of output gradients d_out (row stride d_out_stride) to grads.
-  // Each level is scattered by one task in row order, so the sum is the same for every thread
-  // count. REQUIRES: grads.size() == n_params().
+  // Each level is scattered by one task in row order, a corner at a time (the reference the
+  // per-level passes below are held to), so the sum is the same for every thread count.
+  // REQUIRES: grads.size() == n_params().
   void backward(size_t n, const GridInput& in, const float* d_out, size_t d_out_stride,
                 std::span<float> grads) const;
 
   // The same for one level, overwriting that level's part of grads instead of adding to it;
   // lets a caller schedule the levels of several grids as one set of tasks. Corners are taken
-  // in vectors, or one by one with `previous` (previous_kernels() in kernels.h); same bytes.
+  // in vectors; the bytes are backward's.
   void backward_level(size_t level, size_t n, const GridInput& in, const float* d_out,
-                      size_t d_out_stride, std::span<float> grads, bool previous = false) const;
+                      size_t d_out_stride, std::span<float> grads) const;
 
   // backward_level adding onto that level's part of grads (a caller that zeroed the whole
   // gradient at once). Single-threaded.
   void add_level_gradient(size_t level, size_t n, const GridInput& in, const float* d_out,
-                          size_t d_out_stride, std::span<float> grads,
-                          bool previous = false) const;
+                          size_t d_out_stride, std::span<float> grads) const;
 
   // backward_level with every core on the one level: the table is cut into regions of fixed
   // size, the corners of fixed row blocks are sorted by region, then each task adds its own

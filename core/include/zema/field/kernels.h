@@ -20,9 +20,6 @@ void gemm_bcast(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t
 // The same with ReLU applied to C as it is stored (a hidden layer's epilogue).
 void gemm_bcast_relu(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                      const float* R, size_t rs, float* C, size_t cs, bool accumulate);
-// The earlier four-row kernel (previous_kernels()); the same values as gemm_bcast.
-void gemm_bcast_previous(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
-                         const float* R, size_t rs, float* C, size_t cs, bool accumulate);
 void gemm_bcast_scalar(size_t I, size_t P, size_t J, const float* L, size_t lsi, size_t lsp,
                        const float* R, size_t rs, float* C, size_t cs, bool accumulate);
 
@@ -106,11 +103,6 @@ void grid_level_lookup_scalar(size_t n, int dims, int features, const float* con
 // multiple of the vector length; the caller takes the rest one by one.
 size_t grid_level_corners(size_t n, int dims, const float* const* pos, const GridLevel& level,
                           uint32_t* entries, float* weights);
-
-// Benchmark only: true when ZEMAKIT_FIELD_KERNELS is "previous", which selects the engine's
-// earlier kernels (one task per grid level in the gradient, the unblocked MLP) so
-// bench/field_engine.py can print them beside the current ones. Read on every call.
-bool previous_kernels();
 
 // Name of the instruction set the dispatcher chose ("AVX2", "AVX3", "SSE4", ...).
 const char* simd_target_name();

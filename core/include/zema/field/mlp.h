@@ -37,21 +37,21 @@ class Mlp {
   // hidden layer.
   size_t activation_floats(size_t rows) const;
 
-  // out[rows][padded_out] = MLP(x[rows][padded_in]). Uses `scratch` of 2 * rows * width floats.
-  // `previous` selects the earlier kernels (previous_kernels() in kernels.h); same values.
+  // out[rows][padded_out] = MLP(x[rows][padded_in]), layer by layer (the decode's fused
+  // kernel gives the same values). Uses `scratch` of 2 * rows * width floats.
   void forward(size_t rows, const float* x, std::span<const float> wt, float* out,
-               float* scratch, bool previous = false) const;
+               float* scratch) const;
 
   // Forward keeping the hidden activations in `acts` (activation_floats(rows)).
   void forward_train(size_t rows, const float* x, std::span<const float> wt, float* out,
-                     float* acts, bool previous = false) const;
+                     float* acts) const;
 
   // Backward from d_out[rows][padded_out] (padded columns must be 0): adds the weight gradient
   // to grads (n_params()) and writes dL/dx[rows][padded_in] to d_x unless it is null.
   // `scratch` holds 2 * rows * width floats. d_out is not modified.
   void backward(size_t rows, const float* x, const float* acts, const float* d_out,
                 std::span<const float> params, std::span<float> grads, float* d_x,
-                float* scratch, bool previous = false) const;
+                float* scratch) const;
 
  private:
   int in_dim_, padded_in_, width_, hidden_layers_, out_dim_, padded_out_;
