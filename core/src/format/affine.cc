@@ -126,12 +126,13 @@ std::array<double, 4> Affine::bounds(int64_t height, int64_t width, BoundsRule r
   // The first of equal extremes wins, so the corner order belongs to the rule (rasterio's
   // for kRasterio). Corner (0, 0) is (c, f) itself, as rasterio takes it.
   using Point = std::pair<double, double>;
-  const Point origin{c, f}, top_right = map_pixel_to_world(W, 0),
-      bottom_left = map_pixel_to_world(0, H), bottom_right = map_pixel_to_world(W, H);
-  const std::array<Point, 4> corners =
-      rule == BoundsRule::kRasterio
-          ? std::array<Point, 4>{origin, bottom_left, bottom_right, top_right}
-          : std::array<Point, 4>{origin, top_right, bottom_left, bottom_right};
+  const Point at_00{c, f};
+  const Point at_w0 = map_pixel_to_world(W, 0);
+  const Point at_0h = map_pixel_to_world(0, H);
+  const Point at_wh = map_pixel_to_world(W, H);
+  const std::array<Point, 4> corners = rule == BoundsRule::kRasterio
+                                           ? std::array<Point, 4>{at_00, at_0h, at_wh, at_w0}
+                                           : std::array<Point, 4>{at_00, at_w0, at_0h, at_wh};
   double xs[4], ys[4];
   for (int i = 0; i < 4; ++i) std::tie(xs[i], ys[i]) = corners[i];
   return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),

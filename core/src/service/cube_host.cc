@@ -67,8 +67,8 @@ Json bounds_record(const Json& t, int64_t height, int64_t width) {
   const double f = real(item(t, 5, "transform"), "transform[5]");
   // Ordered, so a south-up grid (e > 0) does not put its bottom above its top. The rule
   // reads no rotation term, so b and d are not taken from the record.
-  const auto box = format::Affine{a, 0.0, c, 0.0, e, f}.bounds(height, width,
-                                                                format::BoundsRule::kDiagonal);
+  const auto box =
+      format::Affine{a, 0.0, c, 0.0, e, f}.bounds(height, width, format::BoundsRule::kDiagonal);
   Json b = Json::object();
   b["left"] = box[0];
   b["bottom"] = box[1];
