@@ -6,6 +6,7 @@
 #include "bindings/common/py.h"
 #include "bindings/encoder/data_source.h"
 #include "zema/encoder/tiled.h"
+#include "zema/format/affine.h"
 #include "zema/io/inputscan.h"
 #include "zema/plan/front_end.h"
 
@@ -111,7 +112,8 @@ py::object source_to_probe(py::handle source, py::handle path) {
     crs = source.attr("crs");
     has_nodata = !source.attr("nodata").is_none();
   }
-  const auto b = plan::raster_bounds(transform, H, W);
+  const auto b =
+      zema::format::Affine::from_list(transform).bounds(H, W, zema::format::BoundsRule::kCorners);
   const int64_t size = nogil([&] { return plan::total_file_size(files); });
   return ProbeResult(py::arg("input_folder") = folder, py::arg("input_files") = input_files,
                      py::arg("H") = H, py::arg("W") = W, py::arg("T") = T,

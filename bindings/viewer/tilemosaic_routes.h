@@ -85,9 +85,8 @@ void register_routes(Class& cls) {
           [](PyMosaic& s, double lon, double lat) {
             const auto& tf = s.ds->ds().meta().transform;
             if (!tf) throw ValueError("dataset has no transform; lonlat unavailable");
-            // Pixel (row, col) holds the map position: the floor, as the dataset's latlng does.
-            const double col = std::floor((lon - tf->c) / tf->a);
-            const double row = std::floor((lat - tf->f) / tf->e);
+            // Pixel (row, col) holds the map position, as the dataset's latlng finds it.
+            const auto [col, row] = tf->world_to_pixel(lon, lat, zema::format::PixelRule::kFloor);
             if (!std::isfinite(col) || !std::isfinite(row)) {
               throw ValueError("lonlat (" + std::to_string(lon) + ", " + std::to_string(lat) +
                                ") has no pixel under the dataset's transform");

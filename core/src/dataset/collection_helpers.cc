@@ -293,22 +293,9 @@ std::string serialize_href(const std::string& path, const std::string& base) {
 
 std::array<double, 4> meta_bbox(const format::Meta& meta) {
   if (!meta.transform) throw CoordinateError("collection members must contain a geospatial transform");
-  const double w = static_cast<double>(meta.width());
-  const double h = static_cast<double>(meta.height());
-  const format::Affine& t = *meta.transform;
-  const std::pair<double, double> corners[] = {t.map_pixel_to_world(0, 0),
-                                               t.map_pixel_to_world(w, 0),
-                                               t.map_pixel_to_world(0, h),
-                                               t.map_pixel_to_world(w, h)};
-  std::array<double, 4> out = {corners[0].first, corners[0].second, corners[0].first,
-                               corners[0].second};
-  for (const auto& [x, y] : corners) {
-    out[0] = std::min(out[0], x);
-    out[1] = std::min(out[1], y);
-    out[2] = std::max(out[2], x);
-    out[3] = std::max(out[3], y);
-  }
-  return out;
+  const int64_t width = meta.width();
+  const int64_t height = meta.height();
+  return meta.transform->bounds(height, width, format::BoundsRule::kCorners);
 }
 
 bool same_crs(const std::optional<std::string>& left, const std::optional<std::string>& right) {

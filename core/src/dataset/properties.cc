@@ -21,13 +21,11 @@ std::array<int64_t, 4> shape(const Meta& meta) {
 }
 
 BoundingBox bounds(const Meta& meta) {
-  const double W = static_cast<double>(meta.width());
-  const double H = static_cast<double>(meta.height());
-  if (!meta.transform) return {0.0, 0.0, W, H};
-  const format::Affine& t = *meta.transform;
-  const double x0 = t.c, x1 = t.c + t.a * W;
-  const double y0 = t.f, y1 = t.f + t.e * H;
-  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+  const int64_t width = meta.width();
+  const int64_t height = meta.height();
+  if (!meta.transform) return {0.0, 0.0, static_cast<double>(width), static_cast<double>(height)};
+  const auto b = meta.transform->bounds(height, width, format::BoundsRule::kDiagonal);
+  return {b[0], b[1], b[2], b[3]};
 }
 
 std::pair<double, double> resolution(const Meta& meta) {

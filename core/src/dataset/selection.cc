@@ -37,9 +37,9 @@ int64_t trunc_index(double x) { return to_index(std::trunc(x)); }
 // corner, the anchor the writer stores.
 int64_t floor_index(double x) { return to_index(std::floor(x)); }
 
-double divide(double num, double den) {
-  if (den == 0.0) throw ZeroDivisionError("float division by zero");
-  return num / den;
+// The lookups divide by a and e, and Python's float division refuses a zero.
+void check_divisors(const format::Affine& t) {
+  if (t.a == 0.0 || t.e == 0.0) throw ZeroDivisionError("float division by zero");
 }
 
 const format::Affine& transform_or(const format::Meta& meta, const char* keyword) {
@@ -98,9 +98,9 @@ std::pair<int64_t, int64_t> resolve_point(const format::Meta& meta,
 }
 
 std::pair<int64_t, int64_t> world_to_pixel(const format::Affine& t, double x, double y) {
-  const double col = divide(x - t.c, t.a);
-  const double row = divide(y - t.f, t.e);
-  return {floor_index(row), floor_index(col)};
+  check_divisors(t);
+  const auto [col, row] = t.world_to_pixel(x, y, format::PixelRule::kFloor);
+  return {to_index(row), to_index(col)};
 }
 
 PixelRect bbox_to_pixel_window(const format::Meta& meta, const std::vector<double>& bbox,
@@ -110,8 +110,9 @@ PixelRect bbox_to_pixel_window(const format::Meta& meta, const std::vector<doubl
   const double min_lon = bbox[0], min_lat = bbox[1], max_lon = bbox[2], max_lat = bbox[3];
   // Edges ordered first, so a grid with e > 0 (or a < 0) keeps every row (column) the box
   // covers; the far edge gets one more pixel even when it falls on a pixel boundary.
-  const double c0 = divide(min_lon - t.c, t.a), c1 = divide(max_lon - t.c, t.a);
-  const double r0 = divide(max_lat - t.f, t.e), r1 = divide(min_lat - t.f, t.e);
+  check_divisors(t);
+  const auto [c0, r0] = t.world_to_pixel(min_lon, max_lat);
+  const auto [c1, r1] = t.world_to_pixel(max_lon, min_lat);
   int64_t col_min = floor_index(std::min(c0, c1));
   int64_t col_max = floor_index(std::max(c0, c1));
   int64_t row_min = floor_index(std::min(r0, r1));

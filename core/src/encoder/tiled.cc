@@ -206,11 +206,8 @@ Json tile_meta(const io::FolderPlan& plan, const TileSpec& tile) {
   const Json moved = {a, b, c0, d, e, f0};
   m["transform"] = moved;
   m["trans_matrix"] = moved;
-  const double W = static_cast<double>(w.width()), H = static_cast<double>(w.height());
-  const double xs[4] = {c0, a * W + c0, b * H + c0, a * W + b * H + c0};
-  const double ys[4] = {f0, d * W + f0, e * H + f0, d * W + e * H + f0};
-  m["bounds"] = {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
-                 *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
+  m["bounds"] = format::Affine{a, b, c0, d, e, f0}.bounds(w.height(), w.width(),
+                                                          format::BoundsRule::kCorners);
   m["global_start_date"] = timestamp_text(start);
   m["global_end_date"] = timestamp_text(end);
   return m;

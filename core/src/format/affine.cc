@@ -1,5 +1,8 @@
 #include "zema/format/affine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "zema/base/error.h"
@@ -110,6 +113,43 @@ std::pair<double, double> Affine::map_pixel_to_world(double col, double row) con
 
 Affine Affine::translate_pixel(double col_off, double row_off) const {
   return Affine{a, b, (c + a * col_off) + b * row_off, d, e, (f + d * col_off) + e * row_off};
+}
+
+std::array<double, 4> Affine::bounds(int64_t height, int64_t width, BoundsRule rule) const {
+  const double W = static_cast<double>(width), H = static_cast<double>(height);
+  // Corners (0, 0) and (width, height) along a and e alone.
+  const double x0 = c, x1 = c + a * W, y0 = f, y1 = f + e * H;
+  if (rule == BoundsRule::kDiagonal) {
+    return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+  }
+  if (rule == BoundsRule::kRasterio && b == 0.0 && d == 0.0) return {x0, y1, x1, y0};
+  // The first of equal extremes wins, so the corner order belongs to the rule (rasterio's
+  // for kRasterio). Corner (0, 0) is (c, f) itself, as rasterio takes it.
+  using Point = std::pair<double, double>;
+  const Point at_00{c, f};
+  const Point at_w0 = map_pixel_to_world(W, 0);
+  const Point at_0h = map_pixel_to_world(0, H);
+  const Point at_wh = map_pixel_to_world(W, H);
+  const std::array<Point, 4> corners = rule == BoundsRule::kRasterio
+                                           ? std::array<Point, 4>{at_00, at_0h, at_wh, at_w0}
+                                           : std::array<Point, 4>{at_00, at_w0, at_0h, at_wh};
+  double xs[4], ys[4];
+  for (int i = 0; i < 4; ++i) std::tie(xs[i], ys[i]) = corners[i];
+  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
+          *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
+}
+
+std::pair<double, double> Affine::world_to_pixel(double x, double y, PixelRule rule) const {
+  const double col = (x - c) / a, row = (y - f) / e;
+  switch (rule) {
+    case PixelRule::kFloor:
+      return {std::floor(col), std::floor(row)};
+    case PixelRule::kCenter:
+      return {col - 0.5, row - 0.5};
+    case PixelRule::kFraction:
+      break;
+  }
+  return {col, row};
 }
 
 std::string Affine::repr() const {

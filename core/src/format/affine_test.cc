@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "zema/base/error.h"
 #include "testing/test_util.h"
 
@@ -76,6 +78,83 @@ TEST(Affine, PixelOperations) {
   Affine rotated{2.0, 0.5, 10.0, -0.25, -3.0, 20.0};
   Affine sub = rotated.translate_pixel(-1.5, 4.0);
   EXPECT_EQ(sub.map_pixel_to_world(0, 0), rotated.map_pixel_to_world(-1.5, 4.0));
+}
+
+// Bounds of a 40 x 50 (height x width) grid under each rule. The kRasterio column is what
+// rasterio 1.3 reports as DatasetReader.bounds for a GeoTIFF written with the transform.
+struct BoundsCase {
+  const char* name;
+  Affine t;
+  std::array<double, 4> rasterio, corners, diagonal;
+};
+
+class AffineBoundsTest : public testing::TestWithParam<BoundsCase> {};
+
+TEST_P(AffineBoundsTest, EachRule) {
+  const BoundsCase& k = GetParam();
+  EXPECT_EQ(k.t.bounds(40, 50, BoundsRule::kRasterio), k.rasterio);
+  EXPECT_EQ(k.t.bounds(40, 50, BoundsRule::kCorners), k.corners);
+  EXPECT_EQ(k.t.bounds(40, 50, BoundsRule::kDiagonal), k.diagonal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, AffineBoundsTest,
+    testing::Values(
+        BoundsCase{"north_up", {10, 0, 100, 0, -10, 900}, {100, 500, 600, 900},
+                   {100, 500, 600, 900}, {100, 500, 600, 900}},
+        // rasterio keeps the corners as they come on an axis-aligned grid: bottom above top,
+        // right left of left.
+        BoundsCase{"south_up", {10, 0, 100, 0, 10, 900}, {100, 1300, 600, 900},
+                   {100, 900, 600, 1300}, {100, 900, 600, 1300}},
+        BoundsCase{"a_negative", {-10, 0, 600, 0, -10, 900}, {600, 500, 100, 900},
+                   {100, 500, 600, 900}, {100, 500, 600, 900}},
+        BoundsCase{"rotated", {2, 0.5, 0, 0.5, -4, 0}, {0, -160, 120, 25}, {0, -160, 120, 25},
+                   {0, -160, 100, 0}},
+        BoundsCase{"rotated_south_west", {-30, -5, 500, 3, 30, 900}, {-1200, 900, 500, 2250},
+                   {-1200, 900, 500, 2250}, {-1000, 900, 500, 2100}}),
+    [](const testing::TestParamInfo<BoundsCase>& info) { return info.param.name; });
+
+// A world point's pixel position. The fraction and the floor of the axis-aligned grids are
+// rasterio's (~t * (x, y) and rowcol); the rotated grid keeps b and d out of the lookup.
+struct PixelCase {
+  const char* name;
+  Affine t;
+  double x, y;
+  std::pair<double, double> fraction, floor;
+};
+
+class AffinePixelTest : public testing::TestWithParam<PixelCase> {};
+
+TEST_P(AffinePixelTest, EachRule) {
+  const PixelCase& k = GetParam();
+  EXPECT_EQ(k.t.world_to_pixel(k.x, k.y), k.fraction);
+  EXPECT_EQ(k.t.world_to_pixel(k.x, k.y, PixelRule::kFraction), k.fraction);
+  EXPECT_EQ(k.t.world_to_pixel(k.x, k.y, PixelRule::kFloor), k.floor);
+  EXPECT_EQ(k.t.world_to_pixel(k.x, k.y, PixelRule::kCenter),
+            std::make_pair(k.fraction.first - 0.5, k.fraction.second - 0.5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, AffinePixelTest,
+    testing::Values(
+        PixelCase{"north_up", {10, 0, 100, 0, -10, 900}, 125, 875, {2.5, 2.5}, {2, 2}},
+        PixelCase{"north_up_outside", {10, 0, 100, 0, -10, 900}, 95, 905, {-0.5, -0.5},
+                  {-1, -1}},
+        PixelCase{"north_up_far_corner", {10, 0, 100, 0, -10, 900}, 600, 500, {50, 40},
+                  {50, 40}},
+        PixelCase{"south_up", {10, 0, 100, 0, 10, 900}, 95, 895, {-0.5, -0.5}, {-1, -1}},
+        PixelCase{"a_negative", {-10, 0, 600, 0, -10, 900}, 575, 875, {2.5, 2.5}, {2, 2}},
+        PixelCase{"fractional_scale", {0.5, 0, -3, 0, -0.25, 7}, -1.75, 6.375, {2.5, 2.5},
+                  {2, 2}},
+        PixelCase{"rotated", {2, 0.5, 10, 0.5, -4, 20}, 15, 10, {2.5, 2.5}, {2, 2}}),
+    [](const testing::TestParamInfo<PixelCase>& info) { return info.param.name; });
+
+TEST(Affine, WorldToPixelOfADegenerateGridIsNotAnError) {
+  const Affine flat{0, 0, 100, 0, -10, 900};
+  const auto [col, row] = flat.world_to_pixel(125, 875, PixelRule::kFloor);
+  EXPECT_TRUE(std::isinf(col));
+  EXPECT_EQ(row, 2);
+  EXPECT_TRUE(std::isnan(flat.world_to_pixel(100, 875).first));
 }
 
 TEST(Affine, CoerceRules) {

@@ -21,6 +21,7 @@
 #include "zema/base/progress.h"
 #include "zema/base/resources.h"
 #include "zema/encoder/prepare/load_bounds.h"
+#include "zema/format/affine.h"
 #include "zema/io/inputscan.h"
 #include "zema/io/raster.h"
 #include "zema/io/raster_signature.h"
@@ -210,10 +211,6 @@ FolderPlan plan_folder(const std::string& folder, const FolderLoadOptions& opt) 
     norms.push_back(format::normalize_time(t, t0, t1));
   }
   const auto [a, b, c, d, e, f] = first.transform();
-  const double xs[4] = {c, a * plan.width + c, b * plan.height + c,
-                        a * plan.width + b * plan.height + c};
-  const double ys[4] = {f, d * plan.width + f, e * plan.height + f,
-                        d * plan.width + e * plan.height + f};
   const Json transform = {a, b, c, d, e, f};
   Json& m = plan.meta;
   m = Json::object();
@@ -226,8 +223,8 @@ FolderPlan plan_folder(const std::string& folder, const FolderLoadOptions& opt) 
   m["crs"] = crs ? Json(*crs) : Json(nullptr);
   m["transform"] = transform;
   m["trans_matrix"] = transform;
-  m["bounds"] = {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
-                 *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
+  m["bounds"] = format::Affine{a, b, c, d, e, f}.bounds(plan.height, plan.width,
+                                                        format::BoundsRule::kCorners);
   m["scale_factor"] = opt.scale_factor.value_or(first.scale(1).value_or(0.1));
   m["add_offset"] = first.offset(1).value_or(0.0);
   m["dtype"] = first.band_type_name(1);

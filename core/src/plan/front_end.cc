@@ -227,16 +227,6 @@ fs::path default_output_path(const fs::path& resolved_input) {
   return resolved_input / (resolved_input.filename().string() + ".zema");
 }
 
-std::array<double, 4> raster_bounds(const std::array<double, 6>& t, int64_t height,
-                                    int64_t width) {
-  const auto [a, b, c, d, e, f] = t;
-  const double W = static_cast<double>(width), H = static_cast<double>(height);
-  const double xs[4] = {c, a * W + c, b * H + c, a * W + b * H + c};
-  const double ys[4] = {f, d * W + f, e * H + f, d * W + e * H + f};
-  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
-          *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
-}
-
 int64_t total_file_size(const std::vector<std::string>& paths) {
   int64_t total = 0;
   for (const std::string& p : paths) {

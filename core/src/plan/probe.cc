@@ -3,21 +3,17 @@
 #include <algorithm>
 
 #include "zema/base/error.h"
+#include "zema/format/affine.h"
 #include "zema/io/inputscan.h"
 #include "zema/io/raster.h"
 
 namespace zema::plan {
 namespace {
 
-// rasterio's bounds: the corners of the grid under its transform (identity when none).
+// rasterio's bounds of the grid under its transform (identity when none).
 std::array<double, 4> raster_bounds(const io::Raster& r) {
-  const auto [a, b, c, d, e, f] = r.transform();
-  const double w = static_cast<double>(r.width()), h = static_cast<double>(r.height());
-  if (b == 0.0 && d == 0.0) return {c, f + e * h, c + a * w, f};
-  const double xs[] = {c, b * h + c, a * w + b * h + c, a * w + c};
-  const double ys[] = {f, e * h + f, d * w + e * h + f, d * w + f};
-  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
-          *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
+  return format::Affine::from_list(r.transform())
+      .bounds(r.height(), r.width(), format::BoundsRule::kRasterio);
 }
 
 }  // namespace

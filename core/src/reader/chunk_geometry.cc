@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zema/base/error.h"
+#include "zema/format/affine.h"
 #include "zema/format/dates.h"
 
 namespace zema::reader {
@@ -280,7 +281,10 @@ std::pair<double, double> lonlat_to_rowcol(const ChunkGeometry& g, double lon, d
   };
   const double c = coef(2), a = coef(0), f = coef(5), e = coef(4);
   if (a == 0.0 || e == 0.0) throw ZeroDivisionError("float division by zero");
-  return {(lat - f) / e - 0.5, (lon - c) / a - 0.5};
+  // The lookup reads no rotation term, so b and d are not taken from the record.
+  const auto [col, row] =
+      format::Affine{a, 0.0, c, 0.0, e, f}.world_to_pixel(lon, lat, format::PixelRule::kCenter);
+  return {row, col};
 }
 
 }  // namespace zema::reader

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zema/base/error.h"
+#include "zema/format/affine.h"
 
 namespace zema::service {
 namespace {
@@ -64,15 +65,15 @@ Json bounds_record(const Json& t, int64_t height, int64_t width) {
   const double c = real(item(t, 2, "transform"), "transform[2]");
   const double e = real(item(t, 4, "transform"), "transform[4]");
   const double f = real(item(t, 5, "transform"), "transform[5]");
-  // Corners as the geotransform gives them, ordered as bounds are: a south-up grid (e > 0)
-  // would otherwise put its bottom above its top.
-  const double x0 = c, x1 = c + a * static_cast<double>(width);
-  const double y0 = f + e * static_cast<double>(height), y1 = f;
+  // Ordered, so a south-up grid (e > 0) does not put its bottom above its top. The rule
+  // reads no rotation term, so b and d are not taken from the record.
+  const auto box =
+      format::Affine{a, 0.0, c, 0.0, e, f}.bounds(height, width, format::BoundsRule::kDiagonal);
   Json b = Json::object();
-  b["left"] = std::fmin(x0, x1);
-  b["bottom"] = std::fmin(y0, y1);
-  b["right"] = std::fmax(x0, x1);
-  b["top"] = std::fmax(y0, y1);
+  b["left"] = box[0];
+  b["bottom"] = box[1];
+  b["right"] = box[2];
+  b["top"] = box[3];
   return b;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +17,28 @@
 #include "zema/base/json.h"
 
 namespace zema::format {
+
+// How Affine::bounds turns a grid into (left, bottom, right, top); the system's callers keep
+// the rule their results were first given by.
+enum class BoundsRule {
+  // rasterio's DatasetReader.bounds: with b = d = 0, (c, f + e*height, c + a*width, f) as
+  // is, so a south-up grid has bottom above top and a < 0 puts right left of left; otherwise
+  // the min and max over the four corners. The input probe reports this.
+  kRasterio,
+  // The min and max over the four corners (0, 0), (width, 0), (0, height), (width, height):
+  // always ordered, rotation included. Tile and folder metadata, footprints, plan probes.
+  kCorners,
+  // The corners (0, 0) and (width, height) along a and e only, ordered; b and d are ignored.
+  // The dataset's bounds and the cube host's.
+  kDiagonal,
+};
+
+// What Affine::world_to_pixel returns for a world point.
+enum class PixelRule {
+  kFraction,  // the continuous position: pixel (i, j) spans [i, i + 1) x [j, j + 1)
+  kFloor,     // the pixel that holds the point: kFraction rounded toward -infinity
+  kCenter,    // kFraction - 0.5, so a pixel's centre falls on its whole index (chunk readers)
+};
 
 struct Affine {
   double a, b, c, d, e, f;
@@ -39,6 +62,16 @@ struct Affine {
   std::pair<double, double> map_pixel_to_world(double col, double row) const;
   // The geotransform of the sub-grid whose pixel (0, 0) is (col_off, row_off) of this one.
   Affine translate_pixel(double col_off, double row_off) const;
+
+  // (left, bottom, right, top) of a grid of height x width pixels, by `rule`.
+  std::array<double, 4> bounds(int64_t height, int64_t width, BoundsRule rule) const;
+  // (col, row) of world point (x, y): (x - c) / a and (y - f) / e, then `rule`. This is the
+  // inverse of an axis-aligned grid, written as a division so that a point on a pixel edge
+  // lands in the same pixel for every caller; b and d are not inverted (callers treat a
+  // rotated grid as axis-aligned). A zero a or e gives an infinity or NaN, not an error:
+  // callers that refuse them check first.
+  std::pair<double, double> world_to_pixel(double x, double y,
+                                           PixelRule rule = PixelRule::kFraction) const;
 
   // "Affine(a=30.0, b=0.0, c=500.0, d=0.0, e=-30.0, f=900.0)".
   std::string repr() const;

@@ -121,10 +121,6 @@ bool lr_hash_follows_lr(std::string_view train_mode, bool lr_hash_is_none);
 // the suffix ".zema", else <folder>/<folder name>.zema.
 std::filesystem::path default_output_path(const std::filesystem::path& resolved_input);
 
-// (left, bottom, right, top) of a raster of h x w pixels under the geotransform (a..f).
-std::array<double, 4> raster_bounds(const std::array<double, 6>& transform, int64_t height,
-                                    int64_t width);
-
 // The bytes of the given files, and of the regular files directly inside given folders
 // (links followed); what cannot be measured counts 0.
 int64_t total_file_size(const std::vector<std::string>& paths);
