@@ -7,7 +7,8 @@
 set -uo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-${FUZZ_SECONDS:-180}}
-targets=(json records zstd chunk container mask residual collection overview)
+targets=(json records zstd chunk container mask residual collection overview probe config
+  chunklist)
 
 rm -rf "$build/seeds"
 "$build/make_seeds" "$build/seeds" || exit 1
