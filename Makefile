@@ -49,7 +49,9 @@ test-asan:
 		-p no:cacheprovider tests
 
 # libFuzzer targets (clang) over the JSON reader, records, zstd frames, chunk binaries,
-# containers and the mask and residual payloads, each run for FUZZ_SECONDS from seeds the project's writers make. Findings are
+# containers, the mask and residual payloads, collection files, overview sidecars, the
+# planner's input probe, the configuration's core rules and the dataset's chunk routing, each
+# run for FUZZ_SECONDS from seeds the project's writers make. Findings are
 # kept with their inputs under $(FUZZ_BUILD)/findings/. Not part of `make test`.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180

@@ -1,6 +1,8 @@
 // Writes the seed corpus of every fuzz target into <out>/<target>/, each seed made by the
 // project's own writers (records' to_json, the chunk writer, fast_compress, write_container,
-// the mask and residual payload writers, the overview encoder), so fuzzing starts from what real containers hold.
+// the mask and residual payload writers, the overview encoder, the configuration's field
+// table and HiGLASS layout), so fuzzing starts from what real containers, input folders and
+// configurations hold.
 // Usage: make_seeds <out>.
 #include <array>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "zema/format/meta.h"
 #include "zema/format/zstd.h"
 #include "zema/io/overview_tif.h"
+#include "zema/plan/front_end.h"
 
 namespace fs = std::filesystem;
 using namespace zema;
@@ -84,6 +87,32 @@ std::string residual_payload(bool lzma_values, codec::ResidualElem elem) {
 
 std::string as_text(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A planner configuration as ZEMAConfig.to_dict lays it out: every entry of the field table
+// at its default, the two required paths, and a small model's sizes.
+Json planner_config() {
+  Json c = Json::object();
+  for (const plan::ConfigField& f : plan::config_fields()) {
+    if (f.section.empty()) continue;
+    Json& section = c[std::string(f.section)];
+    if (f.fallback) section[std::string(f.key)] = *f.fallback;
+  }
+  c["paths"]["input_path"] = "/data/frames";
+  c["paths"]["output_model"] = "/data/frames.zema";
+  c["data"]["n_bands"] = 2;
+  const Json sizes = parse_json(R"({"xy_hash_size": 12, "xy_base_resolution": 8,
+      "xy_n_levels": 4, "xy_per_level_scale": 1.5, "xy_features_per_level": 2,
+      "t_hash_size": 12, "t_base_resolution": 4, "t_n_levels": 3, "t_per_level_scale": 1.5,
+      "t_features_per_level": 2, "spatial_scale": 1.0, "decoder_hidden": 16,
+      "n_hidden_layers": 2, "epochs": 100})");
+  for (const auto& [k, v] : sizes.items()) c["train"][k] = v;
+  return c;
+}
+
+// A probe input: the byte count of the names, the names one per line, the file's bytes.
+std::string probe_input(const std::string& names, const std::string& bytes) {
+  return std::string(1, static_cast<char>(names.size())) + names + bytes;
 }
 
 }  // namespace
@@ -197,6 +226,79 @@ int main(int argc, char** argv) {
     const std::string name = std::to_string(h) + "x" + std::to_string(w) + "x" + std::to_string(c);
     put(out / "overview", name, io::encode_overview_tif(hwc, h, w, c, with));
     put(out / "overview", name + "_bare", io::encode_overview_tif(hwc, h, w, c, {}));
+  }
+
+  // Input folders of GeoTIFF frames: dated, partly dated, undated, with files the scan skips.
+  {
+    std::vector<float> hwc(6 * 5 * 2, 0.5f);
+    io::OverviewTifOptions geo;
+    geo.transform = std::array<double, 6>{30.0, 0.0, 500000.0, 0.0, -30.0, 4100000.0};
+    const std::string tif = io::encode_overview_tif(hwc, 6, 5, 2, geo);
+    put(out / "probe", "dated",
+        probe_input("frame_20200101.tif\nframe_20200109.tif\nframe_2020-01-17.TIFF", tif));
+    put(out / "probe", "partly_dated", probe_input("b.tif\nA_2021_03_04.tif\nnotes.txt", tif));
+    put(out / "probe", "undated", probe_input("", io::encode_overview_tif(hwc, 6, 5, 2, {})));
+  }
+
+  // Configurations: the table's defaults, a tiled HiGLASS one, and one with its layout given.
+  {
+    const Json base = planner_config();
+    put(out / "config", "defaults", dump_json(base, indented));
+    Json higlass = base;
+    higlass["data"]["dataset_mode"] = "higlass";
+    higlass["data"]["tile_name"] = "h12v04";
+    higlass["data"]["data_scale"] = Json::array({0.1, 0.01});
+    higlass["tiled"]["enabled"] = true;
+    higlass["tiled"]["xy_tile_size"] = 256;
+    higlass["tiled"]["overlap"] = 8;
+    higlass["train"]["block_size"] = 2;
+    put(out / "config", "higlass", dump_json(higlass));
+    Json laid = base;
+    laid["data"]["dataset_mode"] = "higlass_lai_fpar";
+    laid["data"]["layout"] = *plan::higlass_layout("higlass_lai_fpar", "h08v05", std::nullopt, 0.1);
+    put(out / "config", "layout", dump_json(laid));
+  }
+
+  // Chunk lists with the meta.json they belong to: the tiled manifest above (time chunks,
+  // overlap 2), a 2 x 2 grid of a 20 x 24 cube with a halo in space and time, and one whose
+  // entries leave the time axis out.
+  {
+    put(out / "chunklist", "tiled", meta.to_json(std::nullopt) + '\0' + manifest.to_json(2));
+    const Meta cube = Meta::from_json(R"({"format": "zema", "version": "0.9.0",
+        "shape": [6, 20, 24, 3], "axes": ["time", "y", "x", "band"], "dtype": "float32",
+        "transform": [30.0, 0.0, 500000.0, 0.0, -30.0, 4100000.0],
+        "time": {"values": ["2020-01-01 00:00:00", "2020-01-09 00:00:00",
+                            "2020-01-17 00:00:00", "2020-01-25 00:00:00",
+                            "2020-02-02 00:00:00", "2020-02-10 00:00:00"],
+                 "global_start": "2020-01-01 00:00:00", "global_end": "2020-02-10 00:00:00"}})");
+    std::vector<ChunkEntry> grid, untimed;
+    for (int64_t t = 0; t < 2; ++t) {
+      for (int64_t y = 0; y < 2; ++y) {
+        for (int64_t x = 0; x < 2; ++x) {
+          const std::string file = encode_chunk_filename({t, y, x}, {"time", "y", "x"});
+          grid.push_back(ChunkEntry{{t, y, x},
+                                    {{"time", 3 * t, 3 * t + 3},
+                                     {"y", 10 * y, 10 * y + 10},
+                                     {"x", 12 * x, 12 * x + 12}},
+                                    file,
+                                    1000});
+          if (t == 0) {
+            untimed.push_back(ChunkEntry{{0, y, x},
+                                         {{"y", 10 * y, 10 * y + 10}, {"x", 12 * x, 12 * x + 12}},
+                                         file,
+                                         1000});
+          }
+        }
+      }
+    }
+    Manifest halo = Manifest::build(
+        {{"time", {2, true, 3}}, {"y", {2, true, 10}}, {"x", {2, true, 12}}}, grid);
+    halo.overlap = 3;
+    halo.t_overlap = 1;
+    put(out / "chunklist", "halo", cube.to_json(std::nullopt) + '\0' + halo.to_json(std::nullopt));
+    Manifest flat = Manifest::build({{"y", {2, true, 10}}, {"x", {2, true, 12}}}, untimed);
+    flat.overlap = 2;
+    put(out / "chunklist", "untimed", cube.to_json(2) + '\0' + flat.to_json(2));
   }
   return 0;
 }

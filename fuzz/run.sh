@@ -7,10 +7,14 @@
 set -uo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-${FUZZ_SECONDS:-180}}
-targets=(json records zstd chunk container mask residual collection overview)
+targets=(json records zstd chunk container mask residual collection overview probe config
+  chunklist)
 
 rm -rf "$build/seeds"
 "$build/make_seeds" "$build/seeds" || exit 1
+# Scratch files of the targets that need a real folder (fuzz_probe) stay in the build folder.
+rm -rf "$build/tmp" && mkdir -p "$build/tmp"
+export TMPDIR="$build/tmp"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -36,4 +40,5 @@ for i in "${!targets[@]}"; do
     grep -m1 -E 'ERROR|SUMMARY|runtime error' "$build/findings/$t/fuzz.log" || true
   fi
 done
+rm -rf "$build/tmp"
 exit $failed

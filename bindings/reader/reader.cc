@@ -456,15 +456,21 @@ void load(py::handle self, py::handle path) {
   py::object meta;
   py::object build = reader_module().attr("_build_legacy_dataset_meta");
   if (build.is(builtin_dataset_meta())) {
-    meta = from_json(reader::build_legacy_dataset_meta(*c.meta, c.sections.chunk_meta, c.entry));
+    meta = from_json(reader::build_legacy_dataset_meta(*c.meta, c.sections.chunk_meta, c.entry,
+                                                       c.overlap, c.t_overlap));
   } else {
-    // A replacement sees the records as the container would give them.
+    // A replacement sees the records as the container would give them, and the overlaps only
+    // where the container has them, so one that takes the three records alone still works.
     py::module_::import("zemakit.format.meta");
     py::module_::import("zemakit.format.manifest");
     py::module_::import("zemakit.format.chunk_io");
-    meta = build("outer_meta"_a = py::cast(c.meta),
-                 "chunk_meta"_a = py::cast(std::make_shared<format::ChunkMeta>(c.sections.chunk_meta)),
-                 "chunk_entry"_a = py::cast(std::make_shared<format::ChunkEntry>(c.entry)));
+    py::dict kwargs;
+    kwargs["outer_meta"] = py::cast(c.meta);
+    kwargs["chunk_meta"] = py::cast(std::make_shared<format::ChunkMeta>(c.sections.chunk_meta));
+    kwargs["chunk_entry"] = py::cast(std::make_shared<format::ChunkEntry>(c.entry));
+    if (c.overlap != 0) kwargs["overlap"] = c.overlap;
+    if (c.t_overlap != 0) kwargs["t_overlap"] = c.t_overlap;
+    meta = build(**kwargs);
   }
   load_sections(self, c.sections, meta, py::none());
 }

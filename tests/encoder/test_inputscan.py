@@ -122,6 +122,20 @@ def test_unreadable_first_file_passes_the_raster_error(tmp_path):
         probe(tmp_path)
 
 
+def test_a_first_file_without_raster_bands_is_refused(tmp_path):
+    # GDAL opens a netCDF file of two variables as a raster of no bands, whatever its suffix.
+    from scipy.io import netcdf_file
+
+    with netcdf_file(tmp_path / "frame_20200101.tif", "w") as nc:
+        nc.createDimension("y", 3)
+        nc.createDimension("x", 4)
+        for name in ("a", "b"):
+            nc.createVariable(name, "f", ("y", "x"))[:] = 1.0
+    with pytest.raises(IndexError, match=r"frame_20200101\.tif: band index 1 out of range "
+                                         r"\(the file has 0 raster bands\)"):
+        probe(tmp_path)
+
+
 def test_argument():
     with pytest.raises(TypeError):
         probe()

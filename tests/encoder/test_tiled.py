@@ -133,6 +133,65 @@ def test_dask_executor_runs_the_same_tiles_as_the_process_pool(tmp_path):
     assert c_dask == c_pool  # one seed and one thread count per tile: the same bytes
 
 
+def test_first_chunk_of_a_haloed_container_loads_in_the_reader_and_the_cube_host(
+        tmp_path, monkeypatch):
+    import zemakit.reader.reader as reader_module
+    from zemakit.dataset.dataset import ZEMADataset
+    from zemakit.reader.reader import ZEMAReader
+    from zemakit.server.services.cube_host import CubeHost
+    from zemakit.tiled import encode_tiled
+
+    cube = smooth_cube(frames=2, h=8, w=16, bands=2)
+    cube[0, 2:4, 3:5] = -9999.0  # per-frame no data inside the first chunk's core
+    cube[1, 5, 1] = -9999.0
+    write_frames(tmp_path / "in", cube, nodata=-9999.0)
+    overlap = 2
+    path = encode_tiled(input_path=tmp_path / "in", output_path=tmp_path / "halo.zema",
+                        xy_tile_size=8, t_tile_size=1, overlap=overlap, t_overlap=1,
+                        mask_mode="dynamic",
+                        params_override=dict(SMALL_FIELD, epochs=5, batch_size=2048),
+                        data_scale=1.0, valid_range=[0, 1], workers=2)
+    manifest, _ = _entries(path)
+    assert manifest["chunks"][0]["bounds"] == {"time": [0, 1], "y": [0, 8], "x": [0, 8]}
+
+    reader = ZEMAReader("native_cpu")
+    reader.load(path)
+    # The stored region: the core and its halo, clipped to the cube (8 rows, 10 columns, both
+    # frames).
+    assert reader.dataset_meta["shape"] == [2, 8, 10, 2]
+    host = CubeHost()
+    file_id = host.load(path, "native_cpu")
+    record = host.get_metadata(file_id)
+    assert (record["height"], record["width"], record["n_timestamps"]) == (8, 10, 2)
+    assert record["has_mask"]
+
+    # Away from the seam, where the dataset blends in the next chunk, the chunk is the cube.
+    own = slice(0, 8 - overlap)
+    with ZEMADataset(path, "native_cpu") as ds:
+        want = np.stack([ds.read(t) for t in range(2)])
+    for t in range(2):
+        np.testing.assert_allclose(reader.reconstruct_single_frame(t)[:, own], want[t][:, own],
+                                   atol=1e-6)
+    for row, col in [(2, 3), (5, 1), (6, 4)]:
+        got = host.pixel_series(file_id, row, col)
+        np.testing.assert_allclose([e["values"] for e in got["series"]], want[:, row, col],
+                                   atol=1e-6)
+        assert got["nan_mask"] == list(np.isnan(want[:, row, col, 0]))
+    host.unload_all()
+
+    # A replacement builder is told the container's halo.
+    seen = {}
+    builtin = reader_module._build_legacy_dataset_meta
+
+    def build(**kwargs):
+        seen.update(kwargs)
+        return builtin(**kwargs)
+
+    monkeypatch.setattr(reader_module, "_build_legacy_dataset_meta", build)
+    ZEMAReader("native_cpu").load(path)
+    assert (seen["overlap"], seen["t_overlap"]) == (overlap, 1)
+
+
 @pytest.fixture
 def tiled():
     return pytest.importorskip("zemakit.encoder.tiled")

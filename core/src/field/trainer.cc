@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <string>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -66,6 +68,29 @@ Trainer::Trainer(FieldConfig config)
 
 Trainer::~Trainer() = default;
 
+void Trainer::before_update(size_t, size_t) {}
+
+void Trainer::check_usable() const {
+  if (!failed_step_) return;
+  std::string cause = "an error that is not an exception";
+  try {
+    std::rethrow_exception(failed_step_);
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+  }
+  throw RuntimeError(fmt::format(
+      "the trainer's weights are part of one step and part of the next: training step {} "
+      "failed after updating some of them ({}); call load_weights or initialize_weights, or "
+      "build a new trainer, before training or reading the weights",
+      step_.load() + 1, cause));
+}
+
+std::span<const float> Trainer::weights() const {
+  check_usable();
+  return params_;
+}
+
 size_t Trainer::load_weights(std::span<const float> w) {
   std::lock_guard lock(mu_);
   if (w.size() != weight_count()) {
@@ -76,6 +101,7 @@ size_t Trainer::load_weights(std::span<const float> w) {
   std::fill(m_.begin(), m_.end(), 0.0f);
   std::fill(v_.begin(), v_.end(), 0.0f);
   step_ = 0;
+  failed_step_ = nullptr;
   return params_.size();
 }
 
@@ -85,11 +111,13 @@ size_t Trainer::initialize_weights(uint64_t seed) {
   std::fill(m_.begin(), m_.end(), 0.0f);
   std::fill(v_.begin(), v_.end(), 0.0f);
   step_ = 0;
+  failed_step_ = nullptr;
   return params_.size();
 }
 
 void Trainer::forward(std::span<const float> coords, std::span<float> out) const {
   std::lock_guard lock(mu_);
+  check_usable();
   const size_t n = coords.size() / 3;
   if (coords.size() % 3 != 0 || out.size() != n * static_cast<size_t>(output_dim())) {
     throw ValueError(fmt::format("forward needs n x 3 coordinates and n x {} outputs",
@@ -100,6 +128,7 @@ void Trainer::forward(std::span<const float> coords, std::span<float> out) const
 
 double Trainer::mse_loss(std::span<const float> coords, std::span<const float> targets) const {
   std::lock_guard lock(mu_);
+  check_usable();
   check_batch(coords, targets, output_dim());
   return field_.loss(coords, targets, loss_weights_, params_, field_.transposed_mlp(params_), {});
 }
@@ -108,6 +137,7 @@ double Trainer::loss_and_gradients(std::span<const float> coords,
                                    std::span<const float> targets,
                                    std::span<float> grads) const {
   std::lock_guard lock(mu_);
+  check_usable();
   check_batch(coords, targets, output_dim());
   if (grads.size() != weight_count()) {
     throw ValueError(fmt::format("gradient buffer holds {} values, expected {}", grads.size(),
@@ -120,6 +150,7 @@ double Trainer::loss_and_gradients(std::span<const float> coords,
 double Trainer::step_on(std::span<const float> coords, std::span<const float> targets,
                         double learning_rate, std::array<double, 12>* profile,
                         std::span<float> row_errors) {
+  check_usable();
   check_lr(learning_rate);
   const auto t_start = Clock::now();
   const double t = static_cast<double>(step_.load() + 1);
@@ -134,7 +165,10 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
   // profiled step runs the two one after the other, so each reports its own time.
   const bool clear = true;
   const bool beside = clear && profile == nullptr;
+  std::atomic<bool> updated{false};
   auto adam_block = [&](size_t begin, size_t count) {
+    before_update(begin, count);
+    updated.store(true, std::memory_order_relaxed);
     float *p = params_.data() + begin, *g = grads_.data() + begin;
     float *m = m_.data() + begin, *v = v_.data() + begin;
     if (clear) adam_update_clear(p, g, m, v, count, kBeta1, kBeta2, kEpsilon, step_size);
@@ -142,18 +176,26 @@ double Trainer::step_on(std::span<const float> coords, std::span<const float> ta
   };
   const GradientBlocks blocks{.block = kAdamBlock, .ready = adam_block};
   FieldTimings tm;
-  const double loss = field_.loss(coords, targets, loss_weights_, params_,
-                                  field_.transposed_mlp(params_), grads_, &tm, row_errors,
-                                  &workspace_, beside ? &blocks : nullptr);
-  ++step_;
-  const auto t_adam = Clock::now();
-  if (!beside) {
-    const size_t n_params = params_.size();
-    tbb::parallel_for(size_t{0}, (n_params + kAdamBlock - 1) / kAdamBlock, [&](size_t b) {
-      const size_t begin = b * kAdamBlock;
-      adam_block(begin, std::min(kAdamBlock, n_params - begin));
-    });
+  double loss = 0.0;
+  Clock::time_point t_adam;
+  try {
+    loss = field_.loss(coords, targets, loss_weights_, params_, field_.transposed_mlp(params_),
+                       grads_, &tm, row_errors, &workspace_, beside ? &blocks : nullptr);
+    t_adam = Clock::now();
+    if (!beside) {
+      const size_t n_params = params_.size();
+      tbb::parallel_for(size_t{0}, (n_params + kAdamBlock - 1) / kAdamBlock, [&](size_t b) {
+        const size_t begin = b * kAdamBlock;
+        adam_block(begin, std::min(kAdamBlock, n_params - begin));
+      });
+    }
+  } catch (...) {
+    // A failure before the first update leaves the trainer as it was. Keeping the error
+    // itself allocates nothing, so even a bad_alloc marks the trainer.
+    if (updated.load()) failed_step_ = std::current_exception();
+    throw;
   }
+  ++step_;
   workspace_.grid_grads_zero = clear;
   if (profile != nullptr) {
     const double adam_ms = ms_since(t_adam);
@@ -273,12 +315,14 @@ void Trainer::copy_weights(std::span<float> out) const {
     throw ValueError(fmt::format("weight buffer holds {} values, expected {}", out.size(),
                                  params_.size()));
   }
+  check_usable();
   std::copy(params_.begin(), params_.end(), out.begin());
 }
 
 double Trainer::pool_step(bool random, uint64_t start, uint64_t stride, size_t batch,
                           double learning_rate, bool importance,
                           std::array<double, 12>* profile) {
+  check_usable();
   check_lr(learning_rate);
   const auto t0 = Clock::now();
   if (random) pools_.gather_random(batch, importance, batch_coords_, batch_targets_, batch_rows_);

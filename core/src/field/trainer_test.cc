@@ -1,8 +1,11 @@
 #include "zema/field/trainer.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -51,16 +54,27 @@ TEST(Trainer, StreamingStepIsTheSameStepAndLossIsOptional) {
 // profiled step updates after the whole gradient); its weights must be those of Adam run over
 // the whole gradient afterwards, block for block, whatever the threads. The tables (dense levels sharing a block, hashed levels over several,
 // blocks across the grids and the MLP) put block edges inside and between levels.
-TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
-  const char* config = R"({"n_bands": 3, "xy_hash_size": 17, "xy_base_resolution": 24,
-    "xy_n_levels": 6, "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
-    "t_hash_size": 15, "t_base_resolution": 6, "t_n_levels": 4, "t_per_level_scale": 1.7,
-    "t_features_per_level": 4, "decoder_hidden": 16, "n_hidden_layers": 1})";
-  constexpr size_t kBlock = size_t{1} << 16;  // the trainer's fixed Adam blocks
+// Tables over several of the trainer's Adam blocks, and a batch for them.
+const char* kManyBlocks = R"({"n_bands": 3, "xy_hash_size": 17, "xy_base_resolution": 24,
+  "xy_n_levels": 6, "xy_per_level_scale": 2.0, "xy_features_per_level": 2,
+  "t_hash_size": 15, "t_base_resolution": 6, "t_n_levels": 4, "t_per_level_scale": 1.7,
+  "t_features_per_level": 4, "decoder_hidden": 16, "n_hidden_layers": 1})";
+constexpr size_t kBlock = size_t{1} << 16;  // the trainer's fixed Adam blocks
+
+struct Batch {
+  std::vector<float> coords, targets;
+};
+Batch many_block_batch() {
   const size_t n = 3000;
-  std::vector<float> coords(n * 3), targets(n * 3);
-  for (size_t k = 0; k < coords.size(); ++k) coords[k] = std::fmod(0.37f * k, 1.0f);
-  for (size_t k = 0; k < targets.size(); ++k) targets[k] = std::fmod(0.61f * k, 1.0f);
+  Batch b{std::vector<float>(n * 3), std::vector<float>(n * 3)};
+  for (size_t k = 0; k < b.coords.size(); ++k) b.coords[k] = std::fmod(0.37f * k, 1.0f);
+  for (size_t k = 0; k < b.targets.size(); ++k) b.targets[k] = std::fmod(0.61f * k, 1.0f);
+  return b;
+}
+
+TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
+  const char* config = kManyBlocks;
+  const auto [coords, targets] = many_block_batch();
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int threads : {1, 4, cores}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
@@ -88,6 +102,116 @@ TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
     }
   }
 }
+
+// Once armed, fails the step that hands its `fail_at`-th gradient block to Adam (counting
+// from 0 at arming).
+class FailingTrainer : public Trainer {
+ public:
+  FailingTrainer() : Trainer(kManyBlocks) {}
+  void arm(int fail_at) {
+    handed_ = 0;
+    fail_at_ = fail_at;
+  }
+
+ protected:
+  void before_update(size_t, size_t) override {
+    if (handed_.fetch_add(1) == fail_at_) throw std::bad_alloc();
+  }
+
+ private:
+  std::atomic<int> handed_{0};
+  std::atomic<int> fail_at_{-1};
+};
+
+enum class StepKind { kPlain, kStreaming, kPool, kProfiled };
+struct FailCase {
+  StepKind kind;
+  int fail_at;
+  bool one_thread;  // else every core
+  bool left_mixed;  // some blocks were updated before the failure
+};
+
+double run_step(Trainer& t, StepKind kind, const Batch& b) {
+  switch (kind) {
+    case StepKind::kPlain: return t.train_step(b.coords, b.targets, 1e-2);
+    case StepKind::kStreaming: return *t.train_step_streaming(b.coords, b.targets, 1e-2, true);
+    case StepKind::kPool: return t.train_step_from_pool_range(0, 1, 3000, 1e-2);
+    case StepKind::kProfiled: return t.profile_train_step(b.coords, b.targets, 1e-2)[0];
+  }
+  return 0.0;
+}
+
+class TrainerStepFailure : public ::testing::TestWithParam<FailCase> {};
+
+// A failed step either changed nothing, or left weights that belong to no step: then every
+// step and every read of the weights is refused, naming the cause, until the weights are set
+// again, after which training is that of a new trainer.
+TEST_P(TrainerStepFailure, LeavesTheTrainerAsItWasOrRefusesItUntilReloaded) {
+  const FailCase c = GetParam();
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                            static_cast<size_t>(c.one_thread ? 1 : cores));
+  const Batch batch = many_block_batch();
+  FailingTrainer failing;
+  Trainer fresh(kManyBlocks);
+  for (Trainer* t : {static_cast<Trainer*>(&failing), &fresh}) {
+    t->initialize_weights(7);
+    t->upload_training_pool(batch.coords, batch.targets);
+    run_step(*t, c.kind, batch);  // the failure comes on Adam's second step
+  }
+  const std::vector<float> before(fresh.weights().begin(), fresh.weights().end());
+  failing.arm(c.fail_at);
+  EXPECT_THROW(run_step(failing, c.kind, batch), std::bad_alloc);
+  EXPECT_EQ(failing.step(), 1u);
+  failing.arm(-1);
+
+  if (c.left_mixed) {
+    std::vector<float> out(failing.weight_count()), values(3000 * 3), grads(out.size());
+    const std::vector<std::function<void()>> refused = {
+        [&] { failing.train_step(batch.coords, batch.targets, 1e-2); },
+        [&] { failing.train_step_streaming(batch.coords, batch.targets, 1e-2, false); },
+        [&] { failing.profile_train_step(batch.coords, batch.targets, 1e-2); },
+        [&] { failing.train_step_from_pool(64, 1e-2, false); },
+        [&] { failing.train_step_from_pool_range(0, 1, 64, 1e-2); },
+        [&] { failing.copy_weights(out); },
+        [&] { failing.weights(); },
+        [&] { failing.forward(batch.coords, values); },
+        [&] { failing.mse_loss(batch.coords, batch.targets); },
+        [&] { failing.loss_and_gradients(batch.coords, batch.targets, grads); },
+    };
+    for (size_t k = 0; k < refused.size(); ++k) {
+      try {
+        refused[k]();
+        ADD_FAILURE() << "call " << k << " was not refused";
+      } catch (const RuntimeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("training step 2 failed after updating some of them "
+                                        "(std::bad_alloc)"));
+        EXPECT_THAT(e.what(), HasSubstr("call load_weights or initialize_weights"));
+      }
+    }
+    EXPECT_EQ(failing.step(), 1u);
+    failing.load_weights(before);
+    fresh.load_weights(before);
+  } else {
+    ASSERT_EQ(0, std::memcmp(before.data(), failing.weights().data(),
+                             before.size() * sizeof(float)));
+  }
+  // The gradient buffer the failure left behind does not leak into the next step.
+  for (Trainer* t : {static_cast<Trainer*>(&failing), &fresh}) run_step(*t, c.kind, batch);
+  EXPECT_EQ(0, std::memcmp(fresh.weights().data(), failing.weights().data(),
+                           before.size() * sizeof(float)));
+  EXPECT_EQ(failing.step(), fresh.step());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TrainerStepFailure,
+    ::testing::Values(FailCase{StepKind::kPlain, 0, true, false},
+                      FailCase{StepKind::kPlain, 2, false, true},
+                      FailCase{StepKind::kStreaming, 3, false, true},
+                      FailCase{StepKind::kPool, 0, true, false},
+                      FailCase{StepKind::kPool, 2, false, true},
+                      FailCase{StepKind::kProfiled, 0, true, false},
+                      FailCase{StepKind::kProfiled, 2, false, true}));
 
 TEST(Trainer, RefusesMismatchedArraysAndBadSettings) {
   Trainer t(kConfig);

@@ -41,6 +41,17 @@ namespace {
 
 GDALDataset* dataset(void* ds) { return static_cast<GDALDataset*>(ds); }
 
+// Band `band` (1-based). A file GDAL opens need not hold one: a netCDF or HDF5 file with
+// several variables opens as a raster of none.
+GDALRasterBand* raster_band(void* ds, int band, const std::string& path) {
+  GDALRasterBand* b = dataset(ds)->GetRasterBand(band);
+  if (b == nullptr) {
+    throw IndexError(path + ": band index " + std::to_string(band) + " out of range (the file has " +
+                     std::to_string(dataset(ds)->GetRasterCount()) + " raster bands)");
+  }
+  return b;
+}
+
 }  // namespace
 
 Raster::Raster(const std::string& path) : path_(path) {
@@ -63,31 +74,31 @@ int64_t Raster::width() const { return dataset(ds_)->GetRasterXSize(); }
 int64_t Raster::count() const { return dataset(ds_)->GetRasterCount(); }
 
 int Raster::band_type(int band) const {
-  return dataset(ds_)->GetRasterBand(band)->GetRasterDataType();
+  return raster_band(ds_, band, path_)->GetRasterDataType();
 }
 
 std::string Raster::band_description(int band) const {
-  const char* d = dataset(ds_)->GetRasterBand(band)->GetDescription();
+  const char* d = raster_band(ds_, band, path_)->GetDescription();
   return d != nullptr ? std::string(d) : std::string();
 }
 
 std::optional<double> Raster::nodata(int band) const {
   int has = 0;
-  const double v = dataset(ds_)->GetRasterBand(band)->GetNoDataValue(&has);
+  const double v = raster_band(ds_, band, path_)->GetNoDataValue(&has);
   if (!has) return std::nullopt;
   return v;
 }
 
 std::optional<double> Raster::scale(int band) const {
   int has = 0;
-  const double v = dataset(ds_)->GetRasterBand(band)->GetScale(&has);
+  const double v = raster_band(ds_, band, path_)->GetScale(&has);
   if (!has) return std::nullopt;
   return v;
 }
 
 std::optional<double> Raster::offset(int band) const {
   int has = 0;
-  const double v = dataset(ds_)->GetRasterBand(band)->GetOffset(&has);
+  const double v = raster_band(ds_, band, path_)->GetOffset(&has);
   if (!has) return std::nullopt;
   return v;
 }
@@ -121,8 +132,7 @@ std::array<double, 6> Raster::transform() const {
 void Raster::read(int band, int64_t col, int64_t row, int64_t w, int64_t h, void* buf,
                   int buf_type, int64_t pixel_space, int64_t line_space) const {
   QuietGdal quiet;
-  GDALRasterBand* b = dataset(ds_)->GetRasterBand(band);
-  if (b == nullptr) throw IndexError(path_ + ": band index " + std::to_string(band) + " out of range");
+  GDALRasterBand* b = raster_band(ds_, band, path_);
   const CPLErr err =
       b->RasterIO(GF_Read, static_cast<int>(col), static_cast<int>(row), static_cast<int>(w),
                   static_cast<int>(h), buf, static_cast<int>(w), static_cast<int>(h),

@@ -1,5 +1,6 @@
 #include "zema/reader/chunk_load.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -168,6 +169,8 @@ ContainerChunk read_first_chunk(const std::string& path) {
   ContainerChunk out;
   out.meta = c->meta();
   out.entry = chunks.front();
+  out.overlap = std::max<int64_t>(c->manifest()->overlap, 0);
+  out.t_overlap = std::max<int64_t>(c->manifest()->t_overlap, 0);
   out.sections = format::read_chunk_bytes(c->read_chunk(out.entry.file));
   return out;
 }

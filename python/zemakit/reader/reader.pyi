@@ -53,6 +53,9 @@ class ZEMAReader:
     def load(self, zmc_path: Any) -> None:
         """Load the first chunk of a container file.
 
+        The chunk's region is its manifest bounds widened by the manifest's ``overlap`` and
+        ``t_overlap`` (clipped to the container), as it was stored.
+
         Raises
         ------
         FileNotFoundError

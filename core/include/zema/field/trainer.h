@@ -4,12 +4,17 @@
 // so threads may share a trainer without corrupting it; each call parallelises internally with
 // TBB. Arrays are row-major float32: coords n x 3
 // (x, y, t), targets n x output_dim(); n is coords.size() / 3.
+// A step that fails after Adam has updated part of the weights (its blocks are handed over
+// while the gradient is still summed) leaves a mix of two steps that cannot be undone without
+// copying every step. The trainer then refuses every call that trains on or reads the weights
+// with RuntimeError until load_weights or initialize_weights sets them all again.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,13 +42,14 @@ class Trainer {
   size_t weight_count() const { return field_.n_params(); }
   uint64_t step() const { return step_.load(); }
 
-  // Replaces the weights and resets Adam. ValueError unless w.size() == weight_count().
+  // Replaces the weights and resets Adam, which also makes a trainer that a failed step left
+  // unusable usable again. ValueError unless w.size() == weight_count().
   size_t load_weights(std::span<const float> w);
   // Initialises from seed (docs/field.md) and resets Adam and the step count.
   size_t initialize_weights(uint64_t seed);
   // A view of the current weights; valid until the next call that changes them. Not guarded:
   // callers that share the trainer between threads use copy_weights.
-  std::span<const float> weights() const { return params_; }
+  std::span<const float> weights() const;
   // Copies the current weights into out. ValueError unless out.size() == weight_count().
   void copy_weights(std::span<float> out) const;
 
@@ -87,7 +93,15 @@ class Trainer {
   size_t resident_training_pool_count() const;
   size_t resident_training_pool_total() const;
 
+ protected:
+  // Called as a step hands the weights [begin, begin + count) to Adam, before they are
+  // updated, from any thread, possibly several at once. Does nothing; a test's subclass throws
+  // here to fail a step midway.
+  virtual void before_update(size_t begin, size_t count);
+
  private:
+  // RuntimeError when a failed step left the weights part updated.
+  void check_usable() const;
   double step_on(std::span<const float> coords, std::span<const float> targets,
                  double learning_rate, std::array<double, 12>* profile,
                  std::span<float> row_errors);
@@ -103,6 +117,8 @@ class Trainer {
   std::vector<float> batch_coords_, batch_targets_, batch_errors_;
   std::vector<uint32_t> batch_rows_;
   LossWorkspace workspace_;
+  // The error of a step that failed after updating part of the weights; null otherwise.
+  std::exception_ptr failed_step_;
 };
 
 }  // namespace zema::field

@@ -32,6 +32,8 @@ class Raster {
   int64_t height() const;
   int64_t width() const;
   int64_t count() const;
+  // The band accessors below take a 1-based `band` and throw IndexError naming the path for
+  // a band the file lacks (a netCDF file of several variables opens with none).
   // GDAL data type of band `band` (1-based).
   int band_type(int band) const;
   // numpy's name of band `band`'s data type.

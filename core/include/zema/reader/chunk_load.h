@@ -94,6 +94,9 @@ struct ContainerChunk {
   std::shared_ptr<format::Meta> meta;  // the container's meta.json
   format::ChunkEntry entry;            // the first manifest entry
   format::ChunkSections sections;      // its chunk binary, parsed
+  // The manifest's halo, 0 when it has none or a negative one: a tiled chunk stores its core
+  // widened by these, and its mask and residuals cover that wider region.
+  int64_t overlap = 0, t_overlap = 0;
 };
 // Opens the container at `path`, reads and parses the first chunk of its manifest and closes
 // the container again. Throws FileNotFoundError "Model file not found: <path>" when nothing
