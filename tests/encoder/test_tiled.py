@@ -3,6 +3,7 @@ whole; the same tiles through dask.distributed's executor; and the whole-input c
 before any tile trains."""
 
 import concurrent.futures
+import datetime as dt
 import json
 import zipfile
 
@@ -123,6 +124,18 @@ def test_frames_sharing_a_timestamp_are_refused_before_training(tmp_path, tiled)
     # One undated file stays a one-frame cube.
     write_frames(tmp_path / "one", cube[:1], names=["only.tif"])
     assert _plan(tiled, tmp_path / "one")["extent"] == (1, 8, 8)
+
+
+@pytest.mark.parametrize("form", ["pr_20180913T{h:02d}00.tif", "pr_20180913T{h:02d}0000.tif",
+                                  "pr_2018-09-13T{h:02d}:00.tif"])
+def test_hourly_frames_are_dated_to_their_hour(tmp_path, tiled, form):
+    from zemakit.encoder.inputscan import probe
+
+    names = [form.format(h=h) for h in (19, 20, 21)]
+    write_frames(tmp_path / "in", smooth_cube(frames=3, h=4, w=4, bands=1), names=names)
+    hours = [dt.datetime(2018, 9, 13, h) for h in (19, 20, 21)]
+    assert probe(tmp_path / "in").dates == hours
+    assert _plan(tiled, tmp_path / "in")["timestamps"] == [f"{d}" for d in hours]
 
 
 def test_valid_range_warns_with_share_and_extremes_and_refuses_when_nothing_is_left(

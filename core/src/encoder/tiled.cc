@@ -135,7 +135,8 @@ void check_distinct_times(const std::vector<TimePoint>& dates,
     throw ValueError(fmt::format(
         "{} and {} share the timestamp {}: frames at one instant cannot be told apart and "
         "would decode as their mix. Name each frame file with its date (YYYYMMDD or "
-        "YYYY-MM-DD)",
+        "YYYY-MM-DD), or its date and time (YYYYMMDDTHHMM, YYYYMMDDTHHMMSS or "
+        "YYYY-MM-DDTHH:MM[:SS])",
         fs::path(files.at(it->second)).filename().string(), fs::path(files.at(i)).filename().string(),
         timestamp_text(dates[i])));
   }
