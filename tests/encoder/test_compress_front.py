@@ -3,10 +3,13 @@ what compress hands the tiled encoder (captured from a stand-in), the HiGLASS la
 configuration taken through YAML."""
 
 import datetime as dt
+import shlex
+import subprocess
+import sys
 
 import pytest
 
-from tiled_fixtures import smooth_cube, write_frames
+from tiled_fixtures import SMALL_FIELD, script_env, smooth_cube, write_frames
 
 ap = pytest.importorskip("zemakit.encoder.autopilot")
 from zemakit.encoder.config import ZEMAConfig  # noqa: E402
@@ -233,6 +236,24 @@ def test_configuration_through_yaml_with_an_edit(folder, tmp_path, calls, capsys
     ap.compress(cfg)
     assert calls[-1][1]["params_override"]["lr"] == 0.5
     capsys.readouterr()
+
+
+def test_the_yaml_names_the_call_that_runs_it(folder, tmp_path, capsys):
+    yaml = pytest.importorskip("yaml")
+    out = tmp_path / "out.zema"
+    cfg = ap.estimate_config(folder, str(out))
+    capsys.readouterr()
+    for key, value in dict(SMALL_FIELD, batch_size=4096).items():
+        setattr(cfg, key, value)
+    path = tmp_path / "run.yaml"
+    cfg.to_yaml(path)
+    description = yaml.safe_load(path.read_text())["project"]["description"]
+    command = shlex.split(description.split("then run: ", 1)[1].replace("<this file>", str(path)))
+    assert command[:2] == ["python3", "-c"]
+    run = subprocess.run([sys.executable, *command[1:]], env=script_env(), capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert out.is_file()
 
 
 @pytest.mark.parametrize("d, error, message", [

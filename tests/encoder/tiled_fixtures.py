@@ -1,7 +1,8 @@
 """Small GeoTIFF inputs and a field small enough to train in seconds, for the tiled encoder
-and the one-call front end."""
+and the one-call front end, and the environment of a script that runs them."""
 
 import datetime as dt
+import os
 from pathlib import Path
 
 import numpy as np
@@ -45,3 +46,11 @@ def write_frames(folder, values, names=None, nodata=None, start=dt.date(2020, 1,
             dst.write(values[i].transpose(2, 0, 1))
         paths.append(path)
     return paths
+
+
+def script_env(**extra):
+    """The environment of an interpreter run on a script: this package first on its path."""
+    import zemakit
+
+    staged = str(Path(zemakit.__file__).resolve().parents[1])
+    return dict(os.environ, PYTHONPATH=staged, TZ="UTC", **extra)
