@@ -166,6 +166,24 @@ def test_the_22_keywords_follow_the_configuration(calls):
     assert (kw["xy_tile_size"], kw["t_tile_size"], kw["overlap"], kw["t_overlap"]) == (512, 50, 8, 2)
 
 
+def test_tiled_arguments_are_what_compress_passes(calls, tmp_path):
+    cfg = _cfg(tiled_enabled=True, xy_tile_size=512, t_tile_size=50, tile_overlap=8,
+               t_tile_overlap=2, block_size=[2, 3], xy_hash_size=14, train_mode="native_cpu",
+               dataset_mode="higlass", tile_name="h12v04", data_scale=[0.1, 0.004])
+    got = ap.tiled_arguments(cfg)
+    ap.compress(cfg)
+    (args, kw), = calls
+    assert list(got.items()) == list(kw.items())
+    assert list(got["params_override"].items()) == list(kw["params_override"].items())
+    assert got["layout"]["variables"][0]["subdir"] == "LAI/h12v04"
+    again = ap.tiled_arguments(cfg)
+    assert again == got and again is not got and again["params_override"] is not got[
+        "params_override"]  # each call a dict of its own to edit
+    path = tmp_path / "c.yaml"
+    cfg.to_yaml(path)
+    assert ap.tiled_arguments(str(path)) == got
+
+
 LAYOUT = {"variables": [{"name": "LAI", "subdir": "LAI/h12v04", "scale": 0.1},
                         {"name": "FPAR", "subdir": "FPAR/h12v04", "scale": 0.004}],
           "bands_per_file": 73, "step_days": 5}

@@ -100,6 +100,26 @@ def test_dask_executor_runs_the_same_tiles_as_the_process_pool(tmp_path):
     assert c_dask == c_pool  # one seed and one thread count per tile: the same bytes
 
 
+def test_tiled_arguments_run_the_encoder_on_a_callers_executor(tmp_path):
+    import multiprocessing
+
+    from zemakit.dataset.dataset import ZEMADataset
+    from zemakit.encoder.autopilot import tiled_arguments
+    from zemakit.encoder.config import ZEMAConfig
+    from zemakit.tiled import encode_tiled
+
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=16, w=16, bands=1))
+    cfg = ZEMAConfig.from_dict(_planner_dict(tmp_path / "in", tmp_path / "out.zema",
+                                             xy_tile_size=8, t_tile_size=-1))
+    with concurrent.futures.ProcessPoolExecutor(
+            2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        path = encode_tiled(**tiled_arguments(cfg), executor=pool)
+    manifest, _ = _entries(path)
+    assert [c["id"] for c in manifest["chunks"]] == [[0, 0, 0], [0, 0, 1], [0, 1, 0], [0, 1, 1]]
+    with ZEMADataset(str(path), "native_cpu") as ds:
+        assert ds.read(1).shape == (16, 16, 1)
+
+
 @pytest.fixture
 def tiled():
     return pytest.importorskip("zemakit.encoder.tiled")
