@@ -39,6 +39,12 @@ Bound& probe_fn() { static Bound* b = new Bound; return *b; }
 Bound& estimate_fn() { static Bound* b = new Bound; return *b; }
 Bound& config_class() { static Bound* b = new Bound; return *b; }
 
+// A spawned worker importing an unguarded main script leaves here, before it plans or prints;
+// the tiled encoder's parent then names the remedy.
+void leave_if_rerunning_main() {
+  py::module_::import("zemakit.tiled").attr("_leave_if_rerunning_main")();
+}
+
 py::object normalize_block_size(py::handle block_size) {
   if (block_size.is_none()) return py::none();
   // Python's own int(): a value it cannot convert fails with int()'s error.
@@ -81,6 +87,7 @@ py::object resolve_compound_layout(py::handle cfg) {
 py::object estimate_config(py::handle input_path, py::handle output_path, py::handle gpu_mem_gb,
                            py::handle dataset_mode, py::handle layout, py::handle xy_tile_size,
                            py::handle t_tile_size, py::handle block_size) {
+  leave_if_rerunning_main();
   py::object to_config = py::module_::import("zemakit.encoder.paramplan").attr("plan_to_config_dict");
   py::module_ sources = py::module_::import("zemakit.encoder.sources");
   py::object open_source = sources.attr("open_source");
@@ -166,6 +173,7 @@ py::dict tiled_arguments_of(py::handle cfg) {
 }
 
 py::object compress(py::handle config) {
+  leave_if_rerunning_main();
   py::object cfg = config_of(config);
   py::object encode_tiled = py::module_::import("zemakit.tiled").attr("encode_tiled");
   return py::str(encode_tiled(**tiled_arguments_of(cfg)));

@@ -11,6 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <csignal>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <unistd.h>
+
 #include "zema/base/env.h"
 #include "zema/base/error.h"
 #include "zema/base/output.h"
@@ -123,6 +130,20 @@ void limit_process_threads(int64_t threads) {
   std::lock_guard<std::mutex> hold(lock);
   control = std::make_unique<tbb::global_control>(
       tbb::global_control::max_allowed_parallelism, static_cast<size_t>(std::max<int64_t>(1, threads)));
+}
+
+void end_with_parent(int64_t parent_pid) {
+  const auto orphaned = [parent_pid] { return static_cast<int64_t>(::getppid()) != parent_pid; };
+#if defined(__linux__)
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) throw_os_error(errno, "prctl(PR_SET_PDEATHSIG)");
+#else
+  std::thread([orphaned] {
+    while (!orphaned()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::_exit(1);
+  }).detach();
+#endif
+  // The parent may have died before the signal was asked for.
+  if (orphaned()) ::_exit(1);
 }
 
 void check_distinct_times(const std::vector<TimePoint>& dates,
