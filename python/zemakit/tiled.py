@@ -195,6 +195,9 @@ def encode_tiled(
         Model and training settings of every tile (the thirteen model sizes are required).
     only_tiles : sequence of (t, y, x), optional
         Tiles to train; the others are listed as missing. None trains every tile.
+    bake_preview : bool
+        Bake the overview of the first frame into the container (``overview.tif``), the
+        picture a viewer paints first; see ``zemakit.overview.bake_overview``.
     workers : int, optional
         Worker processes (else ZEMAKIT_TILED_WORKERS, else CPUs // 4).
     executor : concurrent.futures.Executor, optional
@@ -242,8 +245,6 @@ def encode_tiled(
                              xy_tile_size=int(xy_tile_size), t_tile_size=int(t_tile_size),
                              overlap=int(overlap), t_overlap=int(t_overlap),
                              only_tiles=only_tiles)
-    if bake_preview:
-        print("bake_preview: previews are not baked by the tiled encoder yet; none is stored")
     n_workers = native.tiled_workers(workers)
     plan = {
         "input_path": str(input_path), "dataset_mode": mode, "tile_name": tile_name,
@@ -303,4 +304,21 @@ def encode_tiled(
         t_overlap=int(t_overlap), trained=trained, not_trained=grid["not_trained"],
         timestamps=grid["timestamps"], transform=grid["transform"],
         global_start_date=text(global_start_date), global_end_date=text(global_end_date))
+    if bake_preview:
+        _bake_preview(written)
     return written
+
+
+def _bake_preview(path: str) -> None:
+    """Stores the overview sidecar that a viewer paints first; a container that cannot take
+    it stays whole and usable, so a failure is reported, not raised."""
+    from zemakit.overview import bake_overview
+
+    try:
+        # Quiet, like the tiles: opening the container for the render prints the reader's lines.
+        with contextlib.redirect_stdout(io.StringIO()):
+            bake_overview(path, verbose=False)
+    except Exception as e:  # noqa: BLE001
+        print(f"bake_preview: no overview was baked into {path} ({type(e).__name__}: {e}); the "
+              "container is complete without it; zemakit.overview.bake_overview(path) tries "
+              "again")

@@ -79,6 +79,50 @@ def test_compress_on_two_workers_reads_back_within_the_residual_tolerance(tmp_pa
     assert np.abs(got - cube)[seam & valid].max() <= RESIDUAL * 1.05
 
 
+def test_bake_preview_stores_the_overview_a_viewer_paints_first(tmp_path, capsys):
+    import zemakit
+    from zemakit.format.container import Container
+    from zemakit.overview import SIDECAR_NAME, _overview_with_frame, read_overview, render_overview
+    from zemakit.tiled import encode_tiled
+
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=12, w=12, bands=2))
+    kwargs = dict(input_path=tmp_path / "in", params_override=dict(SMALL_FIELD, batch_size=2048),
+                  data_scale=1.0, valid_range=[0, 1], workers=1)
+    baked = encode_tiled(output_path=tmp_path / "baked.zema", bake_preview=True, **kwargs)
+    plain = encode_tiled(output_path=tmp_path / "plain.zema", bake_preview=False, **kwargs)
+    assert capsys.readouterr().out == ""  # nothing said about the preview either way
+    with zipfile.ZipFile(baked) as z, zipfile.ZipFile(plain) as p:
+        assert z.namelist() == p.namelist() + [SIDECAR_NAME]
+    with zemakit.open(str(baked)) as ds:
+        want, want_transform = render_overview(ds)
+    with Container(baked) as c:
+        got, transform = read_overview(c)
+        assert _overview_with_frame(c)[2] == 0  # what the viewer loads: the first frame
+    assert got.shape == (12, 12, 2) and transform == want_transform
+    np.testing.assert_array_equal(got, want)
+
+
+def test_a_preview_that_cannot_be_baked_leaves_the_container_whole(tmp_path, monkeypatch,
+                                                                   capsys):
+    import zemakit.overview
+    from zemakit.tiled import encode_tiled
+
+    def fails(path, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(zemakit.overview, "bake_overview", fails)
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=8, w=8, bands=1))
+    out = tmp_path / "out.zema"
+    assert encode_tiled(input_path=tmp_path / "in", output_path=out, bake_preview=True,
+                        params_override=dict(SMALL_FIELD, batch_size=2048), data_scale=1.0,
+                        workers=1) == str(out)
+    assert capsys.readouterr().out == (
+        f"bake_preview: no overview was baked into {out} (OSError: disk full); the container "
+        "is complete without it; zemakit.overview.bake_overview(path) tries again\n")
+    with zipfile.ZipFile(out) as z:
+        assert z.testzip() is None and "overview.tif" not in z.namelist()
+
+
 def test_dask_executor_runs_the_same_tiles_as_the_process_pool(tmp_path):
     distributed = pytest.importorskip("distributed")
     from zemakit.tiled import encode_tiled
