@@ -1,8 +1,9 @@
 // zemakit.encoder.autopilot: the one-call front end. estimate_config probes and plans an input
 // and returns an editable ZEMAConfig, compress hands a configuration to the tiled encoder
-// (with the keywords tiled_arguments gives), autopilot chains them. The rules (compound modes, block sizes, the HiGLASS layout, the hash
-// learning rate, the default output) are core's (zema/plan/front_end.h); this module binds
-// the planner, the data-source layer and the tiled encoder and converts.
+// (with the keywords tiled_arguments gives), autopilot chains them. The rules (compound
+// modes, block sizes, the HiGLASS layout, the hash learning rate, the default output) are
+// core's (zema/plan/front_end.h); this module binds the planner, the data-source layer and
+// the tiled encoder and converts.
 #include "bindings/common/py.h"
 #include "zema/base/output.h"
 #include "zema/format/container_writer.h"

@@ -96,7 +96,7 @@ std::optional<seconds> name_time_of_day(std::string_view name, size_t pos) {
   while (p + run < name.size() && is_digit(name[p + run])) ++run;
   // Two digits that end where the next character is not a digit, at `at`.
   const auto pair_at = [&](size_t at) {
-    const bool bounded = at + 2 == name.size() || (at + 2 < name.size() && !is_digit(name[at + 2]));
+    const bool bounded = at + 2 >= name.size() || !is_digit(name[at + 2]);
     return bounded ? fixed_digits(name, at, 2) : -1;
   };
   int hh = -1, mm = -1, ss = 0;
@@ -227,9 +227,8 @@ std::optional<TimePoint> extract_date_from_filename(std::string_view name) {
     } else if (run == 7) {
       // A day of year keeps to the day: product names such as HLS's carry an acquisition
       // time after it that callers have always dated by the day.
-      if ((day = file_day_of_year(fixed_digits(name, i, 4), fixed_digits(name, i + 4, 3)))) {
-        return TimePoint{*day};
-      }
+      day = file_day_of_year(fixed_digits(name, i, 4), fixed_digits(name, i + 4, 3));
+      if (day) return TimePoint{*day};
     }
     if (day) return TimePoint{*day} + name_time_of_day(name, date_end).value_or(seconds{0});
     i = j;
