@@ -1,8 +1,9 @@
 // zemakit.encoder.autopilot: the one-call front end. estimate_config probes and plans an input
-// and returns an editable ZEMAConfig, compress hands a configuration to the tiled encoder,
-// autopilot chains them. The rules (compound modes, block sizes, the HiGLASS layout, the hash
-// learning rate, the default output) are core's (zema/plan/front_end.h); this module binds
-// the planner, the data-source layer and the tiled encoder and converts.
+// and returns an editable ZEMAConfig, compress hands a configuration to the tiled encoder
+// (with the keywords tiled_arguments gives), autopilot chains them. The rules (compound
+// modes, block sizes, the HiGLASS layout, the hash learning rate, the default output) are
+// core's (zema/plan/front_end.h); this module binds the planner, the data-source layer and
+// the tiled encoder and converts.
 #include "bindings/common/py.h"
 #include "zema/base/output.h"
 #include "zema/format/container_writer.h"
@@ -38,6 +39,12 @@ Bound bind(const char* module, const char* name) {
 Bound& probe_fn() { static Bound* b = new Bound; return *b; }
 Bound& estimate_fn() { static Bound* b = new Bound; return *b; }
 Bound& config_class() { static Bound* b = new Bound; return *b; }
+
+// A spawned worker importing an unguarded main script leaves here, before it plans or prints;
+// the tiled encoder's parent then names the remedy.
+void leave_if_rerunning_main() {
+  py::module_::import("zemakit.tiled").attr("_leave_if_rerunning_main")();
+}
 
 py::object normalize_block_size(py::handle block_size) {
   if (block_size.is_none()) return py::none();
@@ -81,6 +88,7 @@ py::object resolve_compound_layout(py::handle cfg) {
 py::object estimate_config(py::handle input_path, py::handle output_path, py::handle gpu_mem_gb,
                            py::handle dataset_mode, py::handle layout, py::handle xy_tile_size,
                            py::handle t_tile_size, py::handle block_size) {
+  leave_if_rerunning_main();
   py::object to_config = py::module_::import("zemakit.encoder.paramplan").attr("plan_to_config_dict");
   py::module_ sources = py::module_::import("zemakit.encoder.sources");
   py::object open_source = sources.attr("open_source");
@@ -115,12 +123,14 @@ py::object estimate_config(py::handle input_path, py::handle output_path, py::ha
   return config_class().get().attr("from_dict")(d);
 }
 
-py::object compress(py::handle config) {
+py::object config_of(py::handle config) {
   py::object cls = config_class().get();
-  py::object cfg = py::isinstance(config, cls)
-                       ? py::reinterpret_borrow<py::object>(config)
-                       : cls.attr("from_yaml")(py::str(config));
-  py::object encode_tiled = py::module_::import("zemakit.tiled").attr("encode_tiled");
+  return py::isinstance(config, cls) ? py::reinterpret_borrow<py::object>(config)
+                                     : cls.attr("from_yaml")(py::str(config));
+}
+
+// The 22 keywords encode_tiled takes for a configuration, in its order; a new dict per call.
+py::dict tiled_arguments_of(py::handle cfg) {
   py::dict overrides;
   for (std::string_view key : plan::kTiledParamKeys) {
     py::str name(key.data(), key.size());
@@ -137,29 +147,37 @@ py::object compress(py::handle config) {
   py::object batch = cfg.attr("batch_size");
   overrides["batch_size"] = batch.is_none() ? py::object(py::int_(plan::kDefaultBatchSize)) : batch;
   const bool tiled = py_truth(cfg.attr("tiled_enabled"));
-  py::object xy = tiled ? cfg.attr("xy_tile_size") : py::int_(-1);
-  py::object t = tiled ? cfg.attr("t_tile_size") : py::int_(-1);
-  py::object layout = resolve_compound_layout(cfg);
-  py::object result = encode_tiled(
-      py::arg("input_path") = cfg.attr("input_folder"),
-      py::arg("output_path") = cfg.attr("output_model"), py::arg("xy_tile_size") = xy,
-      py::arg("t_tile_size") = t, py::arg("overlap") = cfg.attr("tile_overlap"),
-      py::arg("t_overlap") = tiled ? cfg.attr("t_tile_overlap") : py::int_(0),
-      py::arg("block_size") = py::tuple(cfg.attr("block_size")),
-      py::arg("params_override") = overrides, py::arg("only_tiles") = cfg.attr("only_tiles"),
-      py::arg("quantization_bit") = cfg.attr("quantization_bit"),
-      py::arg("mask_mode") = cfg.attr("mask_mode"),
-      py::arg("save_residuals") = cfg.attr("save_residuals"),
-      py::arg("residual_threshold") = cfg.attr("residual_threshold"),
-      py::arg("cords_norm_mode") = cfg.attr("cords_norm_mode"),
-      py::arg("data_scale") = cfg.attr("data_scale"),
-      py::arg("valid_range") = cfg.attr("input_valid_range"),
-      py::arg("global_start_date") = cfg.attr("global_start_date"),
-      py::arg("global_end_date") = cfg.attr("global_end_date"),
-      py::arg("dataset_mode") = cfg.attr("dataset_mode"), py::arg("layout") = layout,
-      py::arg("bake_preview") = cfg.attr("bake_preview"),
-      py::arg("prefetch_chunks") = cfg.attr("prefetch_chunks"));
-  return py::str(result);
+  py::dict kw;
+  kw["input_path"] = cfg.attr("input_folder");
+  kw["output_path"] = cfg.attr("output_model");
+  kw["xy_tile_size"] = tiled ? cfg.attr("xy_tile_size") : py::int_(-1);
+  kw["t_tile_size"] = tiled ? cfg.attr("t_tile_size") : py::int_(-1);
+  kw["overlap"] = cfg.attr("tile_overlap");
+  kw["t_overlap"] = tiled ? cfg.attr("t_tile_overlap") : py::int_(0);
+  kw["block_size"] = py::tuple(cfg.attr("block_size"));
+  kw["params_override"] = overrides;
+  kw["only_tiles"] = cfg.attr("only_tiles");
+  kw["quantization_bit"] = cfg.attr("quantization_bit");
+  kw["mask_mode"] = cfg.attr("mask_mode");
+  kw["save_residuals"] = cfg.attr("save_residuals");
+  kw["residual_threshold"] = cfg.attr("residual_threshold");
+  kw["cords_norm_mode"] = cfg.attr("cords_norm_mode");
+  kw["data_scale"] = cfg.attr("data_scale");
+  kw["valid_range"] = cfg.attr("input_valid_range");
+  kw["global_start_date"] = cfg.attr("global_start_date");
+  kw["global_end_date"] = cfg.attr("global_end_date");
+  kw["dataset_mode"] = cfg.attr("dataset_mode");
+  kw["layout"] = resolve_compound_layout(cfg);
+  kw["bake_preview"] = cfg.attr("bake_preview");
+  kw["prefetch_chunks"] = cfg.attr("prefetch_chunks");
+  return kw;
+}
+
+py::object compress(py::handle config) {
+  leave_if_rerunning_main();
+  py::object cfg = config_of(config);
+  py::object encode_tiled = py::module_::import("zemakit.tiled").attr("encode_tiled");
+  return py::str(encode_tiled(**tiled_arguments_of(cfg)));
 }
 
 }  // namespace
@@ -198,6 +216,23 @@ ValueError
     "block_size must be an int or a 1-2 element sequence"; the probe's errors.
 ImportError
     The planner or the data-source layer cannot be loaded.
+)doc");
+  m.def(
+      "tiled_arguments", [](py::handle config) { return tiled_arguments_of(config_of(config)); },
+      py::arg("config"),
+      R"doc(The keywords compress hands the tiled encoder for a ZEMAConfig (or its YAML file).
+
+A new dict of 22 entries, in encode_tiled's order: the paths, the tile sizes and overlaps
+(-1, -1 and no temporal overlap when tiling is off), the block size, the per-tile model and
+training settings (params_override, with lr_hash and batch_size filled in), the output and
+data settings and the resolved layout. Add what compress leaves to encode_tiled's defaults,
+such as an executor: ``encode_tiled(**tiled_arguments(cfg), executor=client.get_executor())``.
+
+Raises
+------
+ValueError
+    A HiGLASS mode without tile name or layout; a HiGLASS data_scale list of fewer than two
+    values.
 )doc");
   m.def("compress", &compress, py::arg("config"),
         R"doc(Encodes by a ZEMAConfig (or the path of its YAML file) through the tiled encoder.

@@ -267,6 +267,8 @@ FileExistsError
         zema::encoder::limit_process_threads(threads);
       },
       py::arg("threads"), "Caps the engine's threads in this process.");
+  m.def("end_with_parent", &zema::encoder::end_with_parent, py::arg("parent_pid"),
+        "Ends this worker process when its parent dies (now, when it is already gone).");
   m.def(
       "target_exists",
       [](py::handle path) {

@@ -13,7 +13,9 @@ import concurrent.futures
 import contextlib
 import io
 import multiprocessing
+import multiprocessing.context
 import os
+import sys
 import tempfile
 from pathlib import Path
 from typing import Any, Dict, Optional, Sequence, Tuple
@@ -98,6 +100,61 @@ def _model_sizes_missing(params_override: Dict[str, Any]) -> list:
     return [k for k in _MODEL_SIZE_KEYS if params_override.get(k) is None]
 
 
+# The exit code of a worker that left because it was re-running the caller's main script
+# into an encode (see _leave_if_rerunning_main).
+_MAIN_RERUN_EXIT = 87
+
+
+def _rerunning_main() -> bool:
+    """Whether this is a spawned process importing its parent's main script: multiprocessing
+    runs the script as __mp_main__ before the process knows its parent or its work."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code.co_name == "<module>" and frame.f_globals.get("__name__") == "__mp_main__":
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _leave_if_rerunning_main() -> None:
+    """Ends a worker whose import of an unguarded main script reached an encode, before it
+    plans or prints anything; the parent sees the exit code and names the remedy."""
+    if _rerunning_main():
+        raise SystemExit(_MAIN_RERUN_EXIT)
+
+
+def _end_with_parent(parent_pid: int) -> None:
+    # Pool initializer: a worker of a killed encode ends with it.
+    from zemakit.encoder import tiled as native
+
+    native.end_with_parent(parent_pid)
+
+
+class _SpawnContext(multiprocessing.context.SpawnContext):
+    """The spawn context, keeping the processes it starts so that their exit codes tell why
+    a pool broke."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.started: list = []
+
+    def Process(self, *args: Any, **kwargs: Any) -> Any:  # noqa: N802 (multiprocessing's name)
+        process = super().Process(*args, **kwargs)
+        self.started.append(process)
+        return process
+
+    def reran_main(self) -> bool:
+        return any(p.exitcode == _MAIN_RERUN_EXIT for p in self.started)
+
+
+def _main_rerun_error() -> RuntimeError:
+    script = getattr(sys.modules.get("__main__"), "__file__", None) or "the main script"
+    return RuntimeError(
+        f"The tiled encoder's worker processes start by importing {script}, which then runs "
+        "its encode again in each of them. Put the script's top-level calls under "
+        "`if __name__ == \"__main__\":` so that the workers import it without running them.")
+
+
 def encode_tiled(
     *,
     input_path: Any,
@@ -138,10 +195,14 @@ def encode_tiled(
         Model and training settings of every tile (the thirteen model sizes are required).
     only_tiles : sequence of (t, y, x), optional
         Tiles to train; the others are listed as missing. None trains every tile.
+    bake_preview : bool
+        Bake the overview of the first frame into the container (``overview.tif``), the
+        picture a viewer paints first; see ``zemakit.overview.bake_overview``.
     workers : int, optional
         Worker processes (else ZEMAKIT_TILED_WORKERS, else CPUs // 4).
     executor : concurrent.futures.Executor, optional
-        Runs `encode_tile`; the default is a process pool of `workers` processes.
+        Runs `encode_tile`; the default is a process pool of `workers` processes, spawned,
+        which end when this process dies.
 
     Returns
     -------
@@ -157,7 +218,11 @@ def encode_tiled(
         name or tile id, missing model sizes.
     NotImplementedError
         A data-source mode the tiled encoder cannot read.
+    RuntimeError
+        The default pool's workers, importing the caller's main script, were led into an
+        encode again: the script's calls need an ``if __name__ == "__main__":`` guard.
     """
+    _leave_if_rerunning_main()
     from tqdm.auto import tqdm
 
     from zemakit.encoder import tiled as native
@@ -180,8 +245,6 @@ def encode_tiled(
                              xy_tile_size=int(xy_tile_size), t_tile_size=int(t_tile_size),
                              overlap=int(overlap), t_overlap=int(t_overlap),
                              only_tiles=only_tiles)
-    if bake_preview:
-        print("bake_preview: previews are not baked by the tiled encoder yet; none is stored")
     n_workers = native.tiled_workers(workers)
     plan = {
         "input_path": str(input_path), "dataset_mode": mode, "tile_name": tile_name,
@@ -197,9 +260,10 @@ def encode_tiled(
         raise ValueError("only_tiles selects no tile; name at least one tile to train")
     own = executor is None
     if own:
+        context = _SpawnContext()
         executor = concurrent.futures.ProcessPoolExecutor(
-            max_workers=min(n_workers, max(1, len(tiles))),
-            mp_context=multiprocessing.get_context("spawn"))
+            max_workers=min(n_workers, max(1, len(tiles))), mp_context=context,
+            initializer=_end_with_parent, initargs=(os.getpid(),))
     trained = []
     meta_json = None
     try:
@@ -224,13 +288,37 @@ def encode_tiled(
                 trained.append((entry["tile"], blob, entry["meta_json"]))
                 meta_json = meta_json or entry["meta_json"]
                 bar.update(1)
+    except concurrent.futures.process.BrokenProcessPool:
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)  # joins: every exit code is known
+            if context.reran_main():
+                raise _main_rerun_error() from None
+        raise
     finally:
         if own:
             executor.shutdown(wait=True, cancel_futures=True)
     text = lambda v: None if v is None else str(v)  # noqa: E731
-    return native.write_container(
+    written = native.write_container(
         output_path=output_path, meta_json=meta_json, extent=grid["extent"],
         xy_tile_size=int(xy_tile_size), t_tile_size=int(t_tile_size), overlap=int(overlap),
         t_overlap=int(t_overlap), trained=trained, not_trained=grid["not_trained"],
         timestamps=grid["timestamps"], transform=grid["transform"],
         global_start_date=text(global_start_date), global_end_date=text(global_end_date))
+    if bake_preview:
+        _bake_preview(written)
+    return written
+
+
+def _bake_preview(path: str) -> None:
+    """Stores the overview sidecar that a viewer paints first; a container that cannot take
+    it stays whole and usable, so a failure is reported, not raised."""
+    from zemakit.overview import bake_overview
+
+    try:
+        # Quiet, like the tiles: opening the container for the render prints the reader's lines.
+        with contextlib.redirect_stdout(io.StringIO()):
+            bake_overview(path, verbose=False)
+    except Exception as e:  # noqa: BLE001
+        print(f"bake_preview: no overview was baked into {path} ({type(e).__name__}: {e}); the "
+              "container is complete without it; zemakit.overview.bake_overview(path) tries "
+              "again")

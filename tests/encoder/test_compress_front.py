@@ -3,10 +3,13 @@ what compress hands the tiled encoder (captured from a stand-in), the HiGLASS la
 configuration taken through YAML."""
 
 import datetime as dt
+import shlex
+import subprocess
+import sys
 
 import pytest
 
-from tiled_fixtures import smooth_cube, write_frames
+from tiled_fixtures import SMALL_FIELD, script_env, smooth_cube, write_frames
 
 ap = pytest.importorskip("zemakit.encoder.autopilot")
 from zemakit.encoder.config import ZEMAConfig  # noqa: E402
@@ -163,6 +166,24 @@ def test_the_22_keywords_follow_the_configuration(calls):
     assert (kw["xy_tile_size"], kw["t_tile_size"], kw["overlap"], kw["t_overlap"]) == (512, 50, 8, 2)
 
 
+def test_tiled_arguments_are_what_compress_passes(calls, tmp_path):
+    cfg = _cfg(tiled_enabled=True, xy_tile_size=512, t_tile_size=50, tile_overlap=8,
+               t_tile_overlap=2, block_size=[2, 3], xy_hash_size=14, train_mode="native_cpu",
+               dataset_mode="higlass", tile_name="h12v04", data_scale=[0.1, 0.004])
+    got = ap.tiled_arguments(cfg)
+    ap.compress(cfg)
+    (args, kw), = calls
+    assert list(got.items()) == list(kw.items())
+    assert list(got["params_override"].items()) == list(kw["params_override"].items())
+    assert got["layout"]["variables"][0]["subdir"] == "LAI/h12v04"
+    again = ap.tiled_arguments(cfg)
+    assert again == got and again is not got and again["params_override"] is not got[
+        "params_override"]  # each call a dict of its own to edit
+    path = tmp_path / "c.yaml"
+    cfg.to_yaml(path)
+    assert ap.tiled_arguments(str(path)) == got
+
+
 LAYOUT = {"variables": [{"name": "LAI", "subdir": "LAI/h12v04", "scale": 0.1},
                         {"name": "FPAR", "subdir": "FPAR/h12v04", "scale": 0.004}],
           "bands_per_file": 73, "step_days": 5}
@@ -233,6 +254,24 @@ def test_configuration_through_yaml_with_an_edit(folder, tmp_path, calls, capsys
     ap.compress(cfg)
     assert calls[-1][1]["params_override"]["lr"] == 0.5
     capsys.readouterr()
+
+
+def test_the_yaml_names_the_call_that_runs_it(folder, tmp_path, capsys):
+    yaml = pytest.importorskip("yaml")
+    out = tmp_path / "out.zema"
+    cfg = ap.estimate_config(folder, str(out))
+    capsys.readouterr()
+    for key, value in dict(SMALL_FIELD, batch_size=4096).items():
+        setattr(cfg, key, value)
+    path = tmp_path / "run.yaml"
+    cfg.to_yaml(path)
+    description = yaml.safe_load(path.read_text())["project"]["description"]
+    command = shlex.split(description.split("then run: ", 1)[1].replace("<this file>", str(path)))
+    assert command[:2] == ["python3", "-c"]
+    run = subprocess.run([sys.executable, *command[1:]], env=script_env(), capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert out.is_file()
 
 
 @pytest.mark.parametrize("d, error, message", [

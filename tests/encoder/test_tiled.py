@@ -3,6 +3,7 @@ whole; the same tiles through dask.distributed's executor; and the whole-input c
 before any tile trains."""
 
 import concurrent.futures
+import datetime as dt
 import json
 import zipfile
 
@@ -112,6 +113,50 @@ def test_one_call_road_reads_counts_back_in_the_recorded_physical_units(tmp_path
         assert m["psnr"] == pytest.approx(20 * np.log10(want[..., b].max() / m["rmse"]))
 
 
+def test_bake_preview_stores_the_overview_a_viewer_paints_first(tmp_path, capsys):
+    import zemakit
+    from zemakit.format.container import Container
+    from zemakit.overview import SIDECAR_NAME, _overview_with_frame, read_overview, render_overview
+    from zemakit.tiled import encode_tiled
+
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=12, w=12, bands=2))
+    kwargs = dict(input_path=tmp_path / "in", params_override=dict(SMALL_FIELD, batch_size=2048),
+                  data_scale=1.0, valid_range=[0, 1], workers=1)
+    baked = encode_tiled(output_path=tmp_path / "baked.zema", bake_preview=True, **kwargs)
+    plain = encode_tiled(output_path=tmp_path / "plain.zema", bake_preview=False, **kwargs)
+    assert capsys.readouterr().out == ""  # nothing said about the preview either way
+    with zipfile.ZipFile(baked) as z, zipfile.ZipFile(plain) as p:
+        assert z.namelist() == p.namelist() + [SIDECAR_NAME]
+    with zemakit.open(str(baked)) as ds:
+        want, want_transform = render_overview(ds)
+    with Container(baked) as c:
+        got, transform = read_overview(c)
+        assert _overview_with_frame(c)[2] == 0  # what the viewer loads: the first frame
+    assert got.shape == (12, 12, 2) and transform == want_transform
+    np.testing.assert_array_equal(got, want)
+
+
+def test_a_preview_that_cannot_be_baked_leaves_the_container_whole(tmp_path, monkeypatch,
+                                                                   capsys):
+    import zemakit.overview
+    from zemakit.tiled import encode_tiled
+
+    def fails(path, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(zemakit.overview, "bake_overview", fails)
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=8, w=8, bands=1))
+    out = tmp_path / "out.zema"
+    assert encode_tiled(input_path=tmp_path / "in", output_path=out, bake_preview=True,
+                        params_override=dict(SMALL_FIELD, batch_size=2048), data_scale=1.0,
+                        workers=1) == str(out)
+    assert capsys.readouterr().out == (
+        f"bake_preview: no overview was baked into {out} (OSError: disk full); the container "
+        "is complete without it; zemakit.overview.bake_overview(path) tries again\n")
+    with zipfile.ZipFile(out) as z:
+        assert z.testzip() is None and "overview.tif" not in z.namelist()
+
+
 def test_dask_executor_runs_the_same_tiles_as_the_process_pool(tmp_path):
     distributed = pytest.importorskip("distributed")
     from zemakit.tiled import encode_tiled
@@ -192,6 +237,26 @@ def test_first_chunk_of_a_haloed_container_loads_in_the_reader_and_the_cube_host
     assert (seen["overlap"], seen["t_overlap"]) == (overlap, 1)
 
 
+def test_tiled_arguments_run_the_encoder_on_a_callers_executor(tmp_path):
+    import multiprocessing
+
+    from zemakit.dataset.dataset import ZEMADataset
+    from zemakit.encoder.autopilot import tiled_arguments
+    from zemakit.encoder.config import ZEMAConfig
+    from zemakit.tiled import encode_tiled
+
+    write_frames(tmp_path / "in", smooth_cube(frames=2, h=16, w=16, bands=1))
+    cfg = ZEMAConfig.from_dict(_planner_dict(tmp_path / "in", tmp_path / "out.zema",
+                                             xy_tile_size=8, t_tile_size=-1))
+    with concurrent.futures.ProcessPoolExecutor(
+            2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        path = encode_tiled(**tiled_arguments(cfg), executor=pool)
+    manifest, _ = _entries(path)
+    assert [c["id"] for c in manifest["chunks"]] == [[0, 0, 0], [0, 0, 1], [0, 1, 0], [0, 1, 1]]
+    with ZEMADataset(str(path), "native_cpu") as ds:
+        assert ds.read(1).shape == (16, 16, 1)
+
+
 @pytest.fixture
 def tiled():
     return pytest.importorskip("zemakit.encoder.tiled")
@@ -216,6 +281,18 @@ def test_frames_sharing_a_timestamp_are_refused_before_training(tmp_path, tiled)
     # One undated file stays a one-frame cube.
     write_frames(tmp_path / "one", cube[:1], names=["only.tif"])
     assert _plan(tiled, tmp_path / "one")["extent"] == (1, 8, 8)
+
+
+@pytest.mark.parametrize("form", ["pr_20180913T{h:02d}00.tif", "pr_20180913T{h:02d}0000.tif",
+                                  "pr_2018-09-13T{h:02d}:00.tif"])
+def test_hourly_frames_are_dated_to_their_hour(tmp_path, tiled, form):
+    from zemakit.encoder.inputscan import probe
+
+    names = [form.format(h=h) for h in (19, 20, 21)]
+    write_frames(tmp_path / "in", smooth_cube(frames=3, h=4, w=4, bands=1), names=names)
+    hours = [dt.datetime(2018, 9, 13, h) for h in (19, 20, 21)]
+    assert probe(tmp_path / "in").dates == hours
+    assert _plan(tiled, tmp_path / "in")["timestamps"] == [f"{d}" for d in hours]
 
 
 def test_valid_range_warns_with_share_and_extremes_and_refuses_when_nothing_is_left(

@@ -1,7 +1,8 @@
 """Small GeoTIFF inputs and a field small enough to train in seconds, for the tiled encoder
-and the one-call front end."""
+and the one-call front end, and the environment of a script that runs them."""
 
 import datetime as dt
+import os
 from pathlib import Path
 
 import numpy as np
@@ -69,3 +70,11 @@ def one_call(folder, output, **edits):
         setattr(cfg, key, value)
     assert compress(cfg) == str(output)
     return cfg
+
+
+def script_env(**extra):
+    """The environment of an interpreter run on a script: this package first on its path."""
+    import zemakit
+
+    staged = str(Path(zemakit.__file__).resolve().parents[1])
+    return dict(os.environ, PYTHONPATH=staged, TZ="UTC", **extra)

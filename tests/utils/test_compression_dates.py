@@ -141,6 +141,11 @@ def test_normalize_time_names_the_first_refused_argument():
         ("frame_20201345.tif", None),
         ("id123456789.tif", None),
         ("no_date.tif", None),
+        ("pr_20180913T1900.tif", dt.datetime(2018, 9, 13, 19)),
+        ("pr_20180913T190530.tif", dt.datetime(2018, 9, 13, 19, 5, 30)),
+        ("pr_2018-09-13T19:05.tif", dt.datetime(2018, 9, 13, 19, 5)),
+        ("pr_2018-09-13T19:05:30.tif", dt.datetime(2018, 9, 13, 19, 5, 30)),
+        ("pr_20180913T2500.tif", dt.datetime(2018, 9, 13)),
     ],
 )
 def test_extract_date_from_filename(name, want):

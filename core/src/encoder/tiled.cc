@@ -11,6 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <csignal>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <unistd.h>
+
 #include "zema/base/env.h"
 #include "zema/base/error.h"
 #include "zema/base/output.h"
@@ -125,6 +132,20 @@ void limit_process_threads(int64_t threads) {
       tbb::global_control::max_allowed_parallelism, static_cast<size_t>(std::max<int64_t>(1, threads)));
 }
 
+void end_with_parent(int64_t parent_pid) {
+  const auto orphaned = [parent_pid] { return static_cast<int64_t>(::getppid()) != parent_pid; };
+#if defined(__linux__)
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) throw_os_error(errno, "prctl(PR_SET_PDEATHSIG)");
+#else
+  std::thread([orphaned] {
+    while (!orphaned()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::_exit(1);
+  }).detach();
+#endif
+  // The parent may have died before the signal was asked for.
+  if (orphaned()) ::_exit(1);
+}
+
 void check_distinct_times(const std::vector<TimePoint>& dates,
                           const std::vector<std::string>& files) {
   if (dates.size() < 2) return;
@@ -135,7 +156,8 @@ void check_distinct_times(const std::vector<TimePoint>& dates,
     throw ValueError(fmt::format(
         "{} and {} share the timestamp {}: frames at one instant cannot be told apart and "
         "would decode as their mix. Name each frame file with its date (YYYYMMDD or "
-        "YYYY-MM-DD)",
+        "YYYY-MM-DD), or its date and time (YYYYMMDDTHHMM, YYYYMMDDTHHMMSS or "
+        "YYYY-MM-DDTHH:MM[:SS])",
         fs::path(files.at(it->second)).filename().string(), fs::path(files.at(i)).filename().string(),
         timestamp_text(dates[i])));
   }

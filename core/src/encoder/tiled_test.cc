@@ -87,6 +87,9 @@ TEST(TiledInputChecks, FramesAtOneInstantAreRefusedByName) {
     EXPECT_NE(m.find("b.tif and c.tif share the timestamp 2020-01-02 00:00:00"), std::string::npos)
         << m;
     EXPECT_NE(m.find("Name each frame file with its date"), std::string::npos);
+    EXPECT_NE(m.find("YYYYMMDDTHHMM, YYYYMMDDTHHMMSS or YYYY-MM-DDTHH:MM[:SS]"),
+              std::string::npos)
+        << m;
   }
 }
 

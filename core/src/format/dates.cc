@@ -86,6 +86,33 @@ std::optional<microseconds> time_of_day(std::string_view s, size_t& pos, bool of
   return t;
 }
 
+// The time of day that follows a file name's calendar date at `pos`: "T" (or "t") and
+// HHMM, HHMMSS, HH:MM or HH:MM:SS, its digits bounded by a non-digit. nullopt when there is
+// none or it names no time of day, and the name is then dated by the day.
+std::optional<seconds> name_time_of_day(std::string_view name, size_t pos) {
+  if (pos >= name.size() || (name[pos] != 'T' && name[pos] != 't')) return std::nullopt;
+  const size_t p = pos + 1;
+  size_t run = 0;
+  while (p + run < name.size() && is_digit(name[p + run])) ++run;
+  // Two digits that end where the next character is not a digit, at `at`.
+  const auto pair_at = [&](size_t at) {
+    const bool bounded = at + 2 >= name.size() || !is_digit(name[at + 2]);
+    return bounded ? fixed_digits(name, at, 2) : -1;
+  };
+  int hh = -1, mm = -1, ss = 0;
+  if (run == 4 || run == 6) {
+    hh = fixed_digits(name, p, 2);
+    mm = fixed_digits(name, p + 2, 2);
+    if (run == 6) ss = fixed_digits(name, p + 4, 2);
+  } else if (run == 2 && p + 3 < name.size() && name[p + 2] == ':') {
+    hh = fixed_digits(name, p, 2);
+    mm = pair_at(p + 3);
+    if (mm >= 0 && p + 6 < name.size() && name[p + 5] == ':') ss = std::max(0, pair_at(p + 6));
+  }
+  if (hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss > 59) return std::nullopt;
+  return hours{hh} + minutes{mm} + seconds{ss};
+}
+
 }  // namespace
 
 std::optional<sys_days> civil_day(int y, int m, int d) {
@@ -187,17 +214,23 @@ std::optional<TimePoint> extract_date_from_filename(std::string_view name) {
     while (j < name.size() && is_digit(name[j])) ++j;
     const size_t run = j - i;
     std::optional<sys_days> day;
+    size_t date_end = j;  // where a time of day may follow a calendar date
     if (run == 4 && j + 6 <= name.size() && (name[j] == '-' || name[j] == '_') &&
         name[j + 3] == name[j] && (j + 6 == name.size() || !is_digit(name[j + 6]))) {
       const int m = fixed_digits(name, j + 1, 2);
       const int d = fixed_digits(name, j + 4, 2);
       if (m >= 0 && d >= 0) day = file_day(fixed_digits(name, i, 4), m, d);
+      date_end = j + 6;
     } else if (run == 8) {
-      day = file_day(fixed_digits(name, i, 4), fixed_digits(name, i + 4, 2), fixed_digits(name, i + 6, 2));
+      day = file_day(fixed_digits(name, i, 4), fixed_digits(name, i + 4, 2),
+                     fixed_digits(name, i + 6, 2));
     } else if (run == 7) {
+      // A day of year keeps to the day: product names such as HLS's carry an acquisition
+      // time after it that callers have always dated by the day.
       day = file_day_of_year(fixed_digits(name, i, 4), fixed_digits(name, i + 4, 3));
+      if (day) return TimePoint{*day};
     }
-    if (day) return TimePoint{*day};
+    if (day) return TimePoint{*day} + name_time_of_day(name, date_end).value_or(seconds{0});
     i = j;
   }
   return std::nullopt;

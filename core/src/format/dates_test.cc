@@ -99,7 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"2021-03_07.tif", std::nullopt},     // mixed separators
                       NameCase{"id123456789.tif", std::nullopt},    // 9 digits: no pattern
                       NameCase{"v1_frame_7_20190704.tif", at(2019, 7, 4)},
-                      NameCase{"no_date_here.tif", std::nullopt}));
+                      NameCase{"no_date_here.tif", std::nullopt},
+                      // A time of day after a calendar date.
+                      NameCase{"pr_20180913T1900.tif", at(2018, 9, 13, 19)},
+                      NameCase{"pr_20180913t1905.tif", at(2018, 9, 13, 19, 5)},
+                      NameCase{"pr_20180913T190530.tif", at(2018, 9, 13, 19, 5, 30)},
+                      NameCase{"pr_2018-09-13T19:05.tif", at(2018, 9, 13, 19, 5)},
+                      NameCase{"pr_2018-09-13T19:05:30.tif", at(2018, 9, 13, 19, 5, 30)},
+                      NameCase{"pr_2018_09_13T0930", at(2018, 9, 13, 9, 30)},
+                      NameCase{"pr_2018-09-13T19:05:3.tif", at(2018, 9, 13, 19, 5)},
+                      // No time of day there, or none that exists: the day.
+                      NameCase{"pr_20180913T2400.tif", at(2018, 9, 13)},
+                      NameCase{"pr_20180913T1960.tif", at(2018, 9, 13)},
+                      NameCase{"pr_20180913T19.tif", at(2018, 9, 13)},
+                      NameCase{"pr_20180913T19000.tif", at(2018, 9, 13)},
+                      NameCase{"pr_20180913T19:5.tif", at(2018, 9, 13)},
+                      NameCase{"pr_20180913_1900.tif", at(2018, 9, 13)},
+                      NameCase{"2020123T183921.tif", at(2020, 5, 2)}));
 
 }  // namespace
 }  // namespace zema::format

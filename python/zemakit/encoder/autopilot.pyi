@@ -1,7 +1,8 @@
-"""The one-call front end: estimate_config, compress and autopilot (C++ module)."""
+"""The one-call front end: estimate_config, compress (with tiled_arguments) and autopilot (C++
+module)."""
 
 import os
-from typing import Any, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 from .config import ZEMAConfig
 
@@ -23,6 +24,10 @@ def estimate_config(
     block_size: Union[None, int, Sequence[int]] = None,
 ) -> ZEMAConfig:
     """Probes and plans an input, prints the plan report and returns its ZEMAConfig."""
+def tiled_arguments(config: Union[ZEMAConfig, PathLike]) -> Dict[str, Any]:
+    """The 22 keywords compress hands ``zemakit.tiled.encode_tiled`` for a configuration (or
+    its YAML file), as a new dict in encode_tiled's order; e.g.
+    ``encode_tiled(**tiled_arguments(cfg), executor=client.get_executor())``."""
 def compress(config: Union[ZEMAConfig, PathLike]) -> str:
     """Encodes by a ZEMAConfig (or its YAML file) through the tiled encoder."""
 def autopilot(

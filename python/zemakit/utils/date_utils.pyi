@@ -40,14 +40,18 @@ def parse_naive_iso(s: str) -> datetime.datetime:
     """
 
 def extract_date_from_filename(filename: str) -> Optional[datetime.datetime]:
-    """The date (naive, midnight) that a file name holds, or None.
+    """The date-time (naive) that a file name holds, or None.
 
     Patterns, tried at each run of digits from the left, the first valid date winning:
 
     - ``YYYY-MM-DD`` and ``YYYY_MM_DD`` (the same separator twice), e.g. "lai_2021-03-07.tif";
     - ``YYYYMMDD``, a run of exactly 8 digits, e.g. "S2_20200115_B04.tif";
     - ``YYYYDOY``, a run of exactly 7 digits (year and day of year 001-366), e.g.
-      "MOD13.A2020123.h10v05.tif" or "HLS.S30.T10SEG.2020123T183921.v2.0.B04.tif".
+      "MOD13.A2020123.h10v05.tif" or "HLS.S30.T10SEG.2020123T183921.v2.0.B04.tif" (dated by
+      the day).
 
-    Digit runs are bounded by non-digits or the ends of the name; years run from 1900 to 2199.
+    A calendar date may be followed at once by a time of day, ``T`` and ``HHMM``, ``HHMMSS``,
+    ``HH:MM`` or ``HH:MM:SS``, e.g. "pr_20180913T1900.tif" or "pr_2018-09-13T19:00.tif";
+    otherwise the name is dated at midnight. Digit runs are bounded by non-digits or the ends
+    of the name; years run from 1900 to 2199.
     """

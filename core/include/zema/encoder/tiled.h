@@ -76,6 +76,11 @@ int64_t threads_per_worker(int64_t workers);
 // Caps the engine's threads in this process for as long as it lives (a worker's own).
 // REQUIRES: threads >= 1.
 void limit_process_threads(int64_t threads);
+// Ends this process (a worker's own) when its parent `parent_pid` dies, so that a killed
+// encode leaves no worker behind: on Linux the kernel sends SIGKILL at the parent's death
+// (the thread that started the worker must live as long as the worker), elsewhere a watch
+// thread checks the parent once a second. Exits at once when the parent is already gone.
+void end_with_parent(int64_t parent_pid);
 
 // ---- the whole input, before any tile trains ----
 

@@ -41,12 +41,17 @@ TimePoint parse_naive_iso(std::string_view text);
 // naive datetime.
 std::string timestamp_text(TimePoint t);
 
-// The date (at midnight UTC) that a file name holds, or nullopt. Patterns, tried at each
-// run of digits from the left, the first valid date winning:
+// The date-time (UTC) that a file name holds, or nullopt: the frame date of every caller
+// that dates files by their names. Patterns, tried at each run of digits from the left, the
+// first valid date winning:
 //   YYYY-MM-DD and YYYY_MM_DD (the same separator twice),
 //   YYYYMMDD (a run of exactly 8 digits),
 //   YYYYDOY  (a run of exactly 7 digits: year and day of year 001-366, as in "A2020123").
-// Digit runs are bounded by non-digits or the ends of the name; years run from 1900 to 2199.
+// A calendar date (not a day of year) may be followed at once by a time of day: "T" (or "t")
+// and HHMM, HHMMSS, HH:MM or HH:MM:SS, as in "pr_20180913T1900.tif" or
+// "2018-09-13T19:00:30.tif"; without one, or with one that names no time of day, the name is
+// dated at midnight. Digit runs are bounded by non-digits or the ends of the name; years run
+// from 1900 to 2199.
 std::optional<TimePoint> extract_date_from_filename(std::string_view name);
 
 }  // namespace zema::format
