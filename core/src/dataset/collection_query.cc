@@ -1,7 +1,5 @@
 #include "zema/dataset/collection_query.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -12,11 +10,11 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
-#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "zema/base/error.h"
+#include "zema/base/threads.h"
 #include "zema/dataset/dataset.h"
 
 namespace zema::dataset {
@@ -451,7 +449,7 @@ constexpr size_t kCallValues = size_t{1} << 20;  // about this many values a wri
 
 // The threads of each of `threads` workers' arenas: together the machine's threads once.
 int arena_slots(size_t threads) {
-  const size_t all = static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
+  const size_t all = static_cast<size_t>(usable_cpus());
   return static_cast<int>(std::max<size_t>(1, (all + threads - 1) / std::max<size_t>(1, threads)));
 }
 
@@ -474,7 +472,7 @@ struct PointBlocks::Parallel {
   bool failed = false;   // a task failed: later blocks are no longer placed
   const Place* place = nullptr;  // drain(): blocks are placed on the workers
   int slots = 1;                 // threads of each worker's task arena
-  std::vector<std::thread> threads;
+  WorkerThreads workers;
 
   // Waits for every submitted task, then ends the workers.
   void close() {
@@ -483,9 +481,7 @@ struct PointBlocks::Parallel {
       closing = true;
     }
     cv.notify_all();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
+    workers.join();
   }
 };
 
@@ -494,7 +490,12 @@ PointBlocks::PointBlocks(Collection& c, PointJob job) : c_(c), job_(std::move(jo
 }
 
 PointBlocks::~PointBlocks() {
-  if (parallel_) parallel_->close();
+  if (!parallel_) return;
+  try {
+    parallel_->close();
+  } catch (...) {
+    // A worker's failure outside its tasks goes with the abandoned iteration.
+  }
 }
 
 size_t PointBlocks::place_row(size_t i) const {
@@ -665,11 +666,7 @@ void PointBlocks::start(const Place* place) {
   p.place = place;
   const size_t threads = std::min(p.pending.size(), static_cast<size_t>(job_.workers));
   p.slots = arena_slots(threads);
-  for (size_t t = 0; t < threads; ++t) {
-    p.threads.emplace_back([this, &p] { work(p); });
-    // Named by the caller, so every worker carries its name once start() returns.
-    pthread_setname_np(p.threads.back().native_handle(), "zema-query");
-  }
+  p.workers.start(static_cast<int64_t>(threads), "zema-query", [this, &p](int64_t) { work(p); });
 }
 
 void PointBlocks::work(Parallel& p) {
@@ -1104,7 +1101,7 @@ void WindowBlocks::fill(std::span<float> out) {
   // Blocks cover disjoint parts of `out`, so several are evaluated at once, each on its pool
   // thread with datasets of its own.
   std::mutex mu;
-  std::exception_ptr error;
+  bool failed = false;
   int64_t blocks = 1;
   for (const auto [extent, side] : {std::pair{T, tc_}, std::pair{grid_.height, yc_},
                                     std::pair{grid_.width, xc_}}) {
@@ -1113,15 +1110,14 @@ void WindowBlocks::fill(std::span<float> out) {
   }
   const size_t threads = static_cast<size_t>(std::min(workers_, blocks));
   const int slots = arena_slots(threads);
-  std::vector<std::thread> pool;
-  for (size_t k = 0; k < threads; ++k) {
-    pool.emplace_back([&] {
+  try {
+    run_workers(static_cast<int64_t>(threads), "zema-query", [&](int64_t) {
       tbb::task_arena arena(slots);
       for (;;) {
         std::optional<Geometry> g;
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (error) return;  // blocks not yet handed out are dropped
+          if (failed) return;  // blocks not yet handed out are dropped
           g = advance();
         }
         if (!g) return;
@@ -1129,16 +1125,14 @@ void WindowBlocks::fill(std::span<float> out) {
           arena.execute([&] { evaluate_into(*g, true); });
         } catch (...) {
           std::lock_guard<std::mutex> lock(mu);
-          if (!error) error = std::current_exception();
+          failed = true;
+          throw;
         }
       }
     });
-    pthread_setname_np(pool.back().native_handle(), "zema-query");
-  }
-  for (auto& t : pool) t.join();
-  if (error) {
+  } catch (...) {
     while (auto g = advance()) unwritten(*g);
-    std::rethrow_exception(error);
+    throw;
   }
 }
 
@@ -1216,37 +1210,28 @@ int64_t prefetch_collection(const Collection& c, const CollectionPrefetch& p) {
     return total;
   }
   std::vector<int64_t> counts(jobs.size(), 0);
-  std::vector<std::exception_ptr> errors(jobs.size());
   std::mutex mu;
   size_t next = 0;
   bool failed = false;
-  std::vector<std::thread> threads;
   const size_t n = std::min(jobs.size(), static_cast<size_t>(workers));
-  for (size_t t = 0; t < n; ++t) {
-    threads.emplace_back([&] {
-      for (;;) {
-        size_t i;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          if (failed || next >= jobs.size()) return;  // jobs not yet started are dropped
-          i = next++;
-        }
-        try {
-          counts[i] = warm(c, jobs[i], p);
-        } catch (...) {
-          errors[i] = std::current_exception();
-          std::lock_guard<std::mutex> lock(mu);
-          failed = true;
-        }
+  run_workers(static_cast<int64_t>(n), "zema-prefetch", [&](int64_t) {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failed || next >= jobs.size()) return;  // jobs not yet started are dropped
+        i = next++;
       }
-    });
-    pthread_setname_np(threads.back().native_handle(), "zema-prefetch");
-  }
-  for (auto& t : threads) t.join();
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    total += counts[i];
-  }
+      try {
+        counts[i] = warm(c, jobs[i], p);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        failed = true;
+        throw;
+      }
+    }
+  });
+  for (const int64_t count : counts) total += count;
   return total;
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <tbb/global_control.h>
 
 #include "testing/simd_targets.h"
+#include "zema/base/threads.h"
 
 namespace zema::field {
 namespace {
@@ -45,7 +45,7 @@ TEST_P(GridGradient, VectorAndParallelLevelsEqualSerialScatter) {
   }
   GridInput in{.coords = coords.data()};
   bool saw_regions = false;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(usable_cpus());
   for (size_t l = 0; l < grid.levels().size(); ++l) {
     saw_regions |= grid.level_regions(l) > 1;
     std::vector<float> serial(grid.n_params(), 7.0f);

@@ -11,6 +11,7 @@
 #include <tbb/global_control.h>
 
 #include "zema/base/error.h"
+#include "zema/base/threads.h"
 #include "zema/field/batch_gather.h"
 #include "zema/field/decoder.h"
 #include "zema/field/kernels.h"
@@ -61,7 +62,7 @@ TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
   std::vector<float> coords(n * 3), targets(n * 3);
   for (size_t k = 0; k < coords.size(); ++k) coords[k] = std::fmod(0.37f * k, 1.0f);
   for (size_t k = 0; k < targets.size(); ++k) targets[k] = std::fmod(0.61f * k, 1.0f);
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(usable_cpus());
   for (int threads : {1, 4, cores}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<size_t>(threads));

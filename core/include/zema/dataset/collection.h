@@ -49,7 +49,7 @@ class MemberOpener {
 // What the machine offers the defaults; a test fakes both.
 struct CollectionPlatform {
   std::function<int64_t()> available_memory = available_memory_bytes;
-  std::function<int64_t()> cpu_count;  // empty: the processors online (1 when unknown)
+  std::function<int64_t()> cpu_count;  // empty: usable_cpus(), the CPUs this process may use
 };
 
 // The constructor's arguments as given; none means the default of the mode.
