@@ -327,7 +327,7 @@ void PointBlocks::start(const Place* place) {
 }
 
 void PointBlocks::work(Parallel& p) {
-  // The member calls of all workers share the machine's threads instead of each asking for
+  // The member calls of all workers share the usable CPUs instead of each asking for
   // every one of them.
   tbb::task_arena arena(p.slots);
   for (;;) {

@@ -1,7 +1,8 @@
 // The process's threads: how many CPUs it may use, the names its own threads carry, and a
-// group of worker threads that a component starts, joins and takes the failures of. Every
-// thread count in the tree starts from usable_cpus(), so the defaults agree with each other
-// and with oneTBB's own pool under an affinity mask (taskset, a container's cpuset).
+// group of worker threads that a component starts, joins and takes the failures of. Default
+// thread counts start from usable_cpus(), so they agree with each other and with oneTBB's own
+// pool under an affinity mask (taskset, a container's cpuset); work sized to the task arena
+// it runs in asks that arena instead.
 // The functions are safe from any thread; a WorkerThreads is driven by the thread owning it.
 #pragma once
 
