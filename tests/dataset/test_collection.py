@@ -3,6 +3,9 @@ over real containers, the open-dataset LRU and the summary text."""
 
 import datetime as dt
 import os
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -345,3 +348,25 @@ def test_info_of_a_populated_collection(tmp_path):
     ])
     saved = c.save(tmp_path / "set.json")
     assert c.info().splitlines()[0] == "ZEMACollection: " + str(saved)
+
+
+@pytest.mark.parametrize("allowed", [1, 2])
+def test_worker_defaults_follow_the_affinity_mask(allowed):
+    # The CPUs a process may use, not those the machine has, size every default: a fresh
+    # process, as the thread pool counts them once.
+    cpus = sorted(os.sched_getaffinity(0))[:allowed]
+    if len(cpus) < allowed:
+        pytest.skip(f"needs {allowed} CPUs")
+    code = textwrap.dedent(f"""
+        import os
+        os.sched_setaffinity(0, {cpus!r})
+        from zemakit.dataset.collection import ZEMACollection
+        from zemakit.encoder import tiled
+        workers = [l for l in ZEMACollection(mode="native_cpu").info().splitlines()
+                   if l.startswith("  workers:")]
+        print(workers, tiled.tiled_workers(), tiled.threads_per_worker(1))
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "ZEMAKIT_TILED_WORKERS"}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         check=True).stdout.strip()
+    assert out == f"['  workers:       {min(allowed, 4)}'] {max(1, allowed // 4)} {allowed}"

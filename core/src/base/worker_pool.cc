@@ -10,10 +10,6 @@
 
 namespace zema {
 
-void name_this_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 namespace {
 
 // oneTBB starts its workers on demand, from the thread that asks for them or from a worker it

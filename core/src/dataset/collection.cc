@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "zema/base/error.h"
+#include "zema/base/threads.h"
 #include "zema/format/container.h"
 
 namespace zema::dataset {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool gpu_mode(const std::string& mode) { return mode == "native_wgpu" || mode == "native_cuda"; }
-
-int64_t online_processors() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? n : 1;
-}
 
 std::optional<int64_t> read_count(const std::function<std::optional<int64_t>()>& f) {
   return f ? f() : std::nullopt;
@@ -117,7 +113,7 @@ CollectionSettings CollectionSettings::resolve(const CollectionArgs& args,
   if (const auto w = read_count(args.workers)) {
     s.workers = *w;
   } else if (s.mode == "native_cpu") {
-    s.workers = std::min<int64_t>(platform.cpu_count ? platform.cpu_count() : online_processors(), 4);
+    s.workers = std::min<int64_t>(platform.cpu_count ? platform.cpu_count() : usable_cpus(), 4);
   } else {
     s.workers = 1;
   }

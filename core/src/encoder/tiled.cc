@@ -21,6 +21,7 @@
 #include "zema/base/env.h"
 #include "zema/base/error.h"
 #include "zema/base/output.h"
+#include "zema/base/threads.h"
 #include "zema/format/affine.h"
 #include "zema/format/dates.h"
 #include "zema/format/container_writer.h"
@@ -108,8 +109,8 @@ std::vector<TileSpec> select_tiles(const TileGrid& grid,
 }
 
 int64_t tiled_workers(std::optional<int64_t> given) {
-  const int64_t processors = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  const int64_t n = given ? *given : env_int("ZEMAKIT_TILED_WORKERS", std::max<int64_t>(1, processors / 4));
+  const int64_t n =
+      given ? *given : env_int("ZEMAKIT_TILED_WORKERS", std::max<int64_t>(1, usable_cpus() / 4));
   if (n < 1) {
     throw ValueError(fmt::format(
         "workers must be 1 or more processes, got {} (set ZEMAKIT_TILED_WORKERS or pass "
@@ -120,8 +121,7 @@ int64_t tiled_workers(std::optional<int64_t> given) {
 }
 
 int64_t threads_per_worker(int64_t workers) {
-  const int64_t processors = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  return std::max<int64_t>(1, processors / std::max<int64_t>(1, workers));
+  return std::max<int64_t>(1, usable_cpus() / std::max<int64_t>(1, workers));
 }
 
 void limit_process_threads(int64_t threads) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "zema/base/threads.h"
 #include "zema/field/trainer.h"
 
 namespace zema::field {
@@ -279,7 +279,7 @@ std::vector<float> train_a_few_steps(int threads, const std::string& config) {
 class FieldTrainingThreads : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FieldTrainingThreads, IsDeterministicForEveryThreadCount) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(usable_cpus());
   const auto one = train_a_few_steps(1, GetParam());
   for (int threads : {1, 4, 8, cores}) {
     for (int again = 0; again < 2; ++again) {

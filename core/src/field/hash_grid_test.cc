@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <tbb/global_control.h>
 
 #include "testing/simd_targets.h"
+#include "zema/base/threads.h"
 
 namespace zema::field {
 namespace {
@@ -49,7 +49,7 @@ TEST_P(GridGradient, VectorAndParallelLevelsEqualSerialScatter) {
   std::vector<float> all_serial(grid.n_params(), 0.0f);
   grid.backward(rows, in, d_out.data(), stride, all_serial);
   bool saw_regions = false;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(usable_cpus());
   for (size_t l = 0; l < grid.levels().size(); ++l) {
     saw_regions |= grid.level_regions(l) > 1;
     // A level's pass overwrites its own part and leaves the others as they were.

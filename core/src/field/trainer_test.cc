@@ -14,6 +14,7 @@
 #include <tbb/global_control.h>
 
 #include "zema/base/error.h"
+#include "zema/base/threads.h"
 #include "zema/field/batch_gather.h"
 #include "zema/field/decoder.h"
 #include "zema/field/kernels.h"
@@ -75,7 +76,7 @@ Batch many_block_batch() {
 TEST(Trainer, StepUpdatesAsAdamAfterTheWholeGradient) {
   const char* config = kManyBlocks;
   const auto [coords, targets] = many_block_batch();
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(usable_cpus());
   for (int threads : {1, 4, cores}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<size_t>(threads));
@@ -148,7 +149,7 @@ class TrainerStepFailure : public ::testing::TestWithParam<FailCase> {};
 // again, after which training is that of a new trainer.
 TEST_P(TrainerStepFailure, LeavesTheTrainerAsItWasOrRefusesItUntilReloaded) {
   const FailCase c = GetParam();
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(usable_cpus());
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                             static_cast<size_t>(c.one_thread ? 1 : cores));
   const Batch batch = many_block_batch();

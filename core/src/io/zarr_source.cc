@@ -8,12 +8,12 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "gdal_util.h"
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
 #include "zema/base/resources.h"
+#include "zema/base/threads.h"
 #include "zema/encoder/prepare/load_bounds.h"
 #include "zema/io/raster.h"
 
@@ -221,8 +221,8 @@ std::unique_ptr<ZarrStreamingSource::Handle> ZarrStreamingSource::checkout() con
 }
 
 void ZarrStreamingSource::give_back(std::unique_ptr<Handle> h) const {
-  // Keep as many handles as threads have used at once, up to the machine's cores.
-  const size_t cap = std::max(1u, std::thread::hardware_concurrency());
+  // Keep as many handles as threads have used at once, up to the CPUs the process may use.
+  const size_t cap = static_cast<size_t>(usable_cpus());
   if (!h->arr) return;  // opened before the variable was known
   std::lock_guard<std::mutex> lock(pool_mu_);
   if (pool_.size() < cap) pool_.push_back(std::move(h));

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "zema/base/threads.h"
+
 namespace zema {
 
 class WorkerPool {
@@ -33,9 +35,5 @@ class WorkerPool {
   const std::string label_;
   tbb::task_arena arena_;
 };
-
-// Names the calling thread (cut to the 15 characters the system keeps); a no-op where the
-// system has no names. For a thread of its own that a component starts.
-void name_this_thread(const std::string& name);
 
 }  // namespace zema

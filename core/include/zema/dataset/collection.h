@@ -49,7 +49,7 @@ class MemberOpener {
 // What the machine offers the defaults; a test fakes both.
 struct CollectionPlatform {
   std::function<int64_t()> available_memory = available_memory_bytes;
-  std::function<int64_t()> cpu_count;  // empty: the processors online (1 when unknown)
+  std::function<int64_t()> cpu_count;  // empty: usable_cpus(), the CPUs this process may use
 };
 
 // The constructor's arguments as given; none means the default of the mode.
@@ -73,7 +73,7 @@ struct CollectionSettings {
   // The limits parsed (their errors first, both worded for memory_limit), then ValueError
   // "max_open must be positive" and "workers must be positive". GPU modes default to a 1 GiB
   // pool and 2 open datasets, the others to a quarter of the available memory within
-  // [1 GiB, 4 GiB] and 8; "native_cpu" defaults to one worker per processor, at most 4.
+  // [1 GiB, 4 GiB] and 8; "native_cpu" defaults to one worker per usable CPU, at most 4.
   static CollectionSettings resolve(const CollectionArgs& args,
                                     const CollectionPlatform& platform = {});
 };

@@ -5,8 +5,8 @@
 // one member at once. Blocks come one at a time from PointBlocks, on the consuming thread
 // with the collection's shared datasets, or from "zema-query" worker threads that each open
 // a dataset of their own; a worker's member call runs in a task arena of its share of the
-// machine's threads, so the workers together use the cores once. The collection must outlive
-// the iterators it hands out, and is not used by anything else while one runs.
+// usable CPUs, so the workers together use them once. The collection must outlive the
+// iterators it hands out, and is not used by anything else while one runs.
 #pragma once
 
 #include <array>
@@ -17,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -6,7 +6,7 @@
 
 namespace zema::encoder {
 
-// The machine's logical processors (1 when it does not say), at most `cap`. REQUIRES: cap >= 1.
+// The CPUs this process may use (usable_cpus()), at most `cap`. REQUIRES: cap >= 1.
 int64_t processor_threads(int64_t cap);
 
 }  // namespace zema::encoder

@@ -69,9 +69,9 @@ std::vector<TileSpec> select_tiles(const TileGrid& grid,
                                    const std::optional<std::vector<std::vector<int64_t>>>& ids);
 
 // Worker processes of a tiled encode: `given` when set, else ZEMAKIT_TILED_WORKERS, else
-// the machine's logical processors / 4; at least 1. ValueError for a count below 1.
+// usable_cpus() / 4; at least 1. ValueError for a count below 1.
 int64_t tiled_workers(std::optional<int64_t> given);
-// Engine threads of one worker: its share of the processors, at least 1.
+// Engine threads of one worker: its share of usable_cpus(), at least 1.
 int64_t threads_per_worker(int64_t workers);
 // Caps the engine's threads in this process for as long as it lives (a worker's own).
 // REQUIRES: threads >= 1.
