@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& name : c->entry_names()) {
     guarded([&] { c->peek_chunk_flags(name); });
     guarded([&] { c->read_sidecar(name); });
+    guarded([&] { c->read_sidecar_buffer(name); });
   }
   c->close();
   return 0;

@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "core/src/format/raw_zip_test_util.h"
 #include "zema/base/json.h"
 #include "zema/codec/mask_payload.h"
 #include "zema/codec/residual_payload.h"
 #include "zema/format/chunk_io.h"
+#include "zema/format/constants.h"
 #include "zema/format/container_writer.h"
 #include "zema/format/manifest.h"
 #include "zema/format/meta.h"
@@ -83,6 +87,34 @@ std::string residual_payload(bool lzma_values, codec::ResidualElem elem) {
       codec::write_frame_record(positions, values, 0.5f, elem, lzma_values),
       codec::empty_frame_record()};
   return codec::write_residual_payload("", codec::write_chunked_v1({2, 8, 8, 2}, records));
+}
+
+// `mib` MiB of zero bytes as a raw deflate stream, and their CRC-32: one fully flushed block
+// of 1 MiB repeated (a full flush resets the compressor, so the blocks are the same bytes).
+std::string deflated_zeros(int mib, uint32_t& crc) {
+  const std::string zeros(size_t{1} << 20, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string block(deflateBound(&z, zeros.size()) + 64, '\0'), end(64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(block.data());
+  z.avail_out = static_cast<uInt>(block.size());
+  deflate(&z, Z_FULL_FLUSH);
+  block.resize(block.size() - z.avail_out);
+  z.next_out = reinterpret_cast<Bytef*>(end.data());
+  z.avail_out = static_cast<uInt>(end.size());
+  deflate(&z, Z_FINISH);
+  end.resize(end.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string out;
+  uLong sum = crc32(0, nullptr, 0);
+  for (int i = 0; i < mib; ++i) {
+    out += block;
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  }
+  crc = static_cast<uint32_t>(sum);
+  return out + end;
 }
 
 std::string as_text(std::span<const uint8_t> b) {
@@ -197,6 +229,16 @@ int main(int argc, char** argv) {
   write_container(tmp / "empty.zema", meta, Manifest{}, {});
   put(out / "container", "empty", slurp(tmp / "empty.zema"));
   fs::remove_all(tmp);
+  // A sidecar whose 600 MB of zeros are deflated into 600 KB: read_sidecar must refuse it
+  // from its directory record, before the fuzzer's 512 MB allocation limit is reached.
+  {
+    uint32_t crc = 0;
+    const std::string bomb = deflated_zeros(600, crc);
+    put(out / "container", "sidecar_bomb",
+        testing::raw_zip({{std::string(kMetaFilename), meta.to_json(2)},
+                          {std::string(kManifestFilename), Manifest{}.to_json(2)},
+                          {"overview.tif", bomb, 8, uint32_t{600} << 20, std::nullopt, crc}}));
+  }
 
   // fuzz_mask tries whole inputs against chunks of 4 x 16 x 16 and 1 x 3 x 5 pixels; after
   // the prefix \x04\x0f\x0f the rest goes to a chunk of 4 x 16 x 16 as version 0.5.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
@@ -141,6 +144,30 @@ void install_sinks() {
   });
 }
 
+// std::filesystem's error as the OSError Python raises for the same failure: errno, its text
+// and the path(s), so that OSError picks the subclass (FileNotFoundError, NotADirectoryError,
+// ...) and the message reads "[Errno N] text: 'path'".
+void set_filesystem_error(const std::filesystem::filesystem_error& e) {
+  const std::error_code& code = e.code();
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    return;
+  }
+  py::tuple args;
+  const py::str text(std::strerror(code.value()));
+  if (e.path1().empty()) {
+    args = py::make_tuple(code.value(), text);
+  } else if (e.path2().empty()) {
+    args = py::make_tuple(code.value(), text, e.path1().string());
+  } else {
+    args = py::make_tuple(code.value(), text, e.path1().string(), py::none(), e.path2().string());
+  }
+  PyObject* exc = PyObject_Call(PyExc_OSError, args.ptr(), nullptr);
+  if (exc == nullptr) return;  // the constructor's own error stands
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+}
+
 }  // namespace
 
 // The Python error of `e`: a device failure that policy let through surfaces as the device's
@@ -175,6 +202,8 @@ void init_package() {
       if (p) std::rethrow_exception(p);
     } catch (const Error& e) {
       set_translated_error(e);
+    } catch (const std::filesystem::filesystem_error& e) {
+      set_filesystem_error(e);
     }
   });
   install_sinks();
@@ -309,7 +338,7 @@ int64_t py_int(py::handle obj) {
   if (!owned) throw py::error_already_set();
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(owned.ptr(), &overflow);
-  if (overflow != 0) throw ValueError(py::repr(owned).cast<std::string>() + " does not fit 64 bits");
+  if (overflow != 0) throw ValueError(quoted_value(owned) + " does not fit 64 bits");
   return v;
 }
 
@@ -327,23 +356,75 @@ bool py_truth(py::handle obj) {
 
 namespace {
 
-// The operating system would end the path at a NUL and act on a shorter one; open() refuses it.
-std::string without_nul(std::string path) {
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-  return path;
+// repr(v) appended to `out`, stopping once `out` holds more than `stop` bytes. Items are held
+// while their repr runs, which may be Python code that changes the container.
+void bounded_repr(py::handle v, std::string& out, size_t stop) {
+  if (out.size() > stop) return;
+  PyObject* o = v.ptr();
+  const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
+  if (list || tuple) {
+    out += list ? '[' : '(';
+    Py_ssize_t i = 0;
+    for (; out.size() <= stop && i < (list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++i) {
+      if (i > 0) out += ", ";
+      const auto item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(o, i)
+                                                                : PyTuple_GET_ITEM(o, i));
+      bounded_repr(item, out, stop);
+    }
+    if (tuple && i == 1 && PyTuple_GET_SIZE(o) == 1) out += ',';
+    out += list ? ']' : ')';
+    return;
+  }
+  if (PyDict_CheckExact(o)) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : py::reinterpret_borrow<py::dict>(v)) {
+      if (out.size() > stop) break;
+      if (!first) out += ", ";
+      first = false;
+      const auto k = py::reinterpret_borrow<py::object>(key);
+      const auto x = py::reinterpret_borrow<py::object>(item);
+      bounded_repr(k, out, stop);
+      out += ": ";
+      bounded_repr(x, out, stop);
+    }
+    out += '}';
+    return;
+  }
+  if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) > static_cast<Py_ssize_t>(kQuotedChars)) {
+    // The head is enough: its repr alone runs past the cut.
+    auto head = py::reinterpret_steal<py::object>(
+        PyUnicode_Substring(o, 0, static_cast<Py_ssize_t>(kQuotedChars) + 1));
+    if (!head) throw py::error_already_set();
+    out += utf8_of(py::repr(head));
+    return;
+  }
+  out += utf8_of(py::repr(v));
 }
 
 }  // namespace
 
+std::string quoted_value(py::handle value) {
+  std::string out;
+  // A character is at most 4 bytes: past this many bytes the cut has been reached.
+  bounded_repr(value, out, 4 * kQuotedChars + 4);
+  return shortened(out);
+}
+
+std::string checked_path(std::string path) {
+  refuse_embedded_nul(path);
+  return path;
+}
+
 std::string arg_path(py::handle obj, const char* name) {
   PyObject* o = obj.ptr();
-  if (PyUnicode_Check(o)) return without_nul(utf8_of(obj));
-  if (PyBytes_Check(o)) return without_nul(arg_bytes(obj, name));
+  if (PyUnicode_Check(o)) return checked_path(utf8_of(obj));
+  if (PyBytes_Check(o)) return checked_path(arg_bytes(obj, name));
   if (py::hasattr(obj, "__fspath__")) {
     py::object p = obj.attr("__fspath__")();
-    if (PyBytes_Check(p.ptr())) return without_nul(arg_bytes(p, name));
+    if (PyBytes_Check(p.ptr())) return checked_path(arg_bytes(p, name));
     if (!PyUnicode_Check(p.ptr())) throw_arg_type(name, "str or os.PathLike", obj);
-    return without_nul(utf8_of(p));
+    return checked_path(utf8_of(p));
   }
   throw_arg_type(name, "str or os.PathLike", obj);
 }

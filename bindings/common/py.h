@@ -72,6 +72,14 @@ std::string utf8_of(py::handle obj);
 // A filesystem path from str or os.PathLike, as text. ValueError "embedded null byte" for a
 // path holding a NUL, as open() has it.
 std::string arg_path(py::handle obj, const char* name);
+// A path argument taken as text by rules of its own (exactly a str, or str(obj)): `path`
+// itself, or ValueError "embedded null byte" as arg_path has it.
+std::string checked_path(std::string path);
+
+// repr(value) for an error message, cut as shortened() cuts (kQuotedChars characters and
+// "…"). Lists, tuples and dicts are written only as far as the cut, so a value that shares
+// itself many times over (a YAML alias bomb) or holds itself costs no more than the cut.
+std::string quoted_value(py::handle value);
 
 // JSON values <-> Python objects, with json.dumps' rules for what serialises.
 Json to_json(py::handle obj);

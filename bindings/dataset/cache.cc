@@ -21,7 +21,7 @@ using dataset::ReaderLoad;
 
 [[noreturn]] void bad_key(py::handle key) {
   throw TypeError("key must be a tuple (source key, (mtime_ns, size), mode, chunk id), got " +
-                  py::repr(key).cast<std::string>());
+                  quoted_value(key));
 }
 
 int64_t key_int(py::handle v, py::handle key) {

@@ -57,9 +57,12 @@ py::object resolution_of(PyCollection& c) {
   return float_tuple(v, 2);
 }
 
-py::list member_dicts(PyCollection& c) {
-  py::list out;
-  for (const auto& m : c.c().members()) out.append(from_json(m.to_dict()));
+py::object member_dicts(PyCollection& c) {
+  const auto& members = c.c().members();
+  py::object out = new_ref(PyList_New(static_cast<Py_ssize_t>(members.size())));
+  for (size_t i = 0; i < members.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), member_dict(members[i]).release().ptr());
+  }
   return out;
 }
 

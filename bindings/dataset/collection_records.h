@@ -18,6 +18,40 @@ struct QueryBlock {
   py::object data, times, point_indices, window, bbox;
 };
 
+// A new reference, or the Python error (a MemoryError) that left it null. pybind11's own
+// constructors of lists, dicts and numbers turn that error into a RuntimeError.
+inline py::object new_ref(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// The member's record as a new dict, in Member::to_dict's order, built of Python objects
+// alone: a MemoryError part way unwinds by reference counts, where a JSON value that failed
+// to allocate would have to allocate again to be destroyed (and end the process).
+inline py::object member_dict(const dataset::Member& m) {
+  py::object bbox = new_ref(PyList_New(4));
+  for (Py_ssize_t k = 0; k < 4; ++k) {
+    PyList_SET_ITEM(bbox.ptr(), k, new_ref(PyFloat_FromDouble(m.bbox[k])).release().ptr());
+  }
+  py::object shape = new_ref(PyList_New(static_cast<Py_ssize_t>(m.shape.size())));
+  for (size_t k = 0; k < m.shape.size(); ++k) {
+    PyList_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(k),
+                    new_ref(PyLong_FromLongLong(m.shape[k])).release().ptr());
+  }
+  py::object d = new_ref(PyDict_New());
+  auto put = [&](const char* key, const py::object& value) {
+    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+  };
+  put("id", new_ref(PyUnicode_FromStringAndSize(m.id.data(), static_cast<Py_ssize_t>(m.id.size()))));
+  put("href",
+      new_ref(PyUnicode_FromStringAndSize(m.href.data(), static_cast<Py_ssize_t>(m.href.size()))));
+  put("bbox", bbox);
+  put("shape", shape);
+  put("size_bytes", new_ref(PyLong_FromLongLong(m.size_bytes)));
+  put("modified_ns", new_ref(PyLong_FromLongLong(m.modified_ns)));
+  return d;
+}
+
 inline void register_records(py::module_& m) {
   py::class_<QueryBlock>(m, "QueryBlock",
                          "One block of a streamed collection query (immutable).")
@@ -56,7 +90,7 @@ inline void register_records(py::module_& m) {
       .def_readwrite("shape", &Member::shape)
       .def_readwrite("size_bytes", &Member::size_bytes)
       .def_readwrite("modified_ns", &Member::modified_ns)
-      .def("to_dict", [](const Member& mb) { return from_json(mb.to_dict()); },
+      .def("to_dict", &member_dict,
            "The record as a new mapping; its lists are copies.")
       .def("__eq__", [](const Member& a, py::object b) -> py::object {
         if (!py::isinstance<Member>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);

@@ -31,6 +31,7 @@ std::unique_ptr<PyDataset> make_dataset(py::handle path, py::handle mode, py::ha
                                         py::handle prepare_bytes, py::handle gpu_quantized_upload) {
   if (!PyUnicode_Check(path.ptr())) throw_arg_type("path", "str", path);
   if (!PyUnicode_Check(mode.ptr())) throw_arg_type("mode", "str", mode);
+  const std::string p = checked_path(utf8_of(path));
   DatasetOptions o;
   o.mode = utf8_of(mode);
   o.max_cached_readers = arg_opt_int(max_cached_readers, "max_cached_readers");
@@ -52,7 +53,6 @@ std::unique_ptr<PyDataset> make_dataset(py::handle path, py::handle mode, py::ha
   d->reader_pool = py::reinterpret_borrow<py::object>(reader_pool);
   d->decoder_pool = py::reinterpret_borrow<py::object>(decoder_pool);
   mirror_stats(d->prefetch_stats, dataset::PrefetchStats{});
-  const std::string p = utf8_of(path);
   d->core = nogil([&] { return std::make_unique<Dataset>(p, std::move(o), pool, *d->factory); });
   d->container = py::cast(std::make_unique<PyContainer>(d->core->container()));
   return d;

@@ -80,7 +80,7 @@ inline py::object gradient(PyDataset& d, py::handle t, py::handle mode, py::hand
     analysis::gradient_magnitude_into(dx_span, dy_span, mag_span);
     return mag;
   }
-  throw ValueError("unknown gradient mode: " + py::repr(mode).cast<std::string>());
+  throw ValueError("unknown gradient mode: " + quoted_value(mode));
 }
 
 inline py::object interop_function(const char* name) {
@@ -90,6 +90,7 @@ inline py::object interop_function(const char* name) {
 inline void to_tif(py::object self, py::handle path, py::handle t, py::handle out_dtype) {
   if (!PyUnicode_Check(path.ptr())) throw_arg_type("path", "str", path);
   if (!PyUnicode_Check(out_dtype.ptr())) throw_arg_type("out_dtype", "str", out_dtype);
+  checked_path(utf8_of(path));  // before the frame is decoded
   py::object save = interop_function("save_frame_as_tif");
   PyDataset& d = self.cast<PyDataset&>();
   d.ds().check_open();
@@ -111,10 +112,10 @@ inline void to_tifs(py::object self, py::handle output_dir, py::handle out_dtype
   if (!PyUnicode_Check(output_dir.ptr())) throw_arg_type("output_dir", "str", output_dir);
   if (!PyUnicode_Check(out_dtype.ptr())) throw_arg_type("out_dtype", "str", out_dtype);
   if (!PyUnicode_Check(name_prefix.ptr())) throw_arg_type("name_prefix", "str", name_prefix);
+  const std::filesystem::path dir(checked_path(utf8_of(output_dir)));
   PyDataset& d = self.cast<PyDataset&>();
   const std::string prefix = utf8_of(name_prefix);
   dataset::check_name_prefix(prefix);
-  const std::filesystem::path dir(utf8_of(output_dir));
   std::filesystem::create_directories(dir);
   const int64_t n = d.ds().meta().n_frames();
   const auto names =

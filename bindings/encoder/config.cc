@@ -8,6 +8,7 @@
 #include <pybind11/eval.h>
 
 #include "bindings/common/py.h"
+#include "zema/base/small_file.h"
 #include "zema/plan/front_end.h"
 
 namespace zema::pyb {
@@ -80,7 +81,7 @@ bool kind_ok(ValueKind kind, py::handle v) {
 void check_value(const ConfigField& f, py::handle v) {
   if (!kind_ok(f.kind, v)) {
     throw TypeError(fmt::format("ZEMAConfig.{} must be {}, got {}", f.attr, kind_text(f.kind),
-                                utf8_of(py::repr(v))));
+                                quoted_value(v)));
   }
   if (f.kind == ValueKind::kTileName && !v.is_none()) plan::check_tile_name(utf8_of(v));
 }
@@ -224,9 +225,11 @@ TypeError
       [](py::handle path) {
         const std::string p = arg_path(path, "path");
         py::object yaml = py::module_::import("yaml");
-        py::object text = py::module_::import("pathlib")
-                              .attr("Path")(p)
-                              .attr("read_text")(py::arg("encoding") = "utf-8");
+        const std::string bytes = nogil([&] {
+          return zema::read_small_file(p, zema::plan::kMaxConfigFileBytes, "configuration file",
+                                       "it is not a YAML configuration");
+        });
+        py::object text = to_bytes(bytes).attr("decode")("utf-8");
         py::object d = yaml.attr("safe_load")(text);
         if (!py::isinstance<py::dict>(d)) {
           throw zema::ValueError(p +

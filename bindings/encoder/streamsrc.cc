@@ -62,7 +62,7 @@ OSError
       .def(py::init([](py::handle zarr_path, py::handle variable, py::handle start,
                        py::handle end, py::handle scale_factor, py::handle valid_range,
                        py::handle dtype_np) {
-             const std::string path = arg_text(zarr_path, "zarr_path");
+             const std::string path = checked_path(arg_text(zarr_path, "zarr_path"));
              zema::io::ZarrSourceOptions opt;
              opt.variable = arg_opt_text(variable, "variable");
              opt.start = bound_arg(start, "global_start_date");

@@ -35,7 +35,7 @@ int64_t axis_size(py::handle v) { return v.is_none() ? 0 : arg_int(v, "size"); }
 std::pair<int64_t, int64_t> pair_of(py::handle v, const std::string& axis, const char* name) {
   auto refuse = [&] {
     throw ValueError(std::string(name) + ": the range for " + py_quote(axis) +
-                     " must be a pair (first, end), got " + py::repr(v).cast<std::string>() + ".");
+                     " must be a pair (first, end), got " + quoted_value(v) + ".");
   };
   std::vector<py::object> items;
   try {

@@ -447,7 +447,7 @@ py::object& builtin_dataset_meta() {
 }
 
 void load(py::handle self, py::handle path) {
-  const std::string text = py::str(path);
+  const std::string text = checked_path(py::str(path));
   reader::ContainerChunk c;
   {
     py::gil_scoped_release nogil;

@@ -1,11 +1,14 @@
 """The collection file: the written text against Python's json as the oracle, hrefs relative
-to the file's folder, the round trip, moved folders, the checks made on loading, and member
-files that are no regular files."""
+to the file's folder, the round trip, moved folders, the checks made on loading, member files
+that are no regular files, and files too large to read or to list."""
 
 import json
 import os
 import re
 import shutil
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -285,6 +288,8 @@ def test_bad_json_is_refused_as_pythons_json_refuses_it(tmp_path, text):
     (dict(MEMBER, shape=[18446744073709551615]), ValueError, "out of the 64-bit range"),
     (dict(MEMBER, bbox=[1, 2, 3]), ValueError, "has a bbox of 3 numbers"),
     (dict(MEMBER, href=5), TypeError, "href in"),
+    (dict(MEMBER, href="m.zema\u0000evil"), ValueError,
+     "has an href with an embedded null byte: 'm.zema\\x00evil'"),
     (dict(MEMBER, bbox=[None, 2, 3, 4]), TypeError, "float() argument"),
     ({k: v for k, v in MEMBER.items() if k != "shape"}, KeyError, "shape"),
 ])
@@ -297,3 +302,51 @@ def test_bad_members_are_refused(tmp_path, member, error, message):
         "utf-8", "surrogateescape"))
     with pytest.raises(ValueError, match="'utf-8' codec can't decode byte 0xff"):
         ZEMACollection(path)
+
+
+def test_a_collection_file_past_the_cap_is_refused_unread(tmp_path):
+    path = tmp_path / "c.json"
+    with open(path, "wb") as f:
+        f.truncate(8 << 30)  # sparse: 8 GiB that take no disk
+    with pytest.raises(ValueError) as info:
+        ZEMACollection(path)
+    assert str(info.value) == (
+        f"{path} holds 8589934592 bytes, more than the 67108864 bytes a collection file may "
+        "hold; it is not a collection file, or was not written by save")
+
+
+@pytest.fixture(scope="module")
+def million(tmp_path_factory):
+    """A collection file of 10^6 members, in about 60 MB."""
+    path = tmp_path_factory.mktemp("million") / "c.json"
+    members = ",".join('{"id":"%d","href":"/%d","bbox":[0,0,1,1],"shape":[1]}' % (i, i)
+                       for i in range(10**6))
+    path.write_text('{"format": "zema_collection", "version": "1.0", "members": [%s]}' % members)
+    return path
+
+
+# Loaded, then asked for its members with this much address space left (MiB): too little
+# for 10^6 dicts, so the list fails part way, at a different point each time.
+@pytest.mark.parametrize("room", [30, 60, 120, 240])
+def test_members_beyond_the_memory_left_fail_with_a_memory_error(million, room):
+    code = textwrap.dedent(f"""
+        import resource, sys
+        from zemakit.dataset.collection import ZEMACollection
+        c = ZEMACollection(sys.argv[1], mode="native_cpu")
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * resource.getpagesize()
+        limit = mapped + {room} * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            print(len(c.members))
+        except MemoryError:
+            print("MemoryError")
+    """)
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizers reserve more address space than any limit leaves")
+    run = subprocess.run([sys.executable, "-c", code, str(million)], capture_output=True,
+                         text=True, timeout=300)
+    # An allocation failure that escaped the unwinding would end the process ("terminate
+    # called after throwing ..."): the answer must come back either way.
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() in ("MemoryError", "1000000"), run.stdout

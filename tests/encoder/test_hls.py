@@ -117,7 +117,7 @@ def test_channel_availability_refusals():
     ("HLS.S30.T31UFQ.2023123T103021", (1, "T31UFQ", datetime(2023, 5, 3, 10, 30, 21))),
     ("HLS.L30.T31UFQ.2023123T103021.B02.tif", (0, "T31UFQ", datetime(2023, 5, 3, 10, 30, 21))),
     ("/data/tile/HLS.L30.T10SEG.2024001T000000", (0, "T10SEG", datetime(2024, 1, 1))),
-    ("HLS.S30.T31UFQ.2023366T120000", (1, "T31UFQ", datetime(2024, 1, 1, 12))),
+    ("HLS.S30.T31UFQ.2024366T120000", (1, "T31UFQ", datetime(2024, 12, 31, 12))),
 ])
 def test_parse_granule_id(name, expected):
     assert hls.parse_hls_granule_id(name) == expected
@@ -134,6 +134,15 @@ def test_parse_granule_id_refusals(name):
         with pytest.raises(ValueError) as e:
             hls.parse_hls_granule_id(name)
         assert str(e.value) == "not an HLS granule id: " + name
+
+
+@pytest.mark.parametrize("year", [2023, 2100])
+def test_day_366_of_a_common_year_is_refused(year):
+    name = f"/data/HLS.S30.T31UFQ.{year}366T120000.B02.tif"
+    with pytest.raises(ValueError) as e:
+        hls.parse_hls_granule_id(name)
+    assert str(e.value) == (f"HLS granule id {name} has day of year 366 in {year}, which has "
+                            "365 days")
 
 
 def test_granule_completeness_and_assets(tmp_path):

@@ -1,5 +1,7 @@
-"""Hostile inputs to the loaders: small files whose headers claim gigabytes or terabytes, Zarr
-metadata GDAL refuses, a FIFO inside a store, and frames that disagree with the first.
+"""Hostile inputs to the loaders and the configuration: small files whose headers claim
+gigabytes or terabytes, Zarr metadata GDAL refuses, a FIFO inside a store, frames that disagree
+with the first, YAML that is huge or expands to billions of items, and batch sizes no memory
+holds.
 
 Cases that would allocate or block run in a fresh interpreter under a 512 MB address-space
 limit (with a generous timeout as the hang guard), so a fault shows as a MemoryError, an
@@ -283,3 +285,88 @@ def test_pair_frames_are_compared_product_by_product(tmp_path):
     with pytest.raises(ValueError) as err:
         ZEMADatasetLoader().load_folder_HiGLASS_LAI_FPAR(folder, "h20v04")
     assert str(err.value) == f"{late}: metadata differs from the first TIFF: crs"
+
+
+def test_frames_whose_pixel_size_is_not_a_number_say_so(tmp_path):
+    nan = float("nan")
+    folder = frame_folder(tmp_path, {"transform": (nan, 0.0, 10.0, 0.0, nan, 50.0)})
+    with pytest.raises(ValueError) as err:
+        ZEMADatasetLoader().load_folder(folder)
+    assert str(err.value) == (f"{folder / 'frame_20200102.tif'}: the pixel size is not a number "
+                              "(geotransform (nan, 0.0, 10.0, 0.0, nan, 50.0)); the frame's "
+                              "georeference is damaged")
+    (folder / "frame_20200102.tif").replace(folder / "frame_20191231.tif")  # now the first
+    with pytest.raises(ValueError, match="the first TIFF's pixel size is not a number"):
+        ZEMADatasetLoader().load_folder(folder)
+
+
+# Nine levels of nine aliases: 9^9 (387 million) items in about 750 bytes of YAML.
+ALIAS_BOMB = "".join(
+    f"{a}: &{a} [{', '.join([f'*{p}'] * 9) if p else ', '.join(['lol'] * 9)}]\n"
+    for p, a in zip([None, "l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8"],
+                    ["l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9"]))
+
+
+@pytest.mark.parametrize("key", ["lr", "block_size"])
+def test_an_alias_bomb_in_a_typed_key_is_quoted_short(tmp_path, key):
+    path = tmp_path / "bomb.yaml"
+    path.write_text(ALIAS_BOMB + f"paths: {{input_path: in, output_model: out.zema}}\n"
+                    f"train:\n  {key}: [*l9, *l9]\n")
+    assert path.stat().st_size < 1000
+    kind, text = run_limited(
+        "from zemakit.encoder.config import ZEMAConfig\nZEMAConfig.from_yaml(bomb)", bomb=path)
+    assert kind == "TypeError", text
+    assert text.startswith(f"ZEMAConfig.{key} must be ") and text.endswith("\u2026"), text
+    got = text.split(", got ", 1)[1]
+    assert len(got) == 201 and got.startswith("[[[[[[[[[['lol', 'lol', "), got
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("x", "'x'"),
+    ("é" * 300, "'" + "é" * 199 + "\u2026"),
+    ([1, [2.5, None]], "[1, [2.5, None]]"),
+    ({"k": (1,)}, "{'k': (1,)}"),
+])
+def test_values_in_type_errors_are_cut_to_200_characters(value, shown):
+    from zemakit.encoder.config import ZEMAConfig
+    with pytest.raises(TypeError) as err:
+        ZEMAConfig(lr=value)
+    assert str(err.value) == f"ZEMAConfig.lr must be a number, got {shown}"
+
+
+def test_a_configuration_past_the_cap_is_refused_unread(tmp_path):
+    from zemakit.encoder.config import ZEMAConfig
+    path = tmp_path / "big.yaml"
+    with open(path, "wb") as f:
+        f.truncate(8 << 30)  # sparse: 8 GiB that take no disk
+    kind, text = run_limited(
+        "from zemakit.encoder.config import ZEMAConfig\nZEMAConfig.from_yaml(big)", big=path)
+    assert (kind, text) == ("ValueError", f"{path} holds 8589934592 bytes, more than the 67108864 "
+                                          "bytes a configuration file may hold; it is not a YAML "
+                                          "configuration")
+    small = tmp_path / "small.yaml"
+    small.write_text("paths: {input_path: in, output_model: out.zema}\ntrain: {lr: 0.5}\n")
+    assert ZEMAConfig.from_yaml(small).lr == 0.5
+
+
+def test_a_batch_no_memory_holds_is_refused_with_its_size():
+    code = """
+        import contextlib, io
+        from conftest import make_config
+        from test_compressor_fit import cube
+        from compressor_fixtures import quiet_compressor
+        from zemakit.encoder.engine_trainer import EngineTrainer
+        c = quiet_compressor(train_mode="native_cpu", train_dtype="float32")
+        c.cpu_values, c.cpu_mask, c.xyz_cache, c.time_lut = cube()
+        c.meta_info = {"height": 8, "width": 8, "data_range": [[0, 1], [0, 1]], "use_log": False}
+        c.config = make_config(n_bands=2)
+        c.model = EngineTrainer(c.config, "cpu")
+        c.model.initialize_weights(1)
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            c.fit(epochs=1, batch_size=1 << 40)
+    """
+    kind, text = run_limited(code)
+    assert kind == "ValueError", text
+    assert text.startswith("a training batch of 1099511627776 samples (3 buffers of 20 bytes a "
+                           "sample) needs 61440.0 GiB (65970697666560 bytes) of memory, but "), text
+    assert text.endswith("; lower batch_size (train.batch_size of the configuration)"), text

@@ -182,6 +182,23 @@ def hostile(tmp_path_factory):
     put("sidecar32.zema", raw_zip(required() + [
         {"name": "cube.raw", "data": deflated_zeros(32), "method": 8, "size": 32 * MIB,
          "crc": zeros_crc(32)}]))
+    # The sidecars a dataset reads whole, each a 1 GiB deflated entry.
+    for sidecar in ("overview.tif", "metrics.json"):
+        put(f"bomb_{sidecar}.zema", raw_zip(required() + [
+            {"name": sidecar, "data": gib, "method": 8, "size": 1 << 30, "crc": gib_crc}]))
+
+    # One chunk listed 100,000 times, each copy under an id outside the one-cell grid and all
+    # over the same corner, in a deflated manifest.
+    copies = ",".join('{"id": [%d, 0, 0], "bounds": {"time": [0, 2], "y": [0, 4], "x": [0, 4]}, '
+                      '"file": "chunks/t0000_y0000_x0000.zemac"}' % i for i in range(1, 100001))
+    grid = '{"time": {"n": 1}, "y": {"n": 1}, "x": {"n": 1}}'
+    listed = ('{"chunk_grid": %s, "chunks": [%s]}' % (grid, copies)).encode()
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    put("copies.zema", raw_zip([
+        {"name": "meta.json", "data": meta_json()},
+        {"name": "manifest.json", "data": c.compress(listed) + c.flush(), "method": 8,
+         "size": len(listed), "crc": zlib.crc32(listed)},
+        {"name": "chunks/t0000_y0000_x0000.zemac", "data": b"x" * 64}]))
 
     # A 1 MB Zstandard frame declaring 32 GiB: 2^18 compressed blocks, each of which may
     # stand for 128 KiB, so the frame's own bound lets the claim pass.
@@ -363,3 +380,88 @@ def test_lookups_near_the_64_bit_limit_saturate():
     assert [e.file for e in m.chunks_for_point({"x": BIG - 6})] == ["a"]
     m.overlap = -(2**63)
     assert m.chunks_for_point({"x": BIG - 6}) == []
+
+
+@pytest.mark.parametrize("sidecar, code", [
+    ("overview.tif", "Container(path).read_sidecar(sidecar)"),
+    ("metrics.json", "Container(path).read_sidecar(sidecar)"),
+    ("overview.tif", "__import__('zemakit.overview').overview.read_overview(Container(path))"),
+    ("metrics.json", "__import__('zemakit').open(str(path), mode='native_cpu').metrics()"),
+])
+def test_a_sidecar_that_expands_a_thousandfold_is_refused_unread(hostile, sidecar, code):
+    path = hostile[f"bomb_{sidecar}.zema"]
+    code = f"sidecar = {sidecar!r}\n" + code
+    expect_refused(path, code, "ValueError", f"sidecar '{sidecar}' in ")
+    _, text, _ = run_limited(path, code)
+    assert re.search(r"expands from \d+ stored bytes to 1073741824, more than 100 times", text), text
+
+
+def test_a_stored_sidecar_reads_whole(tmp_path):
+    path = tmp_path / "stored.zema"
+    data = os.urandom(3 * MIB)
+    path.write_bytes(raw_zip(required() + [{"name": "overview.tif", "data": data}]))
+    with Container(path) as box:
+        assert box.read_sidecar("overview.tif") == data
+
+
+def test_one_chunk_listed_under_many_ids_is_refused_at_opening(hostile):
+    expect_refused(hostile["copies.zema"], "__import__('zemakit').open(str(path), "
+                   "mode='native_cpu').read(0, window=(0, 0, 4, 4))", "ValueError",
+                   "manifest.json: chunks[0].id [1, 0, 0] lies outside the chunk grid: its time "
+                   "index 1 is not below the grid's 1; the manifest is damaged.")
+
+
+GRID = {"time": {"n": 2}, "y": {"n": 1}, "x": {"n": 2}}
+
+
+@pytest.mark.parametrize("doc, words", [
+    ({"chunk_grid": GRID, "chunks": [{"id": [0, 0, 2], "file": "a"}]},
+     "chunks[0].id [0, 0, 2] lies outside the chunk grid: its x index 2 is not below the "
+     "grid's 2;"),
+    ({"chunk_grid": GRID, "chunks": [{"id": [0, 0], "file": "a"}]},
+     "chunks[0].id [0, 0] has 2 indices, where the chunk grid's 3 axes need one each (or time, "
+     "y and x);"),
+    ({"chunk_grid": GRID, "chunks": [{"id": [1, 0, 1], "file": "a"},
+                                     {"id": [0, 0, 0], "file": "b"},
+                                     {"id": [1, 0, 1], "file": "c"}]},
+     "chunks[0] and chunks[2] both have the id [1, 0, 1]; each chunk is listed once, so"),
+    ({"chunks": [{"id": [0], "file": "a"}, {"id": [0], "file": "a"}]},
+     "chunks[0] and chunks[1] both have the id [0]; each chunk is listed once, so"),
+])
+def test_ids_outside_the_grid_or_listed_twice_refuse_the_manifest(doc, words):
+    with pytest.raises(ValueError) as info:
+        Manifest.from_json(json.dumps(doc).encode())
+    assert str(info.value) == f"manifest.json: {words} the manifest is damaged."
+
+
+def test_ids_in_the_grid_order_or_in_time_y_x_order_are_read():
+    grid = {"time": {"n": 2}, "x": {"n": 3}}
+    m = Manifest.from_json(json.dumps({"chunk_grid": grid, "chunks": [
+        {"id": [1, 2], "file": "a"}, {"id": [0, 5, 2], "file": "b"}]}).encode())
+    assert [e.id for e in m.chunks] == [[1, 2], [0, 5, 2]]
+
+
+FIFO_CALLS = {
+    "Container": "Container(path)",
+    "Container.open": "Container.open(str(path))",
+    "zemakit.open": "__import__('zemakit').open(str(path), mode='native_cpu')",
+    "ZEMAReader.load": "__import__('zemakit.reader.reader').reader.reader.ZEMAReader("
+                       "'native_cpu').load(str(path))",
+    "CubeHost.load": "__import__('zemakit.server.services.cube_host').server.services."
+                     "cube_host.CubeHost().load(str(path), mode='native_cpu')",
+    "bake_overview": "__import__('zemakit.overview').overview.bake_overview(path, verbose=False)",
+    "strip_overview": "__import__('zemakit.overview').overview.strip_overview(path, "
+                      "verbose=False)",
+}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("code", FIFO_CALLS.values(), ids=FIFO_CALLS.keys())
+def test_a_fifo_is_refused_not_waited_on(tmp_path, code):
+    # No writer ever opens it: a reader that opened it the usual way would wait for ever (the
+    # subprocess's timeout stops it).
+    path = tmp_path / "p.zema"
+    os.mkfifo(path)
+    expect_refused(path, code, "FileNotFoundError",
+                   f"{path} is not a regular file; a container is a .zema file")
+    assert not is_zema_container(path)

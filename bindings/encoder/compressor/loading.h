@@ -36,7 +36,7 @@ inline std::vector<encoder::ReportedSize> reported_sizes(py::handle meta) {
     // Any integer kind (numpy's included) but a truth value.
     const bool integral = PyIndex_Check(value.ptr()) && !py::isinstance<py::bool_>(value);
     sizes.push_back({key, integral ? std::optional<int64_t>(py_int(value)) : std::nullopt,
-                     utf8_of(py::repr(value))});
+                     quoted_value(value)});
   }
   return sizes;
 }

@@ -245,6 +245,7 @@ py::dict pixel_series(PyCubeHost& h, py::handle file_id, py::handle row, py::han
 py::str load(PyCubeHost& h, py::handle file_path, py::handle mode) {
   const py::str path = text_arg(file_path, "file_path");
   const py::str m = text_arg(mode, "mode");
+  checked_path(utf8_of(path));  // refused before a reader is made
   HostLock lock(h.mu);
   const py::str id(service::new_file_id());
   py::object reader =

@@ -33,6 +33,20 @@ std::string py_quote(const std::string& text) {
   return out;
 }
 
+std::string shortened(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Counts lead bytes only, so the cut never falls inside a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kQuotedChars) return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
+void refuse_embedded_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+}
+
 void throw_os_error(int err, const std::string& path) {
   std::string msg = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), py_quote(path));
   switch (err) {

@@ -42,6 +42,7 @@ FileStatus status_of(const struct stat& st) {
 // Refuses a member file that is no regular file before anything reads it: opened without
 // blocking, so a FIFO named in a collection file cannot hang the query.
 void require_regular_file(const std::string& path) {
+  refuse_embedded_nul(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, path);
   struct stat st;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zema/base/error.h"
+#include "zema/base/small_file.h"
 #include "zema/dataset/collection.h"
 #include "zema/dataset/collection_text.h"
 
@@ -38,35 +39,6 @@ void write_all(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) throw_os_error(errno, path);
-}
-
-std::string read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
-  std::string out;
-  struct stat st;
-  // Sized once from the file's status; a file that grows meanwhile is read on to its end.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.resize(static_cast<size_t>(st.st_size) + 1);
-  } else {
-    out.resize(size_t{1} << 16);
-  }
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err, path);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(used);
-  return out;
 }
 
 // Resolves member hrefs relative to the file's folder, resolving each distinct parent folder
@@ -168,7 +140,9 @@ std::string Collection::save(const std::optional<std::string>& path) {
 
 void Collection::load(const std::string& path) {
   const std::string p = resolved_path(path);
-  const std::string text = read_all(p);
+  const std::string text =
+      read_small_file(p, kMaxCollectionFileBytes, "collection file",
+                      "it is not a collection file, or was not written by save");
   HrefResolver resolver(fs::path(p).parent_path().string());
   CollectionFileContent content =
       read_collection_text(text, p, [&](std::string_view href) { return resolver(href); });

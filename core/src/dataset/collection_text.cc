@@ -39,6 +39,14 @@ const Json& list_of(const Json& value, const char* what, const std::string& path
   return value;
 }
 
+// The operating system would open the href cut at a NUL, another file than the one named.
+void check_href(std::string_view href, const std::string& id, const std::string& path) {
+  if (href.find('\0') != std::string_view::npos) {
+    throw ValueError("member " + py_quote(id) + " in " + path +
+                     " has an href with an embedded null byte: " + py_quote(std::string(href)));
+  }
+}
+
 // POSIX's test of fs::path::is_absolute, without building a path per member.
 bool absolute_href(std::string_view href) { return !href.empty() && href.front() == '/'; }
 
@@ -53,8 +61,9 @@ Member member_of(const Json& item, const HrefResolve& resolve, const std::string
   }
   const std::string& href = href_value.get_ref<const std::string&>();
   Member m;
-  m.href = absolute_href(href) ? href : resolve(href);
   m.id = json_str(required(item, "id"));
+  check_href(href, m.id, path);
+  m.href = absolute_href(href) ? href : resolve(href);
   const Json& bbox = list_of(required(item, "bbox"), "a member's bbox", path);
   if (bbox.size() != 4) {
     throw ValueError("member " + py_quote(m.id) + " in " + path +

@@ -69,6 +69,36 @@ std::string read_growing(ZipEntry& entry, uint64_t n) {
   return out;
 }
 
+// A stored entry's bytes are in the archive (the reader checks that they fit); a compressed
+// entry's size is a claim that a few bytes of deflate can make for gigabytes. Refuses, before
+// anything is allocated, one that expands past `max_bytes` or (above kExpansionFloorBytes) to
+// more than kMaxChunkExpansion times its stored bytes. `entry` is "chunk 'name'" or the like;
+// `past_max` ends the message of an entry past max_bytes.
+void admit_expansion(const ZipEntryInfo& info, const std::string& entry, const std::string& label,
+                     uint64_t max_bytes, std::string_view past_max) {
+  if (info.stored) return;
+  if (info.size > kExpansionFloorBytes &&
+      static_cast<unsigned __int128>(info.size) >
+          static_cast<unsigned __int128>(info.comp_size) * kMaxChunkExpansion) {
+    throw ValueError(fmt::format(
+        "{} in {} expands from {} stored bytes to {}, more than {} times its stored "
+        "size: the entry is damaged or a ZIP bomb. If it is genuine, unpack the container "
+        "with extract_container (raising max_bytes) and pack it again with package_folder, "
+        "which stores entries uncompressed.",
+        entry, label, info.comp_size, info.size, kMaxChunkExpansion));
+  }
+  if (info.size > max_bytes) {
+    throw ValueError(fmt::format("{} in {} expands from {} stored bytes to {}, more than the {} {}",
+                                 entry, label, info.comp_size, info.size, max_bytes, past_max));
+  }
+}
+
+// What a sidecar's message says past kMaxChunkEntryBytes.
+constexpr std::string_view kSidecarPastMax =
+    "bytes a container entry may expand to; unpack the container with extract_container "
+    "(raising max_bytes) and pack it again with package_folder, which stores entries "
+    "uncompressed.";
+
 bool has_required(const ZipReader& zip) {
   return zip.contains(kMetaFilename) && zip.contains(kManifestFilename);
 }
@@ -120,26 +150,9 @@ std::string Container::read_chunk(std::string_view file, uint64_t max_bytes) con
   const auto idx = zip_->find(file);
   const std::string q = py_quote(std::string(file));
   if (!idx) throw KeyError("chunk " + q + " not present in " + label_);
-  // A stored entry's bytes are in the archive (the reader checks that they fit); a compressed
-  // entry's size is a claim that a few bytes of deflate can make for gigabytes.
   return zip_->read(*idx, [&](const ZipEntryInfo& info) {
-    if (info.stored) return;
-    if (info.size > kExpansionFloorBytes &&
-        static_cast<unsigned __int128>(info.size) >
-            static_cast<unsigned __int128>(info.comp_size) * kMaxChunkExpansion) {
-      throw ValueError(fmt::format(
-          "chunk {} in {} expands from {} stored bytes to {}, more than {} times its stored "
-          "size: the entry is damaged or a ZIP bomb. If it is genuine, unpack the container "
-          "with extract_container (raising max_bytes) and pack it again with package_folder, "
-          "which stores entries uncompressed.",
-          q, label_, info.comp_size, info.size, kMaxChunkExpansion));
-    }
-    if (info.size > max_bytes) {
-      throw ValueError(fmt::format(
-          "chunk {} in {} expands from {} stored bytes to {}, more than the {} bytes read_chunk "
-          "reads; pass max_bytes to read more.",
-          q, label_, info.comp_size, info.size, max_bytes));
-    }
+    admit_expansion(info, "chunk " + q, label_, max_bytes,
+                    "bytes read_chunk reads; pass max_bytes to read more.");
   });
 }
 
@@ -223,11 +236,17 @@ std::vector<std::string> Container::list_chunk_files() const {
 bool Container::has_sidecar(std::string_view name) const { return zip_->contains(name); }
 
 std::string Container::read_sidecar(std::string_view name) const {
-  return zip_->read(zip_->require(name));
+  return zip_->read(zip_->require(name), [&](const ZipEntryInfo& info) {
+    admit_expansion(info, "sidecar " + py_quote(std::string(name)), label_, kMaxChunkEntryBytes,
+                    kSidecarPastMax);
+  });
 }
 
 EntryBytes Container::read_sidecar_buffer(std::string_view name) const {
-  return zip_->read_buffer(zip_->require(name));
+  return zip_->read_buffer(zip_->require(name), [&](const ZipEntryInfo& info) {
+    admit_expansion(info, "sidecar " + py_quote(std::string(name)), label_, kMaxChunkEntryBytes,
+                    kSidecarPastMax);
+  });
 }
 
 std::vector<std::string> Container::unrecognized_entries() const {

@@ -57,7 +57,9 @@ std::string meta_entry() { return Meta::from_json(kMetaJson).to_json(2); }
 
 std::string manifest_entry(const std::vector<std::string>& files) {
   Manifest m;
-  for (const auto& f : files) m.chunks.push_back(ChunkEntry{{0, 0, 0}, {}, f, 0});
+  for (const auto& f : files) {
+    m.chunks.push_back(ChunkEntry{{static_cast<int64_t>(m.chunks.size()), 0, 0}, {}, f, 0});
+  }
   return m.to_json(2);
 }
 

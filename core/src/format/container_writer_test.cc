@@ -37,7 +37,9 @@ Meta test_meta() {
 
 Manifest manifest_of(const std::vector<std::string>& files) {
   Manifest m;
-  for (const auto& f : files) m.chunks.push_back(ChunkEntry{{0, 0, 0}, {}, f, 0});
+  for (const auto& f : files) {
+    m.chunks.push_back(ChunkEntry{{static_cast<int64_t>(m.chunks.size()), 0, 0}, {}, f, 0});
+  }
   return m;
 }
 

@@ -138,6 +138,46 @@ std::vector<int64_t> present_cells(const std::vector<std::pair<std::string, Axis
   return present;
 }
 
+// Each listed chunk owns one cell of the grid: ids outside it, or one id listed many times,
+// would let a small manifest stand for any number of chunk readers over the same pixels.
+void check_chunk_ids(const std::vector<std::pair<std::string, AxisChunking>>& grid,
+                     const std::vector<ChunkEntry>& chunks) {
+  auto id_text = [](const ChunkEntry& e) { return fmt::format("[{}]", fmt::join(e.id, ", ")); };
+  if (!grid.empty()) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const ChunkEntry& e = chunks[i];
+      for (size_t k = 0; k < grid.size(); ++k) {
+        const auto& [axis, c] = grid[k];
+        const auto pos = id_position(axis, k, grid.size(), e.id.size());
+        if (!pos) {
+          throw ValueError(fmt::format(
+              "{}: chunks[{}].id {} has {} indices, where the chunk grid's {} axes need one each "
+              "(or time, y and x); the manifest is damaged.",
+              kWhere, i, id_text(e), e.id.size(), grid.size()));
+        }
+        if (e.id[*pos] >= c.n) {
+          throw ValueError(fmt::format(
+              "{}: chunks[{}].id {} lies outside the chunk grid: its {} index {} is not below "
+              "the grid's {}; the manifest is damaged.",
+              kWhere, i, id_text(e), axis, e.id[*pos], c.n));
+        }
+      }
+    }
+  }
+  std::vector<size_t> order(chunks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return chunks[a].id < chunks[b].id; });
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (chunks[order[k]].id == chunks[order[k - 1]].id) {
+      throw ValueError(fmt::format(
+          "{}: chunks[{}] and chunks[{}] both have the id {}; each chunk is listed once, so "
+          "the manifest is damaged.",
+          kWhere, order[k - 1], order[k], id_text(chunks[order[k]])));
+    }
+  }
+}
+
 int64_t total_size(const std::vector<ChunkEntry>& chunks) {
   int64_t total = 0;
   for (const ChunkEntry& e : chunks) {
@@ -303,6 +343,7 @@ Manifest Manifest::from_json(std::string_view text) {
     }
   }
   grid_cells(m.chunk_grid);
+  check_chunk_ids(m.chunk_grid, m.chunks);
   if (const auto it = root.find("missing"); it != root.end() && !it->is_null()) {
     if (!it->is_array()) bad_value("missing", "a list", *it);
     m.listed_missing.emplace();

@@ -219,9 +219,19 @@ TEST(ManifestMissing, DerivedCellsMatchAWalkOfTheGrid) {
   for (int64_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i].id, want[i]) << i;
   EXPECT_EQ(m.missing_count(), 17);
 
-  // Derived cells are not written; the reader derives the same, and a listed copy equals them.
+  // Derived cells are not written; the reader derives the same from the chunks it takes (each
+  // id once, inside the grid), and a listed copy equals them.
   EXPECT_FALSE(parse_json(m.to_json()).contains("missing"));
-  EXPECT_EQ(Manifest::from_json(m.to_json()), m);
+  std::vector<ChunkEntry> readable(chunks.begin(), chunks.begin() + 7);
+  readable.push_back(chunks[8]);
+  readable.back().id = {0, 1, 0};
+  const Manifest read = Manifest::from_json(
+      Manifest::build({{"time", {2, true, 1}}, {"y", {3, true, 1}}, {"x", {4, true, 1}}}, readable)
+          .to_json());
+  EXPECT_EQ(read.missing_count(), 16);
+  EXPECT_THAT([&] { Manifest::from_json(m.to_json()); },
+              ::testing::ThrowsMessage<ValueError>(
+                  HasSubstr("chunks[8].id [2, 0, 0] lies outside the chunk grid")));
   Manifest listed = m;
   listed.listed_missing = m.missing();
   EXPECT_EQ(listed, m);

@@ -32,7 +32,9 @@ constexpr size_t kSumStep = size_t{256} << 10;
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(const std::filesystem::path& path) : path_(path.string()) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO is refused below instead of waiting for a
+    // writer; reads of a regular file never block, so the flag changes nothing else.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(errno, path_);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
@@ -43,6 +45,10 @@ class FileSource final : public ByteSource {
     if (S_ISDIR(st.st_mode)) {
       ::close(fd_);
       throw_os_error(EISDIR, path_);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      throw FileNotFoundError(path_ + " is not a regular file; a container is a .zema file");
     }
     size_ = static_cast<uint64_t>(st.st_size);
   }
@@ -564,17 +570,19 @@ std::string ZipReader::read(size_t index,
   return out;
 }
 
-EntryBytes ZipReader::read_buffer(size_t index) const {
+EntryBytes ZipReader::read_buffer(size_t index,
+                                  const std::function<void(const ZipEntryInfo&)>& admit) const {
   const ZipEntryInfo record = info(index);
   EntryBytes out;
   if (reads_in_pieces(record)) {
     const uint64_t at = open_entry(index).data_at_;
+    if (admit) admit(record);
     out.size = static_cast<size_t>(record.size);
     out.data = std::make_unique_for_overwrite<char[]>(out.size);
     read_pieces(index, at, out.data.get(), out.size, record.crc);
     return out;
   }
-  const std::string bytes = read(index);
+  const std::string bytes = read(index, admit);
   out.size = bytes.size();
   out.data = std::make_unique_for_overwrite<char[]>(std::max<size_t>(out.size, 1));
   std::memcpy(out.data.get(), bytes.data(), bytes.size());

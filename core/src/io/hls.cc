@@ -180,6 +180,10 @@ GranuleId parse_granule_id(std::string_view name) {
     throw ValueError("HLS granule id " + std::string(name) + " has an invalid date-time " +
                      std::string(when) + " (expected YYYYDDDTHHMMSS, day of year 001-366)");
   }
+  if (doy == 366 && !year{y}.is_leap()) {
+    throw ValueError("HLS granule id " + std::string(name) + " has day of year 366 in " +
+                     std::to_string(y) + ", which has 365 days");
+  }
   GranuleId id;
   id.sensor_id = product == "S30" ? kSensorS30 : kSensorL30;
   id.tile = std::string(tile);

@@ -1,8 +1,10 @@
 #include "zema/io/raster_signature.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "zema/base/error.h"
+#include "zema/base/json.h"
 
 namespace zema::io {
 
@@ -42,8 +44,30 @@ std::vector<std::string> differing_keys(const RasterSignature& a, const RasterSi
   return keys;
 }
 
+namespace {
+
+// What is wrong with a geotransform holding a NaN, which no other one equals (itself
+// included), or nothing.
+std::optional<std::string> nan_transform(const std::array<double, 6>& t) {
+  if (std::none_of(t.begin(), t.end(), [](double v) { return std::isnan(v); })) {
+    return std::nullopt;
+  }
+  std::string text;
+  for (double v : t) text += (text.empty() ? "" : ", ") + float_repr(v);
+  const char* what = std::isnan(t[0]) || std::isnan(t[4])
+                         ? "pixel size is not a number"
+                         : "geotransform holds a value that is not a number";
+  return std::string(what) + " (geotransform (" + text + ")); the frame's georeference is damaged";
+}
+
+}  // namespace
+
 void check_same_as_first(const std::string& path, const RasterSignature& sig,
                          const RasterSignature& first, bool with_nodata) {
+  if (const auto fault = nan_transform(sig.transform)) throw ValueError(path + ": the " + *fault);
+  if (const auto fault = nan_transform(first.transform)) {
+    throw ValueError(path + ": the first TIFF's " + *fault);
+  }
   const auto keys = differing_keys(sig, first, with_nodata);
   if (keys.empty()) return;
   std::string list;

@@ -105,7 +105,7 @@ void check_tile_name(std::string_view name) {
     throw ValueError(fmt::format(
         "tile_name '{}' must be one plain path component (letters, digits, '_', '-', '.'; not "
         "'.' or '..'), such as h12v04",
-        name));
+        shortened(name)));
   }
 }
 

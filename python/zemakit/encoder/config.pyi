@@ -44,6 +44,15 @@ class ZEMAConfig:
     @staticmethod
     def from_dict(d: Dict[str, Any]) -> "ZEMAConfig": ...
     @staticmethod
-    def from_yaml(path: Union[str, os.PathLike]) -> "ZEMAConfig": ...
+    def from_yaml(path: Union[str, os.PathLike]) -> "ZEMAConfig":
+        """The configuration of a YAML file laid out like the planner dictionary.
+
+        Raises
+        ------
+        ValueError
+            A file of more than 64 MiB (before it is read), or one holding no mapping.
+        TypeError
+            A value of the wrong kind, quoted in at most 200 characters.
+        """
     def to_dict(self) -> Dict[str, Any]: ...
     def to_yaml(self, path: Optional[Union[str, os.PathLike]] = None) -> str: ...

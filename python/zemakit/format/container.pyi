@@ -54,7 +54,17 @@ class Container:
     def list_chunk_files(self) -> List[str]:
         """Entries under ``chunks/`` with the chunk suffix, sorted."""
     def has_sidecar(self, name: str) -> bool: ...
-    def read_sidecar(self, name: str) -> bytes: ...
+    def read_sidecar(self, name: str) -> bytes:
+        """The whole entry.
+
+        Raises
+        ------
+        KeyError
+            No entry of that name.
+        ValueError
+            A compressed entry that would expand past 1 GiB, or (above 1 MiB) to more than 100
+            times its stored bytes, before anything is read.
+        """
     def unrecognized_entries(self) -> List[str]:
         """Entries neither required, nor under ``chunks/``, nor known sidecars."""
     def close(self) -> None: ...

@@ -3,8 +3,10 @@
 // Throw them anywhere except inside a TBB task (collect a status there and throw at the edge).
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zema {
 
@@ -77,6 +79,16 @@ ZEMA_DEFINE_ERROR(ZeroDivisionError, kZeroDivision)
 // Throws the OSError subclass that Python would raise for errno `err` on `path`,
 // with Python's "[Errno N] text: 'path'" wording.
 [[noreturn]] void throw_os_error(int err, const std::string& path);
+
+// Throws ValueError "embedded null byte", as Python's open() does, when `path` holds a NUL:
+// the operating system would act on the path cut short there.
+void refuse_embedded_nul(std::string_view path);
+
+// Longest a value quoted in a message runs, in characters: a longer one is cut there and
+// ends in "…", so that a huge value (a YAML alias bomb, a long text) cannot make its error huge.
+inline constexpr size_t kQuotedChars = 200;
+// `text` cut after kQuotedChars characters (UTF-8 code points), "…" appended when cut.
+std::string shortened(std::string_view text);
 
 // Python's repr of a text: single quotes unless the text holds a single quote and no double.
 std::string py_quote(const std::string& text);

@@ -148,7 +148,9 @@ class Collection {
   // Writes the file atomically (a ".part" sibling renamed over the target) and remembers its
   // path. ValueError "provide a path the first time a collection is saved" without a path.
   std::string save(const std::optional<std::string>& path);
-  // Fills the collection from a collection file; opens no member.
+  // Fills the collection from a collection file; opens no member. A file larger than
+  // kMaxCollectionFileBytes is a ValueError naming its size and the cap, before it is read;
+  // a member href holding a NUL is a ValueError naming the member.
   void load(const std::string& path);
 
  private:

@@ -20,6 +20,9 @@ namespace zema::dataset {
 inline constexpr const char* kCollectionFormat = "zema_collection";
 inline constexpr const char* kCollectionVersion = "1.0";
 inline constexpr int64_t kGiB = int64_t{1} << 30;
+// Largest collection file load reads (64 MiB, the cap of a container's meta.json): about
+// 200,000 members as save writes them (some 350 bytes each).
+inline constexpr uint64_t kMaxCollectionFileBytes = uint64_t{64} << 20;
 
 // One member container as the collection keeps it and writes it to its file.
 struct Member {

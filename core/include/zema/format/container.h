@@ -82,7 +82,9 @@ class Container {
   std::vector<std::string> list_chunk_files() const;
   // Whether an entry of exactly that name exists (required and chunk entries count).
   bool has_sidecar(std::string_view name) const;
-  // The whole entry; zipfile's KeyError when absent.
+  // The whole entry; zipfile's KeyError when absent. A compressed entry is admitted as
+  // read_chunk admits one with max_bytes kMaxChunkEntryBytes (the ValueError names it
+  // "sidecar 'name'"), before anything is allocated.
   std::string read_sidecar(std::string_view name) const;
   // The same bytes in a buffer written once by the read (a large sidecar is not zero-filled
   // ahead of it).

@@ -90,7 +90,8 @@ struct Manifest {
 
   // Parses manifest.json. Throws ValueError naming the key and value it cannot read, a
   // manifest_version newer than kManifestVersion, or sizes and bounds whose sums (the total
-  // size, a bound's end widened by its halo) pass the 64-bit range.
+  // size, a bound's end widened by its halo) pass the 64-bit range, a chunk id that lies
+  // outside a given chunk_grid, and a chunk id listed twice.
   static Manifest from_json(std::string_view text);
   // UTF-8 JSON text; `indent` none writes one line. Missing cells are written only when they
   // are listed: readers derive the others from the grid and the chunks, as this one does.

@@ -45,7 +45,8 @@ class ByteSource {
 };
 
 // A regular file read with pread. Throws the OSError family with Python's wording for
-// `path` as given (missing file, folder, permission).
+// `path` as given (missing file, folder, permission), and FileNotFoundError "<path> is not a
+// regular file; ..." for anything else (a FIFO, a device), without waiting on it.
 std::shared_ptr<ByteSource> open_file_source(const std::filesystem::path& path);
 
 // What the central directory records of one entry.
@@ -147,8 +148,10 @@ class ZipReader {
   // The same, calling `admit` with the entry's record once its header is checked and before
   // anything is allocated; what `admit` throws passes on and nothing is read.
   std::string read(size_t index, const std::function<void(const ZipEntryInfo&)>& admit) const;
-  // The same bytes into a buffer that is written once (no zero fill ahead of the read).
-  EntryBytes read_buffer(size_t index) const;
+  // The same bytes into a buffer that is written once (no zero fill ahead of the read), with
+  // `admit` called as read calls it.
+  EntryBytes read_buffer(size_t index,
+                         const std::function<void(const ZipEntryInfo&)>& admit = nullptr) const;
   // Streams the entry to `sink` in blocks of at most 1 MiB, never buffering it whole.
   void read_to(size_t index, const std::function<void(const char*, size_t)>& sink) const;
   ZipEntry open_entry(size_t index) const;

@@ -35,7 +35,9 @@ std::vector<std::string> differing_keys(const RasterSignature& a, const RasterSi
                                         bool with_nodata);
 
 // Throws ValueError "<path>: metadata differs from the first TIFF: <keys, joined by ', '>"
-// when `sig` differs from `first` in any key of differing_keys.
+// when `sig` differs from `first` in any key of differing_keys; first, ValueError "<path>: the
+// pixel size is not a number ..." (or "the first TIFF's pixel size ...") when a geotransform
+// holds a NaN, since such a frame differs even from an identical one.
 void check_same_as_first(const std::string& path, const RasterSignature& sig,
                          const RasterSignature& first, bool with_nodata);
 

@@ -37,6 +37,9 @@ inline constexpr std::string_view kTiledParamKeys[] = {
 inline constexpr double kDefaultLrHash = 0.005;
 inline constexpr int64_t kDefaultBatchSize = 524288;
 
+// Largest YAML configuration ZEMAConfig.from_yaml reads (64 MiB); real ones are a few KiB.
+inline constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
+
 // What kind of value a configuration attribute holds; from_dict refuses another kind.
 enum class ValueKind {
   kAny,

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "zema/base/error.h"
 #include "zema/base/float16.h"
 #include "zema/base/output.h"
 #include "zema/base/progress.h"
+#include "zema/base/resources.h"
 #include "zema/encoder/train/pool_draws.h"
 #include "zema/engine/target_words.h"
 #include "zema/field/batch_gather.h"
@@ -17,6 +20,17 @@
 namespace zema::encoder {
 
 // ---- BatchBuffers ----
+
+void require_batch_memory(int64_t rows, int64_t cols, bool half_targets, int64_t buffer_count) {
+  // In doubles: the product of figures from a configuration may pass 64 bits.
+  const double per_row = 3.0 * sizeof(float) + static_cast<double>(cols) * (half_targets ? 2 : 4);
+  const double bytes = static_cast<double>(std::max<int64_t>(buffer_count, 1)) *
+                       static_cast<double>(rows) * per_row;
+  require_memory(fmt::format("a training batch of {} samples ({} buffers of {} bytes a sample)",
+                             rows, buffer_count, per_row),
+                 bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes),
+                 "lower batch_size (train.batch_size of the configuration)");
+}
 
 BatchBuffers::BatchBuffers(int64_t rows, int64_t cols, bool half_targets)
     : rows_(rows), cols_(cols), half_(half_targets), coords_(static_cast<size_t>(rows * 3)) {
@@ -67,6 +81,8 @@ HostBatchProducer::HostBatchProducer(GatherTables tables, PositionList valid_pos
         "the fused gather takes uint32 positions and float32 values and targets, without "
         "importance sampling");
   }
+  require_batch_memory(plan_.batch_size, tables_.values.cols, plan_.half_targets,
+                       plan_.buffer_count);
   for (int64_t i = 0; i < plan_.buffer_count; ++i) {
     buffers_.push_back(
         std::make_unique<BatchBuffers>(plan_.batch_size, tables_.values.cols, plan_.half_targets));

@@ -70,6 +70,21 @@ uint32_t position_of(const Cube& c, const BatchBuffers& b, int64_t r) {
   return 0;
 }
 
+TEST(HostBatchProducerTest, ABatchNoMemoryHoldsIsRefusedBeforeItsBuffers) {
+  const Cube c(2);
+  HostBatchPlan p = plan_for(c, int64_t{1} << 40, 10);
+  const std::string message =
+      testutil::message_of<ValueError>([&] { HostBatchProducer(c.tables(), c.positions(), p); });
+  EXPECT_EQ(message.rfind("a training batch of 1099511627776 samples (2 buffers of 20 bytes a "
+                          "sample) needs 40960.0 GiB (43980465111040 bytes) of memory, but ",
+                          0),
+            0u)
+      << message;
+  // Past 64 bits the figure saturates rather than wraps to a small one.
+  EXPECT_THROW(require_batch_memory(int64_t{1} << 62, 1 << 20, false, 3), ValueError);
+  EXPECT_NO_THROW(require_batch_memory(4096, 2, true, 3));
+}
+
 TEST(HostBatchProducerTest, EveryPassVisitsEveryValidSampleOnce) {
   const Cube cube(3);  // 48 positions, 32 valid
   for (int64_t workers : {1, 3}) {

@@ -475,6 +475,7 @@ bool fit_streaming(EngineTrainer& trainer, PoolReader& reader, const StreamingGe
                          buffers.front()->targets().index() == (half ? 1u : 0u);
       if (!reuse) {
         buffers.clear();
+        require_batch_memory(batch, channel_count, half, buffer_count);
         for (int64_t b = 0; b < buffer_count; ++b) {
           buffers.push_back(std::make_unique<BatchBuffers>(batch, channel_count, half));
         }

@@ -29,6 +29,12 @@
 
 namespace zema::encoder {
 
+// Throws require_memory's ValueError, naming the batch size and its remedy, when
+// `buffer_count` BatchBuffers of `rows` samples and `cols` target columns would not fit in
+// the memory this process can still allocate. A batch draws its samples with replacement, so
+// its size is bounded by nothing else; every maker of batch buffers asks here first.
+void require_batch_memory(int64_t rows, int64_t cols, bool half_targets, int64_t buffer_count);
+
 // One reusable host batch: coordinate rows (x, y, t) and target rows, float32 or float16
 // packed two halves per word (a zero half after an odd count), allocated once.
 class BatchBuffers {
