@@ -49,7 +49,7 @@ std::optional<std::string> crs_arg(py::handle obj) {
 }
 
 py::bytes encode(py::handle arr_obj, const zema::io::OverviewTifOptions& options) {
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = pyb::numpy();
   py::array arr = np.attr("asarray")(arr_obj);
   if (arr.ndim() != 3) {
     throw zema::ValueError(
@@ -159,7 +159,7 @@ py::tuple render_overview(py::object ds, py::object max_dim, py::object t_idx) {
   py::object res = shim.attr("render_decimated_window")(
       "t_norm"_a = py::none(), "t_idx"_a = t, "row_idx_np"_a = rows, "col_idx_np"_a = cols,
       "apply_mask"_a = true, "add_residuals"_a = true, "retain_readers"_a = false);
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = pyb::numpy();
   py::object arr = np.attr("asarray")(res, "dtype"_a = np.attr("float32"));
 
   py::object full = ds.attr("_meta").attr("transform");

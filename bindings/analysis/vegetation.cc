@@ -32,7 +32,7 @@ struct Planes {
 template <class T>
 Planes<T> planes_of(const std::vector<py::array>& arrays, const py::tuple& shape) {
   using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = zema::pyb::numpy();
   Planes<T> p;
   for (py::handle d : shape) p.shape.push_back(d.cast<py::ssize_t>());
   for (const py::array& a : arrays) {
@@ -59,7 +59,7 @@ struct Bands {
 
 Bands bands_of(const char* func, std::initializer_list<NamedBand> bands,
                const std::vector<py::object>& coefficients) {
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = zema::pyb::numpy();
   Bands out;
   py::list promoted, shapes;
   for (const NamedBand& b : bands) {
@@ -109,7 +109,7 @@ py::object run_kernel(const Bands& b, Kernel kernel) {
 template <class Formula>
 py::object scalar_index(Formula formula) {
   using namespace pybind11::literals;
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = zema::pyb::numpy();
   py::object state = np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
   state.attr("__enter__")();
   py::object q;
@@ -249,7 +249,7 @@ py::object as_result(py::array out, const py::dtype& result) {
 }
 
 py::object compute_temporal_gradient(py::handle time_series_data) {
-  py::array a = py::module_::import("numpy").attr("asarray")(time_series_data);
+  py::array a = zema::pyb::numpy().attr("asarray")(time_series_data);
   if (a.ndim() == 0) {
     throw zema::IndexError(
         "too many indices for array: array is 0-dimensional, but 1 were indexed; pass an array "
@@ -286,7 +286,7 @@ py::tuple sobel(const py::array& a, const GradientTypes& types) {
 }
 
 py::tuple compute_spatial_gradient(py::handle image_data) {
-  py::array a = py::module_::import("numpy").attr("asarray")(image_data);
+  py::array a = zema::pyb::numpy().attr("asarray")(image_data);
   if (a.ndim() != 2 && a.ndim() != 3) {
     throw zema::ValueError("compute_spatial_gradient takes an (H, W) image or an (H, W, C) "
                            "stack of channels; got an array of " +
@@ -296,7 +296,7 @@ py::tuple compute_spatial_gradient(py::handle image_data) {
 }
 
 py::tuple sobel_2d(py::handle img) {
-  py::array a = py::module_::import("numpy").attr("asarray")(img);
+  py::array a = zema::pyb::numpy().attr("asarray")(img);
   if (a.ndim() != 2) {
     throw zema::ValueError("_sobel_2d takes one (H, W) image; got an array of " +
                            std::to_string(a.ndim()) + " dimensions");

@@ -4,20 +4,8 @@
 #include <utility>
 
 namespace zema::pyb {
-namespace {
-
-py::module_ numpy() { return py::module_::import("numpy"); }
-
-}  // namespace
-
 PyOrigin::PyOrigin(py::object object, py::object array)
     : object_(std::move(object)), array_(std::move(array)) {}
-
-PyOrigin::~PyOrigin() {
-  py::gil_scoped_acquire gil;
-  object_ = py::object();
-  array_ = py::object();
-}
 
 const py::object* python_object(const std::shared_ptr<Origin>& origin) {
   const auto* py_origin = dynamic_cast<const PyOrigin*>(origin.get());

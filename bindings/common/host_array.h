@@ -1,7 +1,7 @@
 // The conversions between a Python value and an array field held in core (HostArray), and the
 // Origin that keeps what a caller set: the field gives that very object back, and core reads
 // and changes its memory in place, as it would a plain attribute holding the array.
-// REQUIRES: the GIL is held for every call here, except PyOrigin's destructor, which takes it.
+// REQUIRES: the GIL is held for every call here, except dropping a PyOrigin (GilHeld).
 #pragma once
 
 #include "bindings/common/py.h"
@@ -14,12 +14,11 @@ namespace zema::pyb {
 class PyOrigin final : public Origin {
  public:
   explicit PyOrigin(py::object object, py::object array = py::object());
-  ~PyOrigin() override;
-  const py::object& object() const { return object_; }
-  const py::object& array() const { return array_; }
+  const py::object& object() const { return *object_; }
+  const py::object& array() const { return *array_; }
 
  private:
-  py::object object_, array_;
+  GilHeld<> object_, array_;
 };
 
 // The Python object an origin keeps, or null for an origin of core's own.

@@ -90,22 +90,22 @@ class TqdmProgress : public Progress {
     if (!Py_IsInitialized()) return;
     py::gil_scoped_acquire gil;
     try {
-      bar_.attr("close")();
+      bar_->attr("close")();
     } catch (py::error_already_set&) {
     }
-    bar_ = py::object();
+    bar_.reset();
   }
   void update(int64_t n) override {
     py::gil_scoped_acquire gil;
-    bar_.attr("update")(n);
+    bar_->attr("update")(n);
   }
   void set_postfix(const std::string& text) override {
     py::gil_scoped_acquire gil;
-    bar_.attr("set_postfix_str")(text);
+    bar_->attr("set_postfix_str")(text);
   }
 
  private:
-  py::object bar_;
+  GilHeld<> bar_;
 };
 
 void install_sinks() {
@@ -429,6 +429,32 @@ std::string arg_path(py::handle obj, const char* name) {
   throw_arg_type(name, "str or os.PathLike", obj);
 }
 
+namespace {
+
+// A dict key as json.dumps writes it: str as it is, true/false/null, an int's digits, a
+// float's repr; any other key is json.dumps' TypeError.
+std::string json_key(py::handle k) {
+  PyObject* o = k.ptr();
+  if (PyUnicode_Check(o)) return utf8_of(k);
+  if (o == Py_True) return "true";
+  if (o == Py_False) return "false";
+  if (o == Py_None) return "null";
+  if (PyLong_Check(o)) return py::str(k).cast<std::string>();
+  if (PyFloat_Check(o)) return json_float_text(PyFloat_AsDouble(o));
+  throw TypeError("keys must be str, int, float, bool or None, not " + type_name(k));
+}
+
+// A dict as a JSON object, each value through `value`.
+Json json_object(py::handle dict, Json (*value)(py::handle)) {
+  Json res = Json::object();
+  for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
+    res[json_key(item.first)] = value(item.second);
+  }
+  return res;
+}
+
+}  // namespace
+
 Json to_json(py::handle obj) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return Json(nullptr);
@@ -453,31 +479,34 @@ Json to_json(py::handle obj) {
     for (py::handle item : obj) arr.push_back(to_json(item));
     return arr;
   }
-  if (PyDict_Check(o)) {
-    Json res = Json::object();
-    for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
-      py::handle k = item.first;
-      std::string key;
-      if (PyUnicode_Check(k.ptr())) {
-        key = utf8_of(k);
-      } else if (k.ptr() == Py_True) {
-        key = "true";
-      } else if (k.ptr() == Py_False) {
-        key = "false";
-      } else if (k.is_none()) {
-        key = "null";
-      } else if (PyLong_Check(k.ptr())) {
-        key = py::str(k).cast<std::string>();
-      } else if (PyFloat_Check(k.ptr())) {
-        key = json_float_text(PyFloat_AsDouble(k.ptr()));
-      } else {
-        throw TypeError("keys must be str, int, float, bool or None, not " + type_name(k));
-      }
-      res[key] = to_json(item.second);
-    }
-    return res;
-  }
+  if (PyDict_Check(o)) return json_object(obj, to_json);
   throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");
+}
+
+Json plain_json(py::handle obj) {
+  PyObject* o = obj.ptr();
+  py::module_ np = numpy();
+  if (py::isinstance(obj, np.attr("generic")) || py::isinstance(obj, np.attr("ndarray"))) {
+    return to_json(obj.attr("tolist")());
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Json out = Json::array();
+    for (py::handle item : obj) out.push_back(plain_json(item));
+    return out;
+  }
+  if (PyDict_Check(o)) return json_object(obj, plain_json);
+  return to_json(obj);
+}
+
+py::module_ numpy() {
+  // Never released: a static py::object would be dropped after the interpreter has gone.
+  static PyObject* module = nullptr;
+  if (module == nullptr) {
+    py::module_ np = py::module_::import("numpy");
+    // The import may have let another thread keep it meanwhile; either reference will do.
+    if (module == nullptr) module = np.release().ptr();
+  }
+  return py::reinterpret_borrow<py::module_>(module);
 }
 
 py::object from_json(const Json& v) {

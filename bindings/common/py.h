@@ -1,9 +1,11 @@
 // The one header every binding file includes: pybind11, the shared argument helpers, the
-// JSON <-> Python converters, array helpers and module initialisation (error translation,
-// output and progress sinks). Binding files hold conversion only; logic lives in core/.
+// JSON <-> Python converters, array helpers, the holder of Python references that core drops
+// without the GIL, and module initialisation (error translation, output and progress sinks).
+// Binding files hold conversion only; logic lives in core/.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +86,12 @@ std::string quoted_value(py::handle value);
 // JSON values <-> Python objects, with json.dumps' rules for what serialises.
 Json to_json(py::handle obj);
 py::object from_json(const Json& value);
+// to_json with numpy scalars and arrays taken as the Python values they hold (tolist()), at
+// any depth of lists, tuples and dicts. Dict keys follow json.dumps' rule, as in to_json.
+Json plain_json(py::handle obj);
+
+// The numpy module, imported once and kept for the life of the process.
+py::module_ numpy();
 
 // bytes without an extra copy where the source is a std::string we own.
 inline py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
@@ -109,6 +117,61 @@ template <class T>
 std::pair<py::array_t<T>, std::span<T>> new_array(const std::vector<py::ssize_t>& shape) {
   py::array_t<T> a(shape);
   return {a, std::span<T>(a.mutable_data(), static_cast<size_t>(a.size()))};
+}
+
+// A one-dimensional numpy array that owns `values` (moved in, never copied).
+template <class T>
+py::array_t<T> owning_array(std::vector<T>&& values) {
+  auto* kept = new std::vector<T>(std::move(values));
+  py::capsule owner(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>({static_cast<py::ssize_t>(kept->size())}, {sizeof(T)}, kept->data(), owner);
+}
+
+// A Python reference (a py::object or one of its subclasses) that may be dropped on any
+// thread, with or without the GIL: letting it go takes the GIL, and once the interpreter is
+// gone only forgets the reference, since nothing is left to decrement. Reading or changing the
+// object still needs the GIL. Moves take no GIL; there are no copies (a copy adds a reference).
+template <class T = py::object>
+class GilHeld {
+ public:
+  GilHeld() = default;
+  explicit GilHeld(T obj) : obj_(std::move(obj)) {}
+  GilHeld(GilHeld&& other) noexcept = default;
+  GilHeld& operator=(GilHeld&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::move(other.obj_);
+    }
+    return *this;
+  }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+  ~GilHeld() { reset(); }
+
+  T& get() { return obj_; }
+  const T& get() const { return obj_; }
+  T& operator*() { return obj_; }
+  const T& operator*() const { return obj_; }
+  T* operator->() { return &obj_; }
+  const T* operator->() const { return &obj_; }
+
+  // Lets the object go now, as the destructor would.
+  void reset() noexcept {
+    if (!obj_) return;
+    py::handle h = obj_.release();
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    h.dec_ref();
+  }
+
+ private:
+  T obj_;
+};
+
+// A GilHeld that core may copy: the last owner lets the object go by GilHeld's rule.
+inline std::shared_ptr<py::object> python_ref(py::object obj) {
+  auto held = std::make_shared<GilHeld<>>(std::move(obj));
+  return {held, &held->get()};
 }
 
 // Class object of zemakit.exceptions.<name>.

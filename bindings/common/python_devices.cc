@@ -363,18 +363,6 @@ const EngineClassScope::Entry& EngineClassScope::trainer(engine::Device device) 
   return trainers_[static_cast<int>(device)];
 }
 
-std::shared_ptr<py::object> python_ref(py::object obj) {
-  return std::shared_ptr<py::object>(new py::object(std::move(obj)), [](py::object* p) {
-    if (Py_IsInitialized()) {
-      py::gil_scoped_acquire gil;
-      delete p;
-    } else {
-      p->release();  // the interpreter is gone: nothing left to decrement
-      delete p;
-    }
-  });
-}
-
 engine::ProviderPtr python_provider(const char* adapter_module) {
   return std::make_shared<PythonProvider>(adapter_module);
 }

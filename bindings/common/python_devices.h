@@ -17,10 +17,6 @@
 
 namespace zema::pyb {
 
-// A reference to a Python object that core may copy and drop without the GIL: the last owner
-// takes the GIL to let it go (or leaks it once the interpreter is gone).
-std::shared_ptr<py::object> python_ref(py::object obj);
-
 // A provider of the classes on `<adapter_module>._native` (present when
 // `<adapter_module>.HAS_NATIVE`), looked up at each build: through the innermost
 // EngineClassScope of that module on the calling thread, else with the GIL.

@@ -57,11 +57,6 @@ std::unique_ptr<encoder::ResidualFilter> engine_filter() {
 
 PythonFilter::PythonFilter(py::object fn) : fn_(std::move(fn)) {}
 
-PythonFilter::~PythonFilter() {
-  py::gil_scoped_acquire gil;
-  fn_ = py::object();
-}
-
 field::ResidualFilterResult PythonFilter::filter(std::span<const int64_t> positions,
                                                  std::span<const float> residuals,
                                                  std::span<const float> thresholds) {
@@ -69,7 +64,7 @@ field::ResidualFilterResult PythonFilter::filter(std::span<const int64_t> positi
   const auto n = static_cast<py::ssize_t>(positions.size());
   const auto c = static_cast<py::ssize_t>(thresholds.size());
   const std::vector<py::object> items = unpack(
-      fn_(array_of(positions, {n}), array_of(residuals, {n, c}), array_of(thresholds, {c})), 8);
+      (*fn_)(array_of(positions, {n}), array_of(residuals, {n, c}), array_of(thresholds, {c})), 8);
   field::ResidualFilterResult out;
   out.positions = values_of<int64_t>(items[0]);
   out.values = values_of<float>(items[1]);

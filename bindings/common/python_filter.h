@@ -23,7 +23,6 @@ std::unique_ptr<encoder::ResidualFilter> engine_filter();
 class PythonFilter final : public encoder::ResidualFilter {
  public:
   explicit PythonFilter(py::object fn);
-  ~PythonFilter() override;
   bool concurrent() const override { return false; }
   // ValueError when the answer does not unpack into eight results.
   field::ResidualFilterResult filter(std::span<const int64_t> positions,
@@ -31,7 +30,7 @@ class PythonFilter final : public encoder::ResidualFilter {
                                      std::span<const float> thresholds) override;
 
  private:
-  py::object fn_;
+  GilHeld<> fn_;
 };
 
 }  // namespace zema::pyb

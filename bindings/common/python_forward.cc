@@ -23,12 +23,6 @@ PythonForward::PythonForward(py::object model, int64_t width, bool writable_coor
 PythonForward::PythonForward(py::object model)
     : model_(std::move(model)), width_(-1), writable_(false) {}
 
-PythonForward::~PythonForward() {
-  py::gil_scoped_acquire gil;
-  forward_ = py::object();
-  model_ = py::object();
-}
-
 void PythonForward::forward(std::span<const float> coords, std::span<float> out) {
   forward_rows(coords, 3, out);
 }
@@ -36,8 +30,8 @@ void PythonForward::forward(std::span<const float> coords, std::span<float> out)
 void PythonForward::forward_rows(std::span<const float> coords, int64_t columns,
                                  std::span<float> out) {
   py::gil_scoped_acquire gil;
-  if (!forward_) {
-    copy_answer(model_.attr("forward")(coords_view(coords, false, columns)), out, "the model",
+  if (!*forward_) {
+    copy_answer(model_->attr("forward")(coords_view(coords, false, columns)), out, "the model",
                 ErrorKind::kValue);
     return;
   }
@@ -47,7 +41,7 @@ void PythonForward::forward_rows(std::span<const float> coords, int64_t columns,
                      std::to_string(n * static_cast<size_t>(width_)) +
                      " output values, got room for " + std::to_string(out.size()));
   }
-  copy_answer(forward_(coords_view(coords, writable_, columns)), out, "the model",
+  copy_answer((*forward_)(coords_view(coords, writable_, columns)), out, "the model",
               ErrorKind::kValue);
 }
 

@@ -28,13 +28,12 @@ class PythonForward final : public engine::ForwardModel {
   // A model held for later use, whatever it is when wrapped: `forward` is looked up at each
   // call, and the answer must fill `out`.
   explicit PythonForward(py::object model);
-  ~PythonForward() override;
   void forward(std::span<const float> coords, std::span<float> out) override;
   // forward() for rows of `columns` floats.
   void forward_rows(std::span<const float> coords, int64_t columns, std::span<float> out);
 
  private:
-  py::object model_, forward_;  // forward_ unset: looked up on model_ at each call
+  GilHeld<> model_, forward_;  // forward_ unset: looked up on model_ at each call
   int64_t width_;
   bool writable_;
 };

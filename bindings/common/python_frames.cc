@@ -7,13 +7,6 @@ namespace zema::pyb {
 PythonFrameReader::PythonFrameReader(py::object source, py::object transform, bool as_list)
     : source_(std::move(source)), transform_(std::move(transform)), as_list_(as_list) {}
 
-PythonFrameReader::~PythonFrameReader() {
-  py::gil_scoped_acquire gil;
-  block_ = py::array_t<float>();
-  source_ = py::object();
-  transform_ = py::object();
-}
-
 std::span<const float> PythonFrameReader::read(int64_t t0, int64_t count) {
   py::gil_scoped_acquire gil;
   py::object indices;
@@ -26,8 +19,8 @@ std::span<const float> PythonFrameReader::read(int64_t t0, int64_t count) {
     for (int64_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = t0 + i;
     indices = a;
   }
-  block_ = as_c_array<float>(transform_(source_.attr("read_timesteps")(indices)));
-  return {block_.data(), static_cast<size_t>(block_.size())};
+  *block_ = as_c_array<float>((*transform_)(source_->attr("read_timesteps")(indices)));
+  return {block_->data(), static_cast<size_t>(block_->size())};
 }
 
 }  // namespace zema::pyb

@@ -16,14 +16,13 @@ class PythonFrameReader final : public encoder::FrameReader {
  public:
   // `as_list`: the frames go to read_timesteps as a list of ints, else as an int64 array.
   PythonFrameReader(py::object source, py::object transform, bool as_list);
-  ~PythonFrameReader() override;
   // The transformed frames as float32, row-contiguous; valid until the next read.
   std::span<const float> read(int64_t t0, int64_t count) override;
 
  private:
-  py::object source_, transform_;
+  GilHeld<> source_, transform_;
   bool as_list_;
-  py::array_t<float> block_;
+  GilHeld<py::array_t<float>> block_;
 };
 
 }  // namespace zema::pyb

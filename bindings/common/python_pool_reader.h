@@ -17,12 +17,11 @@ namespace zema::pyb {
 class PythonPoolReader final : public encoder::PoolReader {
  public:
   PythonPoolReader(py::object source, py::object transform);
-  ~PythonPoolReader() override;
   void read_pool(std::span<const int64_t> time_indices, std::vector<float>& rows,
                  encoder::WorkerPool& workers) override;
 
  private:
-  py::object source_, transform_;
+  GilHeld<> source_, transform_;
 };
 
 }  // namespace zema::pyb

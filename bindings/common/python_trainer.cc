@@ -55,28 +55,24 @@ class PythonTrainer final : public engine::DeviceTrainer {
 
  public:
   explicit PythonTrainer(py::object instance) : obj_(std::move(instance)) {}
-  ~PythonTrainer() override {
-    py::gil_scoped_acquire gil;
-    obj_ = py::object();
-  }
 
-  const py::object& object() const { return obj_; }
+  const py::object& object() const { return *obj_; }
 
   int64_t output_dim() const override {
-    return call([&] { return py_int(obj_.attr("output_dim")); });
+    return call([&] { return py_int(obj_->attr("output_dim")); });
   }
   int64_t weight_count() const override {
-    return call([&] { return py_int(obj_.attr("weight_count")); });
+    return call([&] { return py_int(obj_->attr("weight_count")); });
   }
   int64_t step() const override {
-    return call([&] { return py_int(obj_.attr("step")); });
+    return call([&] { return py_int(obj_->attr("step")); });
   }
   bool offers(std::string_view operation) const override {
-    return call([&] { return static_cast<bool>(offered(obj_, operation)); });
+    return call([&] { return static_cast<bool>(offered(*obj_, operation)); });
   }
   std::optional<std::string> text_capability(std::string_view name) const override {
     return call([&]() -> std::optional<std::string> {
-      py::object v = attr_or_null(obj_, name);
+      py::object v = attr_or_null(*obj_, name);
       if (!v) return std::nullopt;
       return py::str(v).cast<std::string>();
     });
@@ -84,32 +80,32 @@ class PythonTrainer final : public engine::DeviceTrainer {
   // A capability present as None is no integer: int(None) fails, as it should.
   std::optional<int64_t> int_capability(std::string_view name) const override {
     return call([&]() -> std::optional<int64_t> {
-      py::object v = attr_or_null(obj_, name);
+      py::object v = attr_or_null(*obj_, name);
       if (!v) return std::nullopt;
       return py_int(v);
     });
   }
   std::optional<bool> flag_capability(std::string_view name) const override {
     return call([&]() -> std::optional<bool> {
-      py::object v = attr_or_null(obj_, name);
+      py::object v = attr_or_null(*obj_, name);
       if (!v) return std::nullopt;
       return py_truth(v);
     });
   }
 
   int64_t load_weights(std::span<const float> weights) override {
-    return call([&] { return py_int(obj_.attr("load_weights")(vector_of(weights))); });
+    return call([&] { return py_int(obj_->attr("load_weights")(vector_of(weights))); });
   }
   int64_t initialize_weights(int64_t seed) override {
-    return call([&] { return py_int(obj_.attr("initialize_weights")(seed)); });
+    return call([&] { return py_int(obj_->attr("initialize_weights")(seed)); });
   }
   std::vector<float> weights() const override {
-    return call([&] { return float_values(obj_.attr("weights")()); });
+    return call([&] { return float_values(obj_->attr("weights")()); });
   }
 
   void forward(std::span<const float> coords, std::span<float> out) override {
     call([&] {
-      std::vector<float> values = float_values(obj_.attr("forward")(coords_of(coords)));
+      std::vector<float> values = float_values(obj_->attr("forward")(coords_of(coords)));
       if (values.size() != out.size()) {
         throw ValueError("the engine's forward gave " + std::to_string(values.size()) +
                          " values, expected " + std::to_string(out.size()));
@@ -119,14 +115,14 @@ class PythonTrainer final : public engine::DeviceTrainer {
   }
   double mse_loss(std::span<const float> coords, std::span<const float> targets) override {
     return call([&] {
-      return py_float(obj_.attr("mse_loss")(coords_of(coords), targets_of(targets, coords)));
+      return py_float(obj_->attr("mse_loss")(coords_of(coords), targets_of(targets, coords)));
     });
   }
   double loss_and_gradients(std::span<const float> coords, std::span<const float> targets,
                             std::vector<float>& grads) override {
     return call([&] {
       py::object answer =
-          obj_.attr("loss_and_gradients")(coords_of(coords), targets_of(targets, coords));
+          obj_->attr("loss_and_gradients")(coords_of(coords), targets_of(targets, coords));
       const std::vector<py::object> items = unpack(answer, 2);
       const double loss = py_float(items[0]);
       grads = float_values(items[1]);
@@ -137,14 +133,14 @@ class PythonTrainer final : public engine::DeviceTrainer {
                     double learning_rate) override {
     return call([&] {
       return py_float(
-          obj_.attr("train_step")(coords_of(coords), targets_of(targets, coords), learning_rate));
+          obj_->attr("train_step")(coords_of(coords), targets_of(targets, coords), learning_rate));
     });
   }
   std::optional<double> train_step_streaming(std::span<const float> coords,
                                              std::span<const float> targets, double learning_rate,
                                              bool read_loss) override {
     return call([&] {
-      return loss_or_none(obj_.attr("train_step_streaming")(
+      return loss_or_none(obj_->attr("train_step_streaming")(
           coords_of(coords), targets_of(targets, coords), learning_rate, read_loss));
     });
   }
@@ -152,12 +148,12 @@ class PythonTrainer final : public engine::DeviceTrainer {
                                                  std::span<const uint32_t> target_words,
                                                  double learning_rate, bool read_loss) override {
     return call([&] {
-      return loss_or_none(obj_.attr("train_step_streaming_f16")(
+      return loss_or_none(obj_->attr("train_step_streaming_f16")(
           coords_of(coords), vector_of(target_words), learning_rate, read_loss));
     });
   }
   int64_t set_loss_weights(std::span<const float> weights) override {
-    return call([&] { return py_int(obj_.attr("set_loss_weights")(vector_of(weights))); });
+    return call([&] { return py_int(obj_->attr("set_loss_weights")(vector_of(weights))); });
   }
   // The values are read only when there are exactly twelve (the adapter refuses any other
   // count before a value is looked at), and the GPU total is added on the engine's own values,
@@ -166,7 +162,7 @@ class PythonTrainer final : public engine::DeviceTrainer {
                                            std::span<const float> targets,
                                            double learning_rate) override {
     return call([&] {
-      py::object answer = obj_.attr("profile_train_step")(
+      py::object answer = obj_->attr("profile_train_step")(
           coords_of(coords), targets_of(targets, coords), learning_rate);
       const std::vector<py::object> items = items_of(answer, engine::kProfileValues + 1);
       engine::ProfileAnswer out;
@@ -189,7 +185,7 @@ class PythonTrainer final : public engine::DeviceTrainer {
                                std::span<const float> targets) override {
     return call([&] {
       return py_int(
-          obj_.attr("upload_training_pool")(coords_of(coords), targets_of(targets, coords)));
+          obj_->attr("upload_training_pool")(coords_of(coords), targets_of(targets, coords)));
     });
   }
   int64_t append_indexed_training_pool(std::span<const uint32_t> positions,
@@ -197,57 +193,57 @@ class PythonTrainer final : public engine::DeviceTrainer {
                                        std::span<const float> time_values, int64_t spatial_size,
                                        int64_t grid_width) override {
     return call([&] {
-      return py_int(obj_.attr("append_indexed_training_pool")(
+      return py_int(obj_->attr("append_indexed_training_pool")(
           vector_of(positions), vector_of(target_words), py::bool_(float16), vector_of(time_values),
           spatial_size, grid_width));
     });
   }
   int64_t select_training_pool(int64_t index) override {
-    return call([&] { return py_int(obj_.attr("select_training_pool")(index)); });
+    return call([&] { return py_int(obj_->attr("select_training_pool")(index)); });
   }
   int64_t update_training_pool_cdf(std::span<const float> cdf) override {
-    return call([&] { return py_int(obj_.attr("update_training_pool_cdf")(vector_of(cdf))); });
+    return call([&] { return py_int(obj_->attr("update_training_pool_cdf")(vector_of(cdf))); });
   }
   int64_t refresh_training_pool_cdf() override {
-    return call([&] { return py_int(obj_.attr("refresh_training_pool_cdf")()); });
+    return call([&] { return py_int(obj_->attr("refresh_training_pool_cdf")()); });
   }
   void set_training_pool_importance_alpha(double alpha) override {
-    call([&] { obj_.attr("set_training_pool_importance_alpha")(alpha); });
+    call([&] { obj_->attr("set_training_pool_importance_alpha")(alpha); });
   }
   void clear_training_pools() override {
-    call([&] { obj_.attr("clear_training_pools")(); });
+    call([&] { obj_->attr("clear_training_pools")(); });
   }
   double train_step_from_pool(int64_t batch_size, double learning_rate, bool importance) override {
     return call([&] {
       return py_float(
-          obj_.attr("train_step_from_pool")(batch_size, learning_rate, py::bool_(importance)));
+          obj_->attr("train_step_from_pool")(batch_size, learning_rate, py::bool_(importance)));
     });
   }
   void train_step_from_pool_async(int64_t batch_size, double learning_rate,
                                   bool importance) override {
     call([&] {
-      obj_.attr("train_step_from_pool_async")(batch_size, learning_rate, py::bool_(importance));
+      obj_->attr("train_step_from_pool_async")(batch_size, learning_rate, py::bool_(importance));
     });
   }
   double train_step_from_pool_range(int64_t start, int64_t stride, int64_t batch_size,
                                     double learning_rate) override {
     return call([&] {
       return py_float(
-          obj_.attr("train_step_from_pool_range")(start, stride, batch_size, learning_rate));
+          obj_->attr("train_step_from_pool_range")(start, stride, batch_size, learning_rate));
     });
   }
   void train_step_from_pool_range_async(int64_t start, int64_t stride, int64_t batch_size,
                                         double learning_rate) override {
     call([&] {
-      obj_.attr("train_step_from_pool_range_async")(start, stride, batch_size, learning_rate);
+      obj_->attr("train_step_from_pool_range_async")(start, stride, batch_size, learning_rate);
     });
   }
   // As many values as the engine gives, up to twelve.
   engine::ProfileAnswer profile_train_step_from_pool(int64_t batch_size, double learning_rate,
                                                      bool importance) override {
     return call([&] {
-      py::object answer = obj_.attr("profile_train_step_from_pool")(batch_size, learning_rate,
-                                                                    py::bool_(importance));
+      py::object answer = obj_->attr("profile_train_step_from_pool")(batch_size, learning_rate,
+                                                                     py::bool_(importance));
       engine::ProfileAnswer out;
       for (const py::object& v : items_of(answer, engine::kProfileValues)) {
         out.values.push_back(py_float(v));
@@ -257,7 +253,7 @@ class PythonTrainer final : public engine::DeviceTrainer {
   }
 
  private:
-  py::object obj_;
+  GilHeld<> obj_;
 };
 
 }  // namespace

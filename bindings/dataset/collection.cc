@@ -136,8 +136,8 @@ py::list resolve_times(PyCollection& c, py::handle time, py::handle interpolate)
 }
 
 void ensure_memory(PyCollection& c, py::handle output_bytes) {
-  const bool integer = PyLong_Check(output_bytes.ptr()) ||
-                       py::isinstance(output_bytes, py::module_::import("numpy").attr("integer"));
+  const bool integer =
+      PyLong_Check(output_bytes.ptr()) || py::isinstance(output_bytes, numpy().attr("integer"));
   if (!integer) throw_arg_type("output_bytes", "int", output_bytes);
   py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(output_bytes.ptr()));
   if (!value) throw py::error_already_set();

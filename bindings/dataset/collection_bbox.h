@@ -55,7 +55,7 @@ inline void register_window_stream(py::module_& m) {
 inline dataset::GridArgs grid_args(py::handle resolution, py::handle out_shape) {
   dataset::GridArgs a;
   if (!resolution.is_none()) {
-    a.resolution_scalar = py::module_::import("numpy").attr("ndim")(resolution).cast<int>() == 0;
+    a.resolution_scalar = numpy().attr("ndim")(resolution).cast<int>() == 0;
     if (a.resolution_scalar) {
       a.resolution = std::vector<double>{py_float(resolution)};
     } else {

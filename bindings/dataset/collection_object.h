@@ -20,42 +20,30 @@ namespace zema::pyb {
 class PyMemberDataset final : public dataset::MemberDataset {
  public:
   explicit PyMemberDataset(py::object obj)
-      : obj_(std::move(obj)), core_(obj_.cast<PyDataset&>().core.get()) {}
-  ~PyMemberDataset() override {
-    if (!Py_IsInitialized()) {
-      obj_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    obj_ = py::object();
-  }
+      : obj_(std::move(obj)), core_(obj_->cast<PyDataset&>().core.get()) {}
   void close() override { core_->close(); }
   dataset::Dataset* dataset() override { return core_; }
   // REQUIRES: the GIL is held.
-  const py::object& object() const { return obj_; }
+  const py::object& object() const { return *obj_; }
 
  private:
-  py::object obj_;
+  GilHeld<> obj_;
   dataset::Dataset* core_;
 };
 
 class PyMemberOpener final : public dataset::MemberOpener {
  public:
   explicit PyMemberOpener(py::object pool) : pool_(std::move(pool)) {}
-  ~PyMemberOpener() override {
-    py::gil_scoped_acquire gil;
-    pool_ = py::object();
-  }
   std::shared_ptr<dataset::MemberDataset> open(const std::string& path, const std::string& mode,
                                                dataset::ChunkReaderPool&) override {
     using namespace py::literals;
     py::gil_scoped_acquire gil;
     py::object cls = py::module_::import("zemakit.dataset.dataset").attr("ZEMADataset");
-    return std::make_shared<PyMemberDataset>(cls(path, "mode"_a = mode, "reader_pool"_a = pool_));
+    return std::make_shared<PyMemberDataset>(cls(path, "mode"_a = mode, "reader_pool"_a = *pool_));
   }
 
  private:
-  py::object pool_;
+  GilHeld<> pool_;
 };
 
 struct PyCollection {

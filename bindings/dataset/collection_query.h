@@ -19,7 +19,7 @@ namespace zema::pyb {
 
 inline dataset::TimeArg time_arg(py::handle v) {
   dataset::TimeArg a;
-  py::object np_integer = py::module_::import("numpy").attr("integer");
+  py::object np_integer = numpy().attr("integer");
   a.integer = PyLong_Check(v.ptr()) || py::isinstance(v, np_integer);
   if (a.integer) a.index = py_int(v);
   a.key = time_key(v);
@@ -49,7 +49,7 @@ inline dataset::TimeQuery time_query(py::handle time, std::vector<py::object>* i
     if (!step.is_none()) q.step = py_int(step);
     return q;
   }
-  const bool array = py::isinstance(time, py::module_::import("numpy").attr("ndarray"));
+  const bool array = py::isinstance(time, numpy().attr("ndarray"));
   if (array || PyList_Check(time.ptr()) || PyTuple_Check(time.ptr())) {
     q.kind = Kind::kList;
     for (py::handle item : time) {
@@ -86,7 +86,7 @@ inline py::list selection_object(const std::vector<dataset::SelectedTime>& times
 inline std::vector<dataset::SelectedTime> selected_times(py::handle times, const char* name,
                                                          bool need_list) {
   if (need_list && !PyList_Check(times.ptr())) throw_arg_type(name, "list", times);
-  py::object np_integer = py::module_::import("numpy").attr("integer");
+  py::object np_integer = numpy().attr("integer");
   std::vector<dataset::SelectedTime> out;
   for (py::handle v : py::iter(times)) {
     dataset::SelectedTime t;

@@ -19,16 +19,12 @@ class PyReaderFactory final : public dataset::ReaderFactory {
  public:
   PyReaderFactory(std::string mode, py::object decoder_pool, bool quantized)
       : mode_(std::move(mode)), decoder_pool_(std::move(decoder_pool)), quantized_(quantized) {}
-  ~PyReaderFactory() override {
-    py::gil_scoped_acquire gil;
-    decoder_pool_ = py::object();
-  }
 
   std::shared_ptr<dataset::CachedReader> build(const dataset::ReaderSource& s) override {
     using namespace py::literals;
     py::gil_scoped_acquire gil;
     py::object reader = py::module_::import("zemakit.reader.reader")
-                            .attr("ZEMAReader")("mode"_a = mode_, "decoder_pool"_a = decoder_pool_,
+                            .attr("ZEMAReader")("mode"_a = mode_, "decoder_pool"_a = *decoder_pool_,
                                                 "gpu_quantized_upload"_a = quantized_);
     py::module_::import("zemakit.format.chunk_io");  // registers ChunkSections
     // The reader only reads the sections, which nobody else holds once the payload is taken.
@@ -49,7 +45,7 @@ class PyReaderFactory final : public dataset::ReaderFactory {
 
  private:
   std::string mode_;
-  py::object decoder_pool_;
+  GilHeld<> decoder_pool_;
   bool quantized_;
 };
 

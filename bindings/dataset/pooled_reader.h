@@ -28,33 +28,25 @@ decltype(auto) ordinary_errors(F&& f) {
 class PyPooledReader : public dataset::CachedReader {
  public:
   explicit PyPooledReader(py::object obj) : obj_(std::move(obj)) {}
-  ~PyPooledReader() override {
-    if (!Py_IsInitialized()) {
-      obj_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    obj_ = py::object();
-  }
 
   void reset() override {
     py::gil_scoped_acquire gil;
-    ordinary_errors([&] { obj_.attr("reset")(); });
+    ordinary_errors([&] { obj_->attr("reset")(); });
   }
 
   int64_t estimated_resident_bytes() const override {
     py::gil_scoped_acquire gil;
     return ordinary_errors([&]() -> int64_t {
-      py::object n = py::getattr(obj_, "estimated_resident_bytes", py::none());
+      py::object n = py::getattr(*obj_, "estimated_resident_bytes", py::none());
       return n.is_none() ? 0 : py_int(n);
     });
   }
 
   // REQUIRES: the GIL is held.
-  const py::object& object() const { return obj_; }
+  const py::object& object() const { return *obj_; }
 
  private:
-  py::object obj_;
+  GilHeld<> obj_;
 };
 
 }  // namespace zema::pyb

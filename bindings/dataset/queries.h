@@ -35,7 +35,7 @@ inline dataset::TimeSelection time_selection(py::handle time) {
     s.step = arg_opt_int(step, "step");
     return s;
   }
-  const bool is_array = py::isinstance(time, py::module_::import("numpy").attr("ndarray"));
+  const bool is_array = py::isinstance(time, numpy().attr("ndarray"));
   if (is_array || PyList_Check(time.ptr()) || PyTuple_Check(time.ptr())) {
     dataset::TimeList list;
     if (is_array) {
@@ -58,7 +58,7 @@ inline dataset::BandSelection band_selection(py::handle bands) {
     if (PyUnicode_Check(b.ptr())) return utf8_of(b);
     return arg_int(b, "bands");
   };
-  py::object np_integer = py::module_::import("numpy").attr("integer");
+  py::object np_integer = numpy().attr("integer");
   if (PyUnicode_Check(bands.ptr()) || PyLong_Check(bands.ptr()) ||
       py::isinstance(bands, np_integer)) {
     return std::vector<dataset::BandSpec>{one(bands)};

@@ -24,7 +24,7 @@ PYBIND11_MODULE(compressor, m) {
   m.doc() = "ZEMACompressor: encodes one chunk of a geospatial data cube on the native engine.";
   // What the methods look up by name on the module, imported at module import so that a
   // missing dependency fails the import rather than a later step.
-  m.attr("np") = py::module_::import("numpy");
+  m.attr("np") = numpy();
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   m.attr("json") = py::module_::import("json");
   m.attr("struct") = py::module_::import("struct");

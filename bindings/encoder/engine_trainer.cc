@@ -140,7 +140,7 @@ py::tuple loss_and_gradients(const EngineTrainer& t, py::handle coords, py::hand
   Float32Array c = coords_arg(keep, coords), y = targets_arg(keep, t, targets, c);
   std::vector<float> grads;
   const double loss = nogil([&] { return t.loss_and_gradients(span_of(c), span_of(y), grads); });
-  return py::make_tuple(loss, tr::owning_array(std::move(grads)));
+  return py::make_tuple(loss, zema::pyb::owning_array(std::move(grads)));
 }
 
 bool fallback_to_cpu(EngineTrainer& t, py::handle error) {
@@ -191,7 +191,7 @@ py::dict profile_train_step(EngineTrainer& t, py::handle coords, py::handle targ
 
 py::tuple export_weight_components(const EngineTrainer& t) {
   engine::WeightExport e = nogil([&] { return t.export_weight_components(); });
-  py::array_t<float> whole = tr::owning_array(std::move(e.weights));
+  py::array_t<float> whole = zema::pyb::owning_array(std::move(e.weights));
   py::list arrays, names;
   for (const engine::WeightComponent& part : e.parts) {
     arrays.append(whole[py::slice(static_cast<py::ssize_t>(part.offset),
@@ -364,7 +364,7 @@ PYBIND11_MODULE(engine_trainer, m) {
           },
           py::arg("seed") = 42)
       .def("weights",
-           [](const T& t) { return tr::owning_array(nogil([&] { return t.weights(); })); })
+           [](const T& t) { return zema::pyb::owning_array(nogil([&] { return t.weights(); })); })
       .def("forward", &forward, py::arg("coords"))
       .def(
           "mse_loss",

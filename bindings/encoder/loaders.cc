@@ -143,7 +143,7 @@ dtype : numpy dtype, default float32
              loader.type = frame_type(loader.dtype);
              return loader;
            }),
-           py::arg("dtype") = py::module_::import("numpy").attr("float32"))
+           py::arg("dtype") = numpy().attr("float32"))
       .def_property_readonly("dtype", [](const DatasetLoader& l) { return l.dtype; })
       .def(
           "load_folder",

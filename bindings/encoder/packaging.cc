@@ -27,31 +27,9 @@ using namespace pybind11::literals;
 using Int64Flat = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using Float32Flat = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-py::module_ numpy() { return py::module_::import("numpy"); }
-
 bool is_sequence(py::handle v) {
   return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) ||
          py::isinstance(v, numpy().attr("ndarray"));
-}
-
-// A JSON value of `v`, numpy scalars and arrays taken as the Python values they hold.
-Json plain(py::handle v) {
-  if (py::isinstance(v, numpy().attr("generic")) || py::isinstance(v, numpy().attr("ndarray"))) {
-    return to_json(v.attr("tolist")());
-  }
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    Json out = Json::array();
-    for (py::handle item : v) out.push_back(plain(item));
-    return out;
-  }
-  if (PyDict_Check(v.ptr())) {
-    Json out = Json::object();
-    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-      out[utf8_of(py::str(item.first))] = plain(item.second);
-    }
-    return out;
-  }
-  return to_json(v);
 }
 
 // One number, or a sequence or array of numbers, as float64 values.
@@ -165,22 +143,22 @@ py::object dataset_meta(py::handle shape, py::handle band_records, py::handle ba
   for (size_t i = 0; i < 4; ++i) in.shape[i] = dims[i];
   if (!band_records.is_none()) {
     std::vector<Json> records;
-    for (py::handle b : py::iter(band_records)) records.push_back(plain(b));
+    for (py::handle b : py::iter(band_records)) records.push_back(plain_json(b));
     in.band_records = std::move(records);
   }
   if (!band_names.is_none()) in.band_names = arg_text_list(band_names, "band_names");
-  in.scale_factor = plain(scale_factor);
-  in.add_offset = plain(add_offset);
-  in.data_range = plain(data_range);
+  in.scale_factor = plain_json(scale_factor);
+  in.add_offset = plain_json(add_offset);
+  in.data_range = plain_json(data_range);
   if (!transform.is_none()) in.transform = transform.cast<format::Affine>();
   for (py::handle t : py::iter(timestamps)) in.timestamps.push_back(utf8_of(py::str(t)));
   in.calendar = arg_text(calendar, "calendar");
   in.global_start = opt_text(global_start, "global_start");
   in.global_end = opt_text(global_end, "global_end");
   in.dtype = arg_text(dtype, "dtype");
-  in.crs = plain(crs);
+  in.crs = plain_json(crs);
   in.pixel_anchor = arg_text(pixel_anchor, "pixel_anchor");
-  in.missing_fill = plain(missing_fill);
+  in.missing_fill = plain_json(missing_fill);
   in.use_log = py_truth(use_log);
   return py::cast(encoder::build_dataset_meta(in));
 }
@@ -192,18 +170,18 @@ py::object chunk_meta(py::handle model_config, py::handle quantization, py::hand
                       py::handle local_planar_params) {
   py::module_::import("zemakit.format.chunk_io");
   encoder::ChunkMetaInputs in;
-  in.model_config = plain(model_config);
-  in.quantization = plain(quantization);
+  in.model_config = plain_json(model_config);
+  in.quantization = plain_json(quantization);
   in.has_residuals = py_truth(has_residuals);
-  if (!residual_info.is_none()) in.residual_info = plain(residual_info);
+  if (!residual_info.is_none()) in.residual_info = plain_json(residual_info);
   in.global_start = opt_text(global_start, "global_start");
   in.global_end = opt_text(global_end, "global_end");
   in.n_timestamps = n_timestamps;
-  in.data_range = plain(data_range);
+  in.data_range = plain_json(data_range);
   in.n_bands = n_bands;
-  in.norm_mode = plain(norm_mode);
-  in.local_xyz_params = plain(local_xyz_params);
-  in.local_planar_params = plain(local_planar_params);
+  in.norm_mode = plain_json(norm_mode);
+  in.local_xyz_params = plain_json(local_xyz_params);
+  in.local_planar_params = plain_json(local_planar_params);
   return py::cast(std::make_shared<format::ChunkMeta>(encoder::build_chunk_meta(in)));
 }
 
@@ -238,7 +216,7 @@ class ObjectSaveSteps final : public encoder::SaveSteps {
   }
   encoder::WeightsPayload weights(int64_t quantization_bit) override {
     const auto [payload, record] = pair(steps_.attr("weights")(quantization_bit), "weights");
-    return {bytes_of(payload, "weights payload"), plain(record)};
+    return {bytes_of(payload, "weights payload"), plain_json(record)};
   }
   std::string mask(std::string_view mode, const encoder::PixelShape& s) override {
     return bytes_of(steps_.attr("mask")(std::string(mode), s.T, s.H, s.W), "mask payload");
@@ -249,7 +227,7 @@ class ObjectSaveSteps final : public encoder::SaveSteps {
   void restore_model() override { steps_.attr("restore_model")(); }
   encoder::ResidualPayload residuals(const encoder::PixelShape& s) override {
     const auto [payload, record] = pair(steps_.attr("residuals")(s.T, s.H, s.W, s.C), "residuals");
-    return {bytes_of(payload, "residual payload"), record.is_none() ? Json() : plain(record)};
+    return {bytes_of(payload, "residual payload"), record.is_none() ? Json() : plain_json(record)};
   }
   std::optional<Json> sampled_metrics() override {
     return record_or_none(steps_.attr("sampled_metrics")());
@@ -298,7 +276,7 @@ class ObjectSaveSteps final : public encoder::SaveSteps {
   }
   static std::optional<Json> record_or_none(py::handle record) {
     if (record.is_none()) return std::nullopt;
-    return plain(record);
+    return plain_json(record);
   }
 
   py::object steps_;

@@ -16,7 +16,7 @@ using Float32Flat = py::array_t<float, py::array::c_style | py::array::forcecast
 // A host numpy array of a tensor (detached, on the host) or of any array-like.
 inline py::object host_array(py::handle v) {
   if (py::hasattr(v, "detach")) return v.attr("detach")().attr("cpu")().attr("numpy")();
-  return py::module_::import("numpy").attr("asarray")(v);
+  return numpy().attr("asarray")(v);
 }
 
 // `v` as a flat contiguous array of the element type of `Flat`.

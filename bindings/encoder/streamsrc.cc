@@ -83,8 +83,7 @@ OSError
            }),
            py::arg("zarr_path"), py::arg("variable"), py::arg("global_start_date"),
            py::arg("global_end_date"), py::arg("scale_factor") = py::none(),
-           py::arg("valid_range") = py::none(),
-           py::arg("dtype_np") = py::module_::import("numpy").attr("float16"))
+           py::arg("valid_range") = py::none(), py::arg("dtype_np") = numpy().attr("float16"))
       .def_property_readonly("n_timesteps", [](const StreamSource& s) { return s.src->n_timesteps(); })
       .def_property_readonly("height", [](const StreamSource& s) { return s.src->height(); })
       .def_property_readonly("width", [](const StreamSource& s) { return s.src->width(); })
@@ -111,7 +110,7 @@ OSError
       .def(
           "read_timesteps",
           [](const StreamSource& s, py::handle time_indices) {
-            py::module_ np = py::module_::import("numpy");
+            py::module_ np = numpy();
             auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
                 np.attr("asarray")(time_indices, np.attr("int64")));
             if (!idx || idx.ndim() != 1) throw zema::ValueError("time_indices must be 1-D");

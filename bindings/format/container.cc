@@ -26,30 +26,22 @@ using format::NamedBytes;
 class PyStreamSource final : public ByteSource {
  public:
   explicit PyStreamSource(py::object stream) : stream_(std::move(stream)) {}
-  ~PyStreamSource() override {
-    if (!Py_IsInitialized()) {
-      stream_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    stream_ = py::object();
-  }
 
   uint64_t size() override {
     py::gil_scoped_acquire gil;
     if (size_ < 0) {
-      stream_.attr("seek")(0, 2);
-      size_ = stream_.attr("tell")().cast<int64_t>();
+      stream_->attr("seek")(0, 2);
+      size_ = stream_->attr("tell")().cast<int64_t>();
     }
     return static_cast<uint64_t>(size_);
   }
 
   size_t read_at(uint64_t offset, void* buf, size_t n) override {
     py::gil_scoped_acquire gil;
-    stream_.attr("seek")(offset);
+    stream_->attr("seek")(offset);
     size_t got = 0;
     while (got < n) {
-      py::object chunk = stream_.attr("read")(n - got);
+      py::object chunk = stream_->attr("read")(n - got);
       py::buffer_info info = py::buffer(chunk).request();
       const size_t len = std::min(static_cast<size_t>(info.size * info.itemsize), n - got);
       if (len == 0) break;
@@ -60,7 +52,7 @@ class PyStreamSource final : public ByteSource {
   }
 
  private:
-  py::object stream_;
+  GilHeld<> stream_;
   int64_t size_ = -1;
 };
 

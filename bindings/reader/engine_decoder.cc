@@ -59,7 +59,7 @@ engine::WindowQuery window_args(py::handle off_c, py::handle off_r, py::handle d
 // Point coordinates: N rows of three real numbers, as contiguous float32 (no copy when they
 // already are). Refused before any dispatch, so a malformed query never demotes a decoder.
 FloatArray point_coords(py::handle coords) {
-  py::array a = py::module_::import("numpy").attr("asarray")(coords);
+  py::array a = zema::pyb::numpy().attr("asarray")(coords);
   const char kind = a.dtype().kind();
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
     throw zema::ValueError("coords must hold real numbers; got dtype " +
@@ -324,7 +324,7 @@ void enable_gc(PyHeapTypeObject* heap_type) {
     auto vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
     if (!vh.holder_constructed()) return 0;
     const Decoder& d = *vh.value_ptr<Decoder>();
-    if (d.reload) Py_VISIT(d.reload->fn.ptr());
+    if (d.reload) Py_VISIT(d.reload->fn->ptr());
     return 0;
   };
   type->tp_clear = [](PyObject* self) -> int {
@@ -332,8 +332,8 @@ void enable_gc(PyHeapTypeObject* heap_type) {
     if (!vh.holder_constructed()) return 0;
     Decoder& d = *vh.value_ptr<Decoder>();
     if (d.reload) {
-      py::object old = std::move(d.reload->fn);
-      d.reload->fn = py::none();
+      py::object old = std::move(*d.reload->fn);
+      *d.reload->fn = py::none();
     }
     return 0;
   };
@@ -485,7 +485,7 @@ PYBIND11_MODULE(engine_decoder, m) {
                                if (!core(d).keeps_weight_loader() || !d.reload) {
                                  return py::object(py::none());
                                }
-                               return d.reload->fn;
+                               return *d.reload->fn;
                              })
       .def_property_readonly("fallback_reason",
                              [=](const Decoder& d) { return core(d).fallback_reason(); })

@@ -40,20 +40,6 @@ namespace eb = engine_binding;
 
 // ---- the back ends as field sources ----
 
-// Holds a Python object; released with the GIL whatever thread drops the owner.
-class PyHeld {
- public:
-  explicit PyHeld(py::object o) : obj_(std::move(o)) {}
-  ~PyHeld() {
-    py::gil_scoped_acquire gil;
-    obj_ = py::object();
-  }
-  const py::object& get() const { return obj_; }
-
- private:
-  py::object obj_;
-};
-
 // The native engine adapter (zemakit.reader.engine_decoder.EngineDecoder), called in core:
 // answers land in the reader's span and no call takes the GIL (an engine stand-in under the
 // adapter takes it by itself).
@@ -75,7 +61,7 @@ class CoreEngineSource final : public FieldSource {
   bool uses_shared_wgpu_pool() const override { return core_.uses_shared_pool(); }
 
  private:
-  PyHeld model_;  // owns core_
+  GilHeld<> model_;  // owns core_
   engine::EngineDecoder& core_;
   int64_t out_dim_;
 };
@@ -355,10 +341,10 @@ void init_model(py::handle self, py::object callback) {
   const engine::WeightsPtr w = weights_from_python(py::getattr(self, "w_f32", py::none()));
   engine::WeightSource reload;
   if (!callback.is_none()) {
-    auto held = std::make_shared<PyHeld>(callback);
+    auto held = python_ref(callback);
     reload = [held] {
       py::gil_scoped_acquire gil;
-      return weights_from_python(held->get()());
+      return weights_from_python((*held)());
     };
   }
   PyModelBuilder builder(self, r);
@@ -566,7 +552,7 @@ py::object reconstruct_pixel_series(py::handle self, py::handle row, py::handle 
 // rows and cols as int64 vectors, after the shape check.
 std::pair<std::vector<int64_t>, std::vector<int64_t>> point_indices(py::handle rows,
                                                                     py::handle cols) {
-  py::object np = py::module_::import("numpy");
+  py::object np = numpy();
   py::array rr = np.attr("asarray")(rows, "dtype"_a = np.attr("int64"));
   py::array cc = np.attr("asarray")(cols, "dtype"_a = np.attr("int64"));
   if (!rr.attr("shape").equal(cc.attr("shape"))) {
@@ -608,7 +594,7 @@ py::object reconstruct_points_times(py::handle self, py::handle rows, py::handle
   PyReader& r = reader_of(self);
   require_model(r);
   auto [rr, cc] = point_indices(rows, cols);
-  py::object np = py::module_::import("numpy");
+  py::object np = numpy();
   py::array ti = np.attr("asarray")(t_indices, "dtype"_a = np.attr("int64"));
   if (ti.ndim() != 1 || ti.size() == 0) {
     throw ValueError("t_indices must be a non-empty one-dimensional sequence");
@@ -650,7 +636,7 @@ py::object denorm(py::handle self, py::handle arr, py::handle meta) {
   const bool in_place = F32::check_(arr) && py::reinterpret_borrow<py::array>(arr).writeable();
   // Anything else is worked on in a float32 copy that is written back into arr.
   F32 work = in_place ? py::reinterpret_borrow<F32>(arr)
-                      : F32(py::module_::import("numpy").attr("array")(arr, "dtype"_a = "float32"));
+                      : F32(numpy().attr("array")(arr, "dtype"_a = "float32"));
   const int64_t bands = work.ndim() == 0 ? 1 : work.shape(work.ndim() - 1);
   const reader::ChunkGeometry g =
       reader::parse_chunk_geometry(meta_json(d), Json{{"n_bands", std::max<int64_t>(bands, 1)}});

@@ -84,7 +84,7 @@ py::object with_sample(py::handle obj, F&& f) {
       return py::cast(std::move(r));
     }
   };
-  py::array a = py::module_::import("numpy").attr("asarray")(obj);
+  py::array a = numpy().attr("asarray")(obj);
   if (a.dtype().kind() == 'f' && a.itemsize() == 4) return as_object(f(as_c_array<float>(a)));
   return as_object(f(as_c_array<double>(a)));
 }

@@ -43,8 +43,8 @@ void register_routes(Class& cls) {
          [](PyMosaic& s, py::handle t_idx, py::handle t_norm, int64_t row_off, int64_t col_off,
             int64_t height, int64_t width, py::handle band_idx) -> py::object {
            if (height <= 0 || width <= 0) {
-             return py::module_::import("numpy").attr("zeros")(
-                 py::make_tuple(0, 0, s.ds->ds().meta().n_bands()), "dtype"_a = "float32");
+             return numpy().attr("zeros")(py::make_tuple(0, 0, s.ds->ds().meta().n_bands()),
+                                          "dtype"_a = "float32");
            }
            py::object res = s.ds_obj.attr("_extract")(
                py::make_tuple(col_off, row_off, width, height), py::none(), py::none(), py::none(),

@@ -160,3 +160,18 @@ def test_both_back_ends_save_the_same_artifacts(cuda_on_cpu, tmp_path, capsys, n
     assert all(thr - STEP / 2 <= error_at[p] < thr for p in extra)
     assert {k: v for k, v in info_mine.items() if k != "outlier_count"} == pytest.approx(
         {k: v for k, v in info_theirs.items() if k != "outlier_count"})
+
+
+def test_both_back_ends_write_record_keys_as_json_does(cuda_on_cpu):
+    # numpy values become the Python values they hold; keys take json.dumps' rule.
+    record = {"dtype": "int16",
+              "extra": {1: np.float32(2.5), False: np.arange(2), None: "c", 0.5: np.int64(7)}}
+    stored = {"dtype": "int16", "extra": {"1": 2.5, "false": [0, 1], "null": "c", "0.5": 7}}
+    for comp in twins(cuda_on_cpu, native_dn=False):
+        meta = comp._build_chunk_meta({"mode": "float16"}, has_residuals=1,
+                                      residual_info_dict=record)
+        assert meta.residual_info.to_dict() == stored
+        with pytest.raises(TypeError, match="^keys must be str, int, float, bool or None, "
+                                            "not tuple$"):
+            comp._build_chunk_meta({"mode": "float16"}, has_residuals=1,
+                                   residual_info_dict={"extra": {(1, 2): 0}})

@@ -27,8 +27,6 @@ inline py::object field_or(py::handle self, const char* name, py::object fallbac
   return py::getattr(self, name, std::move(fallback));
 }
 
-inline py::module_ numpy() { return py::module_::import("numpy"); }
-
 // The module's _as_numpy (looked up at each use, so a replaced one serves).
 inline py::object as_numpy(py::handle value) {
   return py::module_::import("zemakit.encoder.compressor").attr("_as_numpy")(value);

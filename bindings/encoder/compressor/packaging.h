@@ -321,9 +321,9 @@ Missing parent folders are created.)doc");
       "_build_chunk_meta",
       [](py::handle self, py::handle quant_info, py::handle has_residuals, py::handle info) {
         encoder::ChunkMetaInputs in = pd::chunk_inputs(self);
-        in.quantization = pd::plain_json(quant_info);
+        in.quantization = plain_json(quant_info);
         in.has_residuals = py_truth(has_residuals);
-        if (!info.is_none()) in.residual_info = pd::plain_json(info);
+        if (!info.is_none()) in.residual_info = plain_json(info);
         return chunk_meta_object(encoder::build_chunk_meta(in));
       },
       py::arg("quant_info_dict"), py::kw_only(), py::arg("has_residuals"),

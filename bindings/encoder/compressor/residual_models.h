@@ -106,12 +106,4 @@ inline py::object metrics_dict(const std::optional<encoder::MetricsRecord>& r) {
   return r ? from_json(r->to_json()) : py::none();
 }
 
-// A numpy array that owns `values` without a copy.
-template <class T>
-py::array_t<T> owning_array(std::vector<T>&& values) {
-  auto* kept = new std::vector<T>(std::move(values));
-  py::capsule owner(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(kept->size())}, {sizeof(T)}, kept->data(), owner);
-}
-
 }  // namespace zema::pyb::compressor::measure

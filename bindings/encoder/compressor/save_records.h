@@ -28,26 +28,6 @@ inline bool is_list_or_tuple(py::handle v) {
 }
 inline bool is_ndarray(py::handle v) { return py::isinstance(v, numpy().attr("ndarray")); }
 
-// A JSON value of `v`, numpy scalars and arrays taken as the Python values they hold.
-inline Json plain_json(py::handle v) {
-  if (py::isinstance(v, numpy().attr("generic")) || is_ndarray(v)) {
-    return to_json(v.attr("tolist")());
-  }
-  if (is_list_or_tuple(v)) {
-    Json out = Json::array();
-    for (py::handle item : v) out.push_back(plain_json(item));
-    return out;
-  }
-  if (PyDict_Check(v.ptr())) {
-    py::dict copy;
-    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-      copy[item.first] = from_json(plain_json(item.second));
-    }
-    return to_json(copy);
-  }
-  return to_json(v);
-}
-
 inline py::object info_get(py::handle self, const char* key, py::object fallback = py::none()) {
   return field(self, "meta_info").attr("get")(key, fallback);
 }

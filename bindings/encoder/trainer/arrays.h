@@ -16,8 +16,6 @@
 
 namespace zema::pyb::trainer {
 
-inline py::module_ numpy() { return py::module_::import("numpy"); }
-
 // numpy.ascontiguousarray(values, dtype=float32), shape unchanged; numpy's error otherwise.
 using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using WordArray = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
@@ -27,14 +25,6 @@ inline Float32Array float32(py::handle values) {
 
 inline std::span<const uint32_t> words_of(const WordArray& a) {
   return {a.data(), static_cast<size_t>(a.size())};
-}
-
-// A numpy array that owns `values` (no copy).
-template <class T>
-py::array_t<T> owning_array(std::vector<T>&& values) {
-  auto* kept = new std::vector<T>(std::move(values));
-  py::capsule owner(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(kept->size())}, {sizeof(T)}, kept->data(), owner);
 }
 
 // Flat sample positions as contiguous uint32, shape unchanged. Integer and real inputs are

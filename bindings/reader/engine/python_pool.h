@@ -83,26 +83,18 @@ inline engine::WeightSource weight_source_from_python(py::handle weights) {
 // The reload callback of one EngineDecoder: shared between the core's weight source and the
 // decoder's garbage-collection hooks, which may clear it to break a cycle through the reader.
 struct ReloadCallback {
-  py::object fn;  // None once cleared; guarded by the GIL
+  GilHeld<> fn;  // None once cleared; guarded by the GIL
 };
 
 inline ReloadPtr reload_callback(py::object fn) {
-  return ReloadPtr(new ReloadCallback{std::move(fn)}, [](ReloadCallback* c) {
-    if (Py_IsInitialized()) {
-      py::gil_scoped_acquire gil;
-      delete c;
-    } else {
-      c->fn.release();
-      delete c;
-    }
-  });
+  return std::make_shared<ReloadCallback>(ReloadCallback{GilHeld<>(std::move(fn))});
 }
 
 inline engine::WeightSource reload_source(const ReloadPtr& cell) {
   return [cell] {
     py::gil_scoped_acquire gil;
     // Held for the call: a collection during it may clear the cell.
-    const py::object fn = cell->fn;
+    const py::object fn = *cell->fn;
     if (!fn || fn.is_none()) throw RuntimeError("shared WGPU decoder weights are unavailable");
     return py_device_call([&] { return weights_from_python(fn()); });
   };
