@@ -154,7 +154,10 @@ PlanData estimate_params(const PlanInput& probe, const EstimateOptions& options)
   p["data_scale"] = data_scale_of(probe.dtype);
   p["global_start_date"] = date_text(probe.earliest);
   p["global_end_date"] = date_text(format::TimePoint{end_day});
-  p["input_valid_range"] = is_float_type(probe.dtype) ? Json(nullptr) : Json::array({0, 1});
+  // [0, 1] only where the type's value scale brings its counts there; any other type keeps
+  // every finite value unless the caller sets a range.
+  const bool scaled_to_unit = !is_float_type(probe.dtype) && data_scale_of(probe.dtype) != 1.0;
+  p["input_valid_range"] = scaled_to_unit ? Json::array({0, 1}) : Json(nullptr);
   p["input_p99_removal"] = false;
   p["dataset_mode"] = "standard";
   p["epochs"] = 30;

@@ -185,7 +185,8 @@ TEST(EstimateParams, KeysInOrderWithTheirFixedValues) {
 TEST(EstimateParams, ValidRangeFollowsTheSampleType) {
   const std::pair<const char*, Json> cases[] = {
       {"uint8", {0, 1}},    {"uint16", {0, 1}},   {"int16", {0, 1}},
-      {"int32", {0, 1}},    {"float32", nullptr}, {"float64", nullptr}};
+      {"int32", nullptr},   {"uint32", nullptr},  {"int8", nullptr},
+      {"float32", nullptr}, {"float64", nullptr}};
   for (const auto& [dtype, want] : cases) {
     PlanInput in = cube(40, 30, 3);
     in.dtype = dtype;
