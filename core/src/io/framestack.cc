@@ -127,10 +127,10 @@ void replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, to);
 }
 
-// The error of a mapping of `bytes` the system refused, with the size and, where one is set,
-// the address-space limit in numbers: the usual cause of ENOMEM for a file mapping.
-[[noreturn]] void throw_map_failure(int err, const std::string& tif, uint64_t bytes) {
-  if (err != ENOMEM) throw_os_error(err, tif);
+// The ENOMEM of a mapping of `bytes`, with the size and, where one is set, the address-space
+// limit in numbers: the usual cause of ENOMEM for a file mapping.
+[[noreturn]] void throw_map_refused(const std::string& tif, uint64_t bytes) {
+  const int err = ENOMEM;
   std::string why = "which the system refused with no address-space limit set";
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
@@ -158,7 +158,10 @@ void write_frame(const Raster& r, const RasterSignature& sig, const std::string&
   } closer{fd};
   if (::ftruncate(fd, total) != 0) throw_os_error(errno, part);
   void* map = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) throw_map_failure(errno, tif, static_cast<uint64_t>(total));
+  if (map == MAP_FAILED) {
+    if (errno == ENOMEM) throw_map_refused(tif, static_cast<uint64_t>(total));
+    throw_os_error(errno, part);
+  }
   struct Unmapper {
     void* p;
     size_t n;
