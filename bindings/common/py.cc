@@ -192,7 +192,23 @@ py::error_already_set python_error(const Error& e) {
   return py::error_already_set();
 }
 
-void init_module(py::module_& m) { py::module_::import("zemakit.exceptions"); }
+void init_module(py::module_& m) {
+  py::module_::import("zemakit.exceptions");
+  // pybind11 keeps numpy's C API and its dtype parser in function-local statics, one copy per
+  // module, filled on first use by importing numpy. Filled lazily, that import runs Python
+  // inside the static's guard: a thread that holds the GIL and reaches the same static blocks
+  // on the guard while the import waits for the GIL. So they are filled here, at import time.
+  if (PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") == nullptr) {
+    // numpy now loads with the package's first module, ahead of the compressor, which sets
+    // this before numpy loads (torch and numpy may each bring an OpenMP runtime, and the
+    // process must not abort on the second one); so it is set here first. A user's own
+    // choice stands.
+    py::module_::import("os").attr("environ").attr("setdefault")("KMP_DUPLICATE_LIB_OK", "TRUE");
+  }
+  py::detail::npy_api::get();
+  py::dtype(py::buffer_info(nullptr, sizeof(float), py::format_descriptor<float>::format(), 1,
+                            {0}, {sizeof(float)}));
+}
 
 void init_package() {
   // One translator for the process: pybind11 shares registered translators among all

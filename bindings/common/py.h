@@ -25,8 +25,9 @@ namespace zema::pyb {
 
 namespace py = pybind11;
 
-// Imports zemakit.exceptions, whose import sets up the process once (init_package). Every
-// module calls it first in its PYBIND11_MODULE body, so it works when imported alone first.
+// Imports zemakit.exceptions, whose import sets up the process once (init_package), and sets
+// up this module's own copies of pybind11's numpy statics (see py.cc). Every module calls it
+// first in its PYBIND11_MODULE body, so it works when imported alone first.
 void init_module(py::module_& m);
 
 // Registers the one error translator (core errors to Python classes, looked up once) and

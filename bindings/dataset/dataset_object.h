@@ -2,12 +2,16 @@
 // (its Container, the pools it was given, the live prefetch_stats dict, the cached
 // timestamps list) and the factory that makes its chunk readers as ZEMAReader objects.
 // Needs the GIL, except where core calls the factory (it takes the GIL itself).
+// Threads: every bound call that reaches the core dataset goes through ds(), whose gate holds
+// the dataset for the rest of that call; so threads that share one dataset take turns, call
+// by call, instead of driving its caches at once.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "bindings/common/call_gate.h"
 #include "bindings/common/py.h"
 #include "bindings/dataset/dataset_reader.h"
 #include "bindings/dataset/pooled_reader.h"
@@ -57,8 +61,13 @@ struct PyDataset {
   std::unique_ptr<dataset::Dataset> core;
   py::object container;            // the zemakit.format.Container over core's
   py::object timestamps = py::none();  // the cached list, once parsed
+  CallGate gate;
 
-  dataset::Dataset& ds() { return *core; }
+  // The core dataset, held by this thread until the running bound call returns.
+  dataset::Dataset& ds() {
+    gate.enter();
+    return *core;
+  }
 };
 
 // The Python object a core reader stands for.

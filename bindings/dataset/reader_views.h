@@ -130,7 +130,9 @@ struct AcquireScope {
     return reader_object(lease->reader());
   }
   bool exit(py::args) {
-    if (lease) nogil([&] { lease->release(); });
+    if (!lease) return false;
+    owner.cast<PyDataset&>().ds();  // the release changes the dataset's cache
+    nogil([&] { lease->release(); });
     return false;
   }
 };
@@ -157,6 +159,7 @@ struct IterationScope {
   py::object next() {
     if (!it) throw RuntimeError("enter the iter_chunk_readers() scope before iterating");
     PyDataset& d = self();
+    d.ds();  // the next item may load a reader into the dataset's cache
     std::optional<dataset::ChunkReaderIterator::Item> item;
     try {
       item = nogil([&] { return it->next(); });
@@ -170,6 +173,7 @@ struct IterationScope {
   }
   bool exit(py::args) {
     if (it) {
+      self().ds();
       nogil([&] { it->close(); });
       mirror_stats(self().prefetch_stats, self().ds().prefetch_stats());
     }

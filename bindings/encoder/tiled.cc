@@ -134,6 +134,18 @@ py::tuple read_tile(py::handle input_path, py::handle mode, py::handle tile_name
   return py::make_tuple(values, mask, from_json(meta));
 }
 
+void check_empty_tile(py::handle input_path, py::handle mode, py::handle tile_name,
+                      py::handle scale_factor, py::handle valid_range, py::handle tile) {
+  const encoder::TiledRequest r =
+      request_of(input_path, mode, tile_name, scale_factor, valid_range);
+  const TileSpec spec = spec_arg(tile);
+  nogil([&] {
+    const encoder::InputPlan in =
+        encoder::plan_input(r.input_path, r.mode, r.tile_name, r.scale_factor, r.valid_range);
+    encoder::check_empty_tile(in, spec);
+  });
+}
+
 py::str write_container(py::handle path, py::handle meta_json, py::handle extent,
                         py::handle xy_tile_size, py::handle t_tile_size, py::handle overlap,
                         py::handle t_overlap, py::handle trained, py::handle not_trained,
@@ -205,7 +217,8 @@ PYBIND11_MODULE(tiled, m) {
         py::arg("only_tiles"),
         R"doc(Plans the input's frames and tiles and checks the whole input.
 
-Prints a warning when valid_range turns valid samples into no data.
+Prints a warning when valid_range turns valid pixels into no data (a pixel goes when any of
+its bands lies outside).
 
 Returns
 -------
@@ -216,7 +229,7 @@ dict
 Raises
 ------
 ValueError
-    Two frames at one timestamp; a valid_range that excludes every valid sample; an
+    Two frames at one timestamp; a valid_range that excludes every valid pixel; an
     only_tiles id outside the grid; a negative overlap.
 )doc");
   m.def("layout_settings", &layout_settings, py::arg("dataset_mode"), py::arg("layout"),
@@ -237,6 +250,26 @@ ValueError
         py::arg("dtype"),
         "The tile's stored window as (volume (T, H, W, C) in physical values (stored x "
         "scale + offset), no-data mask (T, H, W), meta_info).");
+  m.def(
+      "tile_batch_size",
+      [](py::handle batch_size, py::handle valid_samples) {
+        const int64_t valid = arg_int(valid_samples, "valid_samples");
+        if (valid < 1) throw zema::ValueError("valid_samples must be 1 or more");
+        return zema::encoder::tile_batch_size(arg_opt_int(batch_size, "batch_size"), valid);
+      },
+      py::arg("batch_size"), py::arg("valid_samples"),
+      "The batch a tile's fit takes: batch_size (None: the fit's default), at most one pass over "
+      "the tile's valid samples.");
+  m.def("check_empty_tile", &check_empty_tile, py::arg("input_path"), py::arg("dataset_mode"),
+        py::arg("tile_name"), py::arg("data_scale"), py::arg("valid_range"), py::arg("tile"),
+        R"doc(Checks a tile left with no valid sample.
+
+Raises
+------
+ValueError
+    valid_range made the tile's valid pixels no data; names the tile and the range. A tile
+    whose every pixel is no data in its files passes.
+)doc");
   m.def("write_container", &write_container, py::arg("output_path"), py::arg("meta_json"),
         py::arg("extent"), py::arg("xy_tile_size"), py::arg("t_tile_size"), py::arg("overlap"),
         py::arg("t_overlap"), py::arg("trained"), py::arg("not_trained"), py::arg("timestamps"),

@@ -58,14 +58,27 @@ def _read_args(plan: Dict[str, Any]) -> Dict[str, Any]:
 def encode_tile(spec: Dict[str, Any], plan: Dict[str, Any]) -> Tuple[Dict[str, Any], bytes]:
     """Trains one tile on its stored window and returns (entry record, chunk binary).
 
-    Prints nothing: the compressor's lines are kept from the caller's output.
+    The compressor's printed lines are kept from the caller's output; the fit's progress bar
+    goes to the process's own stderr. The batch is at most one pass over the tile's valid
+    samples. The entry holds "tile", "meta_json", "size_bytes", "valid_samples" and
+    "batch_size" (None when the tile has nothing to train).
+
+    Raises
+    ------
+    ValueError
+        input_valid_range made every valid pixel of the tile no data.
+    RuntimeError
+        The fit of a tile with valid samples ran no step.
     """
+    import numpy as np
+
     from zemakit.encoder import tiled as native
     from zemakit.encoder.compressor import ZEMACompressor
 
     native.limit_process_threads(plan["threads"])
     ov = plan["params_override"]
     quiet = io.StringIO()
+    batch = None
     with contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet), \
             tempfile.TemporaryDirectory() as tmp:
         comp = ZEMACompressor(train_dtype=ov.get("train_dtype", "auto"),
@@ -84,7 +97,18 @@ def encode_tile(spec: Dict[str, Any], plan: Dict[str, Any]) -> Tuple[Dict[str, A
         model = {k: ov[k] for k in _MODEL_SIZE_KEYS}
         model.update({k: ov[k] for k in _MODEL_OPTIONAL_KEYS if k in ov})
         comp.build_zema_model(block_size=block, **model)
-        comp.fit(**{name: ov[k] for k, name in _FIT_KEYS.items() if k in ov})
+        valid = int(np.count_nonzero(comp.cpu_mask))
+        if valid == 0:
+            native.check_empty_tile(tile=spec, **_read_args(plan))
+        else:
+            fit = {name: ov[k] for k, name in _FIT_KEYS.items() if k in ov}
+            batch = fit["batch_size"] = native.tile_batch_size(
+                batch_size=ov.get("batch_size"), valid_samples=valid)
+            with contextlib.redirect_stderr(sys.__stderr__ or quiet):
+                stepped = comp.fit(**fit)
+            if not stepped:
+                raise RuntimeError(f"tile {list(spec['id'])} trained no step on its {valid} "
+                                   "valid samples")
         target = os.path.join(tmp, "tile.zemac")
         meta_obj, _, _ = comp.save_chunk_blob(
             target, quantization_bit=plan["quantization_bit"], mask_mode=plan["mask_mode"],
@@ -92,7 +116,7 @@ def encode_tile(spec: Dict[str, Any], plan: Dict[str, Any]) -> Tuple[Dict[str, A
             residual_threshold=plan["residual_threshold"])
         blob = Path(target).read_bytes()
     entry = {"tile": spec, "meta_json": bytes(meta_obj.to_json()).decode("utf-8"),
-             "size_bytes": len(blob)}
+             "size_bytes": len(blob), "valid_samples": valid, "batch_size": batch}
     return entry, blob
 
 
@@ -214,8 +238,9 @@ def encode_tiled(
     FileExistsError
         The target exists.
     ValueError
-        Frames sharing a timestamp, a valid range that excludes every sample, a bad tile
-        name or tile id, missing model sizes.
+        Frames sharing a timestamp, a valid range that excludes every valid pixel of the
+        input or of a tile, trained tiles without any valid pixel, a bad tile name or tile
+        id, missing model sizes.
     NotImplementedError
         A data-source mode the tiled encoder cannot read.
     RuntimeError
@@ -264,7 +289,7 @@ def encode_tiled(
         executor = concurrent.futures.ProcessPoolExecutor(
             max_workers=min(n_workers, max(1, len(tiles))), mp_context=context,
             initializer=_end_with_parent, initargs=(os.getpid(),))
-    trained = []
+    trained, entries = [], []
     meta_json = None
     try:
         # At most `prefetch_chunks` tiles wait beyond those running.
@@ -280,11 +305,13 @@ def encode_tiled(
                     pending, return_when=concurrent.futures.FIRST_COMPLETED)
                 for f in done:
                     entry, blob = f.result()
+                    entries.append(entry)
                     trained.append((entry["tile"], blob, entry["meta_json"]))
                     meta_json = meta_json or entry["meta_json"]
                     bar.update(1)
             for f in concurrent.futures.as_completed(pending):
                 entry, blob = f.result()
+                entries.append(entry)
                 trained.append((entry["tile"], blob, entry["meta_json"]))
                 meta_json = meta_json or entry["meta_json"]
                 bar.update(1)
@@ -297,6 +324,9 @@ def encode_tiled(
     finally:
         if own:
             executor.shutdown(wait=True, cancel_futures=True)
+    if not any(entry["valid_samples"] for entry in entries):
+        raise ValueError("the tiles to train hold no valid pixel (every value is no data in "
+                         "its file), so the container would store nothing")
     text = lambda v: None if v is None else str(v)  # noqa: E731
     written = native.write_container(
         output_path=output_path, meta_json=meta_json, extent=grid["extent"],

@@ -123,6 +123,18 @@ def test_as_paths_gives_resolved_paths(tmp_path, monkeypatch):
         [tmp_path / "a.zema", tmp_path / "b.zema"]
 
 
+def test_as_paths_skips_the_temporary_files_of_writes(tmp_path):
+    """A write's temporary file beside a container is partial, or whole but not yet renamed:
+    neither a folder nor a pattern turns it up; look-alike names stay."""
+    temporaries = [".b.zema.Ab12Cd.zema", "b.zema.Xy9876.part", "b.zema.part"]
+    kept = ["b.zema", ".notes.zema", ".b.zema.Ab12C.zema", "c.Ab12Cd.zema"]
+    for name in temporaries + kept:
+        (tmp_path / name).write_bytes(b"")
+    want = sorted((tmp_path / n for n in kept), key=lambda p: str(p).lower())
+    assert col._as_paths(tmp_path) == want
+    assert col._as_paths([str(tmp_path / ".*"), str(tmp_path / "*")]) == want
+
+
 @pytest.mark.parametrize("spelling", ["real", "link", "link/", "./link/../link"])
 def test_as_paths_of_a_folder_resolves_its_links(tmp_path, monkeypatch, spelling):
     """Entries of a folder reached under any spelling, entries that are links to files

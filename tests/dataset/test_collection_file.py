@@ -17,6 +17,7 @@ import containers as ct
 
 pytest.importorskip("zemakit._native")
 
+import zemakit  # noqa: E402
 from zemakit.dataset.collection import ZEMACollection  # noqa: E402
 from zemakit.format.meta import BandInfo  # noqa: E402
 
@@ -78,6 +79,53 @@ def test_save_writes_json_in_pythons_form_and_loads_back(tree):
     # Saving again without a path writes the same file.
     target.write_text("{}")
     assert loaded.save() == target and json.loads(target.read_text())["format"] == "zema_collection"
+
+
+def test_a_failed_save_leaves_no_temporary_and_a_stale_one_is_removed(tree):
+    c, top, paths = tree
+    blocked = top / "blocked.json"
+    (blocked / "inside").mkdir(parents=True)  # a folder: the rename over it fails
+    before = sorted(p.name for p in top.iterdir())
+    with pytest.raises(OSError):
+        c.save(blocked)
+    assert sorted(p.name for p in top.iterdir()) == before and c._path is None
+    # What an older release's save left behind, or a killed one.
+    for name in ["set.json.part", "set.json.Ab12Cd.part"]:
+        (top / name).write_text("{")
+    target = c.save(top / "set.json")
+    assert sorted(p.name for p in top.iterdir()) == sorted(before + ["set.json"])
+    assert len(ZEMACollection(target).members) == 3
+
+
+SAVER = """
+import sys
+from zemakit.dataset.collection import ZEMACollection
+c = ZEMACollection(sys.argv[1])
+for _ in range(int(sys.argv[3])):
+    c.save(sys.argv[2])
+"""
+
+
+def test_savers_of_one_collection_at_once_all_succeed_and_one_file_wins(tree, tmp_path):
+    c, top, paths = tree
+    # Two documents, each saved by two savers; all files lie in one folder, so one
+    # collection's text is the same wherever it is saved there.
+    sources = [c.save(tmp_path / "all1.json"), c.save(tmp_path / "all2.json")]
+    c.remove("away")
+    sources += [c.save(tmp_path / "two1.json"), c.save(tmp_path / "two2.json")]
+    texts = {src.read_text(encoding="utf-8") for src in sources}
+    assert len(texts) == 2
+    target = tmp_path / "shared.json"
+    env = dict(os.environ, PYTHONPATH=str(Path(zemakit.__file__).resolve().parents[1]))
+    children = [subprocess.Popen([sys.executable, "-c", SAVER, str(src), str(target), "40"],
+                                 env=env, stderr=subprocess.PIPE, text=True) for src in sources]
+    for child in children:
+        _, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+    saved = ZEMACollection(target)
+    assert len(saved.members) in (2, 3)
+    assert target.read_text(encoding="utf-8") in texts
+    assert sorted(p.name for p in tmp_path.iterdir() if "shared" in p.name) == ["shared.json"]
 
 
 def test_a_moved_folder_still_loads(tree, tmp_path):

@@ -1,7 +1,7 @@
-"""The README's Python snippets, run in order as one script on a small cube.
+"""The README's Python snippets, each run in order as a script of its own on a small cube.
 
-They run as a script file in a fresh interpreter, as a user would run them: the one-call
-road spawns worker processes that import the script again.
+Each runs in a fresh interpreter, as a user would run it: the one-call road spawns worker
+processes that import the script again.
 """
 
 import os
@@ -43,13 +43,14 @@ def test_readme_snippets_run_in_order(tmp_path):
     snippets = readme_snippets()
     assert len(snippets) >= 6, "the README lost its snippets"
     write_frames(tmp_path / "frames")
-    script = tmp_path / "readme_road.py"
-    script.write_text("\n".join(snippets), encoding="utf-8")
     env = dict(os.environ, TZ="UTC",
                PYTHONPATH=str(Path(zemakit.__file__).resolve().parents[1]))
-    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+    for k, snippet in enumerate(snippets):
+        script = tmp_path / f"readme_{k}.py"
+        script.write_text(snippet, encoding="utf-8")
+        run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=600)
+        assert run.returncode == 0, snippet + run.stdout[-3000:] + run.stderr[-3000:]
     for written in ("frames/frames.zema", "frames/from_yaml.zema", "frames/tiled.zema",
                     "frame0.tif", "frames.zemacol.json", "plan.yaml"):
         assert (tmp_path / written).is_file(), written

@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+import yaml
 
 from tiled_fixtures import SMALL_FIELD, script_env, smooth_cube, write_frames
 
@@ -53,7 +54,7 @@ def test_estimate_config_defaults_and_output_paths(folder, capsys):
     assert cfg.input_folder == str(folder.resolve())
     assert cfg.output_model == str(folder.resolve() / "in.zema")
     assert (cfg.dataset_mode, cfg.train_mode, cfg.data_scale) == ("standard", "native_wgpu", 1.0)
-    assert cfg.input_valid_range == [0, 1]
+    assert cfg.input_valid_range is None  # float samples: every finite value is valid
     assert (cfg.global_start_date, cfg.global_end_date) == ("2020-01-01", "2020-01-18")
     assert (cfg.tiled_enabled, cfg.xy_tile_size, cfg.t_tile_size) == (False, -1, -1)
     assert (cfg.tile_overlap, cfg.t_tile_overlap) == (0, 0)
@@ -239,6 +240,8 @@ def test_configuration_through_yaml_with_an_edit(folder, tmp_path, calls, capsys
     cfg = ap.estimate_config(folder, xy_tile_size=4)
     path = tmp_path / "run.yaml"
     cfg.to_yaml(path)
+    # A float input's range is null: left out of the YAML, it reads back as none.
+    assert yaml.safe_load(path.read_text())["data"].get("input_valid_range") is None
     back = ZEMAConfig.from_yaml(str(path))
     assert back.to_dict() == cfg.to_dict()
     assert back.to_dict()["project"]["name"] == "auto_in"
@@ -248,6 +251,7 @@ def test_configuration_through_yaml_with_an_edit(folder, tmp_path, calls, capsys
     assert ap.compress(str(path)) == cfg.output_model
     kw = calls[-1][1]
     assert kw["params_override"]["epochs"] == 3 and kw["xy_tile_size"] == 4
+    assert kw["valid_range"] is None
     assert ZEMAConfig.from_yaml(path).tile_name == "t1"
     # The object itself: a change after estimate_config takes effect.
     cfg.lr = 0.5

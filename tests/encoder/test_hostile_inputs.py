@@ -164,6 +164,22 @@ def test_a_series_beyond_the_free_space_is_refused_before_writing(hostile, tmp_p
     assert list(out.iterdir()) == []  # no frame, no temporary, no metadata.json
 
 
+@pytest.mark.skipif(SANITIZED, reason="no address-space limit under the sanitizers")
+def test_a_frame_whose_mapping_the_limit_refuses_is_named_and_leaves_nothing(tmp_path):
+    # 32768 x 32768 uint8: 1 GiB, which the disk holds but the 512 MB limit cannot map.
+    series = sparse_tif(tmp_path / "series" / "frame_20200101.tif", 1 << 15, "uint8",
+                        4096).parent
+    out = tmp_path / "npy"
+    kind, text = run_limited(
+        "from zemakit.encoder.framestack import convert_tif_folder_to_npy\n"
+        "convert_tif_folder_to_npy(series, out)", series=series, out=out)
+    assert kind == "OSError" and text.startswith("[Errno 12] "), text
+    assert f"the NPY frame of '{series / 'frame_20200101.tif'}' is mapped whole" in text, text
+    assert "needs 1.0 GiB (1073741952 bytes) of address space" in text, text
+    assert "limit (RLIMIT_AS) of 0.5 GiB (536870912 bytes) leaves " in text, text
+    assert list(out.iterdir()) == []  # no frame, no temporary, no metadata.json
+
+
 def store_with(tmp_path, edit):
     """A small store whose ndvi metadata (in .zarray and in .zmetadata) `edit` changes."""
     path = Path(write_zarr_store(tmp_path / "s.zarr", np.ones((4, 3, 5), np.float32)))

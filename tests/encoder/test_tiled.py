@@ -295,19 +295,74 @@ def test_hourly_frames_are_dated_to_their_hour(tmp_path, tiled, form):
     assert _plan(tiled, tmp_path / "in")["timestamps"] == [f"{d}" for d in hours]
 
 
+REMEDY = ("set input_valid_range to the data's physical range, or to null to keep every "
+          "finite value")
+
+
 def test_valid_range_warns_with_share_and_extremes_and_refuses_when_nothing_is_left(
         tmp_path, tiled, capsys):
-    cube = np.linspace(0.0, 2.0, 2 * 4 * 5, dtype=np.float32).reshape(2, 4, 5, 1)
+    # Band 0 runs over [0, 2], band 1 stays inside [0, 1]: the mask drops whole pixels.
+    cube = np.stack([np.linspace(0.0, 2.0, 2 * 4 * 5, dtype=np.float32).reshape(2, 4, 5),
+                     np.full((2, 4, 5), 0.5, np.float32)], axis=-1)
     write_frames(tmp_path / "in", cube)
     _plan(tiled, tmp_path / "in", valid_range=[0, 1])
-    above = int((cube > 1.0).sum())
+    above = int((cube[..., 0] > 1.0).sum())
     line = capsys.readouterr().out.strip()
-    assert line == (f"Warning: input_valid_range [0, 1] makes {above} of 40 valid samples "
-                    f"({100 * above / 40:.2f}%) no data; observed minimum 0, maximum 2")
+    assert line == (f"Warning: input_valid_range [0, 1] makes {above} of 40 valid pixels "
+                    f"({100 * above / 40:.2f}%) no data; observed minimum 0, maximum 2; {REMEDY}")
     _plan(tiled, tmp_path / "in", valid_range=[0, 2])
     assert capsys.readouterr().out == ""
-    with pytest.raises(ValueError, match=r"input_valid_range \[5, 6\] excludes every valid sample"):
+    with pytest.raises(ValueError, match=r"input_valid_range \[5, 6\] excludes every valid pixel"):
         _plan(tiled, tmp_path / "in", valid_range=[5, 6])
+
+
+def test_a_range_that_leaves_no_pixel_fails_though_half_the_samples_are_inside(tmp_path):
+    from zemakit.tiled import encode_tiled
+
+    cube = np.stack([np.full((2, 6, 6), 0.5, np.float32),   # band 1 in [0, 1]
+                     np.full((2, 6, 6), 15.0, np.float32)], axis=-1)  # band 2 in [10, 20]
+    write_frames(tmp_path / "in", cube)
+    with pytest.raises(ValueError, match=r"^input_valid_range \[0, 1\] excludes every valid "
+                                         r"pixel \(observed 0.5 .. 15\); set input_valid_range"):
+        encode_tiled(input_path=tmp_path / "in", output_path=tmp_path / "x.zema",
+                     params_override=SMALL_FIELD, valid_range=[0, 1], data_scale=1.0, workers=1)
+    assert not (tmp_path / "x.zema").exists()
+
+
+_CENSUS_UNDER_A_LIMIT = """
+import resource, sys
+from zemakit.encoder import tiled
+data = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmData:"))
+resource.setrlimit(resource.RLIMIT_DATA, (data + (384 << 20), resource.RLIM_INFINITY))
+tiled.plan_input(input_path=sys.argv[1], dataset_mode="standard", tile_name=None,
+                 data_scale=1.0, valid_range=[0, 1], xy_tile_size=2048, t_tile_size=-1,
+                 overlap=0, t_overlap=0, only_tiles=None)
+"""
+
+
+def test_the_census_of_a_large_frame_stays_in_bounded_memory(tmp_path):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import rasterio
+    from rasterio.transform import Affine
+
+    import zemakit
+
+    # A few kilobytes that claim 8192 x 8192 float32: read whole as float64, 512 MB.
+    (tmp_path / "in").mkdir()
+    with rasterio.open(tmp_path / "in" / "big_20200101.tif", "w", driver="GTiff", width=8192,
+                       height=8192, count=1, dtype="float32", crs="EPSG:32633",
+                       transform=Affine(30.0, 0.0, 500000.0, 0.0, -30.0, 4100000.0),
+                       tiled=True, sparse_ok=True, compress="deflate"):
+        pass
+    env = dict(os.environ, GDAL_CACHEMAX="32",
+               PYTHONPATH=str(Path(zemakit.__file__).resolve().parents[1]))
+    run = subprocess.run([sys.executable, "-c", _CENSUS_UNDER_A_LIMIT, str(tmp_path / "in")],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
 
 
 def test_existing_target_and_bad_requests_are_refused_before_training(tmp_path):

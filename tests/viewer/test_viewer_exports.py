@@ -159,16 +159,30 @@ def test_visual_one_channel_image(loaded, choosers, tmp_path):
         np.testing.assert_array_equal(ds.read(1), np.asarray(loaded.cached_pil_img))
 
 
-def test_visual_failure_keeps_the_file_it_would_replace(loaded, choosers, tmp_path, capsys):
+def refused_by_gdal(write, path):
+    """`write` (write_geotiff or start_geotiff), with the file at `path` asked in a form GDAL
+    refuses once the writer's temporary exists: a write that fails part-way."""
+    def wrapped(data, target, **kw):
+        if str(target) == str(path):
+            kw.update(dtype="int16", compress="lzw", predictor=3)
+        return write(data, target, **kw)
+    return wrapped
+
+
+def test_visual_failure_keeps_the_file_it_would_replace(loaded, choosers, tmp_path, capsys,
+                                                        monkeypatch):
+    import zemakit.viewer._export_methods as methods
+
     out = tmp_path / "old.tif"
     out.write_bytes(b"kept")
-    (tmp_path / "old.tif.part").mkdir()  # the writer cannot make its partial file
+    monkeypatch.setattr(methods, "write_geotiff", refused_by_gdal(methods.write_geotiff, out))
     choosers.answers["asksaveasfilename"] = str(out)
     loaded.save_current_view_as_tif()
     (name, box), = [c for c in choosers.calls if c[0] != "asksaveasfilename"]
     assert (name, box["title"]) == ("showerror", "Error")
     assert box["message"].startswith("Failed to save TIF:\n") and str(out) in box["message"]
     assert out.read_bytes() == b"kept"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("old")) == ["old.tif"]
     assert "Traceback" in capsys.readouterr().err
 
 
@@ -289,7 +303,10 @@ def test_time_series_names_of_one_day_and_a_crop(viewer, choosers, tmp_path):
 
 
 @pytest.mark.parametrize("fails_at", ["decode", "write"])
-def test_time_series_failure_at_the_second_frame(loaded, choosers, tmp_path, capsys, fails_at):
+def test_time_series_failure_at_the_second_frame(loaded, choosers, tmp_path, capsys, fails_at,
+                                                 monkeypatch):
+    import zemakit.viewer._export_methods as methods
+
     folder = tmp_path / "out"
     folder.mkdir()
     real = loaded._generate_raw_data_for_t
@@ -303,7 +320,8 @@ def test_time_series_failure_at_the_second_frame(loaded, choosers, tmp_path, cap
 
     loaded._generate_raw_data_for_t = second_fails
     if fails_at == "write":
-        (folder / "ZEMA_Raw_20210102_Full.tif.part").mkdir()  # the writer cannot make it
+        monkeypatch.setattr(methods, "start_geotiff", refused_by_gdal(
+            methods.start_geotiff, folder / "ZEMA_Raw_20210102_Full.tif"))
     choosers.answers["askdirectory"] = str(folder)
     loaded.save_time_series_raw()
     (name, box), = choosers.calls[1:]
@@ -313,8 +331,7 @@ def test_time_series_failure_at_the_second_frame(loaded, choosers, tmp_path, cap
         assert asked == [0, 1]
     else:
         assert "ZEMA_Raw_20210102_Full.tif" in box["message"]
-    assert sorted(p.name for p in folder.iterdir() if p.is_file()) == [
-        "ZEMA_Raw_20210101_Full.tif"]
+    assert sorted(p.name for p in folder.iterdir()) == ["ZEMA_Raw_20210101_Full.tif"]
     out = capsys.readouterr()
     assert "Batch Export Done." not in out.out
     assert ("RuntimeError" if fails_at == "decode" else "Error") in out.err

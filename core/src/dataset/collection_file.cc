@@ -1,5 +1,6 @@
 // The collection file: one JSON document in Python's dialect (indent 2, non-ASCII as
-// itself), written as a ".part" sibling and renamed over the target.
+// itself), written into a TemporarySibling of the target and renamed over it, so savers of
+// one collection never share a temporary file and a failed or killed save leaves none.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "zema/base/small_file.h"
 #include "zema/dataset/collection.h"
 #include "zema/dataset/collection_text.h"
+#include "zema/format/container_writer.h"
 
 namespace zema::dataset {
 
@@ -24,21 +26,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_all(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error(errno, path);
+void write_all(int fd, const std::string& text, const std::string& path) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err, path);
+      throw_os_error(errno, path);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw_os_error(errno, path);
 }
 
 // Resolves member hrefs relative to the file's folder, resolving each distinct parent folder
@@ -131,9 +128,10 @@ std::string Collection::save(const std::optional<std::string>& path) {
   JsonWriteOptions options;
   options.indent = 2;
   options.ensure_ascii = false;
-  const std::string part = target + ".part";
-  write_all(part, dump_json(doc, options));
-  if (::rename(part.c_str(), target.c_str()) != 0) throw_os_error(errno, target);
+  const std::string text = dump_json(doc, options);
+  format::TemporarySibling part(target);
+  write_all(part.fd(), text, part.path().string());
+  part.commit(/*overwrite=*/true);
   path_ = target;
   return target;
 }

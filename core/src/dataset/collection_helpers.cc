@@ -24,6 +24,7 @@
 #include "zema/base/error.h"
 #include "zema/base/number_text.h"
 #include "zema/dataset/dataset.h"
+#include "zema/format/container_writer.h"
 
 namespace zema::dataset {
 
@@ -176,7 +177,11 @@ void add_matches(const std::string& pattern, std::vector<std::string>& out) {
   // Backslashes are ordinary characters, as in Python's fnmatch; unreadable folders are
   // skipped the way Python's glob skips them.
   if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      if (!format::is_temporary_name(fs::path(g.gl_pathv[i]).filename().native())) {
+        out.emplace_back(g.gl_pathv[i]);
+      }
+    }
   }
   globfree(&g);
 }
@@ -193,8 +198,10 @@ void add_folder(const std::string& folder, std::vector<std::string>& out,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw_os_error(ec.value(), folder);
     const std::string name = it->path().filename().string();
-    // ".zema" alone has no suffix and is no container name.
+    // ".zema" alone has no suffix and is no container name; a write's temporary file is
+    // none either, even where its name ends in ".zema".
     if (name.size() <= 5 || fnmatch("*.zema", name.c_str(), 0) != 0) continue;
+    if (format::is_temporary_name(name)) continue;
     std::error_code link_ec;
     if (it->is_symlink(link_ec) || link_ec) {
       out.push_back((fs::path(folder) / name).string());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <cerrno>
@@ -22,6 +23,8 @@
 #include "zema/base/error.h"
 #include "zema/base/output.h"
 #include "zema/base/threads.h"
+#include "zema/encoder/compressor.h"
+#include "zema/encoder/train/schedule.h"
 #include "zema/format/affine.h"
 #include "zema/format/dates.h"
 #include "zema/format/container_writer.h"
@@ -41,6 +44,13 @@ using format::timestamp_text;
 std::pair<int64_t, int64_t> cut(int64_t extent, int64_t size) {
   if (size <= 0 || size >= extent) return {1, extent};
   return {(extent + size - 1) / size, size};
+}
+
+constexpr std::string_view kRangeRemedy =
+    "set input_valid_range to the data's physical range, or to null to keep every finite value";
+
+std::string range_text(std::pair<double, double> r) {
+  return fmt::format("[{}, {}]", r.first, r.second);
 }
 
 }  // namespace
@@ -166,18 +176,35 @@ void check_distinct_times(const std::vector<TimePoint>& dates,
 std::optional<std::string> range_census_warning(const io::RangeCensus& census,
                                                 std::pair<double, double> valid_range) {
   if (census.excluded == 0) return std::nullopt;
-  const std::string range = fmt::format("[{}, {}]", valid_range.first, valid_range.second);
+  const std::string range = range_text(valid_range);
   if (census.excluded >= census.valid) {
     throw ValueError(fmt::format(
-        "input_valid_range {} excludes every valid sample (observed {} .. {}); set "
-        "input_valid_range to the data's physical range",
-        range, census.min, census.max));
+        "input_valid_range {} excludes every valid pixel (observed {} .. {}); {}", range,
+        census.min, census.max, kRangeRemedy));
   }
   const double share = 100.0 * static_cast<double>(census.excluded) / static_cast<double>(census.valid);
   return fmt::format(
-      "Warning: input_valid_range {} makes {} of {} valid samples ({:.2f}%) no data; observed "
-      "minimum {}, maximum {}",
-      range, census.excluded, census.valid, share, census.min, census.max);
+      "Warning: input_valid_range {} makes {} of {} valid pixels ({:.2f}%) no data; observed "
+      "minimum {}, maximum {}; {}",
+      range, census.excluded, census.valid, share, census.min, census.max, kRangeRemedy);
+}
+
+int64_t tile_batch_size(std::optional<int64_t> requested, int64_t valid_samples) {
+  const int64_t asked = requested.value_or(FitRequest{}.batch_size);
+  return std::min(asked, floor_multiple(valid_samples, kBatchMultiple));
+}
+
+void check_empty_tile(const InputPlan& in, const TileSpec& tile) {
+  if (!in.options.valid_range) return;
+  const io::RangeCensus census = io::census_value_range(in.plan, in.options, tile.window());
+  if (census.valid == 0 || census.excluded < census.valid) return;
+  const io::FolderWindow w = tile.window();
+  throw ValueError(fmt::format(
+      "tile [{}, {}, {}] (frames {}..{}, rows {}..{}, columns {}..{}) has no valid pixel left: "
+      "input_valid_range {} makes all {} of its valid pixels no data (observed {} .. {}); {}",
+      tile.id[0], tile.id[1], tile.id[2], w.t0, w.t1 - 1, w.row0, w.row1 - 1, w.col0,
+      w.col1 - 1, range_text(*in.options.valid_range), census.valid, census.min, census.max,
+      kRangeRemedy));
 }
 
 InputPlan plan_input(const std::string& input_path, const std::string& mode,

@@ -1,10 +1,15 @@
 #include "zema/encoder/tiled.h"
 
+#include <fmt/format.h>
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "testing/test_util.h"
 #include "zema/base/error.h"
+#include "zema/encoder/compressor.h"
+#include "zema/io/raster.h"
 
 namespace zema::encoder {
 namespace {
@@ -94,17 +99,80 @@ TEST(TiledInputChecks, FramesAtOneInstantAreRefusedByName) {
 }
 
 TEST(TiledInputChecks, RangeCensusWarnsWithShareAndRefusesWhenNothingIsLeft) {
+  const std::string remedy =
+      "set input_valid_range to the data's physical range, or to null to keep every finite "
+      "value";
   EXPECT_FALSE(range_census_warning({10, 0, 0.0, 1.0}, {0.0, 1.0}));
   EXPECT_EQ(*range_census_warning({8, 2, -0.5, 3.0}, {0.0, 1.0}),
-            "Warning: input_valid_range [0, 1] makes 2 of 8 valid samples (25.00%) no data; "
-            "observed minimum -0.5, maximum 3");
+            "Warning: input_valid_range [0, 1] makes 2 of 8 valid pixels (25.00%) no data; "
+            "observed minimum -0.5, maximum 3; " + remedy);
   try {
     range_census_warning({4, 4, 2.0, 9.0}, {0.0, 1.0});
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("input_valid_range [0, 1] excludes every valid sample"),
-              std::string::npos);
+    EXPECT_EQ(std::string(e.what()),
+              "input_valid_range [0, 1] excludes every valid pixel (observed 2 .. 9); " + remedy);
   }
+}
+
+// One pass over the valid samples at most, rounded down to the engine's multiple; a count
+// below the multiple is kept whole, a smaller request wins.
+TEST(TileTraining, BatchIsAtMostOnePassOverTheValidSamples) {
+  EXPECT_EQ(tile_batch_size(524288, 32000), 31744);
+  EXPECT_EQ(tile_batch_size(524288, 1024), 1024);
+  EXPECT_EQ(tile_batch_size(524288, 700), 700);
+  EXPECT_EQ(tile_batch_size(4096, 32000), 4096);
+  EXPECT_EQ(tile_batch_size(std::nullopt, 10'000'000), FitRequest{}.batch_size);
+  EXPECT_EQ(tile_batch_size(std::nullopt, 3000), 2048);
+}
+
+// Two frames of two bands, band 0 in [0, 1] everywhere and band 1 in [10, 20] on the right
+// half only (0.5 on the left), every pixel of the last column no data.
+TEST(TileTraining, AnEmptyTileFailsOnlyWhenTheRangeEmptiedIt) {
+  testutil::TempDir tmp;
+  io::ensure_gdal();
+  constexpr int kH = 4, kW = 8;
+  GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  for (int t = 0; t < 2; ++t) {
+    const std::string path = (tmp.path() / fmt::format("f_2020010{}.tif", t + 1)).string();
+    GDALDataset* ds = drv->Create(path.c_str(), kW, kH, 2, GDT_Float32, nullptr);
+    ASSERT_NE(ds, nullptr);
+    double gt[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
+    ds->SetGeoTransform(gt);
+    for (int b = 0; b < 2; ++b) {
+      std::vector<float> v(kH * kW);
+      for (int i = 0; i < kH * kW; ++i) {
+        const int c = i % kW;
+        const float band1 = c < 4 ? 0.5f : 15.0f;
+        v[i] = c == kW - 1 ? -9999.0f : b == 0 ? 0.1f * static_cast<float>(c) : band1;
+      }
+      GDALRasterBand* band = ds->GetRasterBand(b + 1);
+      band->SetNoDataValue(-9999.0);
+      ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, kW, kH, v.data(), kW, kH, GDT_Float32, 0, 0),
+                CE_None);
+    }
+    GDALClose(ds);
+  }
+  const InputPlan in = plan_input(tmp.path().string(), "standard", "", 1.0,
+                                  std::make_pair(0.0, 1.0));
+  const TileGrid grid = plan_tiles(2, kH, kW, 4, -1, 0, 0);  // tiles [0, 0, 0] and [0, 0, 1]
+  check_empty_tile(in, grid.tiles[0]);  // 16 valid pixels: nothing to refuse
+  try {
+    check_empty_tile(in, grid.tiles[1]);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "tile [0, 0, 1] (frames 0..1, rows 0..3, columns 4..7) has no valid pixel left: "
+              "input_valid_range [0, 1] makes all 24 of its valid pixels no data (observed "
+              "0.4000000059604645 .. 15); set input_valid_range to the data's physical range, or "
+              "to null to keep every finite value");
+  }
+  // Without a range, or with the last column alone (no data in its files), nothing was lost.
+  check_empty_tile(plan_input(tmp.path().string(), "standard", "", 1.0, std::nullopt),
+                   grid.tiles[1]);
+  TileSpec last = grid.tiles[1];
+  last.stored[2] = {kW - 1, kW};
+  check_empty_tile(in, last);
 }
 
 TEST(TiledContainerTest, ManifestHoldsCoresOverlapsAndUntrainedTilesAsMissing) {

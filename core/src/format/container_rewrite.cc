@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <lzma.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "zema/base/error.h"
 #include "zema/base/le.h"
+#include "zema/format/container_writer.h"
 #include "zema/format/zip_archive.h"
 
 namespace zema::format {
@@ -159,50 +159,6 @@ constexpr uint64_t kLocalHeader = 30;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kDescriptorFlag = 0x0008;
 constexpr uint16_t kUtf8Flag = 0x0800;
-
-// The temporary file beside the container: created exclusively, owner-only at first and
-// then given the container's permission bits (mkstemp's 0600 would make a shared container
-// private). Removed on destruction unless committed.
-class TempFile {
- public:
-  TempFile(const fs::path& container, mode_t mode) {
-    fs::path dir = container.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string leaf = ".";
-    leaf += container.filename().string();
-    leaf += ".XXXXXX.zema";
-    std::string tmpl = (dir / leaf).string();
-    fd_ = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
-    if (fd_ < 0) throw_os_error(errno, tmpl);
-    path_ = tmpl;
-    if (::fchmod(fd_, mode & 07777) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      ::unlink(path_.c_str());
-      throw_os_error(err, path_.string());
-    }
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const fs::path& path() const { return path_; }
-  int fd() const { return fd_; }
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_os_error(errno, path_.string());
-  }
-  void commit() { committed_ = true; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 // The new archive, written front to back: headers and the directory gather in a buffer,
 // entry bytes go from file to file.
@@ -476,7 +432,9 @@ void rewrite(Source& src, const fs::path& path, std::string_view name,
 
   struct stat st {};
   if (::fstat(src.fd(), &st) != 0) throw_os_error(errno, shown_path);
-  TempFile temp(path, st.st_mode);
+  TemporarySibling temp(path);
+  // The container's permission bits, not the umask's: a shared container stays shared.
+  if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) throw_os_error(errno, temp.path().string());
   Output out(temp.fd(), temp.path().string());
   std::string records;
   for (size_t k = 0; k < kept.size();) {
@@ -506,16 +464,15 @@ void rewrite(Source& src, const fs::path& path, std::string_view name,
   out.append(records);
   out.append(end_records(count, directory_at, records.size()));
   out.flush();
-  temp.close();
   // No handle of ours stays open on the container when it is replaced.
   src.close();
 
   if (options.rename) {
     options.rename(temp.path(), path);
-  } else if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    throw_os_error(errno, path.string());
+    temp.keep();  // moved by the hook: nothing is left to remove
+  } else {
+    temp.commit(/*overwrite=*/true);
   }
-  temp.commit();
 }
 
 }  // namespace

@@ -240,8 +240,13 @@ bool all_alnum(std::string_view s) {
 }
 
 // Whether `name` is a temporary of a write of the file `base`: "<base>.XXXXXX.part" of this
-// release, "<base>.part" and "<base>.part.XXXXXX" of older ones.
+// release, "<base>.part" and "<base>.part.XXXXXX" of older ones, and ".<base>.XXXXXX.zema" of
+// the sidecar rewrite of older ones.
 bool is_temporary_of(std::string_view name, std::string_view base) {
+  if (name.size() == base.size() + 13 && name[0] == '.' && name.substr(1, base.size()) == base &&
+      name[base.size() + 1] == '.' && name.substr(base.size() + 8) == ".zema") {
+    return all_alnum(name.substr(base.size() + 2, 6));
+  }
   if (!starts_with(name, base) || name.size() <= base.size() || name[base.size()] != '.') {
     return false;
   }
@@ -295,6 +300,14 @@ std::string read_record_file(const fs::path& p) {
 }
 
 }  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  const size_t n = name.size();
+  // The target's name is what is left once the temporary's own part is taken off.
+  return (n > 13 && name[0] == '.' && is_temporary_of(name, name.substr(1, n - 13))) ||
+         (n > 12 && is_temporary_of(name, name.substr(0, n - 12))) ||
+         (n > 5 && is_temporary_of(name, name.substr(0, n - 5)));
+}
 
 TemporarySibling::TemporarySibling(const fs::path& target) : target_(target) {
   remove_stale_temporaries(target_);

@@ -79,6 +79,25 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryNames,
                                            NameCase{"a//b", false}, NameCase{"./a", false},
                                            NameCase{"dir/", false}));
 
+class TemporaryNames : public ::testing::TestWithParam<NameCase> {};
+
+// `safe` here: the name is a temporary file's, which folder scans skip ("<any>.part" is the
+// one older writes gave every target).
+TEST_P(TemporaryNames, OnlyTheNamesWritesGiveTheirTemporariesMatch) {
+  EXPECT_EQ(is_temporary_name(GetParam().name), GetParam().safe) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemporaryNames,
+    ::testing::Values(NameCase{"c.zema.Ab12Cd.part", true}, NameCase{"c.zema.part", true},
+                      NameCase{"c.zema.part.x9Y8z7", true}, NameCase{".c.zema.Ab12Cd.zema", true},
+                      NameCase{".x.Ab12Cd.zema", true}, NameCase{"c.zema", false},
+                      NameCase{".c.zema", false}, NameCase{".c.zema.Ab12C.zema", false},
+                      NameCase{".c.zema.Ab-2Cd.zema", false}, NameCase{"c.Ab12Cd.zema", false},
+                      NameCase{".Ab12Cd.zema", false}, NameCase{"c.zema.Ab12Cd9.part", true},
+                      NameCase{".part", false}, NameCase{"notes.part", true},
+                      NameCase{"c.zema.part.notes", false}));
+
 TEST(WriteContainer, EntriesFollowTheManifestOrder) {
   TempDir tmp;
   const Manifest m = manifest_of({"chunks/A.zemac", "chunks/B.zemac", "chunks/C.zemac"});

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "zema/base/error.h"
@@ -34,6 +35,8 @@ using format::TimePoint;
 
 // Frames read in parallel between two cancellation checks.
 constexpr size_t kFramesPerGroup = 16;
+// Pixels a census reads at once, in bytes of float64 values: whole rows, at least one.
+constexpr int64_t kCensusBytes = int64_t{8} << 20;
 
 using format::timestamp_text;
 
@@ -279,42 +282,80 @@ double load_value(FrameType type, const void* in, size_t index) {
   return 0.0;
 }
 
+// What the per-pixel rules make of a pixel. The mask and the census both ask read_states,
+// so a census counts exactly the pixels a read keeps.
+enum PixelState : uint8_t {
+  kPixelValid = 0,
+  kPixelNoData = 1,      // a band is not finite or holds its file's no-data value
+  kPixelOutOfRange = 2,  // valid by those rules, but a band lies outside valid_range
+};
+
+// A frame's files, open for as long as one caller reads them (GDAL keeps a file's decoded
+// blocks while it is open, so reads of neighbouring rows decode each block once).
+using FrameFiles = std::vector<std::unique_ptr<Raster>>;
+
+FrameFiles open_frame(const FolderPlan& plan, size_t t) {
+  FrameFiles files;
+  for (const std::string& path : plan.frames[t]) files.push_back(std::make_unique<Raster>(path));
+  return files;
+}
+
+// Reads the frame of `files` over the rows and columns of `area` into `pixels` (rows x
+// columns x bands, float64, stored units) and sets one state per pixel.
+void read_states(const FrameFiles& files, int64_t bands, const FolderLoadOptions& opt,
+                 double scale, double offset, const FolderWindow& area,
+                 std::vector<double>& pixels, std::vector<uint8_t>& states,
+                 std::vector<uint8_t>& outside) {
+  const int64_t hw = area.height() * area.width();
+  const int64_t c = bands;
+  pixels.resize(static_cast<size_t>(hw * c));
+  states.assign(static_cast<size_t>(hw), kPixelValid);
+  outside.assign(static_cast<size_t>(hw), 0);
+  int64_t k = 0;
+  for (const std::unique_ptr<Raster>& file : files) {
+    const Raster& r = *file;
+    for (int band = 1; band <= r.count(); ++band, ++k) {
+      double* dst = pixels.data() + k;
+      r.read(band, area.col0, area.row0, area.width(), area.height(), dst, GDT_Float64,
+             static_cast<int64_t>(sizeof(double) * c),
+             static_cast<int64_t>(sizeof(double) * c * area.width()));
+      const auto fill = r.nodata(band);
+      for (int64_t i = 0; i < hw; ++i) {
+        const double v = dst[i * c];
+        bool missing = !std::isfinite(v);
+        if (fill) missing = missing || v == *fill || (std::isnan(*fill) && std::isnan(v));
+        if (missing) {
+          states[static_cast<size_t>(i)] = kPixelNoData;
+        } else if (opt.valid_range) {
+          const double physical = v * scale + offset;
+          if (physical < opt.valid_range->first || physical > opt.valid_range->second) {
+            outside[static_cast<size_t>(i)] = 1;
+          }
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (states[i] == kPixelValid && outside[i]) states[i] = kPixelOutOfRange;
+  }
+}
+
 // Reads frame `t` of the window into slice `slot` of the window's cube and mask.
 void read_frame(const FolderPlan& plan, const FolderLoadOptions& opt, double scale, double offset,
                 size_t t, size_t slot, const FolderWindow& win, FrameType type, void* values,
                 uint8_t* nodata) {
   const int64_t hw = win.height() * win.width();
   const int64_t c = plan.bands;
-  std::vector<double> pixels(static_cast<size_t>(hw * c));
-  std::vector<uint8_t> bad(static_cast<size_t>(hw), 0);
-  int64_t k = 0;
-  for (const std::string& path : plan.frames[t]) {
-    const Raster r(path);
-    for (int band = 1; band <= r.count(); ++band, ++k) {
-      double* dst = pixels.data() + k;
-      r.read(band, win.col0, win.row0, win.width(), win.height(), dst, GDT_Float64,
-             static_cast<int64_t>(sizeof(double) * c),
-             static_cast<int64_t>(sizeof(double) * c * win.width()));
-      const auto fill = r.nodata(band);
-      for (int64_t i = 0; i < hw; ++i) {
-        const double v = dst[i * c];
-        bool missing = !std::isfinite(v);
-        if (fill) missing = missing || v == *fill || (std::isnan(*fill) && std::isnan(v));
-        const double physical = v * scale + offset;
-        if (opt.valid_range && !missing) {
-          missing = physical < opt.valid_range->first || physical > opt.valid_range->second;
-        }
-        if (missing) bad[static_cast<size_t>(i)] = 1;
-        if (opt.physical_values) dst[i * c] = physical;
-      }
-    }
-  }
+  std::vector<double> pixels;
+  std::vector<uint8_t> states, outside;
+  read_states(open_frame(plan, t), plan.bands, opt, scale, offset, win, pixels, states, outside);
   const size_t base = slot * static_cast<size_t>(hw);
   for (int64_t i = 0; i < hw; ++i) {
     const size_t row = (base + static_cast<size_t>(i)) * static_cast<size_t>(c);
-    bool missing = bad[static_cast<size_t>(i)] != 0;
+    bool missing = states[static_cast<size_t>(i)] != kPixelValid;
     for (int64_t j = 0; j < c && !missing; ++j) {
-      missing = !store_value(type, pixels[static_cast<size_t>(i * c + j)], values,
+      const double v = pixels[static_cast<size_t>(i * c + j)];
+      missing = !store_value(type, opt.physical_values ? v * scale + offset : v, values,
                              row + static_cast<size_t>(j));
     }
     if (missing) {
@@ -374,8 +415,7 @@ void require_memory_for(const FolderPlan& plan, const FolderLoadOptions& opt, Fr
 
 namespace {
 
-void read_window(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type,
-                 const FolderWindow& win, void* values, std::span<uint8_t> nodata) {
+void check_window(const FolderPlan& plan, const FolderWindow& win) {
   if (win.t0 < 0 || win.t1 > static_cast<int64_t>(plan.frames.size()) || win.t0 >= win.t1 ||
       win.row0 < 0 || win.row1 > plan.height || win.row0 >= win.row1 || win.col0 < 0 ||
       win.col1 > plan.width || win.col0 >= win.col1) {
@@ -384,6 +424,11 @@ void read_window(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType
         win.t0, win.t1, win.row0, win.row1, win.col0, win.col1, plan.frames.size(), plan.height,
         plan.width));
   }
+}
+
+void read_window(const FolderPlan& plan, const FolderLoadOptions& opt, FrameType type,
+                 const FolderWindow& win, void* values, std::span<uint8_t> nodata) {
+  check_window(plan, win);
   const size_t frames = static_cast<size_t>(win.frames());
   if (nodata.size() != frames * static_cast<size_t>(win.height() * win.width())) {
     throw ValueError("no-data mask size does not match the planned frames");
@@ -416,34 +461,38 @@ void read_folder_window_into(const FolderPlan& plan, const FolderLoadOptions& op
   read_window(plan, opt, type, window, values, nodata);
 }
 
-RangeCensus census_value_range(const FolderPlan& plan, const FolderLoadOptions& opt) {
+RangeCensus census_value_range(const FolderPlan& plan, const FolderLoadOptions& opt,
+                               const std::optional<FolderWindow>& window) {
+  const FolderWindow win = window.value_or(FolderWindow{
+      0, static_cast<int64_t>(plan.frames.size()), 0, plan.height, 0, plan.width});
+  check_window(plan, win);
   RangeCensus out;
   const double scale = plan.meta.at("scale_factor").get<double>();
   const double offset = plan.meta.at("add_offset").get<double>();
-  const int64_t hw = plan.height * plan.width;
-  std::vector<double> pixels(static_cast<size_t>(hw));
+  const int64_t c = plan.bands;
+  const int64_t row_bytes = win.width() * c * static_cast<int64_t>(sizeof(double));
+  const int64_t rows_per_read = std::max<int64_t>(1, kCensusBytes / row_bytes);
+  std::vector<double> pixels;
+  std::vector<uint8_t> states, outside;
   bool any = false;
-  for (const auto& files : plan.frames) {
-    check_cancel();
-    for (const std::string& path : files) {
-      const Raster r(path);
-      for (int band = 1; band <= r.count(); ++band) {
-        r.read(band, 0, 0, plan.width, plan.height, pixels.data(), GDT_Float64,
-               static_cast<int64_t>(sizeof(double)),
-               static_cast<int64_t>(sizeof(double) * plan.width));
-        const auto fill = r.nodata(band);
-        for (const double v : pixels) {
-          if (!std::isfinite(v) || (fill && v == *fill)) continue;
-          const double physical = v * scale + offset;
-          ++out.valid;
+  for (int64_t t = win.t0; t < win.t1; ++t) {
+    const FrameFiles files = open_frame(plan, static_cast<size_t>(t));
+    for (int64_t row = win.row0; row < win.row1; row += rows_per_read) {
+      check_cancel();
+      const FolderWindow part{t, t + 1, row, std::min(win.row1, row + rows_per_read), win.col0,
+                              win.col1};
+      read_states(files, c, opt, scale, offset, part, pixels, states, outside);
+      for (size_t i = 0; i < states.size(); ++i) {
+        if (states[i] == kPixelNoData) continue;
+        ++out.valid;
+        if (states[i] == kPixelOutOfRange) ++out.excluded;
+        for (int64_t j = 0; j < c; ++j) {
+          const size_t at = i * static_cast<size_t>(c) + static_cast<size_t>(j);
+          const double physical = pixels[at] * scale + offset;
           if (!any) out.min = out.max = physical;
           any = true;
           out.min = std::min(out.min, physical);
           out.max = std::max(out.max, physical);
-          if (opt.valid_range &&
-              (physical < opt.valid_range->first || physical > opt.valid_range->second)) {
-            ++out.excluded;
-          }
         }
       }
     }

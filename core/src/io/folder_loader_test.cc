@@ -173,8 +173,9 @@ TEST(FolderLoaderTest, WindowIsTheFullReadsPartAndCensusCountsTheRange) {
                ValueError);
 
   // Band 0 holds 10 t + (0 .. 11) and band 1 adds 1000: only band 1 values above 1005 fall out.
+  // The census counts pixels, as the mask drops them: a pixel goes when any band is outside.
   const RangeCensus census = census_value_range(plan, opt);
-  EXPECT_EQ(census.valid, 3 * (kH * kW - 1) * 2);
+  EXPECT_EQ(census.valid, 3 * (kH * kW - 1));
   int64_t above = 0;
   for (int t = 0; t < 3; ++t) {
     for (int p = 0; p < kH * kW; ++p) above += p != t && stored(t, 1, p / kW, p % kW) > 1005;
@@ -182,6 +183,64 @@ TEST(FolderLoaderTest, WindowIsTheFullReadsPartAndCensusCountsTheRange) {
   EXPECT_EQ(census.excluded, above);
   EXPECT_EQ(census.min, 1.0);  // frame 0's pixel 0 is no data
   EXPECT_EQ(census.max, stored(2, 1, kH - 1, kW - 1));
+  // The census keeps what the mask keeps, over the cube or a window, whatever the range: with
+  // [0, 40] every band 0 value is inside, yet no pixel is left.
+  for (const auto& range : {std::make_pair(0.0, 1005.0), std::make_pair(0.0, 40.0),
+                            std::make_pair(15.0, 1025.0)}) {
+    opt.valid_range = range;
+    read_folder_into(plan, opt, FrameType::kFloat32, full.data(), full_mask);
+    read_folder_window_into(plan, opt, FrameType::kFloat32, w, part.data(), part_mask);
+    const RangeCensus all = census_value_range(plan, opt);
+    const RangeCensus some = census_value_range(plan, opt, w);
+    EXPECT_EQ(all.valid - all.excluded, std::count(full_mask.begin(), full_mask.end(), 0))
+        << range.second;
+    EXPECT_EQ(some.valid - some.excluded, std::count(part_mask.begin(), part_mask.end(), 0))
+        << range.second;
+  }
+  EXPECT_EQ(census_value_range(plan, opt, w).valid, 2 * 2 * 3);  // the window has no no data
+  EXPECT_EQ(census_value_range(plan, opt, FolderWindow{0, 3, 0, kH, 0, kW}).valid, census.valid);
+  EXPECT_THROW(census_value_range(plan, opt, FolderWindow{0, 4, 0, 1, 0, 1}), ValueError);
+}
+
+// A frame wider than one census read (8 MiB of float64 a row here) is counted a row at a
+// time, with the same result as its mask.
+TEST(FolderLoaderTest, CensusOfAWideFrameReadsRowsAtATime) {
+  testutil::TempDir tmp;
+  ensure_gdal();
+  constexpr int kWide = 1 << 20, kRows = 5;
+  GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  char compress[] = "COMPRESS=DEFLATE";
+  char* options[] = {compress, nullptr};
+  const fs::path path = tmp.path() / "wide_20200101.tif";
+  GDALDataset* ds = drv->Create(path.c_str(), kWide, kRows, 1, GDT_Int16, options);
+  ASSERT_NE(ds, nullptr);
+  double gt[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
+  ds->SetGeoTransform(gt);
+  ds->GetRasterBand(1)->SetNoDataValue(-1);
+  std::vector<int16_t> row(kWide);
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kWide; ++c) row[c] = static_cast<int16_t>(c % 7 == r ? -1 : (c + r) % 100);
+    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, r, kWide, 1, row.data(), kWide, 1,
+                                             GDT_Int16, 0, 0),
+              CE_None);
+  }
+  GDALClose(ds);
+  FolderLoadOptions opt;
+  opt.scale_factor = 1.0;
+  opt.valid_range = std::make_pair(10.0, 60.0);
+  const FolderPlan plan = plan_folder(tmp.path().string(), opt);
+  std::vector<float> values(static_cast<size_t>(kWide) * kRows);
+  std::vector<uint8_t> mask(values.size());
+  read_folder_into(plan, opt, FrameType::kFloat32, values.data(), mask);
+  const RangeCensus census = census_value_range(plan, opt);
+  int64_t valid = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kWide; ++c) valid += c % 7 != r;
+  }
+  EXPECT_EQ(census.valid, valid);
+  EXPECT_EQ(census.valid - census.excluded, std::count(mask.begin(), mask.end(), 0));
+  EXPECT_EQ(census.min, 0.0);
+  EXPECT_EQ(census.max, 99.0);
 }
 
 // Physical values are stored x scale + offset (the raster's declared offset), with the same

@@ -20,6 +20,7 @@
 #include "gdal_util.h"
 #include "zema/base/error.h"
 #include "zema/base/json.h"
+#include "zema/format/container_writer.h"
 #include "zema/io/raster.h"
 
 namespace zema::io {
@@ -208,7 +209,10 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
 
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw OSError("GDAL has no GTiff driver; GeoTIFF cannot be written");
-  const std::string part = path + ".part";
+  // GDAL writes through the locked temporary's name; a failure or a kill leaves nothing that
+  // the next export of this target keeps.
+  format::TemporarySibling temp{fs::path(path)};
+  const std::string part = temp.path().string();
   const std::string compress_opt = "COMPRESS=" + compress;
   const std::string predictor_opt = "PREDICTOR=" + std::to_string(options.predictor);
   std::vector<const char*> create_options = {compress_opt.c_str(),
@@ -225,15 +229,12 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
       driver->Create(part.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
                      type.gdal, const_cast<char**>(create_options.data())));
   if (!ds) {
-    const std::string msg = gdal_message(path + ": cannot create a GeoTIFF");
-    VSIUnlink(part.c_str());
-    throw OSError(msg);
+    throw OSError(gdal_message(path + ": cannot create a GeoTIFF"));
   }
 
   auto fail = [&](const std::string& what) {
     const std::string msg = gdal_message(path + ": " + what);
     ds.reset();
-    VSIUnlink(part.c_str());
     throw OSError(msg);
   };
   if (has_crs && ds->SetSpatialRef(&srs) != CE_None) fail("cannot set the CRS");
@@ -279,15 +280,9 @@ void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64
   if (CPLGetLastErrorType() >= CE_Failure) fail("cannot write the GeoTIFF");
   ds.reset();
   if (CPLGetLastErrorType() >= CE_Failure) {
-    const std::string msg = gdal_message(path + ": cannot finish the GeoTIFF");
-    VSIUnlink(part.c_str());
-    throw OSError(msg);
+    throw OSError(gdal_message(path + ": cannot finish the GeoTIFF"));
   }
-  fs::rename(part, path, ec);
-  if (ec) {
-    VSIUnlink(part.c_str());
-    throw_os_error(ec.value(), path);
-  }
+  temp.commit(/*overwrite=*/true);
 }
 
 std::future<void> start_save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w,

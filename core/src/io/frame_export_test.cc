@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -229,16 +232,22 @@ TEST(FrameExport, LzwPredictorBigTiffAndCrsText) {
       "compress 'zip' is not supported; use 'deflate', 'lzw' or 'none'");
 }
 
-TEST(FrameExport, FailedWriteKeepsTheOldFile) {
+TEST(FrameExport, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = (dir.path() / "keep.tif").string();
   save_frame_as_tif(std::vector<float>(6, 3.0f), 2, 3, 1, path);
   const auto size = fs::file_size(path);
-  fs::create_directory(path + ".part");  // the writer cannot create its partial file
-  EXPECT_THROW(save_frame_as_tif(std::vector<float>(4, 9.0f), 2, 2, 1, path), OSError);
+  // What a killed export left, and a write that GDAL refuses once its file exists.
+  std::ofstream(path + ".Ab12Cd.part") << "partial";
+  EXPECT_THROW(save_frame_as_tif(std::vector<float>(4, 9.0f), 2, 2, 1, path,
+                                 {.out_dtype = "int16", .compress = "lzw", .predictor = 3}),
+               OSError);
   ASSERT_EQ(fs::file_size(path), size);
   Raster r(path);
   EXPECT_EQ(r.width(), 3);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.tif"});
 }
 
 // Frames of many strips: one row per strip, strips of many rows ending part-way, and more

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,8 +127,26 @@ void replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, to);
 }
 
+// The ENOMEM of a mapping of `bytes`, with the size and, where one is set, the address-space
+// limit in numbers: the usual cause of ENOMEM for a file mapping.
+[[noreturn]] void throw_map_refused(const std::string& tif, uint64_t bytes) {
+  const int err = ENOMEM;
+  std::string why = "which the system refused with no address-space limit set";
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    why = fmt::format("but the address-space limit (RLIMIT_AS) of {} leaves {}",
+                      byte_size_text(static_cast<uint64_t>(lim.rlim_cur)),
+                      byte_size_text(memory_budget().address_space.value_or(0)));
+  }
+  throw OSError(fmt::format(
+      "[Errno {}] {}: the NPY frame of {} is mapped whole while it is written, which needs {} "
+      "of address space, {}; raise the limit (ulimit -v) or convert where none is set",
+      err, std::strerror(err), py_quote(tif), byte_size_text(bytes), why));
+}
+
 // Writes the frame as a fresh NPY file at `part`, the pixels read straight into its mapping.
-void write_frame(const Raster& r, const RasterSignature& sig, const std::string& part) {
+void write_frame(const Raster& r, const RasterSignature& sig, const std::string& part,
+                 const std::string& tif) {
   const std::string header = npy_header(sig.dtype, {sig.height, sig.width, sig.count});
   const int64_t nbytes = sig.height * sig.width * sig.count * element_size(sig.dtype);
   const int64_t total = static_cast<int64_t>(header.size()) + nbytes;
@@ -139,7 +158,10 @@ void write_frame(const Raster& r, const RasterSignature& sig, const std::string&
   } closer{fd};
   if (::ftruncate(fd, total) != 0) throw_os_error(errno, part);
   void* map = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) throw_os_error(errno, part);
+  if (map == MAP_FAILED) {
+    if (errno == ENOMEM) throw_map_refused(tif, static_cast<uint64_t>(total));
+    throw_os_error(errno, part);
+  }
   struct Unmapper {
     void* p;
     size_t n;
@@ -323,8 +345,13 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
       }
       if (!reused) {
         remove_if_present(part);
-        write_frame(r, sig, part);
-        replace_file(part, target);
+        try {
+          write_frame(r, sig, part, tif);
+          replace_file(part, target);
+        } catch (...) {
+          ::unlink(part.c_str());  // a failed frame leaves no partial file behind
+          throw;
+        }
       }
     }
     Json entry = Json::object();
@@ -358,14 +385,17 @@ std::string convert_tif_folder_to_npy(const std::string& input_folder,
   const std::string meta_path = (destination / kMetadataFilename).string();
   const std::string meta_part =
       (destination / (std::string(".").append(kMetadataFilename).append(".part"))).string();
-  {
+  try {
     std::ofstream out(meta_part, std::ios::binary | std::ios::trunc);
     if (!out) throw_os_error(errno, meta_part);
     out << text;
     out.close();
     if (!out) throw_os_error(errno ? errno : EIO, meta_part);
+    replace_file(meta_part, meta_path);
+  } catch (...) {
+    ::unlink(meta_part.c_str());
+    throw;
   }
-  replace_file(meta_part, meta_path);
   print_line("[tif2npy] dataset ready: " + meta_path);
   return meta_path;
 }

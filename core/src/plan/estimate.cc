@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 #include "saturating.h"
 #include "zema/base/error.h"
@@ -41,6 +42,11 @@ std::pair<int64_t, int64_t> tiling(int64_t length, const std::optional<int64_t>&
   if (*override_ <= 0 || *override_ >= length) return {-1, length};
   return {*override_, *override_};
 }
+
+// Whether the probe's sample type is a float: the value scale leaves such data in its
+// physical units (1.0), where the [0, 1] of scaled integer reflectance would make most of it
+// no data, so a float input gets no valid range unless the caller sets one.
+bool is_float_type(std::string_view dtype) { return dtype.starts_with("float"); }
 
 }  // namespace
 
@@ -148,7 +154,10 @@ PlanData estimate_params(const PlanInput& probe, const EstimateOptions& options)
   p["data_scale"] = data_scale_of(probe.dtype);
   p["global_start_date"] = date_text(probe.earliest);
   p["global_end_date"] = date_text(format::TimePoint{end_day});
-  p["input_valid_range"] = Json::array({0, 1});
+  // [0, 1] only where the type's value scale brings its counts there; any other type keeps
+  // every finite value unless the caller sets a range.
+  const bool scaled_to_unit = !is_float_type(probe.dtype) && data_scale_of(probe.dtype) != 1.0;
+  p["input_valid_range"] = scaled_to_unit ? Json::array({0, 1}) : Json(nullptr);
   p["input_p99_removal"] = false;
   p["dataset_mode"] = "standard";
   p["epochs"] = 30;

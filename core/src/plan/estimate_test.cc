@@ -180,6 +180,20 @@ TEST(EstimateParams, KeysInOrderWithTheirFixedValues) {
             plan.estimated["total_params"].get<double>() / 1048576.0);
 }
 
+// Scaled integer reflectance lies in [0, 1]; float samples keep their physical units, which
+// that range would mostly drop, so they get none.
+TEST(EstimateParams, ValidRangeFollowsTheSampleType) {
+  const std::pair<const char*, Json> cases[] = {
+      {"uint8", {0, 1}},    {"uint16", {0, 1}},   {"int16", {0, 1}},
+      {"int32", nullptr},   {"uint32", nullptr},  {"int8", nullptr},
+      {"float32", nullptr}, {"float64", nullptr}};
+  for (const auto& [dtype, want] : cases) {
+    PlanInput in = cube(40, 30, 3);
+    in.dtype = dtype;
+    EXPECT_EQ(estimate_params(in).params["input_valid_range"], want) << dtype;
+  }
+}
+
 TEST(EstimateParams, RefusesBlocksWithoutPositiveSides) {
   for (const auto& block : {std::array<int64_t, 2>{0, 0}, {2, 0}, {-1, 4}}) {
     try {

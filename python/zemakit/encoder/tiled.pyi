@@ -24,6 +24,12 @@ def read_tile(input_path: PathLike, dataset_mode: Optional[str], tile_name: Opti
               data_scale: Optional[float], valid_range: Optional[Sequence[float]], tile: Tile,
               dtype: Any) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]:
     """The tile's stored window as (volume in physical values, no-data mask, meta_info)."""
+def tile_batch_size(batch_size: Optional[int], valid_samples: int) -> int:
+    """The batch a tile's fit takes: at most one pass over its valid samples."""
+def check_empty_tile(input_path: PathLike, dataset_mode: Optional[str], tile_name: Optional[str],
+                     data_scale: Optional[float], valid_range: Optional[Sequence[float]],
+                     tile: Tile) -> None:
+    """ValueError when valid_range made every valid pixel of the tile no data."""
 def write_container(output_path: PathLike, meta_json: str, extent: Sequence[int],
                     xy_tile_size: int, t_tile_size: int, overlap: int, t_overlap: int,
                     trained: List[Tuple[Tile, bytes, str]], not_trained: List[Tile],

@@ -1,7 +1,7 @@
 """The raw frame of the view and the viewer's GeoTIFF and GIF exports.
 
 GeoTIFFs go through core's writer (zemakit.viewer._exports), which writes a sibling
-".part" file and renames it over the target, so a failed export leaves an existing file
+"<target>.XXXXXX.part" file and renames it over the target, so a failed export leaves an existing file
 as it was. The GIF follows the same rule in Python.
 """
 

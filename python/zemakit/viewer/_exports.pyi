@@ -23,7 +23,7 @@ def write_geotiff(data: npt.ArrayLike, path: Union[str, PathLike], *,
                   bigtiff: bool = False, band_names: Optional[Sequence[str]] = None) -> None:
     """Writes (height, width, bands) or (height, width) `data` as a GeoTIFF at `path`.
 
-    The file is written as `path` + ".part" and renamed over `path`; a failure leaves an
+    The file is written as `path`.XXXXXX.part and renamed over `path`; a failure leaves an
     existing file as it was. Float types declare NaN as no-data, integer types none. `crs`
     is any CRS text GDAL reads without files or network access; None writes none.
 

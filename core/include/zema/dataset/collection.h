@@ -145,8 +145,9 @@ class Collection {
   std::string info() const;
 
   // ---- collection file ----
-  // Writes the file atomically (a ".part" sibling renamed over the target) and remembers its
-  // path. ValueError "provide a path the first time a collection is saved" without a path.
+  // Writes the file atomically (a format::TemporarySibling renamed over the target; a failed
+  // save removes it, and savers of one target at once each write their own) and remembers
+  // its path. ValueError "provide a path the first time a collection is saved" without one.
   std::string save(const std::optional<std::string>& path);
   // Fills the collection from a collection file; opens no member. A file larger than
   // kMaxCollectionFileBytes is a ValueError naming its size and the cap, before it is read;

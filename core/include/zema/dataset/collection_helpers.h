@@ -73,7 +73,9 @@ std::string format_bytes(int64_t value);
 // The container files that `items` name (files, folders, shell patterns), made absolute with
 // links resolved, without duplicates (exact text: two spellings that differ in letter case
 // are two files here), sorted by case-folded text, ties by the exact text. Files without the
-// .zema suffix are dropped; a named file need not exist. File-system errors pass on.
+// .zema suffix are dropped, and so are the temporary files of writes that folders and
+// patterns turn up (format::is_temporary_name); a named file need not exist. File-system
+// errors pass on.
 std::vector<std::string> as_paths(const std::vector<std::string>& items);
 
 // `path` absolute (against the working folder) and normalised lexically, links not followed:

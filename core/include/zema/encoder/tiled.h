@@ -89,8 +89,9 @@ void end_with_parent(int64_t parent_pid);
 void check_distinct_times(const std::vector<format::TimePoint>& dates,
                           const std::vector<std::string>& files);
 
-// The warning line for samples that `valid_range` turns into no data, or nullopt when it
-// excludes none; ValueError naming input_valid_range when it excludes every valid sample.
+// The warning line for pixels that `valid_range` turns into no data, or nullopt when it
+// excludes none; ValueError naming input_valid_range when it excludes every valid pixel.
+// Both name the remedy.
 std::optional<std::string> range_census_warning(const io::RangeCensus& census,
                                                 std::pair<double, double> valid_range);
 
@@ -113,6 +114,22 @@ InputPlan plan_input(const std::string& input_path, const std::string& mode,
 // window and "global_start_date" / "global_end_date": the span from its first timestamp to
 // its last plus one day.
 Json tile_meta(const io::FolderPlan& plan, const TileSpec& tile);
+
+// ---- one tile's training ----
+
+// The batch a tile's fit takes: `requested` (the fit's own default when none), but never more
+// than one pass over the tile's `valid_samples`: a larger batch only repeats samples within a
+// step, and the fit's minimum step count would then train the tile far beyond its epochs. The
+// cap is rounded down to the engine's batch multiple (kBatchMultiple of
+// zema/encoder/train/schedule.h); a count below it is kept whole.
+// REQUIRES: valid_samples >= 1.
+int64_t tile_batch_size(std::optional<int64_t> requested, int64_t valid_samples);
+
+// For a tile left with no valid sample: ValueError naming the tile and input_valid_range when
+// the range made every valid pixel of its window no data (the tile's data would be lost).
+// Returns when the window keeps a pixel, and for one whose every pixel is no data in its
+// files: its chunk stores no data, which is what it holds.
+void check_empty_tile(const InputPlan& in, const TileSpec& tile);
 
 // What a tiled encode is asked to read and cut.
 struct TiledRequest {

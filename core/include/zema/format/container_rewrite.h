@@ -3,11 +3,13 @@
 // data descriptor; never inflated, never compressed again) in central-directory order, and its
 // directory record as stored with only the local header's offset moved. Runs of entries that
 // lie back to back go over in one copy, in the kernel where the file system allows it, so a
-// rewrite costs about a copy of what it keeps. The new archive is written into a temporary
-// file created exclusively beside the container (a generated name ending in ".zema", the
-// container's permission bits) and then renamed over it, so a partly written container never
-// stands at its path; on any failure the temporary file is removed and the container is
-// untouched. The archive comment is not carried over; neither is leading data.
+// rewrite costs about a copy of what it keeps. The new archive is written into the
+// container's TemporarySibling (container_writer.h: "<container>.XXXXXX.part", held by this
+// rewrite, with the container's permission bits), flushed and renamed over it, so a partly
+// written container never stands at its path and no name a scan for "*.zema" finds is ever a
+// partial file; on any failure the temporary file is removed and the container is untouched,
+// and what a killed rewrite left is removed by the next write of the same container. The
+// archive comment is not carried over; neither is leading data.
 //
 // Every entry the copy keeps must pass the ZIP layer's checks for a hostile archive
 // (ZipReader: its own bytes, a local header that agrees, a stored size it really stores).
@@ -25,8 +27,9 @@
 namespace zema::format {
 
 struct RewriteOptions {
-  // Moves the finished temporary file over the container; empty means rename(2). Whatever
-  // it throws passes on after the temporary file is removed.
+  // Moves the finished temporary file over the container; empty means the temporary's own
+  // commit (flushed, renamed, the folder flushed). Whatever it throws passes on after the
+  // temporary file is removed.
   std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 

@@ -29,7 +29,8 @@ namespace zema::format {
 // (six random letters and digits), held by its writer under an exclusive advisory lock
 // (flock) from the moment it has a name until it is renamed over the target or dropped.
 // Making one first removes the temporaries of the same target that no live writer holds:
-// those of killed writes, and "<target>.part" and "<target>.part.XXXXXX" of older releases.
+// those of killed writes, and "<target>.part", "<target>.part.XXXXXX" and (of the sidecar
+// rewrite) ".<target>.XXXXXX.zema" of older releases.
 // So writers of one target never remove each other's files, and nothing a killed write left
 // outlives the next write. One object per write, used by one thread.
 class TemporarySibling {
@@ -55,6 +56,11 @@ class TemporarySibling {
   std::filesystem::path target_, path_;
   int fd_ = -1;
 };
+
+// Whether a file name is one a write's temporary file has or had (of this release or an
+// older one, as TemporarySibling lists them), whatever its target: folder scans for
+// containers skip these, since such a file may be partly written or about to be renamed.
+bool is_temporary_name(std::string_view name);
 
 // One entry to write: its name and a view of bytes the caller keeps alive.
 struct NamedBytes {

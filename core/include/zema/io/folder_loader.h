@@ -112,15 +112,19 @@ void read_folder_window_into(const FolderPlan& plan, const FolderLoadOptions& op
                              FrameType type, const FolderWindow& window, void* values,
                              std::span<uint8_t> nodata);
 
-// What `valid_range` does to the planned cube, counted over band samples that are valid by
-// every other rule (finite, not the file's no-data value).
+// What `valid_range` does to the planned cube, counted in pixels as the mask counts them: a
+// pixel is valid by every other rule when each band is finite and not its file's no-data
+// value, and the range excludes it when any of its bands lies outside.
 struct RangeCensus {
-  int64_t valid = 0;     // samples valid before the range applies
-  int64_t excluded = 0;  // of those, outside the range
-  double min = 0.0, max = 0.0;  // physical extremes of the valid samples; 0 when none
+  int64_t valid = 0;     // pixels valid before the range applies
+  int64_t excluded = 0;  // of those, the ones the range makes no data
+  double min = 0.0, max = 0.0;  // physical extremes of their bands' values; 0 when none
 };
 
-// Reads every planned frame once, one at a time, without keeping the cube.
-RangeCensus census_value_range(const FolderPlan& plan, const FolderLoadOptions& options);
+// Reads `window` of the plan (nullopt: every planned frame) a few rows at a time, without
+// keeping the cube, so memory stays bounded whatever the frame size. The output element
+// type's rule is not counted (a census has none). ValueError for a window outside the plan.
+RangeCensus census_value_range(const FolderPlan& plan, const FolderLoadOptions& options,
+                               const std::optional<FolderWindow>& window = std::nullopt);
 
 }  // namespace zema::io

@@ -55,8 +55,9 @@ std::optional<std::pair<double, double>> integer_pixel_range(const std::string& 
 // Writes `frame`, h rows x w columns x c interleaved bands, to a GeoTIFF at `path`, replacing
 // a file there. Every argument is checked before the file is made (ValueError naming the
 // value); a missing parent folder is FileNotFoundError, a GDAL failure OSError with GDAL's
-// reason. The file is written as `path` + ".part" and renamed over `path` once complete, so
-// a failure leaves a file already at `path` as it was and removes the partial one.
+// reason. The file is written as a format::TemporarySibling of `path` and renamed over it once
+// complete, so a failure leaves a file already at `path` as it was and removes the partial
+// one, and the next export of `path` removes what a killed one left.
 // REQUIRES: frame holds h * w * c values.
 void save_frame_as_tif(std::span<const float> frame, int64_t h, int64_t w, int64_t c,
                        const std::string& path, const FrameTifOptions& options = {});

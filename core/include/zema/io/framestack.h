@@ -1,7 +1,9 @@
 // Conversion of a dated GeoTIFF series into an NPY frame series: one HWC .npy file per frame
 // (the source's data type, unscaled) plus metadata.json with the common metadata and the
 // authoritative frame order. Every file is written to a hidden ".<name>.part" sibling and
-// renamed into place, so a crash leaves only complete frames; a second run resumes, keeping
+// renamed into place, so a crash leaves only complete frames (and at most the temporary of
+// the frame it stopped in, which the next run removes; a failure removes its own); a
+// second run resumes, keeping
 // each frame whose NPY header still fits and whose source is unchanged since the run that
 // recorded it (size and modification time in metadata.json).
 //
@@ -31,7 +33,9 @@ inline constexpr const char* kSeriesFormat = "zemakit-npy-series";
 // first frame's, and when the first frame's no-data value is infinite (before any frame is
 // written); FileExistsError when an existing NPY file does not fit its source and
 // `overwrite` is off; OSError, before the first frame is written, when the output's file
-// system cannot hold the frames still to be written; the input scan's errors.
+// system cannot hold the frames still to be written; OSError "[Errno 12] ..." naming the
+// frame's size and the address-space limit when its mapping is refused; the input scan's
+// errors.
 std::string convert_tif_folder_to_npy(const std::string& input_folder,
                                       const std::string& output_folder, bool overwrite);
 

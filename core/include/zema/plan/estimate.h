@@ -23,6 +23,8 @@ inline constexpr int64_t kTTileMin = 100, kTTileMax = 200;
 inline constexpr double kDefaultGpuMemGb = 8.0;  // assumed when none is given or found
 
 // The planner's output. `downgrades` is an array of {"rule", "msg"} objects.
+// params["input_valid_range"] is [0, 1] for integer samples, which data_scale brings there,
+// and null (every finite value valid) for float samples, which keep their physical units.
 struct PlanData {
   Json params = Json::object();     // the 49 parameters
   Json estimated = Json::object();  // the 7 estimates

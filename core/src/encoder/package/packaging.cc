@@ -384,19 +384,8 @@ void write_single_chunk_container(const fs::path& path, const format::Meta& meta
   const format::Manifest manifest = single_chunk_manifest(
       meta.n_frames(), meta.height(), meta.width(), static_cast<int64_t>(blob.size()));
   std::vector<format::NamedBytes> chunks = {{manifest.chunks[0].file, blob}};
-  const fs::path target = format::resolve_path(path);
-  fs::path part = target;
-  part += ".part";
-  try {
-    format::write_container(target, meta, manifest, std::move(chunks), std::nullopt,
-                            /*overwrite=*/false);
-  } catch (const FileExistsError&) {
-    throw;
-  } catch (...) {
-    // A write that failed part-way leaves nothing behind.
-    ::unlink(part.c_str());
-    throw;
-  }
+  format::write_container(format::resolve_path(path), meta, manifest, std::move(chunks),
+                          std::nullopt, /*overwrite=*/false);
 }
 
 void write_chunk_blob(const fs::path& path, ByteView blob) {

@@ -106,7 +106,7 @@ BatchDecision workload_batch_size(int64_t batch_size, int64_t sample_count, int6
   const __int128 work = static_cast<__int128>(sample_count) * epochs;
   const __int128 target = std::max<__int128>(1, (work + min_steps - 1) / min_steps);
   const int64_t clamped = target > INT64_MAX ? INT64_MAX : static_cast<int64_t>(target);
-  const int64_t cap = floor_multiple(clamped, 1024);
+  const int64_t cap = floor_multiple(clamped, kBatchMultiple);
   return decided(batch_size, std::min(batch_size, cap),
                  fmt::format("workload cap={} for {} epochs/{} min steps", cap, epochs, min_steps));
 }

@@ -79,6 +79,9 @@ struct TrainerLimits {
   int64_t training_scratch_bytes_per_query = 0;  // 0: not reported (8192 assumed)
 };
 
+// The step a batch lowered to fit its workload is rounded down to.
+inline constexpr int64_t kBatchMultiple = 1024;
+
 // value <= 0 gives 1; multiple <= 1 gives value; else value rounded down to a multiple, but a
 // value below the multiple stays. Never 0.
 int64_t floor_multiple(int64_t value, int64_t multiple);
