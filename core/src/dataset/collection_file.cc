@@ -15,7 +15,7 @@
 
 #include "zema/base/error.h"
 #include "zema/dataset/collection.h"
-#include "zema/dataset/collection_text.h"
+#include "zema/dataset/collection_file_reader.h"
 
 namespace zema::dataset {
 

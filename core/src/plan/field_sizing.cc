@@ -1,4 +1,4 @@
-#include "zema/plan/numerics.h"
+#include "zema/plan/field_sizing.h"
 
 #include <fmt/format.h>
 
