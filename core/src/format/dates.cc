@@ -87,9 +87,9 @@ std::optional<microseconds> clock_of(int h, int m, int s) {
   return microseconds{hours{h} + minutes{m} + seconds{s}};
 }
 
-// How a rule writes the fraction of a second: exactly 3 or 6 digits, exactly 6, or 1 to 9 (kept
-// to the microsecond).
-enum class Fraction { kMillisOrMicros, kMicros, kUpToNanos };
+// How a rule writes the fraction of a second: exactly 3 or 6 digits, exactly 6, 1 to 9 (kept
+// to the microsecond), or not at all.
+enum class Fraction { kMillisOrMicros, kMicros, kUpToNanos, kNone };
 
 struct ClockForm {
   Fraction fraction = Fraction::kMillisOrMicros;
@@ -102,9 +102,10 @@ struct ClockForm {
 std::optional<microseconds> take_fraction(std::string_view s, size_t& pos, Fraction form) {
   size_t n = 0;
   while (is_digit(at(s, pos + n))) ++n;
-  const bool taken = form == Fraction::kUpToNanos ? n >= 1 && n <= 9
-                     : form == Fraction::kMicros  ? n == 6
-                                                  : n == 3 || n == 6;
+  const bool taken = form == Fraction::kUpToNanos        ? n >= 1 && n <= 9
+                     : form == Fraction::kMicros         ? n == 6
+                     : form == Fraction::kMillisOrMicros ? n == 3 || n == 6
+                                                         : false;
   if (!taken) return std::nullopt;
   int64_t us = 0;
   for (size_t i = 0; i < 6; ++i) us = us * 10 + (i < n ? s[pos + i] - '0' : 0);
@@ -182,10 +183,15 @@ constexpr ClockForm kIsoClock{Fraction::kUpToNanos, /*comma=*/true, /*bare_field
 constexpr ClockForm kIsoOffset{Fraction::kUpToNanos, /*comma=*/true, /*bare_fields=*/true};
 constexpr ClockForm kTimestampClock{Fraction::kMillisOrMicros};
 constexpr ClockForm kTimestampOffset{Fraction::kMicros};
+constexpr ClockForm kIsoformatOffset{Fraction::kNone};
 
 [[noreturn]] void bad_iso(std::string_view text) {
   throw ValueError("Invalid ISO-8601 date-time: " + py_quote(std::string(text)) +
                    "; expected YYYY-MM-DD with an optional THH[:MM[:SS[.ffffff]]] and offset.");
+}
+
+[[noreturn]] void bad_isoformat(std::string_view text) {
+  throw ValueError("Invalid isoformat string: '" + std::string(text) + "'");
 }
 
 [[noreturn]] void bad_naive_iso(std::string_view text) {
@@ -345,6 +351,37 @@ ZonedTime parse_iso_timestamp(std::string_view s) {
   throw ValueError("Invalid ISO-8601 time " + py_quote(std::string(s)) +
                    ": expected YYYY-MM-DD, optionally followed by THH:MM:SS[.ffffff] and a UTC "
                    "offset such as +02:00.");
+}
+
+TimePoint parse_isoformat(std::string_view text) {
+  std::string s(text);
+  for (size_t at = s.find('Z'); at != std::string::npos; at = s.find('Z', at)) {
+    s.replace(at, 1, "+00:00");
+  }
+  if (s.find('T') == std::string::npos) {
+    if (size_t blank = s.find(' '); blank != std::string::npos) s[blank] = 'T';
+  }
+  size_t pos = 0;
+  const std::optional<Ymd> ymd = take_ymd(s, pos);
+  const std::optional<sys_days> day = ymd ? civil_day(ymd->y, ymd->m, ymd->d) : std::nullopt;
+  if (!day) bad_isoformat(text);
+  TimePoint tp{*day};
+  if (pos == s.size()) return tp;
+  // One byte that is no digit separates the time of day; a character of several bytes does not.
+  if (is_digit(s[pos]) || utf8_length(static_cast<unsigned char>(s[pos])) != 1) {
+    bad_isoformat(text);
+  }
+  ++pos;
+  const std::optional<microseconds> clock = take_clock(s, pos, kTimestampClock);
+  if (!clock) bad_isoformat(text);
+  tp += *clock;
+  if (pos == s.size()) return tp;
+  // "+HH:MM" or "+HH:MM:SS" (or "-"), nothing after it.
+  if ((s[pos] != '+' && s[pos] != '-') || at(s, pos + 3) != ':') bad_isoformat(text);
+  const int sign = s[pos++] == '+' ? 1 : -1;
+  const std::optional<microseconds> offset = take_clock(s, pos, kIsoformatOffset);
+  if (!offset || pos != s.size()) bad_isoformat(text);
+  return tp - sign * *offset;
 }
 
 TimePoint parse_naive_iso(std::string_view text) {

@@ -235,6 +235,26 @@ TEST(IsoTimestampRefusal, TextsThatNeitherReadingTakes) {
   }
 }
 
+// ---- datetime.fromisoformat ----
+
+TEST(Isoformat, ReadsItsFormsAndRefusesTheRestByName) {
+  EXPECT_EQ(parse_isoformat("2021-03-04 10:00:00Z"), at(2021, 3, 4, 10));
+  EXPECT_EQ(parse_isoformat("2021-03-04"), at(2021, 3, 4));
+  EXPECT_EQ(parse_isoformat("2021-03-04x10+01:00"), at(2021, 3, 4, 9));
+  EXPECT_EQ(parse_isoformat("2021-03-04T10:00:00.500-01:30:15"),
+            at(2021, 3, 4, 11, 30, 15, 500000));
+  for (const char* bad : {"2021-03-04T10:00:00.5", "2021-3-4", "2021-03-04T10:00+0100",
+                          "2021-03-04T10:00+01", "2021-03-04T10:00:00,500",
+                          "2021-03-04T10:00+01:00:00.5", "2021-03-04\xc3\xa9" "10", "x"}) {
+    try {
+      parse_isoformat(bad);
+      ADD_FAILURE() << "parsed " << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: '" + std::string(bad) + "'");
+    }
+  }
+}
+
 // ---- strptime's %Y-%m-%d ----
 
 struct YmdCase {

@@ -55,6 +55,13 @@ TimePoint parse_iso_datetime(std::string_view text);
 // succeeds.
 ZonedTime parse_iso_timestamp(std::string_view text);
 
+// datetime.fromisoformat's text, as the tiled mosaic reads its stored times: every "Z" becomes
+// "+00:00" and the first blank "T" when there is no "T"; then "YYYY-MM-DD", optionally one
+// byte other than a digit and "HH", "HH:MM", "HH:MM:SS", "HH:MM:SS.fff" or "HH:MM:SS.ffffff",
+// optionally followed by an offset "+HH:MM" or "+HH:MM:SS" (or "-"). Text without an offset is
+// UTC. Throws ValueError "Invalid isoformat string: '<text>'" otherwise.
+TimePoint parse_isoformat(std::string_view text);
+
 // The wall-clock time that a stored timestamp writes, its zone dropped, not applied: the
 // first blank becomes "T" when the text has no "T"; then a final "Z" is cut, else the text
 // from the first "+" found at position 10 or later, else from the last "-" found at 11 or
