@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zema/base/error.h"
-#include "zema/dataset/collection_text.h"
+#include "zema/dataset/collection_file_reader.h"
 
 namespace {
 

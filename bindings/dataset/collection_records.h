@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bindings/common/py.h"
-#include "zema/dataset/collection_helpers.h"
+#include "zema/dataset/collection_members.h"
 
 namespace zema::pyb {
 

@@ -87,7 +87,7 @@ double global_norm_to_chunk_norm(PyDataset& d, py::handle t_norm, py::handle chu
 
 py::object parse_iso(py::handle s) {
   if (!PyUnicode_Check(s.ptr())) throw_arg_type("s", "str", s);
-  return zoned_datetime(dataset::parse_iso(utf8_of(s)));
+  return zoned_datetime(format::parse_iso_timestamp(utf8_of(s)));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // zemakit.utils.numerics: sizing helpers for configuring a neural field by hand.
-#include "zema/plan/numerics.h"
+#include "zema/plan/field_sizing.h"
 
 #include "bindings/common/py.h"
 

@@ -17,7 +17,7 @@
 #include "zema/base/error.h"
 #include "zema/base/small_file.h"
 #include "zema/dataset/collection.h"
-#include "zema/dataset/collection_text.h"
+#include "zema/dataset/collection_file_reader.h"
 #include "zema/format/container_writer.h"
 
 namespace zema::dataset {

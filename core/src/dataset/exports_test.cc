@@ -17,7 +17,7 @@ using testutil::message_of;
 
 std::vector<ZonedTime> times(std::initializer_list<const char*> texts) {
   std::vector<ZonedTime> out;
-  for (const char* t : texts) out.push_back(parse_iso(t));
+  for (const char* t : texts) out.push_back(format::parse_iso_timestamp(t));
   return out;
 }
 

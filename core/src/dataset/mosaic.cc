@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,25 +34,7 @@ std::string mosaic_device(const std::optional<std::string>& mode) {
   return "cpu";
 }
 
-format::TimePoint parse_mosaic_time(std::string_view text) {
-  std::string s(text);
-  for (size_t at = s.find('Z'); at != std::string::npos; at = s.find('Z', at)) {
-    s.replace(at, 1, "+00:00");
-  }
-  if (s.find('T') == std::string::npos) {
-    if (size_t blank = s.find(' '); blank != std::string::npos) s[blank] = 'T';
-  }
-  static const std::regex kRule(
-      R"(\d{4}-\d{2}-\d{2}([^0-9]\d{2}(:\d{2}(:\d{2}(\.(\d{3}|\d{6}))?)?)?)"
-      R"(([+-]\d{2}:\d{2}(:\d{2})?)?)?)");
-  const std::string invalid = "Invalid isoformat string: '" + std::string(text) + "'";
-  if (!std::regex_match(s, kRule)) throw ValueError(invalid);
-  try {
-    return format::parse_iso_datetime(s);
-  } catch (const ValueError&) {
-    throw ValueError(invalid);
-  }
-}
+format::TimePoint parse_mosaic_time(std::string_view text) { return format::parse_isoformat(text); }
 
 namespace {
 

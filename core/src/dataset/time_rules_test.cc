@@ -19,55 +19,11 @@ TimePoint at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, 
          microseconds{us};
 }
 
-// ---- parse_iso ----
+// ---- stored timestamps ----
 
-struct ParseCase {
-  const char* text;
-  TimePoint utc;
-  minutes offset;
-};
-
-class ParseIso : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(ParseIso, ReadsInstantAndKeepsOffset) {
-  const ParseCase& c = GetParam();
-  const ZonedTime z = parse_iso(c.text);
-  EXPECT_EQ(z.utc, c.utc) << c.text;
-  EXPECT_EQ(z.offset, duration_cast<microseconds>(c.offset)) << c.text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseIso,
-    ::testing::Values(
-        ParseCase{"2024-06-15", at(2024, 6, 15), minutes{0}},
-        ParseCase{"2024-06-15 10:20:30", at(2024, 6, 15, 10, 20, 30), minutes{0}},
-        ParseCase{"2024-06-15T10:20:30Z", at(2024, 6, 15, 10, 20, 30), minutes{0}},
-        ParseCase{"2024-06-15T10", at(2024, 6, 15, 10), minutes{0}},
-        ParseCase{"2024-06-15T10:20:30.123+02:00", at(2024, 6, 15, 8, 20, 30, 123000),
-                  minutes{120}},
-        ParseCase{"2024-06-15T10:20:30.123456-05:30", at(2024, 6, 15, 15, 50, 30, 123456),
-                  minutes{-330}},
-        // Offsets without a colon are offsets, both signs.
-        ParseCase{"2024-06-15T10:20:30+0200", at(2024, 6, 15, 8, 20, 30), minutes{120}},
-        ParseCase{"2024-06-15T10:20:30-0200", at(2024, 6, 15, 12, 20, 30), minutes{-120}},
-        // Unpadded fields go through the pattern, which drops what follows a "+".
-        ParseCase{"2024-6-5T1:02:03", at(2024, 6, 5, 1, 2, 3), minutes{0}},
-        ParseCase{"2024-6-5T1:02:03+05:30", at(2024, 6, 5, 1, 2, 3), minutes{0}}));
-
-TEST(ParseIsoRefusal, TextsThatNeitherReadingTakes) {
-  for (const char* text : {
-           "2024-06-15 10:20:30 +00:00",  // only the first space becomes "T"
-           "2024-06-15 10:20T",           // a "T" anywhere stops the space replacement
-           "2024-06-15T10:20:30.12",      // three or six fraction digits only
-           "2024-02-30",                  // no such day
-           "2024-06-15T24:00:00",
-           "2024-6-5T1:02:03-0200",       // the pattern keeps a "-" offset and fails
-           "",
-           "June 5",
-       }) {
-    const std::string m = message_of<ValueError>([&] { parse_iso(text); });
-    EXPECT_NE(m.find(py_quote(text)), std::string::npos) << m;
-  }
+TEST(ParseIsoJson, TextsAreReadAndOtherValuesRefusedByTheArgumentName) {
+  EXPECT_EQ(parse_iso_json(Json("2024-06-15T10:20:30+02:00")),
+            (ZonedTime{at(2024, 6, 15, 8, 20, 30), minutes{120}}));
   EXPECT_EQ(message_of<TypeError>([] { parse_iso_json(Json(3)); }),
             "Argument 's' has incorrect type (expected str, got int)");
 }

@@ -168,5 +168,158 @@ INSTANTIATE_TEST_SUITE_P(
                       "2024-05-01T24:00", "2024-05-01T10:60", "2024-05-01T10:20:30,250",
                       "2024-5-1", "2024-05-01 10:20 ", ""));
 
+// ---- the dataset's timestamps ----
+
+struct TimestampCase {
+  const char* text;
+  TimePoint utc;
+  microseconds offset;
+};
+
+class IsoTimestamp : public ::testing::TestWithParam<TimestampCase> {};
+
+TEST_P(IsoTimestamp, ReadsInstantAndKeepsOffset) {
+  const TimestampCase& c = GetParam();
+  const ZonedTime z = parse_iso_timestamp(c.text);
+  EXPECT_EQ(z.utc, c.utc) << c.text;
+  EXPECT_EQ(z.offset, c.offset) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IsoTimestamp,
+    ::testing::Values(
+        TimestampCase{"2024-06-15", at(2024, 6, 15), minutes{0}},
+        TimestampCase{"2024-06-15 10:20:30", at(2024, 6, 15, 10, 20, 30), minutes{0}},
+        TimestampCase{"2024-06-15T10:20:30Z", at(2024, 6, 15, 10, 20, 30), minutes{0}},
+        TimestampCase{"2024-06-15T10", at(2024, 6, 15, 10), minutes{0}},
+        TimestampCase{"2024-06-15T10:20:30.123+02:00", at(2024, 6, 15, 8, 20, 30, 123000),
+                      minutes{120}},
+        TimestampCase{"2024-06-15T10:20:30.123456-05:30", at(2024, 6, 15, 15, 50, 30, 123456),
+                      minutes{-330}},
+        // Offsets without a colon are offsets, both signs.
+        TimestampCase{"2024-06-15T10:20:30+0200", at(2024, 6, 15, 8, 20, 30), minutes{120}},
+        TimestampCase{"2024-06-15T10:20:30-0200", at(2024, 6, 15, 12, 20, 30), minutes{-120}},
+        TimestampCase{"2024-06-15T10:20:30+02:00:30.000001", at(2024, 6, 15, 8, 20, 0) -
+                      microseconds{1}, minutes{120} + seconds{30} + microseconds{1}},
+        // Unpadded fields go through the pattern, which drops what follows a "+".
+        TimestampCase{"2024-6-5T1:02:03", at(2024, 6, 5, 1, 2, 3), minutes{0}},
+        TimestampCase{"2024-6-5t1:02:03", at(2024, 6, 5, 1, 2, 3), minutes{0}},
+        TimestampCase{"2024-6-5T1:02:03+05:30", at(2024, 6, 5, 1, 2, 3), minutes{0}},
+        TimestampCase{"2024-06-15T10:20:30+02", at(2024, 6, 15, 10, 20, 30), minutes{0}}));
+
+TEST(IsoTimestampRefusal, TextsThatNeitherReadingTakes) {
+  for (const char* text : {
+           "2024-06-15 10:20:30 +00:00",  // only the first space becomes "T"
+           "2024-06-15 10:20T",           // a "T" anywhere stops the space replacement
+           "2024-06-15T10:20:30.12",      // three or six fraction digits only
+           "2024-06-15T10:20:30-02:00:00.123",  // six in an offset
+           "2024-06-15T10:20:30-02",      // an offset needs its minutes
+           "2024-06-15T10:20:30-020000",
+           "2024-02-30",                  // no such day
+           "0000-01-01",                  // datetime's years start at 1
+           "2024-06-15T24:00:00",
+           "2024-6-5T1:02:03-0200",       // the pattern keeps a "-" offset and fails
+           "2024-06- 5T1:02:03",
+           "",
+           "June 5",
+       }) {
+    try {
+      parse_iso_timestamp(text);
+      ADD_FAILURE() << "parsed " << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid ISO-8601 time " + py_quote(text) +
+                    ": expected YYYY-MM-DD, optionally followed by THH:MM:SS[.ffffff] and a UTC "
+                    "offset such as +02:00.");
+    }
+  }
+}
+
+// ---- datetime.fromisoformat ----
+
+TEST(Isoformat, ReadsItsFormsAndRefusesTheRestByName) {
+  EXPECT_EQ(parse_isoformat("2021-03-04 10:00:00Z"), at(2021, 3, 4, 10));
+  EXPECT_EQ(parse_isoformat("2021-03-04"), at(2021, 3, 4));
+  EXPECT_EQ(parse_isoformat("2021-03-04x10+01:00"), at(2021, 3, 4, 9));
+  EXPECT_EQ(parse_isoformat("2021-03-04T10:00:00.500-01:30:15"),
+            at(2021, 3, 4, 11, 30, 15, 500000));
+  for (const char* bad : {"2021-03-04T10:00:00.5", "2021-3-4", "2021-03-04T10:00+0100",
+                          "2021-03-04T10:00+01", "2021-03-04T10:00:00,500",
+                          "2021-03-04T10:00+01:00:00.5", "2021-03-04\xc3\xa9" "10", "x"}) {
+    try {
+      parse_isoformat(bad);
+      ADD_FAILURE() << "parsed " << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: '" + std::string(bad) + "'");
+    }
+  }
+}
+
+// ---- strptime's %Y-%m-%d ----
+
+struct YmdCase {
+  const char* text;
+  sys_days want;
+};
+
+class StrptimeYmd : public ::testing::TestWithParam<YmdCase> {};
+
+TEST_P(StrptimeYmd, ReadsTheDate) {
+  EXPECT_EQ(parse_strptime_ymd(GetParam().text), GetParam().want) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, StrptimeYmd,
+    ::testing::Values(YmdCase{"2010-02-01", year{2010} / 2 / 1},
+                      YmdCase{"2010-2-1", year{2010} / 2 / 1},
+                      YmdCase{"2010-12-31", year{2010} / 12 / 31},
+                      YmdCase{"2010-1-09", year{2010} / 1 / 9},
+                      YmdCase{"2010-10- 7", year{2010} / 10 / 7},
+                      YmdCase{"2020-02-29", year{2020} / 2 / 29},
+                      YmdCase{"0001-01-01", year{1} / 1 / 1}));
+
+struct YmdRefusal {
+  const char* text;
+  const char* message;
+};
+
+class StrptimeYmdRefused : public ::testing::TestWithParam<YmdRefusal> {};
+
+TEST_P(StrptimeYmdRefused, WithStrptimesMessage) {
+  try {
+    parse_strptime_ymd(GetParam().text);
+    FAIL() << GetParam().text;
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message) << GetParam().text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, StrptimeYmdRefused,
+    ::testing::Values(
+        YmdRefusal{"2010/02/01", "time data '2010/02/01' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"10-02-01", "time data '10-02-01' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"", "time data '' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"2010-13-01", "time data '2010-13-01' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"2010-00-01", "time data '2010-00-01' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"2010-01-00", "time data '2010-01-00' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"2010-01- 0", "time data '2010-01- 0' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"2010-1-", "time data '2010-1-' does not match format '%Y-%m-%d'"},
+        YmdRefusal{"2010-01-32", "unconverted data remains: 2"},
+        YmdRefusal{"2010-01-010", "unconverted data remains: 0"},
+        YmdRefusal{"2010-02-01x", "unconverted data remains: x"},
+        YmdRefusal{"2010-02-01 10:00", "unconverted data remains:  10:00"},
+        YmdRefusal{"0000-01-01", "year 0 is out of range"},
+        YmdRefusal{"2010-02-30", "day is out of range for month"},
+        YmdRefusal{"2019-02-29", "day is out of range for month"}));
+
+TEST(DayOfYear, CountsFromJanuaryFirstAndKnowsLeapYears) {
+  EXPECT_EQ(day_of_year(2020, 1), sys_days{year{2020} / 1 / 1});
+  EXPECT_EQ(day_of_year(2020, 366), sys_days{year{2020} / 12 / 31});
+  EXPECT_EQ(day_of_year(2021, 365), sys_days{year{2021} / 12 / 31});
+  EXPECT_EQ(day_of_year(2021, 366), std::nullopt);
+  EXPECT_EQ(day_of_year(2020, 0), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zema::format

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "zema/base/error.h"
+#include "zema/base/number_text.h"
+#include "zema/format/dates.h"
 #include "zema/io/raster.h"
 
 namespace zema::io::hls {
@@ -20,12 +23,6 @@ using namespace std::chrono;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper_or_digit(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z'); }
-
-int digits(std::string_view s, size_t pos, size_t n) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
 
 // The last non-empty component of a path text, as pathlib's name gives it.
 std::string_view last_component(std::string_view name) {
@@ -174,21 +171,22 @@ GranuleId parse_granule_id(std::string_view name) {
   if (!match_granule(base, product, tile, when)) {
     throw ValueError("not an HLS granule id: " + std::string(name));
   }
-  const int y = digits(when, 0, 4), doy = digits(when, 4, 3);
-  const int hh = digits(when, 8, 2), mm = digits(when, 10, 2), ss = digits(when, 12, 2);
+  const int y = fixed_digits(when, 0, 4), doy = fixed_digits(when, 4, 3);
+  const int hh = fixed_digits(when, 8, 2), mm = fixed_digits(when, 10, 2);
+  const int ss = fixed_digits(when, 12, 2);
   if (y < 1 || doy < 1 || doy > 366 || hh > 23 || mm > 59 || ss > 59) {
     throw ValueError("HLS granule id " + std::string(name) + " has an invalid date-time " +
                      std::string(when) + " (expected YYYYDDDTHHMMSS, day of year 001-366)");
   }
-  if (doy == 366 && !year{y}.is_leap()) {
+  const std::optional<sys_days> day = format::day_of_year(y, doy);
+  if (!day) {
     throw ValueError("HLS granule id " + std::string(name) + " has day of year 366 in " +
                      std::to_string(y) + ", which has 365 days");
   }
   GranuleId id;
   id.sensor_id = product == "S30" ? kSensorS30 : kSensorL30;
   id.tile = std::string(tile);
-  id.acquired = TimePoint{sys_days{year{y} / 1 / 1} + days{doy - 1}} + hours{hh} + minutes{mm} +
-                seconds{ss};
+  id.acquired = TimePoint{*day} + hours{hh} + minutes{mm} + seconds{ss};
   return id;
 }
 

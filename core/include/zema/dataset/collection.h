@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "zema/base/json.h"
-#include "zema/dataset/collection_helpers.h"
+#include "zema/dataset/collection_members.h"
 #include "zema/dataset/reader_pool.h"
 #include "zema/format/meta.h"
 

@@ -47,10 +47,10 @@ MosaicFlags aggregate_flags(std::span<const std::optional<format::ChunkFlags>> c
 // "gpu" for "native_wgpu" and "native_cuda", "cuda" for "tcnn_cuda", else "cpu" (none too).
 std::string mosaic_device(const std::optional<std::string>& mode);
 
-// The mosaic's date-time rule: "Z" becomes "+00:00", the first blank becomes "T" when there
-// is no "T", then YYYY-MM-DD, optionally one separator and HH[:MM[:SS[.fff|.ffffff]]] with an
-// optional +HH:MM[:SS] offset. Naive values are UTC. ValueError "Invalid isoformat string:
-// '<text>'" otherwise.
+// The mosaic's date-time rule, format::parse_isoformat: "Z" becomes "+00:00", the first blank
+// becomes "T" when there is no "T", then YYYY-MM-DD, optionally one separator and
+// HH[:MM[:SS[.fff|.ffffff]]] with an optional +HH:MM[:SS] offset. Naive values are UTC.
+// ValueError "Invalid isoformat string: '<text>'" otherwise.
 format::TimePoint parse_mosaic_time(std::string_view text);
 
 // The composite metadata, keys in order, "t_norms" last: the normalised time of every

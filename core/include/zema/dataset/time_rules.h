@@ -1,10 +1,10 @@
-// The dataset's time rules: ISO-8601 text as the container stores it, a caller's time turned
-// into a stored frame or into a normalised time over the container's span, and a global
-// normalised time re-based onto the segment a temporal chunk was trained on. Instants are UTC
-// time points with microsecond resolution; a text's own UTC offset is kept beside its instant.
-// parse_iso is a pure function, safe from any thread. TimeRules belongs to one dataset and
-// is used by one thread at a time: it fills its parsed timestamps and global span lazily,
-// without a lock.
+// The dataset's time rules: a caller's time turned into a stored frame or into a normalised
+// time over the container's span, and a global normalised time re-based onto the segment a
+// temporal chunk was trained on. Texts are read by format::parse_iso_timestamp, the rule the
+// container stores its timestamps in. Instants are UTC time points with microsecond
+// resolution; a text's own UTC offset is kept beside its instant. TimeRules belongs to one
+// dataset and is used by one thread at a time: it fills its parsed timestamps and global span
+// lazily, without a lock.
 #pragma once
 
 #include <chrono>
@@ -23,25 +23,10 @@
 namespace zema::dataset {
 
 using format::TimePoint;
+using format::ZonedTime;
 
-// An instant and the UTC offset it was written with (local time minus UTC).
-struct ZonedTime {
-  TimePoint utc;
-  std::chrono::microseconds offset{0};
-  bool operator==(const ZonedTime&) const = default;
-};
-
-// Reads "YYYY-MM-DD", optionally followed by any one separator and "HH", "HH:MM", "HH:MM:SS",
-// "HH:MM:SS.fff" or "HH:MM:SS.ffffff", optionally followed by an offset "+HH:MM" (with
-// ":SS" and ".ffffff" after it), "+HHMM" or the same with "-". A text without "T" has its
-// first space read as "T"; "Z" stands for "+00:00". Text that fails this form is read up to
-// its first "+" as "%Y-%m-%dT%H:%M:%S" with fields of one or two digits, whatever followed
-// the "+" dropped. Text without an offset is UTC. Throws ValueError naming the text when
-// neither reading succeeds.
-ZonedTime parse_iso(std::string_view s);
-
-// A stored timestamp as a JSON value: parse_iso of a text; TypeError naming the argument `s`
-// for any other value.
+// A stored timestamp as a JSON value: format::parse_iso_timestamp of a text; TypeError naming
+// the argument `s` for any other value.
 ZonedTime parse_iso_json(const Json& value);
 
 // A time as a caller gave it, sorted by its kind in the bindings.

@@ -1,12 +1,10 @@
-#include "zema/plan/numerics.h"
+#include "zema/plan/field_sizing.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <optional>
-#include <regex>
 #include <vector>
 
 #include "zema/base/error.h"
@@ -66,25 +64,6 @@ using std::chrono::sys_days;
 
 constexpr sys_days kFirstDay{std::chrono::year{1} / 1 / 1};
 constexpr sys_days kLastDay{std::chrono::year{9999} / 12 / 31};
-
-// datetime.strptime(text, "%Y-%m-%d") with its patterns and messages.
-sys_days parse_start_day(std::string_view text) {
-  static const std::regex kPattern(
-      R"(^(\d\d\d\d)-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\d|0[1-9]|[1-9]| [1-9]))");
-  const std::string s(text);
-  std::smatch match;
-  if (!std::regex_search(s, match, kPattern)) {
-    throw ValueError("time data " + py_quote(s) + " does not match format '%Y-%m-%d'");
-  }
-  if (static_cast<size_t>(match.length(0)) != s.size()) {
-    throw ValueError("unconverted data remains: " + s.substr(static_cast<size_t>(match.length(0))));
-  }
-  const int y = std::stoi(match[1].str());
-  if (y < 1) throw ValueError("year " + std::to_string(y) + " is out of range");
-  const auto day = format::civil_day(y, std::stoi(match[2].str()), std::stoi(match[3].str()));
-  if (!day) throw ValueError("day is out of range for month");
-  return *day;
-}
 
 // Whole days of timedelta(days=span): microseconds rounded half to even, then floored.
 int64_t delta_days(bool exact, int64_t span_int, double span_real) {
@@ -233,7 +212,7 @@ TimeParams calculate_time_params(std::string_view start_date, const Number& base
   }
   const double span = span_exact ? static_cast<double>(span_int) : span_real;
 
-  const sys_days start = parse_start_day(start_date);
+  const sys_days start = format::parse_strptime_ymd(start_date);
   const sys_days end = start + std::chrono::days{delta_days(span_exact, span_int, span_real)};
   if (end < kFirstDay || end > kLastDay) throw OverflowError("date value out of range");
   const std::chrono::year_month_day e{end};

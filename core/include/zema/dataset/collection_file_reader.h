@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zema/base/json.h"
-#include "zema/dataset/collection_helpers.h"
+#include "zema/dataset/collection_members.h"
 
 namespace zema::dataset {
 

@@ -1,4 +1,4 @@
-#include "zema/dataset/collection_text.h"
+#include "zema/dataset/collection_file_reader.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,7 @@
-// The collection's plain parts: its constants, the member record, and the stateless helpers
-// that its constructor, membership and file code share (memory budget, byte texts, member
-// path expansion, footprints, path keys, CRS comparison, stored hrefs).
+// The collection's members and plain parts: its constants, the member record, and the
+// stateless helpers that its constructor, membership and file code share (member path
+// expansion, path keys and stored hrefs, footprints, CRS comparison, the memory budget of
+// open members, byte texts).
 // Stateless functions; safe from any thread.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "zema/dataset/collection_helpers.h"
+#include "zema/dataset/collection_members.h"
 
 #include <fnmatch.h>
 #include <glob.h>

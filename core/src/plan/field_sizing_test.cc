@@ -1,4 +1,4 @@
-#include "zema/plan/numerics.h"
+#include "zema/plan/field_sizing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
