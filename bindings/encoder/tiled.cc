@@ -252,14 +252,16 @@ ValueError
         "scale + offset), no-data mask (T, H, W), meta_info).");
   m.def(
       "tile_batch_size",
-      [](py::handle batch_size, py::handle valid_samples) {
+      [](py::handle batch_size, py::handle valid_samples, py::handle epochs) {
         const int64_t valid = arg_int(valid_samples, "valid_samples");
         if (valid < 1) throw zema::ValueError("valid_samples must be 1 or more");
-        return zema::encoder::tile_batch_size(arg_opt_int(batch_size, "batch_size"), valid);
+        return zema::encoder::tile_batch_size(arg_opt_int(batch_size, "batch_size"), valid,
+                                              arg_opt_int(epochs, "epochs"));
       },
-      py::arg("batch_size"), py::arg("valid_samples"),
+      py::arg("batch_size"), py::arg("valid_samples"), py::arg("epochs") = py::none(),
       "The batch a tile's fit takes: batch_size (None: the fit's default), at most one pass over "
-      "the tile's valid samples.");
+      "the tile's valid samples, and no more than lets the fit's minimum steps take about "
+      "`epochs` passes (None: the fit's default), never below the engine's batch multiple.");
   m.def("check_empty_tile", &check_empty_tile, py::arg("input_path"), py::arg("dataset_mode"),
         py::arg("tile_name"), py::arg("data_scale"), py::arg("valid_range"), py::arg("tile"),
         R"doc(Checks a tile left with no valid sample.

@@ -103,7 +103,7 @@ def encode_tile(spec: Dict[str, Any], plan: Dict[str, Any]) -> Tuple[Dict[str, A
         else:
             fit = {name: ov[k] for k, name in _FIT_KEYS.items() if k in ov}
             batch = fit["batch_size"] = native.tile_batch_size(
-                batch_size=ov.get("batch_size"), valid_samples=valid)
+                batch_size=ov.get("batch_size"), valid_samples=valid, epochs=ov.get("epochs"))
             with contextlib.redirect_stderr(sys.__stderr__ or quiet):
                 stepped = comp.fit(**fit)
             if not stepped:

@@ -189,9 +189,20 @@ std::optional<std::string> range_census_warning(const io::RangeCensus& census,
       range, census.excluded, census.valid, share, census.min, census.max, kRangeRemedy);
 }
 
-int64_t tile_batch_size(std::optional<int64_t> requested, int64_t valid_samples) {
+int64_t tile_batch_size(std::optional<int64_t> requested, int64_t valid_samples,
+                        std::optional<int64_t> epochs) {
   const int64_t asked = requested.value_or(FitRequest{}.batch_size);
-  return std::min(asked, floor_multiple(valid_samples, kBatchMultiple));
+  int64_t batch = std::min(asked, floor_multiple(valid_samples, kBatchMultiple));
+  const int64_t passes = epochs.value_or(FitRequest{}.epochs);
+  if (passes > 0) {
+    // The fit's minimum step count over `passes` passes, but not below the engine's multiple:
+    // smaller batches than that only add steps' overhead.
+    const __int128 work = static_cast<__int128>(valid_samples) * passes;
+    const __int128 per_step = (work + kMinSteps - 1) / kMinSteps;
+    const int64_t target = per_step > INT64_MAX ? INT64_MAX : static_cast<int64_t>(per_step);
+    batch = std::min(batch, std::max(kBatchMultiple, floor_multiple(target, kBatchMultiple)));
+  }
+  return batch;
 }
 
 void check_empty_tile(const InputPlan& in, const TileSpec& tile) {

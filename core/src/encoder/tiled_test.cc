@@ -115,15 +115,21 @@ TEST(TiledInputChecks, RangeCensusWarnsWithShareAndRefusesWhenNothingIsLeft) {
   }
 }
 
-// One pass over the valid samples at most, rounded down to the engine's multiple; a count
-// below the multiple is kept whole, a smaller request wins.
-TEST(TileTraining, BatchIsAtMostOnePassOverTheValidSamples) {
-  EXPECT_EQ(tile_batch_size(524288, 32000), 31744);
-  EXPECT_EQ(tile_batch_size(524288, 1024), 1024);
+// One pass over the valid samples at most, and about `epochs` passes over the fit's minimum
+// steps, rounded down to the engine's multiple; a count below the multiple is kept whole, a
+// smaller request wins. (0 epochs leaves the epochs cap out.)
+TEST(TileTraining, BatchIsAtMostOnePassAndTheEpochsOverTheMinimumSteps) {
+  EXPECT_EQ(tile_batch_size(524288, 32000, 0), 31744);
+  EXPECT_EQ(tile_batch_size(524288, 1024, 0), 1024);
   EXPECT_EQ(tile_batch_size(524288, 700), 700);
-  EXPECT_EQ(tile_batch_size(4096, 32000), 4096);
-  EXPECT_EQ(tile_batch_size(std::nullopt, 10'000'000), FitRequest{}.batch_size);
-  EXPECT_EQ(tile_batch_size(std::nullopt, 3000), 2048);
+  EXPECT_EQ(tile_batch_size(4096, 32000, 0), 4096);
+  EXPECT_EQ(tile_batch_size(std::nullopt, 3000, 0), 2048);
+  // `epochs` passes over the fit's minimum steps: 589,824 samples x 30 epochs / 2005 steps is
+  // 8,826 a step, rounded down to the multiple; never below the multiple.
+  EXPECT_EQ(tile_batch_size(524288, 589824, 30), 8192);
+  EXPECT_EQ(tile_batch_size(524288, 32000, 30), 1024);
+  EXPECT_EQ(tile_batch_size(512, 32000, 30), 512);
+  EXPECT_EQ(tile_batch_size(std::nullopt, 100'000'000, 30), FitRequest{}.batch_size);
 }
 
 // Two frames of two bands, band 0 in [0, 1] everywhere and band 1 in [10, 20] on the right

@@ -24,8 +24,10 @@ def read_tile(input_path: PathLike, dataset_mode: Optional[str], tile_name: Opti
               data_scale: Optional[float], valid_range: Optional[Sequence[float]], tile: Tile,
               dtype: Any) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]:
     """The tile's stored window as (volume in physical values, no-data mask, meta_info)."""
-def tile_batch_size(batch_size: Optional[int], valid_samples: int) -> int:
-    """The batch a tile's fit takes: at most one pass over its valid samples."""
+def tile_batch_size(batch_size: Optional[int], valid_samples: int,
+                    epochs: Optional[int] = None) -> int:
+    """The batch a tile's fit takes: at most one pass over its valid samples, and about
+    `epochs` passes over the fit's minimum steps (never below the engine's multiple)."""
 def check_empty_tile(input_path: PathLike, dataset_mode: Optional[str], tile_name: Optional[str],
                      data_scale: Optional[float], valid_range: Optional[Sequence[float]],
                      tile: Tile) -> None:

@@ -118,12 +118,15 @@ Json tile_meta(const io::FolderPlan& plan, const TileSpec& tile);
 // ---- one tile's training ----
 
 // The batch a tile's fit takes: `requested` (the fit's own default when none), but never more
-// than one pass over the tile's `valid_samples`: a larger batch only repeats samples within a
-// step, and the fit's minimum step count would then train the tile far beyond its epochs. The
-// cap is rounded down to the engine's batch multiple (kBatchMultiple of
-// zema/encoder/train/schedule.h); a count below it is kept whole.
+// than one pass over the tile's `valid_samples`, and no more than lets the fit's minimum step
+// count (kMinSteps) take about `epochs` passes (the fit's default when none), so a tile trains
+// for the epochs its plan names rather than the minimum steps of the whole batch. Both caps
+// are rounded down to the engine's batch multiple (kBatchMultiple of
+// zema/encoder/train/schedule.h); the epochs cap never goes below it, and a tile of fewer
+// valid samples than the multiple takes them all.
 // REQUIRES: valid_samples >= 1.
-int64_t tile_batch_size(std::optional<int64_t> requested, int64_t valid_samples);
+int64_t tile_batch_size(std::optional<int64_t> requested, int64_t valid_samples,
+                        std::optional<int64_t> epochs = std::nullopt);
 
 // For a tile left with no valid sample: ValueError naming the tile and input_valid_range when
 // the range made every valid pixel of its window no data (the tile's data would be lost).

@@ -81,6 +81,8 @@ struct TrainerLimits {
 
 // The step a batch lowered to fit its workload is rounded down to.
 inline constexpr int64_t kBatchMultiple = 1024;
+// The fewest steps a fit takes, however few its epochs and samples.
+inline constexpr int64_t kMinSteps = 2005;
 
 // value <= 0 gives 1; multiple <= 1 gives value; else value rounded down to a multiple, but a
 // value below the multiple stays. Never 0.
@@ -98,7 +100,7 @@ BatchDecision training_batch_size(const TrainerLimits& trainer, int64_t requeste
 // `sample_count` samples take about `min_steps` steps. Raises nothing: counts that are not
 // positive leave the batch unchanged.
 BatchDecision workload_batch_size(int64_t batch_size, int64_t sample_count, int64_t epochs,
-                                  int64_t min_steps = 2005);
+                                  int64_t min_steps = kMinSteps);
 
 // ---- resident-pool budget ----
 
@@ -125,7 +127,7 @@ struct FitSchedule {
   int64_t epoch_length = 1;
 };
 FitSchedule fit_schedule(int64_t valid_count, int64_t batch_size, int64_t epochs,
-                         int64_t min_steps = 2005);
+                         int64_t min_steps = kMinSteps);
 
 struct ResidentRequest {
   int64_t storage_limit_bytes = 0;  // the trainer's device storage
