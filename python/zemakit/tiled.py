@@ -290,31 +290,25 @@ def encode_tiled(
             max_workers=min(n_workers, max(1, len(tiles))), mp_context=context,
             initializer=_end_with_parent, initargs=(os.getpid(),))
     trained, entries = [], []
-    meta_json = None
     try:
         # At most `prefetch_chunks` tiles wait beyond those running.
         ahead = n_workers + max(0, int(prefetch_chunks))
         pending = set()
-        queue = iter(tiles)
         with tqdm(total=len(tiles), desc="tiles", unit="tile") as bar:
-            for spec in queue:
-                pending.add(executor.submit(encode_tile, spec, plan))
-                if len(pending) < ahead:
-                    continue
-                done, pending = concurrent.futures.wait(
-                    pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            def take(done):
                 for f in done:
                     entry, blob = f.result()
                     entries.append(entry)
                     trained.append((entry["tile"], blob, entry["meta_json"]))
-                    meta_json = meta_json or entry["meta_json"]
                     bar.update(1)
-            for f in concurrent.futures.as_completed(pending):
-                entry, blob = f.result()
-                entries.append(entry)
-                trained.append((entry["tile"], blob, entry["meta_json"]))
-                meta_json = meta_json or entry["meta_json"]
-                bar.update(1)
+
+            for spec in tiles:
+                pending.add(executor.submit(encode_tile, spec, plan))
+                if len(pending) >= ahead:
+                    done, pending = concurrent.futures.wait(
+                        pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                    take(done)
+            take(concurrent.futures.as_completed(pending))
     except concurrent.futures.process.BrokenProcessPool:
         if own:
             executor.shutdown(wait=True, cancel_futures=True)  # joins: every exit code is known
@@ -329,7 +323,7 @@ def encode_tiled(
                          "its file), so the container would store nothing")
     text = lambda v: None if v is None else str(v)  # noqa: E731
     written = native.write_container(
-        output_path=output_path, meta_json=meta_json, extent=grid["extent"],
+        output_path=output_path, meta_json=entries[0]["meta_json"], extent=grid["extent"],
         xy_tile_size=int(xy_tile_size), t_tile_size=int(t_tile_size), overlap=int(overlap),
         t_overlap=int(t_overlap), trained=trained, not_trained=grid["not_trained"],
         timestamps=grid["timestamps"], transform=grid["transform"],
